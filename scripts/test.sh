@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Builds the Debug build with AddressSanitizer and UBSan in build-test/ and runs every test.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/plovrek-ccache}"
+export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
+# Leak reports of the test binaries are wanted; OpenMP's thread pool keeps state on purpose.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+
+cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPLOVREK_SANITIZE=ON -DPLOVREK_TESTS=ON
+cmake --build build-test
+ctest --test-dir build-test --output-on-failure -j "$(nproc)"

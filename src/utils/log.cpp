@@ -1,0 +1,235 @@
+#include "utils/log.hpp"
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+#include "utils/env.hpp"
+
+namespace plovrek::utils::log {
+
+namespace {
+
+std::optional<int> parse_level(std::string_view text) {
+  std::string lower(text);
+  std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (lower == "off") return 0;
+  if (lower == "error") return 1;
+  if (lower == "warn") return 2;
+  if (lower == "info") return 3;
+  if (lower == "debug") return 4;
+  if (lower == "trace") return 5;
+  int n = 0;
+  auto [p, ec] = std::from_chars(lower.data(), lower.data() + lower.size(), n);
+  if (ec == std::errc() && p == lower.data() + lower.size() && n >= 0 && n <= 5) return n;
+  return std::nullopt;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool valid_target(std::string_view t) {
+  return !t.empty() && std::ranges::all_of(t, [](unsigned char c) {
+    return std::isalnum(c) || c == '_' || c == ':' || c == '-' || c == '.';
+  });
+}
+
+struct Pipeline {
+  Filter filter;
+  bool ansi = true;
+};
+
+// Installed once by init_logging and never replaced; null until then.
+std::atomic<const Pipeline*> g_pipeline{nullptr};
+
+std::mutex g_listeners_mutex;
+std::vector<EventListener*> g_listeners;
+std::atomic<int> g_listener_count{0};
+
+std::mutex g_capture_mutex;
+std::deque<Event> g_capture;
+
+}  // namespace
+
+std::string_view level_name(Level level) {
+  switch (level) {
+    case Level::Error:
+      return "ERROR";
+    case Level::Warn:
+      return "WARN";
+    case Level::Info:
+      return "INFO";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Trace:
+      return "TRACE";
+  }
+  return "";
+}
+
+Filter Filter::parse(std::string_view text) {
+  Filter f;
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    std::size_t comma = text.find(',', pos);
+    if (comma == std::string_view::npos) comma = text.size();
+    std::string_view d = trim(text.substr(pos, comma - pos));
+    pos = comma + 1;
+    if (d.empty()) continue;
+    if (auto eq = d.find('='); eq != std::string_view::npos) {
+      std::string_view target = trim(d.substr(0, eq));
+      auto level = parse_level(trim(d.substr(eq + 1)));
+      if (!level || !valid_target(target)) continue;
+      std::erase_if(f.directives_, [&](const Directive& x) { return x.target == target; });
+      f.directives_.push_back(Directive{std::string(target), *level});
+    } else if (auto level = parse_level(d)) {
+      f.default_level_ = *level;
+    } else if (valid_target(d)) {
+      // A bare target enables everything for it.
+      std::erase_if(f.directives_, [&](const Directive& x) { return x.target == d; });
+      f.directives_.push_back(Directive{std::string(d), 5});
+    }
+  }
+  // Longest target first so the first prefix match is the most specific one.
+  std::ranges::stable_sort(f.directives_, [](const Directive& a, const Directive& b) {
+    return a.target.size() > b.target.size();
+  });
+  return f;
+}
+
+int Filter::max_level(std::string_view target) const {
+  for (const auto& d : directives_) {
+    if (target.starts_with(d.target)) return d.level;
+  }
+  return default_level_.value_or(static_cast<int>(Level::Error));
+}
+
+bool Filter::allows(Level level, std::string_view target) const {
+  return static_cast<int>(level) <= max_level(target);
+}
+
+bool write_all_stderr(std::string_view bytes) {
+  if (SUPPRESS_LOGS.load(std::memory_order_relaxed)) return true;
+  while (!bytes.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return false;  // "failed to write whole buffer"
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::string filter_text_from_env(Level default_level) {
+  if (auto v = env::get("PLOVREK_LOG")) return *v;
+  std::string level(level_name(default_level));
+  std::ranges::transform(level, level.begin(), [](unsigned char c) { return std::tolower(c); });
+  return "warn,plovrek=" + level;
+}
+
+void init_logging(std::string_view filter_text, bool ansi) {
+  auto* pipeline = new Pipeline{Filter::parse(filter_text), ansi};  // lives for the process
+  const Pipeline* expected = nullptr;
+  if (!g_pipeline.compare_exchange_strong(expected, pipeline)) delete pipeline;
+}
+
+std::string format_line(const Event& event, bool ansi) {
+  auto secs = std::chrono::time_point_cast<std::chrono::seconds>(event.time);
+  auto micros =
+      std::chrono::duration_cast<std::chrono::microseconds>(event.time - secs).count();
+  std::string stamp = fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:06}Z", secs, micros);
+  std::string out;
+  auto it = std::back_inserter(out);
+  if (ansi) {
+    fmt::format_to(it, "\x1b[2m{}\x1b[0m ", stamp);
+    std::string_view colour = "";
+    switch (event.level) {
+      case Level::Error:
+        colour = "\x1b[31m";
+        break;
+      case Level::Warn:
+        colour = "\x1b[33m";
+        break;
+      case Level::Info:
+        colour = "\x1b[32m";
+        break;
+      case Level::Debug:
+        colour = "\x1b[34m";
+        break;
+      case Level::Trace:
+        colour = "\x1b[35m";
+        break;
+    }
+    fmt::format_to(it, "{}{:>5}\x1b[0m {}", colour, level_name(event.level), event.message);
+    for (const auto& [k, v] : event.fields) fmt::format_to(it, " \x1b[3m{}\x1b[0m={}", k, v);
+  } else {
+    fmt::format_to(it, "{} {:>5} {}", stamp, level_name(event.level),
+                   event.message);
+    for (const auto& [k, v] : event.fields) fmt::format_to(it, " {}={}", k, v);
+  }
+  return out;
+}
+
+MemoryCapture& MemoryCapture::instance() {
+  static MemoryCapture capture;
+  return capture;
+}
+
+void MemoryCapture::push(Event event) {
+  std::lock_guard lock(g_capture_mutex);
+  if (g_capture.size() == kCapacity) g_capture.pop_front();
+  g_capture.push_back(std::move(event));
+}
+
+std::vector<Event> MemoryCapture::recent(std::size_t max) const {
+  std::lock_guard lock(g_capture_mutex);
+  std::size_t n = std::min(max, g_capture.size());
+  return std::vector<Event>(g_capture.end() - static_cast<std::ptrdiff_t>(n), g_capture.end());
+}
+
+void add_listener(EventListener* listener) {
+  std::lock_guard lock(g_listeners_mutex);
+  g_listeners.push_back(listener);
+  g_listener_count.fetch_add(1);
+}
+
+void remove_listener(EventListener* listener) {
+  std::lock_guard lock(g_listeners_mutex);
+  std::erase(g_listeners, listener);
+  g_listener_count.fetch_sub(1);
+}
+
+bool enabled(Level level, std::string_view target) {
+  if (g_listener_count.load(std::memory_order_relaxed) > 0) return true;
+  const Pipeline* p = g_pipeline.load(std::memory_order_acquire);
+  return p != nullptr && p->filter.allows(level, target);
+}
+
+void emit(Level level, std::string_view target, std::string message, Fields fields) {
+  Event event{std::chrono::system_clock::now(), level, std::string(target), std::move(message),
+              std::move(fields)};
+  if (g_listener_count.load(std::memory_order_relaxed) > 0) {
+    std::lock_guard lock(g_listeners_mutex);
+    for (auto* l : g_listeners) l->on_event(event);
+  }
+  const Pipeline* p = g_pipeline.load(std::memory_order_acquire);
+  if (p == nullptr || !p->filter.allows(level, target)) return;
+  std::string line = format_line(event, p->ansi);
+  line.push_back('\n');
+  write_all_stderr(line);
+  MemoryCapture::instance().push(std::move(event));
+}
+
+}  // namespace plovrek::utils::log

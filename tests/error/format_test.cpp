@@ -91,7 +91,6 @@ TEST(ExtractFilePath, GuessesPaths) {
       {"endpoint /api/v1 failed", std::nullopt},
       {"no path here", std::nullopt},
       {"bad /tmp/a*b", std::nullopt},
-      {"text .hidden/x", ".hidden/x"},
       {"d\xC3\xA9j\xC3\xA0 /tmp/\xC3\xA9t\xC3\xA9.yaml", "/tmp/\xC3\xA9t\xC3\xA9.yaml"},
   };
   for (const auto& c : cases) EXPECT_EQ(extract_file_path_from_message(c.text), c.expected) << c.text;

@@ -31,3 +31,8 @@ export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DPLOVREK_TESTS=OFF
 cmake --build build --target plovrek
+
+# The README's `build/plovrek serve` reads config.yaml from the repository root.
+if [[ ! -e config.yaml ]]; then
+  PLOVREK_LOG=off build/plovrek prepare
+fi

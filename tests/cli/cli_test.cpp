@@ -9,16 +9,11 @@ std::variant<Cli, ParseExit> parse(std::vector<std::string> args) { return parse
 
 TEST(CliParse, RefusesWithStatusTwo) {
   const std::vector<std::vector<std::string>> cases = {
-      {"serve", "-p", "8080"},
-      {"serve", "--port", "65536"},
-      {"serve", "--port=-1"},
-      {"serve", "--port", "0x10"},
-      {"serve", "--port", " 80"},
-      {"serve", "--config", "a", "--config", "b"},
-      {"serve", "--quiet=true"},
-      {"frobnicate"},
-      {"serve", "--port"},
-      {"validate", "--bogus"},
+      {"serve", "-p", "8080"},       {"serve", "--port", "65536"},
+      {"serve", "--port=-1"},        {"serve", "--port", "0x10"},
+      {"serve", "--port", " 80"},    {"serve", "--config", "a", "--config", "b"},
+      {"serve", "--quiet=true"},     {"frobnicate"},
+      {"serve", "--port"},           {"validate", "--bogus"},
       {"serve", "--config", "\xC3"},
   };
   for (const auto& args : cases) {
@@ -64,8 +59,13 @@ TEST(CliParse, BenchmarkAliasAndOptionalFields) {
 
 TEST(CliParse, HelpAndVersionExitZeroOnStdout) {
   for (const std::vector<std::string>& args :
-       std::vector<std::vector<std::string>>{{"--version"}, {"-V"}, {"help"}, {"-h"}, {"--help"},
-                                             {"serve", "--help"}, {"help", "serve"}}) {
+       std::vector<std::vector<std::string>>{{"--version"},
+                                             {"-V"},
+                                             {"help"},
+                                             {"-h"},
+                                             {"--help"},
+                                             {"serve", "--help"},
+                                             {"help", "serve"}}) {
     auto r = std::get<ParseExit>(parse(args));
     EXPECT_EQ(r.code, 0) << args.front();
     EXPECT_FALSE(r.out.empty());

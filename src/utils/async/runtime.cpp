@@ -1,0 +1,66 @@
+#include "utils/async/runtime.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+
+namespace plovrek::utils::async {
+
+namespace {
+
+std::mutex g_current_mutex;
+Runtime* g_current = nullptr;
+
+std::size_t at_least_one(std::size_t n) { return std::max<std::size_t>(n, 1); }
+
+}  // namespace
+
+Runtime::Runtime(RuntimeOptions options)
+    : work_(boost::asio::make_work_guard(io_)),
+      blocking_(at_least_one(options.blocking_threads)),
+      inference_(at_least_one(options.inference_threads)) {
+  const std::size_t n = at_least_one(options.io_threads);
+  threads_.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) threads_.emplace_back([this] { io_.run(); });
+  std::lock_guard lock(g_current_mutex);
+  previous_ = g_current;
+  g_current = this;
+}
+
+Runtime::~Runtime() {
+  shutdown();
+  std::lock_guard lock(g_current_mutex);
+  if (g_current == this) g_current = previous_;
+}
+
+void Runtime::shutdown() {
+  if (stopped_) return;
+  stopped_ = true;
+  work_.reset();
+  io_.stop();
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+  blocking_.join();
+  inference_.join();
+}
+
+Runtime* Runtime::current() {
+  std::lock_guard lock(g_current_mutex);
+  return g_current;
+}
+
+boost::asio::thread_pool& blocking_pool() {
+  if (auto* rt = Runtime::current()) return rt->blocking_pool();
+  static boost::asio::thread_pool fallback(4);
+  return fallback;
+}
+
+boost::asio::thread_pool& inference_pool() {
+  if (auto* rt = Runtime::current()) return rt->inference_pool();
+  static boost::asio::thread_pool fallback(
+      std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 4));
+  return fallback;
+}
+
+}  // namespace plovrek::utils::async

@@ -1,0 +1,116 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <cstddef>
+#include <exception>
+#include <future>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace plovrek::utils::async {
+
+namespace detail {
+
+// The value or exception of a task driven by block_on (Asio's own completion needs a
+// default-constructible value).
+template <class T>
+struct Outcome {
+  std::exception_ptr error;
+  std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
+
+  T take() && {
+    if (error) std::rethrow_exception(error);
+    if constexpr (!std::is_void_v<T>) return std::move(*value);
+  }
+};
+
+template <class T>
+boost::asio::awaitable<void> store_outcome(boost::asio::awaitable<T> task, Outcome<T>& out) {
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(task);
+      out.value.emplace(true);
+    } else {
+      out.value.emplace(co_await std::move(task));
+    }
+  } catch (...) {
+    out.error = std::current_exception();
+  }
+}
+
+}  // namespace detail
+
+struct RuntimeOptions {
+  std::size_t io_threads = 2;
+  std::size_t blocking_threads = 4;
+  // Threads of the pool that runs gated inference jobs; the inference permit count.
+  std::size_t inference_threads = 2;
+};
+
+// The process's run time: one io_context run by N threads, a blocking pool for database and
+// terminal work, and a separate pool for inference jobs (a job holds an inference permit while it
+// waits in the queue, so it must not queue behind unrelated work). While a run time lives it is
+// the current one, whose pools the free functions below hand out.
+class Runtime {
+ public:
+  explicit Runtime(RuntimeOptions options);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  boost::asio::io_context& io() { return io_; }
+  boost::asio::any_io_executor executor() { return io_.get_executor(); }
+  boost::asio::thread_pool& blocking_pool() { return blocking_; }
+  boost::asio::thread_pool& inference_pool() { return inference_; }
+
+  // Runs `task` on the io threads and waits for it on the calling thread (never an io thread).
+  // An exception of the task is rethrown here.
+  template <class T>
+  T block_on(boost::asio::awaitable<T> task) {
+    detail::Outcome<T> outcome;
+    std::promise<void> done;
+    boost::asio::co_spawn(io_, detail::store_outcome(std::move(task), outcome),
+                          [&done](std::exception_ptr) { done.set_value(); });
+    done.get_future().wait();
+    return std::move(outcome).take();
+  }
+
+  // Stops the io threads and joins every pool.
+  void shutdown();
+
+  static Runtime* current();
+
+ private:
+  boost::asio::io_context io_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  std::vector<std::thread> threads_;
+  boost::asio::thread_pool blocking_;
+  boost::asio::thread_pool inference_;
+  Runtime* previous_ = nullptr;
+  bool stopped_ = false;
+};
+
+// The current run time's pools; without one, process-wide fallback pools made on first use.
+boost::asio::thread_pool& blocking_pool();
+boost::asio::thread_pool& inference_pool();
+
+// Runs `task` to its end on a private single-threaded io_context on the calling thread.
+template <class T>
+T block_on(boost::asio::awaitable<T> task) {
+  boost::asio::io_context io;
+  detail::Outcome<T> outcome;
+  boost::asio::co_spawn(io, detail::store_outcome(std::move(task), outcome), boost::asio::detached);
+  io.run();
+  return std::move(outcome).take();
+}
+
+}  // namespace plovrek::utils::async

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <boost/asio/append.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/system/error_code.hpp>
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+namespace plovrek::utils::async::detail {
+
+// A suspended operation of one of the primitives here, resumed once with success or
+// operation_aborted, always on its own executor and never inline on the thread that wakes it.
+class WaitHandler {
+ public:
+  WaitHandler() = default;
+  template <class Handler>
+  requires(!std::is_same_v<std::decay_t<Handler>, WaitHandler>) explicit WaitHandler(
+      Handler handler)
+      : impl_(std::make_unique<Impl<Handler>>(std::move(handler))) {}
+
+  explicit operator bool() const { return impl_ != nullptr; }
+
+  void resume(boost::system::error_code ec = {}) {
+    if (auto impl = std::move(impl_)) impl->resume(ec);
+  }
+
+ private:
+  struct Base {
+    virtual ~Base() = default;
+    virtual void resume(boost::system::error_code ec) = 0;
+  };
+  template <class Handler>
+  struct Impl final : Base {
+    explicit Impl(Handler h) : handler(std::move(h)) {}
+    void resume(boost::system::error_code ec) override {
+      auto ex = boost::asio::get_associated_executor(handler);
+      boost::asio::post(ex, boost::asio::append(std::move(handler), ec));
+    }
+    Handler handler;
+  };
+  std::unique_ptr<Base> impl_;
+};
+
+inline void resume_later(WaitHandler handler, boost::system::error_code ec = {}) {
+  handler.resume(ec);
+}
+
+}  // namespace plovrek::utils::async::detail

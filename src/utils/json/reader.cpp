@@ -1,0 +1,450 @@
+#include "utils/json/reader.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <utility>
+
+#include "utils/json/parse.hpp"
+
+namespace plovrek::utils::json {
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+void append_utf8(std::uint32_t code_point, std::string& out) {
+  if (code_point < 0x80) {
+    out.push_back(static_cast<char>(code_point));
+  } else if (code_point < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (code_point >> 6)));
+    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+  } else if (code_point < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (code_point >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (code_point >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((code_point >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+  }
+}
+
+// Length of the well-formed UTF-8 sequence at text[i], or 0.
+std::size_t utf8_length(std::string_view text, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char lead = byte(i);
+  std::size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + length > text.size()) return 0;
+  if (byte(i + 1) < low || byte(i + 1) > high) return 0;
+  for (std::size_t k = 2; k < length; ++k) {
+    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
+  }
+  return length;
+}
+
+}  // namespace
+
+void Reader::skip_whitespace() {
+  while (!at_end()) {
+    const char c = current();
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
+    ++pos_;
+  }
+}
+
+std::expected<ValueKind, std::string> Reader::peek() {
+  skip_whitespace();
+  if (at_end()) return std::unexpected(std::string("EOF while parsing a value"));
+  switch (current()) {
+    case 'n':
+      return ValueKind::Null;
+    case 't':
+    case 'f':
+      return ValueKind::Boolean;
+    case '"':
+      return ValueKind::String;
+    case '[':
+      return ValueKind::Array;
+    case '{':
+      return ValueKind::Object;
+    default:
+      break;
+  }
+  if (current() == '-' || is_digit(current())) {
+    if (!peeked_number_) {
+      const std::size_t start = pos_;
+      auto number = lex_number();
+      peeked_end_ = pos_;
+      pos_ = start;
+      if (!number) return std::unexpected(number.error());
+      peeked_number_ = *number;
+    }
+    return peeked_number_->kind;
+  }
+  return std::unexpected(std::string("expected value"));
+}
+
+std::expected<Number, std::string> Reader::lex_number() {
+  const std::size_t start = pos_;
+  bool negative = false;
+  bool integral = true;
+  if (current() == '-') {
+    negative = true;
+    ++pos_;
+  }
+  if (at_end() || !is_digit(current())) return std::unexpected(std::string("invalid number"));
+  if (current() == '0') {
+    ++pos_;
+  } else {
+    while (!at_end() && is_digit(current())) ++pos_;
+  }
+  if (!at_end() && current() == '.') {
+    integral = false;
+    ++pos_;
+    if (at_end() || !is_digit(current())) return std::unexpected(std::string("invalid number"));
+    while (!at_end() && is_digit(current())) ++pos_;
+  }
+  if (!at_end() && (current() == 'e' || current() == 'E')) {
+    integral = false;
+    ++pos_;
+    if (!at_end() && (current() == '+' || current() == '-')) ++pos_;
+    if (at_end() || !is_digit(current())) return std::unexpected(std::string("invalid number"));
+    while (!at_end() && is_digit(current())) ++pos_;
+  }
+  const char* first = text_.data() + start;
+  const char* last = text_.data() + pos_;
+  Number number;
+  if (integral) {
+    if (negative) {
+      std::int64_t value = 0;
+      auto [end, ec] = std::from_chars(first, last, value);
+      if (ec == std::errc() && end == last) {
+        number.kind = ValueKind::Signed;
+        number.signed_value = value;
+        return number;
+      }
+    } else {
+      std::uint64_t value = 0;
+      auto [end, ec] = std::from_chars(first, last, value);
+      if (ec == std::errc() && end == last) {
+        number.kind = ValueKind::Unsigned;
+        number.unsigned_value = value;
+        return number;
+      }
+    }
+  }
+  // strtod rounds correctly and gives 0 on underflow and an infinity on overflow, as the value
+  // parser does; an overflow is refused there, so it is refused here too.
+  std::string literal(first, last);
+  const double value = std::strtod(literal.c_str(), nullptr);
+  if (!std::isfinite(value)) {
+    return std::unexpected(fmt::format("number out of range: {}", literal));
+  }
+  number.kind = ValueKind::Float;
+  number.float_value = value;
+  return number;
+}
+
+Reader::Status Reader::expect_literal(std::string_view literal) {
+  if (text_.substr(pos_, literal.size()) != literal) {
+    return std::unexpected(fmt::format("expected `{}`", literal));
+  }
+  pos_ += literal.size();
+  return {};
+}
+
+Reader::Status Reader::read_null() {
+  auto kind = peek();
+  if (!kind) return std::unexpected(kind.error());
+  if (*kind != ValueKind::Null) return std::unexpected(std::string("expected null"));
+  return expect_literal("null");
+}
+
+std::expected<bool, std::string> Reader::read_bool() {
+  auto kind = peek();
+  if (!kind) return std::unexpected(kind.error());
+  if (*kind != ValueKind::Boolean) return std::unexpected(std::string("expected a boolean"));
+  const bool value = current() == 't';
+  if (auto ok = expect_literal(value ? "true" : "false"); !ok) return std::unexpected(ok.error());
+  return value;
+}
+
+std::expected<Number, std::string> Reader::read_number() {
+  auto kind = peek();
+  if (!kind) return std::unexpected(kind.error());
+  if (!peeked_number_) return std::unexpected(std::string("expected a number"));
+  Number number = *peeked_number_;
+  peeked_number_.reset();
+  pos_ = peeked_end_;
+  return number;
+}
+
+std::expected<std::string, std::string> Reader::read_string() {
+  skip_whitespace();
+  if (at_end()) return std::unexpected(std::string("EOF while parsing a value"));
+  if (current() != '"') return std::unexpected(std::string("expected a string"));
+  ++pos_;
+  std::string out;
+  const auto hex4 = [this]() -> std::optional<std::uint32_t> {
+    if (pos_ + 4 > text_.size()) return std::nullopt;
+    std::uint32_t value = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char c = text_[pos_++];
+      value <<= 4;
+      if (c >= '0' && c <= '9') {
+        value |= static_cast<std::uint32_t>(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        value |= static_cast<std::uint32_t>(c - 'a' + 10);
+      } else if (c >= 'A' && c <= 'F') {
+        value |= static_cast<std::uint32_t>(c - 'A' + 10);
+      } else {
+        return std::nullopt;
+      }
+    }
+    return value;
+  };
+  while (true) {
+    if (at_end()) return std::unexpected(std::string("EOF while parsing a string"));
+    const auto c = static_cast<unsigned char>(current());
+    if (c == '"') {
+      ++pos_;
+      return out;
+    }
+    if (c < 0x20) {
+      return std::unexpected(std::string("control character while parsing a string"));
+    }
+    if (c >= 0x80) {
+      const std::size_t length = utf8_length(text_, pos_);
+      if (length == 0) return std::unexpected(std::string("invalid UTF-8 in string"));
+      out.append(text_.substr(pos_, length));
+      pos_ += length;
+      continue;
+    }
+    if (c != '\\') {
+      out.push_back(static_cast<char>(c));
+      ++pos_;
+      continue;
+    }
+    ++pos_;
+    if (at_end()) return std::unexpected(std::string("EOF while parsing a string"));
+    const char escape = current();
+    ++pos_;
+    switch (escape) {
+      case '"':
+        out.push_back('"');
+        break;
+      case '\\':
+        out.push_back('\\');
+        break;
+      case '/':
+        out.push_back('/');
+        break;
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
+      case 'u': {
+        auto unit = hex4();
+        if (!unit) return std::unexpected(std::string("invalid escape"));
+        std::uint32_t code_point = *unit;
+        if (code_point >= 0xDC00 && code_point <= 0xDFFF) {
+          return std::unexpected(std::string("lone trailing surrogate in hex escape"));
+        }
+        if (code_point >= 0xD800 && code_point <= 0xDBFF) {
+          if (text_.substr(pos_, 2) != "\\u") {
+            return std::unexpected(std::string("lone leading surrogate in hex escape"));
+          }
+          pos_ += 2;
+          auto low = hex4();
+          if (!low) return std::unexpected(std::string("invalid escape"));
+          if (*low < 0xDC00 || *low > 0xDFFF) {
+            return std::unexpected(std::string("lone leading surrogate in hex escape"));
+          }
+          code_point = 0x10000 + ((code_point - 0xD800) << 10) + (*low - 0xDC00);
+        }
+        append_utf8(code_point, out);
+        break;
+      }
+      default:
+        return std::unexpected(std::string("invalid escape"));
+    }
+  }
+}
+
+Reader::Status Reader::open_container() {
+  if (first_.size() >= kMaxDepth) return std::unexpected(std::string("recursion limit exceeded"));
+  ++pos_;
+  first_.push_back(true);
+  return {};
+}
+
+Reader::Status Reader::begin_array() {
+  auto kind = peek();
+  if (!kind) return std::unexpected(kind.error());
+  if (*kind != ValueKind::Array) return std::unexpected(std::string("expected an array"));
+  return open_container();
+}
+
+std::expected<bool, std::string> Reader::next_element() {
+  skip_whitespace();
+  if (at_end()) return std::unexpected(std::string("EOF while parsing a list"));
+  if (current() == ']') {
+    ++pos_;
+    first_.pop_back();
+    return false;
+  }
+  if (first_.back()) {
+    first_.back() = false;
+    return true;
+  }
+  if (current() != ',') return std::unexpected(std::string("expected `,` or `]`"));
+  ++pos_;
+  skip_whitespace();
+  if (!at_end() && current() == ']') return std::unexpected(std::string("trailing comma"));
+  return true;
+}
+
+Reader::Status Reader::begin_object() {
+  auto kind = peek();
+  if (!kind) return std::unexpected(kind.error());
+  if (*kind != ValueKind::Object) return std::unexpected(std::string("expected an object"));
+  return open_container();
+}
+
+std::expected<std::optional<std::string>, std::string> Reader::next_key() {
+  skip_whitespace();
+  if (at_end()) return std::unexpected(std::string("EOF while parsing an object"));
+  if (current() == '}') {
+    ++pos_;
+    first_.pop_back();
+    return std::nullopt;
+  }
+  if (first_.back()) {
+    first_.back() = false;
+  } else {
+    if (current() != ',') return std::unexpected(std::string("expected `,` or `}`"));
+    ++pos_;
+    skip_whitespace();
+    if (!at_end() && current() == '}') return std::unexpected(std::string("trailing comma"));
+  }
+  skip_whitespace();
+  if (at_end()) return std::unexpected(std::string("EOF while parsing an object"));
+  if (current() != '"') return std::unexpected(std::string("key must be a string"));
+  auto key = read_string();
+  if (!key) return std::unexpected(key.error());
+  skip_whitespace();
+  if (at_end()) return std::unexpected(std::string("EOF while parsing an object"));
+  if (current() != ':') return std::unexpected(std::string("expected `:`"));
+  ++pos_;
+  return std::optional<std::string>(std::move(*key));
+}
+
+std::expected<nlohmann::json, std::string> Reader::read_value() {
+  auto kind = peek();
+  if (!kind) return std::unexpected(kind.error());
+  switch (*kind) {
+    case ValueKind::Null:
+      if (auto ok = read_null(); !ok) return std::unexpected(ok.error());
+      return nlohmann::json(nullptr);
+    case ValueKind::Boolean: {
+      auto value = read_bool();
+      if (!value) return std::unexpected(value.error());
+      return nlohmann::json(*value);
+    }
+    case ValueKind::Unsigned:
+    case ValueKind::Signed:
+    case ValueKind::Float: {
+      auto number = read_number();
+      if (!number) return std::unexpected(number.error());
+      if (number->kind == ValueKind::Unsigned) return nlohmann::json(number->unsigned_value);
+      if (number->kind == ValueKind::Signed) return nlohmann::json(number->signed_value);
+      return nlohmann::json(number->float_value);
+    }
+    case ValueKind::String: {
+      auto text = read_string();
+      if (!text) return std::unexpected(text.error());
+      return nlohmann::json(std::move(*text));
+    }
+    case ValueKind::Array: {
+      if (auto ok = begin_array(); !ok) return std::unexpected(ok.error());
+      nlohmann::json array = nlohmann::json::array();
+      while (true) {
+        auto more = next_element();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) return array;
+        // Recursion is bounded by kMaxDepth, checked when each container is entered.
+        auto element = read_value();
+        if (!element) return std::unexpected(element.error());
+        array.get_ref<nlohmann::json::array_t&>().push_back(std::move(*element));
+      }
+    }
+    case ValueKind::Object: {
+      if (auto ok = begin_object(); !ok) return std::unexpected(ok.error());
+      nlohmann::json object = nlohmann::json::object();
+      while (true) {
+        auto key = next_key();
+        if (!key) return std::unexpected(key.error());
+        if (!*key) return object;
+        auto member = read_value();
+        if (!member) return std::unexpected(member.error());
+        object.get_ref<nlohmann::json::object_t&>()[std::move(**key)] = std::move(*member);
+      }
+    }
+  }
+  return std::unexpected(std::string("expected value"));
+}
+
+Reader::Status Reader::skip_value() {
+  auto value = read_value();
+  if (!value) return std::unexpected(value.error());
+  return {};
+}
+
+Reader::Status Reader::finish() {
+  skip_whitespace();
+  if (!at_end()) return std::unexpected(std::string("trailing characters"));
+  return {};
+}
+
+std::string Reader::position_suffix() const {
+  const std::size_t pos = std::min(pos_, text_.size());
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < pos; ++i) {
+    if (text_[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return fmt::format(" at line {} column {}", line, pos - line_start + 1);
+}
+
+}  // namespace plovrek::utils::json

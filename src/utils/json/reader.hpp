@@ -1,0 +1,81 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace plovrek::utils::json {
+
+// The class of a JSON value as a decoder sees it. Numbers are classified as the value parser does:
+// integral literals within u64 are Unsigned, negative ones within i64 Signed, everything else
+// Float.
+enum class ValueKind { Null, Boolean, Unsigned, Signed, Float, String, Array, Object };
+
+struct Number {
+  ValueKind kind = ValueKind::Unsigned;  // Unsigned, Signed or Float
+  std::uint64_t unsigned_value = 0;
+  std::int64_t signed_value = 0;
+  double float_value = 0.0;
+};
+
+// A streaming pull reader over one JSON text. It yields values in document order, keeps repeated
+// keys visible to its caller, counts nesting (at most kMaxDepth levels) and knows the line and
+// column where it stopped. Errors are texts without position; position_suffix() gives the
+// " at line L column C" that callers append. Never throws.
+class Reader {
+ public:
+  using Status = std::expected<void, std::string>;
+
+  explicit Reader(std::string_view text) : text_(text) {}
+
+  // Kind of the next value, after white space; the value is not consumed.
+  std::expected<ValueKind, std::string> peek();
+
+  Status read_null();
+  std::expected<bool, std::string> read_bool();
+  std::expected<Number, std::string> read_number();
+  std::expected<std::string, std::string> read_string();
+
+  // Enters an array (consumes "["). Then call next_element() before every element: true when an
+  // element follows, false once the closing "]" has been consumed.
+  Status begin_array();
+  std::expected<bool, std::string> next_element();
+
+  // Enters an object (consumes "{"). Then next_key() yields the key of the next member with its
+  // colon consumed, or nothing once the closing "}" has been consumed.
+  Status begin_object();
+  std::expected<std::optional<std::string>, std::string> next_key();
+
+  // Reads the next value whole into a generic value (of two equal keys the last one stays).
+  std::expected<nlohmann::json, std::string> read_value();
+  Status skip_value();
+
+  // Succeeds when only white space is left.
+  Status finish();
+
+  // " at line L column C" for the current position (lines from 1).
+  std::string position_suffix() const;
+
+ private:
+  void skip_whitespace();
+  bool at_end() const { return pos_ >= text_.size(); }
+  char current() const { return text_[pos_]; }
+  std::expected<Number, std::string> lex_number();
+  Status expect_literal(std::string_view literal);
+  Status open_container();
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  // One entry per open container: whether its first element or member is still to come.
+  std::vector<bool> first_;
+  // A number lexed by peek(), kept until it is read.
+  std::optional<Number> peeked_number_;
+  std::size_t peeked_end_ = 0;
+};
+
+}  // namespace plovrek::utils::json

@@ -1,0 +1,193 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "utils/json/parse.hpp"
+#include "utils/json/reader.hpp"
+#include "utils/json/write.hpp"
+#include "utils/number_format.hpp"
+
+namespace plovrek::utils::json {
+namespace {
+
+std::string nested_arrays(std::size_t levels) {
+  return std::string(levels, '[') + std::string(levels, ']');
+}
+
+TEST(JsonFloatText, ShortestRoundTripForms) {
+  const struct {
+    double value;
+    const char* text;
+  } cases[] = {
+      {1.0, "1.0"},         {0.7, "0.7"},         {100.0, "100.0"},
+      {0.00001, "0.00001"}, {0.000001, "1e-6"},   {1e15, "1000000000000000.0"},
+      {1e16, "1e16"},       {2.5e-7, "2.5e-7"},   {-1.5, "-1.5"},
+      {0.0, "0.0"},         {1.5e300, "1.5e300"}, {123456.789, "123456.789"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(number_format::json(c.value), c.text) << c.text;
+    std::string out;
+    write_float(c.value, out);
+    EXPECT_EQ(out, c.text);
+    // What is written reads back to the same double.
+    auto parsed = parse(out);
+    ASSERT_TRUE(parsed.has_value()) << out;
+    EXPECT_EQ(parsed->get<double>(), c.value);
+  }
+}
+
+TEST(JsonWrite, NonFiniteFloatsAreNull) {
+  nlohmann::json value = {{"a", std::numeric_limits<double>::quiet_NaN()},
+                          {"b", std::numeric_limits<double>::infinity()}};
+  EXPECT_EQ(to_text(value), R"({"a":null,"b":null})");
+}
+
+TEST(JsonWrite, CompactWithSortedKeysAndNumberClasses) {
+  auto value = parse(R"( { "z" : [1, -2, 3.0, true, null], "a" : {"y": "s", "x": {}} } )");
+  ASSERT_TRUE(value.has_value());
+  EXPECT_EQ(to_text(*value), R"({"a":{"x":{},"y":"s"},"z":[1,-2,3.0,true,null]})");
+}
+
+TEST(JsonWrite, EscapesStringsAndReplacesInvalidUtf8) {
+  std::string out;
+  write_string("q\"b\\n\nr\rt\tb\bf\f\x01\x1f/\x7f\xc3\xbc", out);
+  EXPECT_EQ(out, "\"q\\\"b\\\\n\\nr\\rt\\tb\\bf\\f\\u0001\\u001f/\x7f\xc3\xbc\"");
+  out.clear();
+  write_string(
+      "a\xff"
+      "b\xc3",
+      out);
+  EXPECT_EQ(out,
+            "\"a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD\"");
+}
+
+TEST(JsonParse, KeepsLastOfEqualKeysAndNumberClasses) {
+  auto value =
+      parse(R"({"k":1,"k":2,"u":18446744073709551615,"s":-5,"f":1e2,"big":18446744073709551616})");
+  ASSERT_TRUE(value.has_value());
+  EXPECT_EQ((*value)["k"], 2);
+  EXPECT_EQ((*value)["u"].type(), nlohmann::json::value_t::number_unsigned);
+  EXPECT_EQ((*value)["s"].type(), nlohmann::json::value_t::number_integer);
+  EXPECT_EQ((*value)["f"].type(), nlohmann::json::value_t::number_float);
+  EXPECT_EQ((*value)["big"].type(), nlohmann::json::value_t::number_float);
+}
+
+TEST(JsonParse, ErrorsAreTextsWithoutLibraryTag) {
+  for (const char* text : {"", "{", "[1,]", "{\"a\" 1}", "nul", "1 2", "\"\xff\"", "1e400"}) {
+    auto value = parse(text);
+    ASSERT_FALSE(value.has_value()) << text;
+    EXPECT_FALSE(value.error().empty());
+    EXPECT_EQ(value.error().find("[json.exception"), std::string::npos) << value.error();
+  }
+}
+
+TEST(JsonParse, NestingIsBoundedAt127Levels) {
+  EXPECT_TRUE(parse(nested_arrays(127)).has_value());
+  auto refused = parse(nested_arrays(128));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "recursion limit exceeded");
+  // A hostile depth is refused without building it.
+  auto deep = parse(nested_arrays(100000));
+  ASSERT_FALSE(deep.has_value());
+  std::string objects;
+  for (int i = 0; i < 100000; ++i) objects += "{\"x\":";
+  EXPECT_FALSE(parse(objects).has_value());
+}
+
+// Both paths classify number literals the same way and accept the same texts.
+TEST(JsonReader, ClassifiesNumbersLikeTheValueParser) {
+  const char* literals[] = {"0",
+                            "-0",
+                            "5",
+                            "18446744073709551615",
+                            "18446744073709551616",
+                            "-9223372036854775808",
+                            "-9223372036854775809",
+                            "1.0",
+                            "1e2",
+                            "-1.5E-3",
+                            "100.0",
+                            "0.1",
+                            "1E+2",
+                            "123456789012345678901234567890"};
+  for (const char* literal : literals) {
+    auto value = parse(literal);
+    ASSERT_TRUE(value.has_value()) << literal;
+    Reader reader(literal);
+    auto read = reader.read_value();
+    ASSERT_TRUE(read.has_value()) << literal;
+    EXPECT_EQ(read->type(), value->type()) << literal;
+    EXPECT_EQ(*read, *value) << literal;
+  }
+  for (const char* bad : {"01", "-", "1.", ".5", "1e", "+1", "1e400", "-1e400"}) {
+    EXPECT_FALSE(parse(bad).has_value()) << bad;
+    Reader reader(bad);
+    auto read = reader.read_value();
+    EXPECT_FALSE(read.has_value() && reader.finish().has_value()) << bad;
+  }
+}
+
+TEST(JsonReader, StringsMatchTheValueParser) {
+  const char* texts[] = {R"("a\"b\\c\/d\b\f\n\r\t")", R"("\u00fc\u20ac")", R"("\ud83d\ude00")",
+                         "\"\xc3\xbc\xe2\x82\xac\xf0\x9f\x98\x80\""};
+  for (const char* text : texts) {
+    auto value = parse(text);
+    ASSERT_TRUE(value.has_value()) << text;
+    Reader reader(text);
+    auto read = reader.read_string();
+    ASSERT_TRUE(read.has_value()) << text;
+    EXPECT_EQ(*read, value->get<std::string>());
+  }
+  for (const char* bad :
+       {"\"\x01\"", R"("\x")", R"("\ud83d")", R"("\ude00")", "\"\xc0\xaf\"", "\"abc"}) {
+    EXPECT_FALSE(parse(bad).has_value()) << bad;
+    Reader reader(bad);
+    EXPECT_FALSE(reader.read_string().has_value()) << bad;
+  }
+}
+
+TEST(JsonReader, KeepsRepeatedKeysVisibleAndReportsPosition) {
+  Reader reader("{\"a\":1,\n  \"a\":2}");
+  ASSERT_TRUE(reader.begin_object().has_value());
+  auto first = reader.next_key();
+  ASSERT_TRUE(first.has_value() && first->has_value());
+  EXPECT_EQ(**first, "a");
+  ASSERT_TRUE(reader.skip_value().has_value());
+  auto second = reader.next_key();
+  ASSERT_TRUE(second.has_value() && second->has_value());
+  EXPECT_EQ(**second, "a");
+  EXPECT_EQ(reader.position_suffix(), " at line 2 column 7");
+}
+
+TEST(JsonReader, NestingTrailingCharactersAndCommas) {
+  const std::string deepest = nested_arrays(127);
+  Reader ok(deepest);
+  EXPECT_TRUE(ok.read_value().has_value());
+  const std::string too_deep = nested_arrays(128);
+  Reader deep(too_deep);
+  auto refused = deep.read_value();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "recursion limit exceeded");
+
+  Reader trailing("{} x");
+  ASSERT_TRUE(trailing.read_value().has_value());
+  auto finished = trailing.finish();
+  ASSERT_FALSE(finished.has_value());
+  EXPECT_EQ(finished.error(), "trailing characters");
+  EXPECT_EQ(trailing.position_suffix(), " at line 1 column 4");
+
+  Reader spaces("{} \n\t\r ");
+  ASSERT_TRUE(spaces.read_value().has_value());
+  EXPECT_TRUE(spaces.finish().has_value());
+
+  for (const char* bad : {"[1,]", "{\"a\":1,}", "[1 2]", "{\"a\" 1}", "{1:2}", "[", "{\"a\":"}) {
+    Reader reader(bad);
+    EXPECT_FALSE(reader.read_value().has_value()) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace plovrek::utils::json

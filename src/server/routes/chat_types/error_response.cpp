@@ -1,0 +1,53 @@
+#include "server/routes/chat_types/error_response.hpp"
+
+#include <utility>
+
+#include "utils/json/write.hpp"
+
+namespace plovrek::server::routes::chat_types {
+
+ErrorResponse ErrorResponse::internal_error(std::string message) {
+  return {{std::move(message), "internal_error", "internal_error"}};
+}
+
+ErrorResponse ErrorResponse::invalid_request(std::string message) {
+  return {{std::move(message), "invalid_request_error", std::nullopt}};
+}
+
+ErrorResponse ErrorResponse::insufficient_quota(std::string message) {
+  return {{std::move(message), "insufficient_quota", "insufficient_quota"}};
+}
+
+ErrorResponse ErrorResponse::context_length_exceeded(std::string message) {
+  return {{std::move(message), "invalid_request_error", "context_length_exceeded"}};
+}
+
+void ErrorResponse::write_to(std::string& out) const {
+  out.append("{\"error\":{\"message\":");
+  utils::json::write_string(error.message, out);
+  out.append(",\"type\":");
+  utils::json::write_string(error.type, out);
+  if (error.code) {
+    out.append(",\"code\":");
+    utils::json::write_string(*error.code, out);
+  }
+  out.append("}}");
+}
+
+std::string ErrorResponse::to_text() const {
+  std::string out;
+  write_to(out);
+  return out;
+}
+
+std::expected<nlohmann::json, std::string> ErrorResponse::to_value() const {
+  nlohmann::json details = nlohmann::json::object();
+  details["message"] = error.message;
+  details["type"] = error.type;
+  if (error.code) details["code"] = *error.code;
+  nlohmann::json envelope = nlohmann::json::object();
+  envelope["error"] = std::move(details);
+  return envelope;
+}
+
+}  // namespace plovrek::server::routes::chat_types

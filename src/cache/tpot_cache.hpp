@@ -1,0 +1,46 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "utils/async/rw_lock.hpp"
+
+namespace plovrek::cache {
+
+// One model's smoothed seconds per output token and the number of samples folded in.
+struct TpotEntry {
+  double average = 0.0;
+  std::uint64_t sample_count = 0;
+};
+
+// Per-model moving average of the time per output token observed since start-up. Shared by
+// reference; readers copy what they need and release the lock before returning.
+class TpotCache {
+ public:
+  static constexpr double kAlpha = 0.3;
+
+  TpotCache() = default;
+  TpotCache(const TpotCache&) = delete;
+  TpotCache& operator=(const TpotCache&) = delete;
+
+  // Folds one call in: latency / tokens. A sample with 0 tokens or a non-finite latency is
+  // ignored (a single NaN would poison the average for good).
+  boost::asio::awaitable<void> update_tpot(std::string model, double latency_seconds,
+                                           std::uint32_t output_tokens);
+
+  boost::asio::awaitable<std::optional<double>> get_tpot(std::string model);
+  boost::asio::awaitable<std::optional<TpotEntry>> get_entry(std::string model);
+  // The averages of the listed models that have one; a name listed twice gives one pair.
+  boost::asio::awaitable<std::unordered_map<std::string, double>> get_tpot_for_models(
+      std::vector<std::string> models);
+  boost::asio::awaitable<std::unordered_map<std::string, double>> get_all_tpot();
+
+ private:
+  utils::async::RwLock<std::unordered_map<std::string, TpotEntry>> entries_;
+};
+
+}  // namespace plovrek::cache

@@ -80,7 +80,7 @@ struct Wording {
 
 // A string as a quoted literal with the usual escapes ("a\"b", "line\n"); control characters
 // as \u{1b}.
-inline std::string quoted(std::string_view text) {
+inline std::string debug_quoted(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   for (unsigned char c : text) {
@@ -141,7 +141,7 @@ inline std::string describe(const Found& found, Wording wording = {}) {
              "`";
     case Found::Kind::String:
       if (redact) return "string";
-      return "string " + quoted(found.text());
+      return "string " + debug_quoted(found.text());
     case Found::Kind::Sequence:
       return "sequence";
     case Found::Kind::Map:

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "src/config/parser.hpp"
+#include "src/error/chain.hpp"
+#include "src/error/format.hpp"
+
+namespace plovrek::testing {
+
+// The text of a fixture under tests/fixtures/config.
+inline std::string read_config_fixture(const std::string& name) {
+  std::ifstream in(std::string(PLOVREK_SOURCE_DIR) + "/tests/fixtures/config/" + name,
+                   std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The one line a failed `validate` prints for this error.
+inline std::string rendered_validate_error(error::Error error) {
+  error::ErrorChain chain =
+      error::ErrorChain(std::move(error)).context("Failed to execute validate command");
+  return error::format::format_error_code(1, error::format::format_cli_error(chain));
+}
+
+// The message of a failed load, or "" when the text loads.
+inline std::string load_message(const std::string& text) {
+  auto loaded = config::parser::parse_config_with_path(text, std::nullopt);
+  return loaded ? std::string() : loaded.error().message();
+}
+
+}  // namespace plovrek::testing

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "models/sse/event.hpp"
+#include "routing/strategies/execution_error.hpp"
+
+namespace plovrek::models::sse {
+
+using SseItem = std::expected<SseEvent, routing::strategies::StrategyExecutionError>;
+
+// What produces the events of one stream: the upstream exchange, or a wrapper over another source.
+class SseEventSource {
+ public:
+  virtual ~SseEventSource() = default;
+  // The next event or error; empty once the stream has ended. After an error item the stream
+  // yields nothing more.
+  virtual boost::asio::awaitable<std::optional<SseItem>> next() = 0;
+};
+
+// A move-only handle over one stream of events. Destroying it ends the upstream exchange.
+class SseEventStream {
+ public:
+  explicit SseEventStream(std::unique_ptr<SseEventSource> source) : source_(std::move(source)) {}
+
+  SseEventStream(SseEventStream&&) noexcept = default;
+  SseEventStream& operator=(SseEventStream&&) noexcept = default;
+  SseEventStream(const SseEventStream&) = delete;
+  SseEventStream& operator=(const SseEventStream&) = delete;
+
+  boost::asio::awaitable<std::optional<SseItem>> next() { return source_->next(); }
+
+  // Takes the source out, for wrappers that build a stream over this one.
+  std::unique_ptr<SseEventSource> release() && { return std::move(source_); }
+
+ private:
+  std::unique_ptr<SseEventSource> source_;
+};
+
+}  // namespace plovrek::models::sse

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstddef>
+#include <span>
+
+#include "src/signals/nn/bert_config.hpp"
+
+namespace plovrek::signals::nn::ops {
+
+// y[rows, out] = x[rows, in] · Wᵀ + b, with W stored [out, in] as PyTorch saves it.
+void linear(const float* x, std::size_t rows, std::size_t in, std::span<const float> weight,
+            std::span<const float> bias, std::size_t out, float* y);
+
+// Normalises every row of x[rows, width] in place, then scales and shifts it.
+void layer_norm(float* x, std::size_t rows, std::size_t width, std::span<const float> gain,
+                std::span<const float> bias, float eps);
+
+float gelu_erf(float x);
+float gelu_tanh(float x);
+void activate(Activation activation, float* x, std::size_t count);
+
+// Softmax of every row of x[rows, width] in place.
+void softmax_rows(float* x, std::size_t rows, std::size_t width);
+
+}  // namespace plovrek::signals::nn::ops

@@ -6,9 +6,11 @@
 #include <variant>
 #include <vector>
 
+#include "utils/version.hpp"
+
 namespace plovrek::cli {
 
-inline constexpr const char* kVersion = "0.1.5";
+inline constexpr const char* kVersion = utils::kVersion;
 
 struct PrepareArgs {};
 

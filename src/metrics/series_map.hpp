@@ -1,0 +1,88 @@
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "metrics/metric.hpp"
+
+namespace plovrek::metrics::detail {
+
+// Hash and equality over stored label values that also accept a list of views, so a lookup
+// never has to build the key it looks for.
+struct LabelKeyHash {
+  using is_transparent = void;
+
+  template <class Range>
+  std::size_t operator()(const Range& values) const noexcept {
+    std::size_t h = values.size();
+    for (std::string_view v : values) {
+      h ^= std::hash<std::string_view>{}(v) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    }
+    return h;
+  }
+};
+
+struct LabelKeyEqual {
+  using is_transparent = void;
+
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const noexcept {
+    return std::ranges::equal(a, b, [](std::string_view x, std::string_view y) { return x == y; });
+  }
+};
+
+// The series of one labelled metric, keyed by their label values. Series are created on first
+// use and never removed, so a cell's address stays valid for the life of the map.
+template <class Cell>
+class SeriesMap {
+ public:
+  using Key = std::vector<std::string>;
+
+  // The cell of `values`, created from `make()` when the series does not exist yet. Only the
+  // creation of a series takes the exclusive lock and allocates.
+  template <class Make>
+  Cell& get_or_create(LabelValues values, Make&& make) const {
+    {
+      std::shared_lock lock(mutex_);
+      if (auto it = series_.find(values); it != series_.end()) return *it->second;
+    }
+    std::unique_lock lock(mutex_);
+    if (auto it = series_.find(values); it != series_.end()) return *it->second;
+    Key key(values.begin(), values.end());
+    auto [it, inserted] = series_.emplace(std::move(key), make());
+    return *it->second;
+  }
+
+  const Cell* find(LabelValues values) const {
+    std::shared_lock lock(mutex_);
+    auto it = series_.find(values);
+    return it == series_.end() ? nullptr : it->second.get();
+  }
+
+  // Every series, ordered by its label values.
+  std::vector<std::pair<const Key*, const Cell*>> sorted() const {
+    std::vector<std::pair<const Key*, const Cell*>> out;
+    {
+      std::shared_lock lock(mutex_);
+      out.reserve(series_.size());
+      for (const auto& [key, cell] : series_) out.emplace_back(&key, cell.get());
+    }
+    std::ranges::sort(out, [](const auto& a, const auto& b) { return *a.first < *b.first; });
+    return out;
+  }
+
+ private:
+  mutable std::shared_mutex mutex_;
+  mutable std::unordered_map<Key, std::unique_ptr<Cell>, LabelKeyHash, LabelKeyEqual> series_;
+};
+
+}  // namespace plovrek::metrics::detail

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <string_view>
+
+namespace plovrek::utils {
+
+// The text without leading and trailing characters of the Unicode White_Space property (ASCII
+// blanks, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
+// Bytes that are not valid UTF-8 count as non-white and are kept.
+std::string_view trim_white_space(std::string_view text);
+
+// True when the text is empty or holds only White_Space characters.
+bool is_blank(std::string_view text);
+
+}  // namespace plovrek::utils

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace plovrek::models::http_client {
+
+struct HttpRequest {
+  std::string method = "POST";
+  std::string url;
+  // Sent as given; secrets may stand here (they are never logged or shown).
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+// Status and headers of the final (non-1xx) answer. Header names are lower case.
+struct ResponseHead {
+  unsigned status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  // The first header with this lower-case name.
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+struct HttpError {
+  enum class Kind {
+    Timeout,    // no head within the time-out given to read_head
+    Transport,  // connection, TLS, protocol or read failure: `text` is curl's text and detail
+    Cancelled,  // the awaiting operation was cancelled
+  };
+  Kind kind = Kind::Transport;
+  std::string text;
+};
+
+namespace detail {
+class Multi;
+struct ExchangeState;
+}  // namespace detail
+
+// One request/response exchange. Reading is pull-based: the transfer is paused while nobody asks
+// for data. Destroying the exchange (or cancelling an awaiting read) ends the transfer.
+class Exchange {
+ public:
+  Exchange(std::shared_ptr<detail::Multi> multi, std::shared_ptr<detail::ExchangeState> state);
+  Exchange(Exchange&&) noexcept;
+  Exchange& operator=(Exchange&&) noexcept;
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+  ~Exchange();
+
+  // Waits for the head; `timeout` bounds sending the request and receiving the head.
+  boost::asio::awaitable<std::expected<ResponseHead, HttpError>> read_head(
+      std::chrono::milliseconds timeout);
+  // The next body chunk, or nothing at the end of the body. Call after read_head succeeded.
+  boost::asio::awaitable<std::expected<std::optional<std::string>, HttpError>> read_chunk();
+  // The rest of the body.
+  boost::asio::awaitable<std::expected<std::string, HttpError>> read_all();
+
+ private:
+  void abort();
+
+  std::shared_ptr<detail::Multi> multi_;
+  std::shared_ptr<detail::ExchangeState> state_;
+};
+
+// The HTTP client of every upstream call: one libcurl multi handle driven from Asio on one strand.
+// Connections (keep-alive) and TLS sessions are shared by all exchanges. Redirects are never
+// followed; there is no overall time-out of its own.
+class HttpClient {
+ public:
+  explicit HttpClient(boost::asio::any_io_executor executor);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Starts sending the request at once.
+  Exchange start(HttpRequest request);
+
+ private:
+  std::shared_ptr<detail::Multi> multi_;
+};
+
+}  // namespace plovrek::models::http_client

@@ -1,0 +1,208 @@
+#include "models/http_client/http_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <string>
+
+#include "tests/support/mock_upstream.hpp"
+
+namespace plovrek::models::http_client {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::MockResponse;
+using testing::MockUpstream;
+
+// Runs one coroutine to its end on a fresh io_context.
+template <class Make>
+auto run(asio::io_context& io, Make make) {
+  auto future = asio::co_spawn(io, make(), asio::use_future);
+  io.restart();
+  io.run();
+  return future.get();
+}
+
+HttpRequest post(std::string url, std::string body = "{}") {
+  HttpRequest request;
+  request.url = std::move(url);
+  request.headers = {{"content-type", "application/json"}};
+  request.body = std::move(body);
+  return request;
+}
+
+TEST(HttpClient, PostsAndReadsTheWholeAnswer) {
+  MockUpstream upstream;
+  upstream.on("/v1/chat", MockResponse::json(R"({"ok":true})", 201));
+  asio::io_context io;
+  HttpClient client(io.get_executor());
+  const std::string big(200000, 'b');
+  auto result = run(io, [&]() -> asio::awaitable<std::pair<unsigned, std::string>> {
+    auto exchange = client.start(post(upstream.url("/v1/chat"), big));
+    auto head = co_await exchange.read_head(2s);
+    EXPECT_TRUE(head.has_value());
+    auto body = co_await exchange.read_all();
+    EXPECT_TRUE(body.has_value());
+    EXPECT_EQ(head->header("content-type"), "application/json");
+    co_return std::pair{head->status, *body};
+  });
+  EXPECT_EQ(result.first, 201u);
+  EXPECT_EQ(result.second, R"({"ok":true})");
+  auto requests = upstream.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].body, big);
+  EXPECT_EQ(requests[0].header("content-type"), "application/json");
+  EXPECT_FALSE(requests[0].header("expect").has_value());
+}
+
+TEST(HttpClient, HeadTimeoutEndsTheExchange) {
+  MockUpstream upstream;
+  MockResponse slow = MockResponse::json("{}");
+  slow.head_delay = 1000ms;
+  upstream.on("/slow", slow);
+  asio::io_context io;
+  HttpClient client(io.get_executor());
+  const auto start = std::chrono::steady_clock::now();
+  auto kind = run(io, [&]() -> asio::awaitable<HttpError::Kind> {
+    auto exchange = client.start(post(upstream.url("/slow")));
+    auto head = co_await exchange.read_head(300ms);
+    co_return head ? HttpError::Kind::Transport : head.error().kind;
+  });
+  EXPECT_EQ(kind, HttpError::Kind::Timeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
+  EXPECT_TRUE(upstream.wait_until(
+      [](const auto& requests) { return requests.size() == 1 && requests[0].client_closed; }));
+}
+
+TEST(HttpClient, SlowBodyIsNotCutByTheHeadTimeout) {
+  MockUpstream upstream;
+  MockResponse late_body = MockResponse::json("{\"late\":1}");
+  late_body.body_delay = 500ms;
+  upstream.on("/late", late_body);
+  asio::io_context io;
+  HttpClient client(io.get_executor());
+  auto body = run(io, [&]() -> asio::awaitable<std::string> {
+    auto exchange = client.start(post(upstream.url("/late")));
+    auto head = co_await exchange.read_head(200ms);
+    EXPECT_TRUE(head.has_value());
+    auto all = co_await exchange.read_all();
+    co_return all.value_or("failed");
+  });
+  EXPECT_EQ(body, "{\"late\":1}");
+}
+
+TEST(HttpClient, CancellationOfTheAwaitingOperationAbortsTheExchange) {
+  using namespace asio::experimental::awaitable_operators;
+  MockUpstream upstream;
+  MockResponse slow = MockResponse::json("{}");
+  slow.head_delay = 2000ms;
+  upstream.on("/slow", slow);
+  asio::io_context io;
+  HttpClient client(io.get_executor());
+  auto timer_won = run(io, [&]() -> asio::awaitable<bool> {
+    auto exchange = client.start(post(upstream.url("/slow")));
+    asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
+    auto winner = co_await (exchange.read_head(10s) || timer.async_wait(asio::use_awaitable));
+    co_return winner.index() == 1;
+  });
+  EXPECT_TRUE(timer_won);
+  EXPECT_TRUE(upstream.wait_until(
+      [](const auto& requests) { return requests.size() == 1 && requests[0].client_closed; }));
+}
+
+TEST(HttpClient, SequentialExchangesShareOneConnection) {
+  MockUpstream upstream;
+  upstream.on("/a", MockResponse::json("1"));
+  asio::io_context io;
+  HttpClient client(io.get_executor());
+  for (int i = 0; i < 3; ++i) {
+    auto body = run(io, [&]() -> asio::awaitable<std::string> {
+      auto exchange = client.start(post(upstream.url("/a")));
+      auto head = co_await exchange.read_head(2s);
+      auto all = co_await exchange.read_all();
+      co_return all.value_or("failed");
+    });
+    EXPECT_EQ(body, "1");
+  }
+  EXPECT_EQ(upstream.connection_count(), 1u);
+}
+
+TEST(HttpClient, ChunksArriveOnDemandAndRedirectsAreNotFollowed) {
+  MockUpstream upstream;
+  upstream.on("/sse", MockResponse::sse({{0ms, "data: a\n\n"}, {100ms, "data: b\n\n"}}));
+  MockResponse redirect = MockResponse::text("moved", 302);
+  redirect.headers.emplace_back("location", upstream.url("/elsewhere"));
+  upstream.on("/redirect", redirect);
+  asio::io_context io;
+  HttpClient client(io.get_executor());
+  auto chunks = run(io, [&]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> out;
+    auto exchange = client.start(post(upstream.url("/sse")));
+    auto head = co_await exchange.read_head(2s);
+    EXPECT_TRUE(head.has_value());
+    while (true) {
+      auto chunk = co_await exchange.read_chunk();
+      if (!chunk || !*chunk) break;
+      out.push_back(**chunk);
+    }
+    co_return out;
+  });
+  std::string joined;
+  for (const auto& chunk : chunks) joined += chunk;
+  EXPECT_EQ(joined, "data: a\n\ndata: b\n\n");
+  EXPECT_GE(chunks.size(), 2u);
+
+  auto status = run(io, [&]() -> asio::awaitable<unsigned> {
+    auto exchange = client.start(post(upstream.url("/redirect")));
+    auto head = co_await exchange.read_head(2s);
+    co_await exchange.read_all();
+    co_return head ? head->status : 0;
+  });
+  EXPECT_EQ(status, 302u);
+  for (const auto& request : upstream.requests()) EXPECT_NE(request.target, "/elsewhere");
+}
+
+TEST(HttpClient, TransportErrorsCarryCurlText) {
+  asio::io_context io;
+  HttpClient client(io.get_executor());
+  std::uint16_t closed_port;
+  {
+    MockUpstream gone;
+    closed_port = gone.port();
+  }
+  auto error = run(io, [&]() -> asio::awaitable<HttpError> {
+    auto exchange = client.start(post("http://127.0.0.1:" + std::to_string(closed_port) + "/x"));
+    auto head = co_await exchange.read_head(2s);
+    co_return head ? HttpError{} : head.error();
+  });
+  EXPECT_EQ(error.kind, HttpError::Kind::Transport);
+  EXPECT_TRUE(error.text.starts_with("Couldn't connect to server")) << error.text;
+}
+
+TEST(HttpClient, DroppedChunkedBodyIsAReadError) {
+  MockUpstream upstream;
+  MockResponse dropped = MockResponse::sse({{0ms, "data: a\n\n"}});
+  dropped.drop_before_last_chunk = true;
+  upstream.on("/drop", dropped);
+  asio::io_context io;
+  HttpClient client(io.get_executor());
+  auto result = run(io, [&]() -> asio::awaitable<std::expected<std::string, HttpError>> {
+    auto exchange = client.start(post(upstream.url("/drop")));
+    auto head = co_await exchange.read_head(2s);
+    EXPECT_TRUE(head.has_value());
+    co_return co_await exchange.read_all();
+  });
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind, HttpError::Kind::Transport);
+}
+
+}  // namespace
+}  // namespace plovrek::models::http_client

@@ -56,9 +56,6 @@ std::mutex g_listeners_mutex;
 std::vector<EventListener*> g_listeners;
 std::atomic<int> g_listener_count{0};
 
-std::mutex g_capture_mutex;
-std::deque<Event> g_capture;
-
 }  // namespace
 
 std::string_view level_name(Level level) {
@@ -147,8 +144,7 @@ void init_logging(std::string_view filter_text, bool ansi) {
 
 std::string format_line(const Event& event, bool ansi) {
   auto secs = std::chrono::time_point_cast<std::chrono::seconds>(event.time);
-  auto micros =
-      std::chrono::duration_cast<std::chrono::microseconds>(event.time - secs).count();
+  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(event.time - secs).count();
   std::string stamp = fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:06}Z", secs, micros);
   std::string out;
   auto it = std::back_inserter(out);
@@ -175,8 +171,7 @@ std::string format_line(const Event& event, bool ansi) {
     fmt::format_to(it, "{}{:>5}\x1b[0m {}", colour, level_name(event.level), event.message);
     for (const auto& [k, v] : event.fields) fmt::format_to(it, " \x1b[3m{}\x1b[0m={}", k, v);
   } else {
-    fmt::format_to(it, "{} {:>5} {}", stamp, level_name(event.level),
-                   event.message);
+    fmt::format_to(it, "{} {:>5} {}", stamp, level_name(event.level), event.message);
     for (const auto& [k, v] : event.fields) fmt::format_to(it, " {}={}", k, v);
   }
   return out;
@@ -188,15 +183,52 @@ MemoryCapture& MemoryCapture::instance() {
 }
 
 void MemoryCapture::push(Event event) {
-  std::lock_guard lock(g_capture_mutex);
-  if (g_capture.size() == kCapacity) g_capture.pop_front();
-  g_capture.push_back(std::move(event));
+  std::lock_guard lock(mutex_);
+  auto level = levels_.find(event.target);
+  if (level == levels_.end()) {
+    level = levels_.emplace(event.target, static_cast<int>(Level::Trace)).first;
+  }
+  if (static_cast<int>(event.level) > level->second) return;
+  if (events_.size() == kCapacity) events_.pop_front();
+  events_.push_back(std::move(event));
+  ++next_sequence_;
 }
 
 std::vector<Event> MemoryCapture::recent(std::size_t max) const {
-  std::lock_guard lock(g_capture_mutex);
-  std::size_t n = std::min(max, g_capture.size());
-  return std::vector<Event>(g_capture.end() - static_cast<std::ptrdiff_t>(n), g_capture.end());
+  return recent_numbered(max).events;
+}
+
+MemoryCapture::Numbered MemoryCapture::recent_numbered(std::size_t max) const {
+  std::lock_guard lock(mutex_);
+  std::size_t n = std::min(max, events_.size());
+  return Numbered{
+      next_sequence_ - n,
+      std::vector<Event>(events_.end() - static_cast<std::ptrdiff_t>(n), events_.end())};
+}
+
+std::vector<MemoryCapture::TargetLevel> MemoryCapture::targets() const {
+  std::lock_guard lock(mutex_);
+  std::vector<TargetLevel> out;
+  out.reserve(levels_.size());
+  for (const auto& [target, level] : levels_) out.push_back(TargetLevel{target, level});
+  return out;
+}
+
+int MemoryCapture::capture_level(std::string_view target) const {
+  std::lock_guard lock(mutex_);
+  auto it = levels_.find(target);
+  return it == levels_.end() ? static_cast<int>(Level::Trace) : it->second;
+}
+
+void MemoryCapture::set_capture_level(std::string_view target, int level) {
+  level = std::clamp(level, 0, static_cast<int>(Level::Trace));
+  std::lock_guard lock(mutex_);
+  auto it = levels_.find(target);
+  if (it == levels_.end()) {
+    levels_.emplace(std::string(target), level);
+  } else {
+    it->second = level;
+  }
 }
 
 void add_listener(EventListener* listener) {

@@ -3,6 +3,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,15 +67,39 @@ std::string filter_text_from_env(Level default_level);
 std::string format_line(const Event& event, bool ansi);
 
 // Events that passed the filter, newest last; bounded. The dashboard's log panel reads it.
+// Every target that reaches it has a capture level (trace until changed): events more
+// detailed than their target's level are not kept.
 class MemoryCapture {
  public:
+  MemoryCapture() = default;  // the process uses instance(); tests may make their own
   static MemoryCapture& instance();
   std::vector<Event> recent(std::size_t max) const;
   void push(Event event);
   std::size_t capacity() const { return kCapacity; }
 
+  struct Numbered {
+    std::uint64_t first_sequence;  // events are numbered from 0 in the order they were kept
+    std::vector<Event> events;
+  };
+  // The newest `max` events with the number of the first of them.
+  Numbered recent_numbered(std::size_t max) const;
+
+  struct TargetLevel {
+    std::string target;
+    int level;  // 0 = off, else a Level value
+  };
+  // Every target seen so far (or given a level), sorted by name.
+  std::vector<TargetLevel> targets() const;
+  int capture_level(std::string_view target) const;
+  void set_capture_level(std::string_view target, int level);  // limited to 0..5
+
  private:
   static constexpr std::size_t kCapacity = 5000;
+
+  mutable std::mutex mutex_;
+  std::deque<Event> events_;
+  std::uint64_t next_sequence_ = 0;
+  std::map<std::string, int, std::less<>> levels_;
 };
 
 // Receives every event emitted while registered, whatever the filter (used by tests).

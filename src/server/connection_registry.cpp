@@ -1,0 +1,68 @@
+#include "server/connection_registry.hpp"
+
+#include <vector>
+
+namespace plovrek::server {
+
+ConnectionRegistry::Registration::~Registration() {
+  if (registry_) registry_->remove(id_);
+}
+
+ConnectionRegistry::Registration ConnectionRegistry::add(
+    const std::shared_ptr<Connection>& connection) {
+  bool drain_now = false;
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(mutex_);
+    id = ++next_id_;
+    connections_.emplace(id, connection);
+    drain_now = draining_;
+  }
+  if (drain_now) connection->begin_drain();
+  return Registration(shared_from_this(), id, tracker_->track());
+}
+
+void ConnectionRegistry::remove(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  connections_.erase(id);
+}
+
+namespace {
+template <class F>
+void for_each_live(std::vector<std::shared_ptr<Connection>> live, F f) {
+  for (auto& c : live) f(*c);
+}
+}  // namespace
+
+void ConnectionRegistry::drain_all() {
+  std::vector<std::shared_ptr<Connection>> live;
+  {
+    std::lock_guard lock(mutex_);
+    draining_ = true;
+    for (auto& [id, weak] : connections_) {
+      if (auto c = weak.lock()) live.push_back(std::move(c));
+    }
+  }
+  for_each_live(std::move(live), [](Connection& c) { c.begin_drain(); });
+}
+
+void ConnectionRegistry::close_all() {
+  std::vector<std::shared_ptr<Connection>> live;
+  {
+    std::lock_guard lock(mutex_);
+    draining_ = true;
+    for (auto& [id, weak] : connections_) {
+      if (auto c = weak.lock()) live.push_back(std::move(c));
+    }
+  }
+  for_each_live(std::move(live), [](Connection& c) { c.force_close(); });
+}
+
+bool ConnectionRegistry::draining() const {
+  std::lock_guard lock(mutex_);
+  return draining_;
+}
+
+boost::asio::awaitable<void> ConnectionRegistry::wait_empty() { co_await tracker_->wait_idle(); }
+
+}  // namespace plovrek::server

@@ -1,0 +1,297 @@
+#include "server/http/body_channel.hpp"
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+namespace plovrek::server::http {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace detail {
+
+// A small bounded queue with one waiting receiver and any number of waiting senders. Every
+// completion is posted to the waiter's own executor, never run inline under the lock.
+class ChunkChannelState : public std::enable_shared_from_this<ChunkChannelState> {
+ public:
+  using ReceiveHandler = asio::any_completion_handler<void(error_code, std::string)>;
+  using SendHandler = asio::any_completion_handler<void(error_code)>;
+
+  ChunkChannelState(asio::any_io_executor executor, std::size_t capacity)
+      : executor_(std::move(executor)), capacity_(capacity == 0 ? 1 : capacity) {}
+
+  template <class Handler>
+  void start_receive(Handler handler) {
+    std::lock_guard lock(mutex_);
+    if (!queue_.empty()) {
+      std::string chunk = std::move(queue_.front());
+      queue_.pop_front();
+      admit_waiting_sender();
+      complete(std::move(handler), error_code{}, std::move(chunk));
+      return;
+    }
+    if (finished_ || closed_) {
+      complete(std::move(handler), error_code(asio::error::eof), std::string());
+      return;
+    }
+    auto id = ++next_id_;
+    auto work = tracked(handler);
+    // The type-erased handler takes over the caller's cancellation slot and offers its own, so
+    // the cancellation hook goes on the erased one.
+    ReceiveHandler erased(std::move(handler));
+    if (auto slot = asio::get_associated_cancellation_slot(erased); slot.is_connected()) {
+      slot.assign([weak = weak_from_this(), id](asio::cancellation_type) {
+        if (auto self = weak.lock()) self->cancel_receive(id);
+      });
+    }
+    receiver_.emplace(ReceiveWaiter{id, std::move(erased), std::move(work)});
+  }
+
+  template <class Handler>
+  void start_send(std::string chunk, Handler handler) {
+    std::lock_guard lock(mutex_);
+    if (closed_) {
+      complete(std::move(handler), error_code(asio::error::broken_pipe));
+      return;
+    }
+    if (receiver_) {
+      auto waiter = std::move(*receiver_);
+      receiver_.reset();
+      complete_on(waiter.work, std::move(waiter.handler), error_code{}, std::move(chunk));
+      complete(std::move(handler), error_code{});
+      return;
+    }
+    if (queue_.size() < capacity_) {
+      queue_.push_back(std::move(chunk));
+      complete(std::move(handler), error_code{});
+      return;
+    }
+    auto id = ++next_id_;
+    auto work = tracked(handler);
+    SendHandler erased(std::move(handler));
+    if (auto slot = asio::get_associated_cancellation_slot(erased); slot.is_connected()) {
+      slot.assign([weak = weak_from_this(), id](asio::cancellation_type) {
+        if (auto self = weak.lock()) self->cancel_send(id);
+      });
+    }
+    senders_.push_back(SendWaiter{id, std::move(chunk), std::move(erased), std::move(work)});
+  }
+
+  void finish() {
+    std::lock_guard lock(mutex_);
+    finished_ = true;
+    if (receiver_ && queue_.empty() && senders_.empty()) {
+      auto waiter = std::move(*receiver_);
+      receiver_.reset();
+      complete_on(waiter.work, std::move(waiter.handler), error_code(asio::error::eof),
+                  std::string());
+    }
+  }
+
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    queue_.clear();
+    for (auto& sender : senders_) {
+      complete_on(sender.work, std::move(sender.handler), error_code(asio::error::broken_pipe));
+    }
+    senders_.clear();
+    if (receiver_) {
+      auto waiter = std::move(*receiver_);
+      receiver_.reset();
+      complete_on(waiter.work, std::move(waiter.handler), error_code(asio::error::eof),
+                  std::string());
+    }
+  }
+
+ private:
+  // The waiter's executor, counting as outstanding work while the waiter waits, as Asio's own
+  // operations do; completions are posted to it.
+  using Work = asio::any_io_executor;
+
+  struct ReceiveWaiter {
+    std::uint64_t id;
+    ReceiveHandler handler;
+    Work work;
+  };
+  struct SendWaiter {
+    std::uint64_t id;
+    std::string chunk;
+    SendHandler handler;
+    Work work;
+  };
+
+  template <class Handler>
+  Work tracked(const Handler& handler) const {
+    return asio::prefer(asio::any_io_executor(asio::get_associated_executor(handler, executor_)),
+                        asio::execution::outstanding_work.tracked);
+  }
+
+  // Moves the oldest waiting sender's chunk into the freed slot of the queue.
+  void admit_waiting_sender() {
+    if (senders_.empty()) return;
+    auto sender = std::move(senders_.front());
+    senders_.pop_front();
+    queue_.push_back(std::move(sender.chunk));
+    complete_on(sender.work, std::move(sender.handler), error_code{});
+  }
+
+  void cancel_receive(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    if (!receiver_ || receiver_->id != id) return;
+    auto waiter = std::move(*receiver_);
+    receiver_.reset();
+    complete_on(waiter.work, std::move(waiter.handler), error_code(asio::error::operation_aborted),
+                std::string());
+  }
+
+  void cancel_send(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    for (auto it = senders_.begin(); it != senders_.end(); ++it) {
+      if (it->id == id) {
+        auto sender = std::move(*it);
+        senders_.erase(it);
+        complete_on(sender.work, std::move(sender.handler),
+                    error_code(asio::error::operation_aborted));
+        return;
+      }
+    }
+  }
+
+  template <class Handler, class... Args>
+  void complete(Handler handler, Args... args) {
+    asio::any_io_executor ex = asio::get_associated_executor(handler, executor_);
+    complete_on(std::move(ex), std::move(handler), std::move(args)...);
+  }
+
+  template <class Handler, class... Args>
+  void complete_on(Work ex, Handler handler, Args... args) {
+    asio::post(ex, [handler = std::move(handler), ... args = std::move(args)]() mutable {
+      std::move(handler)(std::move(args)...);
+    });
+  }
+
+  asio::any_io_executor executor_;
+  std::size_t capacity_;
+  std::mutex mutex_;
+  std::deque<std::string> queue_;
+  std::optional<ReceiveWaiter> receiver_;
+  std::deque<SendWaiter> senders_;
+  std::uint64_t next_id_ = 0;
+  bool finished_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace detail
+
+namespace {
+
+template <class Token>
+auto async_receive(std::shared_ptr<detail::ChunkChannelState> state, Token&& token) {
+  return asio::async_initiate<Token, void(error_code, std::string)>(
+      [](auto handler, std::shared_ptr<detail::ChunkChannelState> state) {
+        state->start_receive(std::move(handler));
+      },
+      token, std::move(state));
+}
+
+template <class Token>
+auto async_send(std::shared_ptr<detail::ChunkChannelState> state, std::string chunk,
+                Token&& token) {
+  return asio::async_initiate<Token, void(error_code)>(
+      [](auto handler, std::shared_ptr<detail::ChunkChannelState> state, std::string chunk) {
+        state->start_send(std::move(chunk), std::move(handler));
+      },
+      token, std::move(state), std::move(chunk));
+}
+
+}  // namespace
+
+ChunkSender::ChunkSender(std::shared_ptr<detail::ChunkChannelState> state)
+    : state_(std::move(state)) {}
+
+ChunkSender& ChunkSender::operator=(ChunkSender&& other) noexcept {
+  if (this != &other) {
+    finish();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+asio::awaitable<bool> ChunkSender::send(std::string chunk) {
+  if (!state_) co_return false;
+  auto [ec] = co_await async_send(state_, std::move(chunk), asio::as_tuple(asio::use_awaitable));
+  co_return !ec;
+}
+
+void ChunkSender::finish() {
+  if (state_) {
+    state_->finish();
+    state_.reset();
+  }
+}
+
+ChunkReceiver::ChunkReceiver(std::shared_ptr<detail::ChunkChannelState> state)
+    : state_(std::move(state)) {}
+
+ChunkReceiver& ChunkReceiver::operator=(ChunkReceiver&& other) noexcept {
+  if (this != &other) {
+    close();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+asio::awaitable<ChunkReceiver::Item> ChunkReceiver::receive() {
+  if (!state_) co_return End{};
+  auto [ec, chunk] = co_await async_receive(state_, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return End{};
+  co_return std::move(chunk);
+}
+
+asio::awaitable<ChunkReceiver::Item> ChunkReceiver::receive_within(
+    std::chrono::steady_clock::duration idle) {
+  if (!state_) co_return End{};
+  asio::steady_timer timer(co_await asio::this_coro::executor, idle);
+  // Both results come back, so a chunk that arrived just as the timer fired is still delivered.
+  auto [order, receive_ec, chunk, timer_ec] =
+      co_await asio::experimental::make_parallel_group(async_receive(state_, asio::deferred),
+                                                       timer.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)order;
+  if (!receive_ec) co_return std::move(chunk);
+  if (receive_ec == asio::error::operation_aborted && !timer_ec) co_return Idle{};
+  co_return End{};
+}
+
+void ChunkReceiver::close() {
+  if (state_) {
+    state_->close();
+    state_.reset();
+  }
+}
+
+std::pair<ChunkSender, ChunkReceiver> make_chunk_channel(asio::any_io_executor executor,
+                                                         std::size_t capacity) {
+  auto state = std::make_shared<detail::ChunkChannelState>(std::move(executor), capacity);
+  return {ChunkSender(state), ChunkReceiver(state)};
+}
+
+}  // namespace plovrek::server::http

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace plovrek::server::http {
+
+namespace detail {
+class ChunkChannelState;
+}
+
+// The producing end of a streamed response body. Chunks go out in the order sent; dropping the
+// sender (or calling finish) ends the body once the receiver has taken every chunk sent before.
+class ChunkSender {
+ public:
+  ChunkSender() = default;
+  explicit ChunkSender(std::shared_ptr<detail::ChunkChannelState> state);
+  ChunkSender(ChunkSender&&) noexcept = default;
+  ChunkSender& operator=(ChunkSender&& other) noexcept;
+  ChunkSender(const ChunkSender&) = delete;
+  ChunkSender& operator=(const ChunkSender&) = delete;
+  ~ChunkSender() { finish(); }
+
+  // Waits while the channel is full. False once the receiving end is closed (the client left);
+  // the chunk is then dropped.
+  boost::asio::awaitable<bool> send(std::string chunk);
+
+  // Ends the body after the chunks already sent. Idempotent.
+  void finish();
+
+ private:
+  std::shared_ptr<detail::ChunkChannelState> state_;
+};
+
+// The consuming end, held by the response body.
+class ChunkReceiver {
+ public:
+  struct End {};   // the sender finished, or the channel was closed
+  struct Idle {};  // nothing arrived within the wait of receive_within
+  using Item = std::variant<std::string, End, Idle>;
+
+  ChunkReceiver() = default;
+  explicit ChunkReceiver(std::shared_ptr<detail::ChunkChannelState> state);
+  ChunkReceiver(ChunkReceiver&&) noexcept = default;
+  ChunkReceiver& operator=(ChunkReceiver&& other) noexcept;
+  ChunkReceiver(const ChunkReceiver&) = delete;
+  ChunkReceiver& operator=(const ChunkReceiver&) = delete;
+  ~ChunkReceiver() { close(); }
+
+  // The next chunk, or End. A cancelled wait takes no chunk.
+  boost::asio::awaitable<Item> receive();
+  // As receive, but gives Idle when nothing arrived within `idle`; no chunk is lost by that.
+  boost::asio::awaitable<Item> receive_within(std::chrono::steady_clock::duration idle);
+
+  // Closes the channel: buffered chunks are dropped and the sender's pending and later sends
+  // fail. Idempotent.
+  void close();
+
+ private:
+  std::shared_ptr<detail::ChunkChannelState> state_;
+};
+
+inline constexpr std::size_t kDefaultChunkCapacity = 32;
+
+// A bounded channel of byte chunks for a streamed body: the sender waits while `capacity` chunks
+// are queued. Either end may be used from any thread; completions run on the waiter's executor.
+std::pair<ChunkSender, ChunkReceiver> make_chunk_channel(
+    boost::asio::any_io_executor executor, std::size_t capacity = kDefaultChunkCapacity);
+
+}  // namespace plovrek::server::http

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <memory>
+
+#include "server/connection_registry.hpp"
+#include "server/router.hpp"
+#include "server/task_tracker.hpp"
+
+namespace plovrek::server {
+
+// Serves a router on a bound listener: one task per accepted connection, each on its own strand,
+// until shutdown begins; then no connection is accepted and the open ones drain.
+class HttpServer : public std::enable_shared_from_this<HttpServer> {
+ public:
+  static std::shared_ptr<HttpServer> create(boost::asio::ip::tcp::acceptor acceptor,
+                                            std::shared_ptr<const Router> router,
+                                            std::shared_ptr<TaskTracker> background_tasks);
+
+  // Accepts until begin_shutdown, then completes once every connection task has ended.
+  boost::asio::awaitable<void> run();
+
+  // Stops accepting and drains: idle connections close at once, the others after their answers.
+  // Thread-safe and idempotent.
+  void begin_shutdown();
+  // Closes every open connection now (and stops accepting). Thread-safe.
+  void close_connections();
+
+  boost::asio::ip::tcp::endpoint local_endpoint() const { return endpoint_; }
+  std::size_t open_connections() const { return registry_->size(); }
+
+ private:
+  HttpServer(boost::asio::ip::tcp::acceptor acceptor, std::shared_ptr<const Router> router,
+             std::shared_ptr<TaskTracker> background_tasks);
+
+  boost::asio::awaitable<void> accept_loop();
+  void stop_accepting();
+
+  using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+  Strand strand_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::ip::tcp::endpoint endpoint_;
+  boost::asio::steady_timer retry_timer_;
+  std::shared_ptr<const Router> router_;
+  std::shared_ptr<TaskTracker> background_;
+  std::shared_ptr<ConnectionRegistry> registry_;
+  bool stopping_ = false;  // on the strand
+};
+
+}  // namespace plovrek::server

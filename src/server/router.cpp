@@ -1,0 +1,39 @@
+#include "server/router.hpp"
+
+namespace plovrek::server {
+
+void Router::add(std::string method, std::string path, Handler handler, bool behind_auth) {
+  routes_.push_back(Route{std::move(method), std::move(path), std::move(handler), behind_auth});
+}
+
+void Router::merge(Router other) {
+  for (auto& r : other.routes_) routes_.push_back(std::move(r));
+  if (!auth_guard_) auth_guard_ = std::move(other.auth_guard_);
+}
+
+void Router::guard_routes_behind_auth(HeadGuard guard) { auth_guard_ = std::move(guard); }
+
+std::variant<const Route*, http::Response> Router::find(std::string_view method,
+                                                        std::string_view path) const {
+  std::string allow;
+  for (const auto& r : routes_) {
+    if (r.path != path) continue;
+    if (r.method == method) return &r;
+    if (allow.find(r.method) == std::string::npos) {
+      if (!allow.empty()) allow += ", ";
+      allow += r.method;
+    }
+  }
+  if (allow.empty()) return http::Response::empty(404);
+  auto response = http::Response::empty(405);
+  response.add_header("allow", std::move(allow));
+  return response;
+}
+
+std::optional<http::Response> Router::check_head(const Route& route, const http::Request& head,
+                                                 http::RequestContext& context) const {
+  if (route.behind_auth && auth_guard_) return auth_guard_(head, context);
+  return std::nullopt;
+}
+
+}  // namespace plovrek::server

@@ -111,6 +111,11 @@ Reader<T> redacted(Reader<T> reader) {
   };
 }
 
+// "1 element", "6 elements".
+inline std::string elements(std::size_t count) {
+  return std::to_string(count) + (count == 1 ? " element" : " elements");
+}
+
 // The string key of a mapping entry, or the "field identifier" type error.
 Decoded<std::string_view> read_key(const YamlValue& key, const Context& context);
 
@@ -192,6 +197,31 @@ class RecordDecoder {
       }
     }
     return finish(std::move(record), seen);
+  }
+
+  // The positional form: a sequence holding every field in declaration order.
+  Decoded<R> decode_sequence(const YamlValue::Sequence& items, const Context& context) const {
+    if (items.size() < fields_.size()) {
+      return fail(invalid_length(items.size(), expected_ + " with " + elements(fields_.size())));
+    }
+    if (items.size() > fields_.size()) {
+      return fail(invalid_length(items.size(), elements(fields_.size()) + " in sequence"));
+    }
+    R record{};
+    for (std::size_t i = 0; i < fields_.size(); ++i) {
+      if (auto failure = fields_[i].apply(record, items[i], context)) {
+        return std::unexpected(std::move(*failure));
+      }
+    }
+    return record;
+  }
+
+  // A mapping or the positional form; anything else, null included, is a type error.
+  Decoded<R> decode_mapping_or_sequence(const YamlValue& node_in, const Context& context) const {
+    const YamlValue& node = node_in.untagged();
+    if (node.is_mapping()) return decode(node, context);
+    if (node.is_sequence()) return decode_sequence(node.items(), context);
+    return invalid_type(node, expected_, context);
   }
 
   // The decoder must outlive the reader (decoders are built once, as function statics).

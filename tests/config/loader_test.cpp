@@ -109,3 +109,74 @@ TEST(ConfigLoader, EmptyTextIsAnEmptyConfig) {
 
 }  // namespace
 }  // namespace plovrek::config::parser
+
+namespace plovrek::config::parser {
+namespace {
+
+std::string with_change(const std::string& text, int line, const std::string& replacement) {
+  std::string out;
+  size_t start = 0;
+  for (int n = 1; start <= text.size(); ++n) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    out += (n == line ? replacement : text.substr(start, end - start));
+    if (end < text.size()) out += '\n';
+    start = end + 1;
+  }
+  return out;
+}
+
+TEST(ConfigLoader, ModelAndRuleSectionFailures) {
+  const std::string ok = read_config_fixture("ok.yaml");
+  // Line 3 is "  - name: small", line 15 "    priority: 10", line 20 "      strategy: default".
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {with_change(ok, 3, "  - name: small\n    access_key: 12345"),
+       "data did not match any variant of untagged enum AccessKey"},
+      {with_change(ok, 3, "  - name: small\n    reasoning_family: 5"),
+       "reasoning_family must be a string or mapping"},
+      {with_change(ok, 3, "  - name: small\n    provider_routing: {sorting: price}"),
+       "unknown field `sorting`, expected one of `order`, `only`, `ignore`, `allow_fallbacks`, "
+       "`require_parameters`, `quantizations`, `sort`, `max_price`"},
+      {with_change(ok, 15, ""), "missing field `priority`"},
+      {with_change(ok, 15, "    priority: 10.0"),
+       "invalid type: floating point `10.0`, expected u32"},
+      {with_change(ok, 15, "    priority: 10\n    operator: or"),
+       "unknown variant `or`, expected one of `AND`, `OR`, `NOR`"},
+      {with_change(
+           ok, 20,
+           "      strategy: default\n      model_refs: [large]\n      algorithm: {type: ratings}"),
+       "missing field `ratings`"},
+      {with_change(ok, 20, "      strategy: default\n      algorithm: [ratings]"),
+       "invalid length 0, expected struct variant RoutingAlgorithm::Ratings with 1 element"},
+      {with_change(ok, 15,
+                   "    priority: 10\n    plugins: [{type: semantic_cache, configuration: {}}]"),
+       "unknown variant `semantic_cache`, expected one of `semantic-cache`, `jailbreak`, `pii`, "
+       "`system_prompt`, `header_mutation`, `hallucination`, `router_replay`"},
+      {with_change(ok, 20, "      strategy: default\n      model_refs: [~]"),
+       "model_ref must be a string or mapping"},
+  };
+  for (const Case& c : cases) {
+    auto loaded = parse_config_with_path(c.text, "F");
+    ASSERT_FALSE(loaded.has_value()) << c.text;
+    EXPECT_EQ(rendered_validate_error(loaded.error()),
+              "Error (code: 1): F: Parse error: " + c.message);
+  }
+  EXPECT_TRUE(parse_config_with_path(
+      with_change(ok, 3, "  - name: small\n    access_key: \"12345\""), "F"));
+}
+
+TEST(ConfigLoader, FormsFixtureLoads) {
+  auto loaded = parse_config_with_path(read_config_fixture("forms.yaml"), "forms.yaml");
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  ASSERT_EQ(loaded->rules.size(), 1u);
+  EXPECT_EQ(loaded->rules[0].plugins.size(), 7u);
+  EXPECT_EQ(loaded->rules[0].action.strategy, schema::RoutingStrategy::Default);
+  EXPECT_EQ(loaded->models[1].provider_routing->order, (std::vector<std::string>{"alpha", "beta"}));
+}
+
+}  // namespace
+}  // namespace plovrek::config::parser

@@ -9,6 +9,8 @@ Decoded<Config> decode_config(const YamlValue& node, const Context& context) {
     RecordDecoder<Config> d("Config");
     d.optional<std::string>("version", &Config::version, read_string)
         .with_default<ConfigDefaults>("defaults", &Config::defaults, decode_config_defaults)
+        .list<ModelDefinition>("models", &Config::models, decode_model_definition)
+        .list<RoutingRule>("rules", &Config::rules, decode_routing_rule)
         .optional<TelemetryConfig>("telemetry", &Config::telemetry, decode_telemetry_config)
         .optional<ClassifierConfig>("classifier", &Config::classifier, decode_classifier_config)
         .optional<PersistenceConfig>("persistence", &Config::persistence,

@@ -6,7 +6,9 @@
 #include "src/config/decode.hpp"
 #include "src/config/schema/classifier.hpp"
 #include "src/config/schema/defaults.hpp"
+#include "src/config/schema/model.hpp"
 #include "src/config/schema/persistence.hpp"
+#include "src/config/schema/rule.hpp"
 #include "src/config/schema/telemetry.hpp"
 
 namespace plovrek::config::schema {
@@ -15,6 +17,8 @@ namespace plovrek::config::schema {
 struct Config {
   std::optional<std::string> version;
   ConfigDefaults defaults;
+  std::vector<ModelDefinition> models;
+  std::vector<RoutingRule> rules;
   std::optional<TelemetryConfig> telemetry;
   std::optional<ClassifierConfig> classifier;
   std::optional<PersistenceConfig> persistence;

@@ -1,0 +1,114 @@
+#include "models/client/http_model_caller.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <utility>
+
+#include "metrics/collectors.hpp"
+#include "models/client/provider_routing.hpp"
+#include "models/client/upstream_answer.hpp"
+#include "models/redact_url.hpp"
+#include "utils/json/parse.hpp"
+#include "utils/json/write.hpp"
+#include "utils/log.hpp"
+
+namespace plovrek::models::client {
+namespace {
+
+using routing::strategies::StrategyExecutionError;
+using Result = std::expected<std::string, StrategyExecutionError>;
+
+inline const utils::log::Logger kLog{"plovrek::models::client"};
+
+constexpr std::size_t kErrorBodyChars = 2000;
+
+// "model endpoint '{}' returned status {}: {}", as ContextLengthExceeded or ModelCallFailed.
+StrategyExecutionError failed_answer(const std::string& url, unsigned status,
+                                     const std::string& body, bool classify_context_length) {
+  const std::string text = lossy_text(body);
+  const std::string shortened = shortened_text(text, kErrorBodyChars, true);
+  const std::string endpoint = redact_url_userinfo(url);
+  kLog.debug(
+      "Upstream model error response",
+      {{"status", std::to_string(status)}, {"endpoint", endpoint}, {"response_body", shortened}});
+  std::string message = fmt::format("model endpoint '{}' returned status {}: {}", endpoint,
+                                    status_display(status), shortened);
+  if (classify_context_length && status <= 0xFFFF &&
+      is_context_length_error(static_cast<std::uint16_t>(status), text)) {
+    return StrategyExecutionError::context_length_exceeded(std::move(message));
+  }
+  return StrategyExecutionError::model_call_failed(std::move(message));
+}
+
+}  // namespace
+
+std::string rewrite_body(const std::string& body, std::string_view model,
+                         const std::optional<config::schema::ProviderRoutingConfig>& routing) {
+  auto value = utils::json::parse(body);
+  if (!value) return body;
+  if (value->is_object()) {
+    (*value)["model"] = std::string(model);
+    apply_provider_routing(*value, model, effective_provider_routing(routing));
+  }
+  return utils::json::to_text(*value);
+}
+
+HttpModelCaller::HttpModelCaller(std::shared_ptr<const ModelRegistry> registry,
+                                 boost::asio::any_io_executor executor)
+    : registry_(std::move(registry)),
+      client_(std::make_shared<http_client::HttpClient>(std::move(executor))) {}
+
+boost::asio::awaitable<Result> HttpModelCaller::call_model(std::string model, std::string body) {
+  const ResolvedModel* resolved = registry_->find(model);
+  if (resolved == nullptr)
+    co_return std::unexpected(StrategyExecutionError::model_not_found(model));
+  const NormalizedEndpoint* endpoint = co_await registry_->select_healthy_endpoint(model);
+  if (endpoint == nullptr)
+    co_return std::unexpected(StrategyExecutionError::model_not_found(model));
+
+  http_client::HttpRequest request;
+  request.url = endpoint->url;
+  request.body = rewrite_body(body, model, resolved->provider_routing);
+  request.headers.emplace_back("content-type", "application/json");
+  if (resolved->access_key) {
+    request.headers.emplace_back("authorization", "Bearer " + resolved->access_key->expose());
+  }
+
+  auto exchange = client_->start(std::move(request));
+  auto head = co_await exchange.read_head(std::chrono::milliseconds(endpoint->timeout_ms));
+  if (!head) {
+    if (head.error().kind == http_client::HttpError::Kind::Timeout) {
+      co_return std::unexpected(StrategyExecutionError::timeout(
+          fmt::format("request timed out after {}ms", endpoint->timeout_ms)));
+    }
+    co_return std::unexpected(StrategyExecutionError::model_call_failed(head.error().text));
+  }
+  auto answer = co_await exchange.read_all();
+  if (!answer)
+    co_return std::unexpected(StrategyExecutionError::model_call_failed(answer.error().text));
+
+  const unsigned status = head->status;
+  if (status >= 200 && status <= 299) {
+    // An upstream that reports a failure under a success status: treat it as failed so that
+    // fallbacks run and nothing is cached or billed.
+    if (is_error_answer(*answer)) {
+      co_return std::unexpected(failed_answer(endpoint->url, status, *answer, false));
+    }
+    if (backend_reports_serving_provider(resolved->provider)) {
+      if (auto provider = extract_serving_provider(*answer)) {
+        metrics::collectors::increment_model_provider(model, *provider);
+      }
+    }
+    co_return std::move(*answer);
+  }
+  co_return std::unexpected(failed_answer(endpoint->url, status, *answer, true));
+}
+
+boost::asio::awaitable<std::expected<sse::SseEventStream, StrategyExecutionError>>
+HttpModelCaller::call_model_stream(std::string model, std::string) {
+  co_return std::unexpected(StrategyExecutionError::streaming_unsupported(
+      fmt::format("model '{}': streamed upstream calls are not available yet", model)));
+}
+
+}  // namespace plovrek::models::client

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "models/http_client/http_client.hpp"
+#include "models/registry/registry.hpp"
+#include "models/sse/event_stream.hpp"
+#include "routing/strategies/execution_error.hpp"
+#include "routing/strategies/model_caller.hpp"
+
+namespace plovrek::models::client {
+
+// The innermost caller: one HTTP POST to the model's first endpoint per call.
+class HttpModelCaller : public routing::strategies::ModelCaller {
+ public:
+  HttpModelCaller(std::shared_ptr<const ModelRegistry> registry,
+                  boost::asio::any_io_executor executor);
+
+  // The body is rewritten (model set, provider block replaced) when it is JSON and sent as is
+  // otherwise; the endpoint's time-out bounds sending and the answer's head only.
+  boost::asio::awaitable<std::expected<std::string, routing::strategies::StrategyExecutionError>>
+  call_model(std::string model, std::string body) override;
+
+  // Streamed calls arrive with the streaming upstream call; until then they are refused.
+  boost::asio::awaitable<
+      std::expected<sse::SseEventStream, routing::strategies::StrategyExecutionError>>
+  call_model_stream(std::string model, std::string body) override;
+
+ private:
+  std::shared_ptr<const ModelRegistry> registry_;
+  std::shared_ptr<http_client::HttpClient> client_;
+};
+
+// The body sent upstream for a buffered call: the JSON object with `model` set and the provider
+// block applied, written compactly in key order; anything that is not JSON goes unchanged.
+std::string rewrite_body(const std::string& body, std::string_view model,
+                         const std::optional<config::schema::ProviderRoutingConfig>& routing);
+
+}  // namespace plovrek::models::client

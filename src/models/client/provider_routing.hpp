@@ -1,0 +1,21 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string_view>
+
+#include "config/schema/provider_routing.hpp"
+
+namespace plovrek::models::client {
+
+// Replaces the payload's `provider` member, whatever the client sent, with the model's
+// provider-routing block (when it converts to a non-empty object). A block that cannot be
+// converted is logged and leaves the request unpinned.
+void apply_provider_routing(nlohmann::json& payload, std::string_view model,
+                            const std::optional<config::schema::ProviderRoutingConfig>& routing);
+
+// The block to send for a model: present only when at least one of its fields is set.
+std::optional<config::schema::ProviderRoutingConfig> effective_provider_routing(
+    const std::optional<config::schema::ProviderRoutingConfig>& routing);
+
+}  // namespace plovrek::models::client

@@ -1,0 +1,365 @@
+#include "models/client/upstream_answer.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "utils/json/parse.hpp"
+#include "utils/json/reader.hpp"
+
+namespace plovrek::models::client {
+namespace {
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool mentions_context_length(std::string_view text) {
+  const std::string lowered = ascii_lower(text);
+  return lowered.find("maximum context length") != std::string::npos ||
+         lowered.find("context_length_exceeded") != std::string::npos;
+}
+
+std::string_view trim_white(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\n\r\f\v");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t\n\r\f\v");
+  return text.substr(first, last - first + 1);
+}
+
+// Bytes of the maximal prefix of a UTF-8 sequence at text[i]: its full length when well formed
+// (`valid` set), else the number of bytes to replace by one U+FFFD (at least 1).
+std::size_t utf8_step(std::string_view text, std::size_t i, bool& valid) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char lead = byte(i);
+  valid = false;
+  if (lead < 0x80) {
+    valid = true;
+    return 1;
+  }
+  std::size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 1;
+  }
+  std::size_t k = 1;
+  for (; k < length; ++k) {
+    if (i + k >= text.size()) return k;
+    const unsigned char c = byte(i + k);
+    const unsigned char lo = k == 1 ? low : 0x80;
+    const unsigned char hi = k == 1 ? high : 0xBF;
+    if (c < lo || c > hi) return k;
+  }
+  valid = true;
+  return length;
+}
+
+}  // namespace
+
+bool is_context_length_error(std::uint16_t status, std::string_view text) {
+  if (status != 400) return false;
+  auto parsed = utils::json::parse(text);
+  if (!parsed) return mentions_context_length(text);
+  const nlohmann::json* error = &*parsed;
+  if (parsed->is_object()) {
+    if (auto found = parsed->find("error"); found != parsed->end()) error = &*found;
+  }
+  if (error->is_string()) return mentions_context_length(error->get_ref<const std::string&>());
+  if (!error->is_object()) return false;
+  if (auto code = error->find("code");
+      code != error->end() && code->is_string() &&
+      ascii_lower(code->get_ref<const std::string&>()) == "context_length_exceeded") {
+    return true;
+  }
+  if (auto message = error->find("message"); message != error->end() && message->is_string()) {
+    return mentions_context_length(message->get_ref<const std::string&>());
+  }
+  return false;
+}
+
+std::optional<std::string> extract_serving_provider(std::string_view body) {
+  const auto start = body.find_first_not_of(" \t\n\r");
+  if (start == std::string_view::npos || body[start] != '{') return std::nullopt;
+  utils::json::Reader reader(body);
+  if (!reader.begin_object()) return std::nullopt;
+  std::optional<std::string> provider;
+  bool seen = false;
+  while (true) {
+    auto key = reader.next_key();
+    if (!key) return std::nullopt;
+    if (!*key) break;
+    if (**key != "provider") {
+      if (!reader.skip_value()) return std::nullopt;
+      continue;
+    }
+    if (seen) return std::nullopt;
+    seen = true;
+    auto kind = reader.peek();
+    if (!kind) return std::nullopt;
+    if (*kind == utils::json::ValueKind::Null) {
+      if (!reader.read_null()) return std::nullopt;
+    } else if (*kind == utils::json::ValueKind::String) {
+      auto text = reader.read_string();
+      if (!text) return std::nullopt;
+      provider = std::move(*text);
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (!reader.finish()) return std::nullopt;
+  if (!provider || provider->empty()) return std::nullopt;
+  return provider;
+}
+
+bool backend_reports_serving_provider(const std::optional<std::string>& provider) {
+  if (!provider) return true;
+  const std::string_view trimmed = trim_white(*provider);
+  return trimmed.empty() || ascii_lower(trimmed) == "openrouter";
+}
+
+bool is_error_answer(std::string_view body) {
+  auto parsed = utils::json::parse(body);
+  if (!parsed || !parsed->is_object()) return false;
+  auto error = parsed->find("error");
+  if (error == parsed->end() || error->is_null()) return false;
+  auto choices = parsed->find("choices");
+  return choices == parsed->end() || !choices->is_array() || choices->empty();
+}
+
+std::string status_display(unsigned status) {
+  std::string_view phrase;
+  switch (status) {
+    case 100:
+      phrase = "Continue";
+      break;
+    case 101:
+      phrase = "Switching Protocols";
+      break;
+    case 102:
+      phrase = "Processing";
+      break;
+    case 200:
+      phrase = "OK";
+      break;
+    case 201:
+      phrase = "Created";
+      break;
+    case 202:
+      phrase = "Accepted";
+      break;
+    case 203:
+      phrase = "Non Authoritative Information";
+      break;
+    case 204:
+      phrase = "No Content";
+      break;
+    case 205:
+      phrase = "Reset Content";
+      break;
+    case 206:
+      phrase = "Partial Content";
+      break;
+    case 207:
+      phrase = "Multi-Status";
+      break;
+    case 208:
+      phrase = "Already Reported";
+      break;
+    case 226:
+      phrase = "IM Used";
+      break;
+    case 300:
+      phrase = "Multiple Choices";
+      break;
+    case 301:
+      phrase = "Moved Permanently";
+      break;
+    case 302:
+      phrase = "Found";
+      break;
+    case 303:
+      phrase = "See Other";
+      break;
+    case 304:
+      phrase = "Not Modified";
+      break;
+    case 305:
+      phrase = "Use Proxy";
+      break;
+    case 307:
+      phrase = "Temporary Redirect";
+      break;
+    case 308:
+      phrase = "Permanent Redirect";
+      break;
+    case 400:
+      phrase = "Bad Request";
+      break;
+    case 401:
+      phrase = "Unauthorized";
+      break;
+    case 402:
+      phrase = "Payment Required";
+      break;
+    case 403:
+      phrase = "Forbidden";
+      break;
+    case 404:
+      phrase = "Not Found";
+      break;
+    case 405:
+      phrase = "Method Not Allowed";
+      break;
+    case 406:
+      phrase = "Not Acceptable";
+      break;
+    case 407:
+      phrase = "Proxy Authentication Required";
+      break;
+    case 408:
+      phrase = "Request Timeout";
+      break;
+    case 409:
+      phrase = "Conflict";
+      break;
+    case 410:
+      phrase = "Gone";
+      break;
+    case 411:
+      phrase = "Length Required";
+      break;
+    case 412:
+      phrase = "Precondition Failed";
+      break;
+    case 413:
+      phrase = "Payload Too Large";
+      break;
+    case 414:
+      phrase = "URI Too Long";
+      break;
+    case 415:
+      phrase = "Unsupported Media Type";
+      break;
+    case 416:
+      phrase = "Range Not Satisfiable";
+      break;
+    case 417:
+      phrase = "Expectation Failed";
+      break;
+    case 418:
+      phrase = "I'm a teapot";
+      break;
+    case 421:
+      phrase = "Misdirected Request";
+      break;
+    case 422:
+      phrase = "Unprocessable Entity";
+      break;
+    case 423:
+      phrase = "Locked";
+      break;
+    case 424:
+      phrase = "Failed Dependency";
+      break;
+    case 426:
+      phrase = "Upgrade Required";
+      break;
+    case 428:
+      phrase = "Precondition Required";
+      break;
+    case 429:
+      phrase = "Too Many Requests";
+      break;
+    case 431:
+      phrase = "Request Header Fields Too Large";
+      break;
+    case 451:
+      phrase = "Unavailable For Legal Reasons";
+      break;
+    case 500:
+      phrase = "Internal Server Error";
+      break;
+    case 501:
+      phrase = "Not Implemented";
+      break;
+    case 502:
+      phrase = "Bad Gateway";
+      break;
+    case 503:
+      phrase = "Service Unavailable";
+      break;
+    case 504:
+      phrase = "Gateway Timeout";
+      break;
+    case 505:
+      phrase = "HTTP Version Not Supported";
+      break;
+    case 506:
+      phrase = "Variant Also Negotiates";
+      break;
+    case 507:
+      phrase = "Insufficient Storage";
+      break;
+    case 508:
+      phrase = "Loop Detected";
+      break;
+    case 510:
+      phrase = "Not Extended";
+      break;
+    case 511:
+      phrase = "Network Authentication Required";
+      break;
+    default:
+      phrase = "<unknown status code>";
+      break;
+  }
+  return fmt::format("{} {}", status, phrase);
+}
+
+std::string lossy_text(std::string_view body) {
+  std::string out;
+  out.reserve(body.size());
+  std::size_t i = 0;
+  while (i < body.size()) {
+    bool valid = false;
+    const std::size_t step = utf8_step(body, i, valid);
+    if (valid) {
+      out.append(body.substr(i, step));
+    } else {
+      out.append("\xEF\xBF\xBD");
+    }
+    i += step;
+  }
+  return out;
+}
+
+std::string shortened_text(std::string_view text, std::size_t max_chars, bool mark_truncation) {
+  // `text` is valid UTF-8: a character starts at every byte that is not a continuation byte.
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (chars == max_chars) {
+      std::string out(text.substr(0, i));
+      if (mark_truncation) out.append("...[truncated]");
+      return out;
+    }
+    ++chars;
+  }
+  return std::string(text);
+}
+
+}  // namespace plovrek::models::client

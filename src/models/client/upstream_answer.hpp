@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace plovrek::models::client {
+
+// Whether an answer is an upstream rejection for exceeding the context length: status 400 and
+// "maximum context length" / "context_length_exceeded" in the error text, message or code.
+bool is_context_length_error(std::uint16_t status, std::string_view text);
+
+// The non-empty `provider` text of a body that is one JSON object (strictly: the whole body, a
+// repeated `provider` member gives none), else none.
+std::optional<std::string> extract_serving_provider(std::string_view body);
+
+// Whether answers of this backend are inspected for a serving provider: no provider name, a blank
+// one, or "openrouter" in any case.
+bool backend_reports_serving_provider(const std::optional<std::string>& provider);
+
+// A success status whose body is a JSON object with a non-null `error` and no non-empty
+// `choices` array: the upstream failed but said 2xx.
+bool is_error_answer(std::string_view body);
+
+// "400 Bad Request": the code and its standard reason phrase (never the upstream's own phrase).
+std::string status_display(unsigned status);
+
+// The body as text with invalid UTF-8 replaced by U+FFFD, cut after `max_chars` characters.
+std::string lossy_text(std::string_view body);
+std::string shortened_text(std::string_view text, std::size_t max_chars, bool mark_truncation);
+
+}  // namespace plovrek::models::client

@@ -140,7 +140,13 @@ class JoinHandle {
 template <class Executor, class T>
 JoinHandle<T> spawn(const Executor& executor, boost::asio::awaitable<T> task) {
   namespace asio = boost::asio;
-  auto strand = asio::make_strand(asio::any_io_executor(executor));
+  asio::any_io_executor base(executor);
+  // A task spawned from another task gets a strand of the underlying executor, not of the
+  // parent's strand, so the two can run in parallel.
+  if (auto* parent = base.target<asio::strand<asio::any_io_executor>>()) {
+    base = parent->get_inner_executor();
+  }
+  auto strand = asio::make_strand(base);
   auto state = std::make_shared<detail::TaskState<T>>(strand);
   asio::co_spawn(strand, detail::run_task<T>(state, std::move(task)),
                  asio::bind_cancellation_slot(state->cancel.slot(), asio::detached));

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "utils/async/blocking.hpp"
+#include "utils/async/join_error.hpp"
+#include "utils/async/runtime.hpp"
+#include "utils/async/semaphore.hpp"
+
+// The inference gate: one process-wide counting semaphore bounds how much local model work runs
+// at once, and every inference job runs on the inference pool holding one of its permits.
+namespace plovrek::signals::concurrency {
+
+inline constexpr std::size_t kMaxInferenceConcurrency = 1024;
+inline constexpr const char* kConcurrencyEnv = "PLOVREK_MAX_INFERENCE_CONCURRENCY";
+
+// Processors this process may run on (sched_getaffinity), when that can be read.
+std::optional<std::size_t> available_parallelism();
+
+using ParallelismProbe = std::optional<std::size_t> (*)();
+
+// The permit count: the configured value (0 gives 1, above 1024 gives 1024), else the
+// environment variable, else the processor count clamped to 2..4 (2 when unknown).
+std::size_t resolve_inference_concurrency(std::optional<std::size_t> configured,
+                                          ParallelismProbe probe = available_parallelism);
+
+std::shared_ptr<utils::async::Semaphore> build_inference_semaphore(
+    std::optional<std::size_t> configured);
+
+// Runs `work` on `pool`, holding one permit of `semaphore` (when given) from before the job is
+// queued until the work has returned or thrown. The permit is taken in the caller's task and
+// released on the pool thread.
+template <class F, class R = std::invoke_result_t<F&>>
+boost::asio::awaitable<std::expected<R, utils::async::JoinError>> run_gated_blocking(
+    boost::asio::thread_pool& pool, std::shared_ptr<utils::async::Semaphore> semaphore, F work) {
+  std::optional<utils::async::Permit> permit;
+  if (semaphore) {
+    utils::async::Permit taken = co_await utils::async::acquire_owned(semaphore);
+    permit.emplace(std::move(taken));
+  }
+  // Named rather than a temporary of the co_await expression: g++ 12 destroys some of those
+  // twice.
+  auto job = [permit = std::move(permit), work = std::move(work)]() mutable -> R {
+    auto held = std::move(permit);  // dropped after the work returns or while it unwinds
+    return work();
+  };
+  co_return co_await utils::async::run_blocking(pool, std::move(job));
+}
+
+// The same on the current run time's inference pool.
+template <class F, class R = std::invoke_result_t<F&>>
+boost::asio::awaitable<std::expected<R, utils::async::JoinError>> run_gated_blocking(
+    std::shared_ptr<utils::async::Semaphore> semaphore, F work) {
+  co_return co_await run_gated_blocking(utils::async::inference_pool(), std::move(semaphore),
+                                        std::move(work));
+}
+
+// The semaphore the plugins gate their embeddings with; the first value set stays.
+void set_plugin_inference_semaphore(std::shared_ptr<utils::async::Semaphore> semaphore);
+std::shared_ptr<utils::async::Semaphore> plugin_inference_semaphore();
+
+}  // namespace plovrek::signals::concurrency

@@ -1,0 +1,164 @@
+#include "signals/evaluator.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <boost/asio/this_coro.hpp>
+#include <chrono>
+#include <map>
+#include <string>
+#include <utility>
+
+#include "cache/keys.hpp"
+#include "metrics/collectors.hpp"
+#include "signals/concurrency.hpp"
+#include "utils/async/spawn.hpp"
+
+namespace plovrek::signals {
+
+namespace asio = boost::asio;
+
+namespace {
+
+struct Batch {
+  embedding::EmbeddingBatchSpec spec;
+  std::vector<std::string> texts;
+};
+
+struct SpawnedEvaluator {
+  std::string name;
+  std::string type;
+  utils::async::JoinHandle<EvaluationOutcome> task;
+};
+
+asio::awaitable<EvaluationOutcome> run_evaluator(std::shared_ptr<const SignalEvaluator> evaluator,
+                                                 SignalEvaluationContext ctx) {
+  const auto start = std::chrono::steady_clock::now();
+  EvaluationOutcome outcome = co_await evaluator->evaluate(ctx);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  const double seconds = std::chrono::duration<double>(elapsed).count();
+  metrics::collectors::observe_signal_duration(evaluator->signal_type(), ctx.user_id, seconds);
+  co_return outcome;
+}
+
+}  // namespace
+
+void EvaluatorRegistry::add_evaluator(std::shared_ptr<const SignalEvaluator> evaluator) {
+  evaluators_.push_back(std::move(evaluator));
+}
+
+void EvaluatorRegistry::add_embedding_provider(
+    std::shared_ptr<const embedding::EmbeddingBatchProvider> provider) {
+  embedding_providers_.push_back(std::move(provider));
+}
+
+std::shared_ptr<embedding::ModelState> EvaluatorRegistry::first_embedding_model_state() const {
+  if (embedding_providers_.empty()) return nullptr;
+  return embedding_providers_.front()->batch_spec().model_state;
+}
+
+asio::awaitable<void> EvaluatorRegistry::precompute_embedding_batches(
+    const SignalEvaluationContext& ctx) const {
+  if (embedding_providers_.empty()) co_return;
+
+  std::map<std::pair<std::string, std::uint64_t>, Batch> batches;
+  for (const auto& provider : embedding_providers_) {
+    auto spec = provider->batch_spec();
+    auto key = std::pair{spec.model_key, spec.context_window};
+    auto it = batches.find(key);
+    if (it == batches.end()) {
+      auto texts = spec.texts;
+      it = batches.emplace(std::move(key), Batch{std::move(spec), std::move(texts)}).first;
+    } else {
+      it->second.texts.insert(it->second.texts.end(), spec.texts.begin(), spec.texts.end());
+    }
+  }
+
+  for (auto& [key, batch] : batches) {
+    auto& texts = batch.texts;
+    texts.push_back(ctx.text);
+    std::sort(texts.begin(), texts.end());
+    texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
+
+    std::vector<std::string> missing;
+    std::vector<std::string> missing_keys;
+    {
+      auto map = co_await ctx.embeddings->lock();
+      for (const auto& text : texts) {
+        auto cache_key =
+            cache::EmbeddingCacheKey{text, batch.spec.model_key, batch.spec.context_window}
+                .to_string_key();
+        if (!map->contains(cache_key)) {
+          missing.push_back(text);
+          missing_keys.push_back(std::move(cache_key));
+        }
+      }
+    }
+    if (missing.empty() || !batch.spec.model_state) continue;
+
+    // Named: g++ 12 destroys a capturing lambda passed as a prvalue to a coroutine twice.
+    auto job = [state = batch.spec.model_state, texts = missing]() {
+      return state->embed_batch(texts);
+    };
+    auto outcome =
+        co_await concurrency::run_gated_blocking(ctx.inference_semaphore, std::move(job));
+    // A failed job, a failed batch or a wrong number of vectors stores nothing.
+    if (!outcome || !*outcome || (*outcome)->size() != missing.size()) continue;
+
+    auto& vectors = **outcome;
+    auto map = co_await ctx.embeddings->lock();
+    for (std::size_t i = 0; i < missing_keys.size(); ++i) {
+      map->insert_or_assign(std::move(missing_keys[i]), std::move(vectors[i]));
+    }
+  }
+}
+
+asio::awaitable<SignalEvaluationCollection> EvaluatorRegistry::evaluate_all(
+    SignalEvaluationContext ctx) const {
+  co_await precompute_embedding_batches(ctx);
+
+  const std::string user = ctx.user_id;
+  auto executor = co_await asio::this_coro::executor;
+  std::vector<SpawnedEvaluator> spawned;
+  spawned.reserve(evaluators_.size());
+  for (const auto& evaluator : evaluators_) {
+    SpawnedEvaluator entry{
+        std::string(evaluator->signal_name()), std::string(evaluator->signal_type()), {}};
+    metrics::collectors::increment_signal_extraction(entry.type, entry.name, user);
+    entry.task = utils::async::spawn(executor, run_evaluator(evaluator, ctx));
+    spawned.push_back(std::move(entry));
+  }
+
+  SignalEvaluationCollection collection;
+  std::vector<SignalEvaluationResult> pending;  // already in registration order
+  for (auto& entry : spawned) {
+    auto joined = co_await entry.task.join();
+    if (!joined) {
+      metrics::collectors::increment_signal_errors(entry.type, "task_panic", user);
+      collection.errors.push_back(
+          {entry.name, SignalEvaluationError::inference(
+                           fmt::format("join failure: {}", joined.error().to_string()))});
+      continue;
+    }
+    auto& outcome = *joined;
+    if (!outcome) {
+      metrics::collectors::increment_signal_errors(entry.type, outcome.error().metric_label(),
+                                                   user);
+      collection.errors.push_back({entry.name, std::move(outcome.error())});
+      continue;
+    }
+    if (outcome->matched) {
+      metrics::collectors::increment_signal_match(entry.type, entry.name, user);
+    }
+    pending.push_back(std::move(*outcome));
+  }
+
+  for (auto& result : pending) {
+    std::string name = result.name;
+    auto inserted = collection.insert_result(std::move(result));
+    if (!inserted) collection.errors.push_back({std::move(name), std::move(inserted.error())});
+  }
+  co_return collection;
+}
+
+}  // namespace plovrek::signals

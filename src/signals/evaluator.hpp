@@ -1,0 +1,63 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <expected>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "signals/embedding/batch_provider.hpp"
+#include "signals/embedding/model_state.hpp"
+#include "signals/models.hpp"
+
+namespace plovrek::signals {
+
+using EvaluationOutcome = std::expected<SignalEvaluationResult, SignalEvaluationError>;
+
+// One signal of the configuration. Shared between requests and used from any thread.
+class SignalEvaluator {
+ public:
+  virtual ~SignalEvaluator() = default;
+  // The signal key: type, a dot and the configured name ("keyword.billing").
+  virtual std::string_view signal_name() const = 0;
+  // "keyword", "language", "latency", "embedding", "domain", ...
+  virtual std::string_view signal_type() const = 0;
+  virtual boost::asio::awaitable<EvaluationOutcome> evaluate(
+      const SignalEvaluationContext& ctx) const = 0;
+};
+
+// Every evaluator start-up built, in registration order, plus the embedding batch providers.
+// Filled once, then shared read-only.
+class EvaluatorRegistry {
+ public:
+  void add_evaluator(std::shared_ptr<const SignalEvaluator> evaluator);
+  void add_embedding_provider(std::shared_ptr<const embedding::EmbeddingBatchProvider> provider);
+
+  const std::vector<std::shared_ptr<const SignalEvaluator>>& evaluators() const {
+    return evaluators_;
+  }
+  const std::vector<std::shared_ptr<const embedding::EmbeddingBatchProvider>>& embedding_providers()
+      const {
+    return embedding_providers_;
+  }
+
+  // Precomputes the embedding batches, then runs every evaluator as its own task on a copy of
+  // the context and gathers the results; failures become error records. Never fails, logs
+  // nothing, has no time-out.
+  boost::asio::awaitable<SignalEvaluationCollection> evaluate_all(
+      SignalEvaluationContext ctx) const;
+
+  // Embeds, in one gated job per model key and context window, the providers' texts and the
+  // request text that the context's embeddings map does not hold yet. A failed batch is dropped.
+  boost::asio::awaitable<void> precompute_embedding_batches(
+      const SignalEvaluationContext& ctx) const;
+
+  // The model state of the first provider, handed to the plugins.
+  std::shared_ptr<embedding::ModelState> first_embedding_model_state() const;
+
+ private:
+  std::vector<std::shared_ptr<const SignalEvaluator>> evaluators_;
+  std::vector<std::shared_ptr<const embedding::EmbeddingBatchProvider>> embedding_providers_;
+};
+
+}  // namespace plovrek::signals

@@ -1,0 +1,74 @@
+#include "signals/keyword.hpp"
+
+#include "utils/lowercase.hpp"
+#include "utils/white_space.hpp"
+
+namespace plovrek::signals::keyword {
+
+namespace {
+
+std::string_view operator_name(KeywordMatchOperator op) {
+  switch (op) {
+    case KeywordMatchOperator::And:
+      return "And";
+    case KeywordMatchOperator::Or:
+      return "Or";
+    case KeywordMatchOperator::Nor:
+      return "Nor";
+  }
+  return "Or";
+}
+
+}  // namespace
+
+KeywordSignalEvaluator::KeywordSignalEvaluator(std::string_view configured_name,
+                                               const std::vector<std::string>& keywords,
+                                               bool case_sensitive, KeywordMatchOperator op)
+    : name_("keyword." + std::string(configured_name)),
+      case_sensitive_(case_sensitive),
+      operator_(op) {
+  for (const auto& configured : keywords) {
+    std::string trimmed(utils::trim_white_space(configured));
+    if (trimmed.empty()) continue;
+    std::string search = case_sensitive ? trimmed : utils::to_lower_full(trimmed);
+    keywords_.push_back({std::move(trimmed), std::move(search)});
+  }
+}
+
+SignalEvaluationResult KeywordSignalEvaluator::evaluate_text(std::string_view text) const {
+  const std::string lowered = case_sensitive_ ? std::string() : utils::to_lower_full(text);
+  const std::string_view haystack = case_sensitive_ ? text : std::string_view(lowered);
+
+  std::string matches;
+  std::size_t match_count = 0;
+  for (const auto& kw : keywords_) {
+    if (haystack.find(kw.search_form) == std::string_view::npos) continue;
+    if (match_count++ > 0) matches.push_back(',');
+    matches += kw.keyword;
+  }
+
+  bool matched = false;
+  switch (operator_) {
+    case KeywordMatchOperator::And:
+      matched = !keywords_.empty() && match_count == keywords_.size();
+      break;
+    case KeywordMatchOperator::Or:
+      matched = match_count > 0;
+      break;
+    case KeywordMatchOperator::Nor:
+      matched = match_count == 0;
+      break;
+  }
+
+  SignalEvaluationResult result(name_, matched ? 1.0f : 0.0f, matched);
+  if (match_count > 0) result.metadata.emplace("matches", std::move(matches));
+  result.metadata.emplace("operator", std::string(operator_name(operator_)));
+  return result;
+}
+
+boost::asio::awaitable<EvaluationOutcome> KeywordSignalEvaluator::evaluate(
+    const SignalEvaluationContext& ctx) const {
+  co_return evaluate_text(ctx.text);
+}
+
+}  // namespace plovrek::signals::keyword

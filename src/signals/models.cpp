@@ -1,0 +1,107 @@
+#include "signals/models.hpp"
+
+#include "utils/escape.hpp"
+
+namespace plovrek::signals {
+
+namespace {
+
+std::string_view kind_name(SignalEvaluationError::Kind kind) {
+  switch (kind) {
+    case SignalEvaluationError::Kind::Timeout:
+      return "Timeout";
+    case SignalEvaluationError::Kind::Inference:
+      return "Inference";
+    case SignalEvaluationError::Kind::InvalidContext:
+      return "InvalidContext";
+    case SignalEvaluationError::Kind::DuplicateSignal:
+      return "DuplicateSignal";
+  }
+  return "Inference";
+}
+
+}  // namespace
+
+std::string SignalEvaluationError::to_string() const {
+  switch (kind_) {
+    case Kind::Timeout:
+      return "timeout: " + message_;
+    case Kind::Inference:
+      return "inference: " + message_;
+    case Kind::InvalidContext:
+      return "invalid context: " + message_;
+    case Kind::DuplicateSignal:
+      return "duplicate signal name: " + message_;
+  }
+  return message_;
+}
+
+std::string SignalEvaluationError::debug_string() const {
+  return fmt::format("{}({})", kind_name(kind_), utils::quote_escaped(message_));
+}
+
+std::string_view SignalEvaluationError::metric_label() const {
+  switch (kind_) {
+    case Kind::Timeout:
+      return "timeout";
+    case Kind::Inference:
+      return "inference";
+    case Kind::InvalidContext:
+      return "invalid_context";
+    case Kind::DuplicateSignal:
+      return "duplicate_signal";
+  }
+  return "inference";
+}
+
+SignalEvaluationContext::SignalEvaluationContext(std::string request_id, std::string text)
+    : request_id(std::move(request_id)),
+      text(std::move(text)),
+      created_at(std::chrono::steady_clock::now()),
+      domain_outcome(std::make_shared<OutcomeCell<ClassifierOutcome>>()),
+      fact_check_outcome(std::make_shared<OutcomeCell<FactCheckOutcome>>()),
+      user_feedback_outcome(std::make_shared<OutcomeCell<UserFeedbackOutcome>>()),
+      preference_outcome(std::make_shared<OutcomeCell<PreferenceOutcome>>()),
+      embeddings(std::make_shared<utils::async::Mutex<EmbeddingMap>>()),
+      external_calls(std::make_shared<utils::async::Mutex<std::vector<ExternalCallUsage>>>()) {}
+
+SignalEvaluationContext SignalEvaluationContext::with_user_id(std::string id) && {
+  user_id = std::move(id);
+  return std::move(*this);
+}
+
+SignalEvaluationContext SignalEvaluationContext::with_metadata(std::string key,
+                                                               std::string value) && {
+  metadata.insert_or_assign(std::move(key), std::move(value));
+  return std::move(*this);
+}
+
+SignalEvaluationContext SignalEvaluationContext::with_tpot_cache(
+    std::shared_ptr<cache::TpotCache> cache) && {
+  tpot_cache = std::move(cache);
+  return std::move(*this);
+}
+
+SignalEvaluationContext SignalEvaluationContext::with_inference_semaphore(
+    std::shared_ptr<utils::async::Semaphore> semaphore) && {
+  inference_semaphore = std::move(semaphore);
+  return std::move(*this);
+}
+
+SignalEvaluationResult SignalEvaluationResult::with_metadata(std::string key,
+                                                             std::string value) && {
+  metadata.insert_or_assign(std::move(key), std::move(value));
+  return std::move(*this);
+}
+
+std::expected<void, SignalEvaluationError> SignalEvaluationCollection::insert_result(
+    SignalEvaluationResult result) {
+  std::string name = result.name;
+  if (results.contains(name)) {
+    return std::unexpected(SignalEvaluationError::duplicate_signal(std::move(name)));
+  }
+  results.emplace(std::move(name), std::move(result));
+  return {};
+}
+
+}  // namespace plovrek::signals

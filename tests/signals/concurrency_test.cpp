@@ -1,0 +1,156 @@
+#include "signals/concurrency.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "tests/support/env_guard.hpp"
+#include "tests/support/log_capture.hpp"
+#include "utils/async/spawn.hpp"
+
+namespace plovrek::signals::concurrency {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+std::optional<std::size_t> four_cpus() { return 4; }
+std::optional<std::size_t> one_cpu() { return 1; }
+std::optional<std::size_t> three_cpus() { return 3; }
+std::optional<std::size_t> many_cpus() { return 64; }
+std::optional<std::size_t> unknown_cpus() { return std::nullopt; }
+
+TEST(ResolveInferenceConcurrencyTest, ConfiguredValueWinsSilently) {
+  testing::EnvGuard env;
+  env.set(kConcurrencyEnv, "abc");
+  testing::LogCapture logs;
+  for (auto [configured, expected] :
+       {std::pair<std::size_t, std::size_t>{0, 1}, {1024, 1024}, {5000, 1024}, {7, 7}}) {
+    EXPECT_EQ(resolve_inference_concurrency(configured, four_cpus), expected) << configured;
+  }
+  EXPECT_TRUE(logs.events().empty());
+}
+
+TEST(ResolveInferenceConcurrencyTest, EnvironmentValues) {
+  testing::EnvGuard env;
+  for (const char* good : {"8", " 8 ", "8\n", "+8", "\u00a08\u3000"}) {
+    env.set(kConcurrencyEnv, good);
+    testing::LogCapture logs;
+    EXPECT_EQ(resolve_inference_concurrency(std::nullopt, four_cpus), 8u) << good;
+    EXPECT_TRUE(logs.events().empty()) << good;
+  }
+
+  struct Bad {
+    std::string value;
+    std::string shown;
+  };
+  for (const Bad& bad : {Bad{"0", "\"0\""}, Bad{"", "\"\""}, Bad{"-1", "\"-1\""},
+                         Bad{"abc", "\"abc\""}, Bad{"+", "\"+\""}, Bad{"\t", "\"\\t\""},
+                         Bad{std::string(30, '9'), "\"" + std::string(30, '9') + "\""}}) {
+    env.set(kConcurrencyEnv, bad.value);
+    testing::LogCapture logs;
+    EXPECT_EQ(resolve_inference_concurrency(std::nullopt, three_cpus), 3u) << bad.value;
+    auto events = logs.events();
+    ASSERT_EQ(events.size(), 1u) << bad.value;
+    EXPECT_EQ(events[0].level, utils::log::Level::Warn);
+    EXPECT_EQ(events[0].target, "plovrek::signals::concurrency");
+    EXPECT_EQ(events[0].message, "Ignoring invalid PLOVREK_MAX_INFERENCE_CONCURRENCY=" + bad.shown +
+                                     "; using default inference concurrency");
+  }
+
+  env.set(kConcurrencyEnv, "2000");
+  {
+    testing::LogCapture logs;
+    EXPECT_EQ(resolve_inference_concurrency(std::nullopt, four_cpus), 1024u);
+    ASSERT_EQ(logs.events().size(), 1u);
+    EXPECT_EQ(logs.events()[0].message,
+              "PLOVREK_MAX_INFERENCE_CONCURRENCY=2000 exceeds the maximum of 1024; clamping");
+  }
+  env.set(kConcurrencyEnv, "1024");
+  {
+    testing::LogCapture logs;
+    EXPECT_EQ(resolve_inference_concurrency(std::nullopt, four_cpus), 1024u);
+    EXPECT_TRUE(logs.events().empty());
+  }
+}
+
+TEST(ResolveInferenceConcurrencyTest, ProcessorFallback) {
+  testing::EnvGuard env;
+  EXPECT_EQ(resolve_inference_concurrency(std::nullopt, one_cpu), 2u);
+  EXPECT_EQ(resolve_inference_concurrency(std::nullopt, three_cpus), 3u);
+  EXPECT_EQ(resolve_inference_concurrency(std::nullopt, many_cpus), 4u);
+  EXPECT_EQ(resolve_inference_concurrency(std::nullopt, unknown_cpus), 2u);
+  auto real = available_parallelism();
+  ASSERT_TRUE(real.has_value());
+  EXPECT_GE(*real, 1u);
+}
+
+TEST(BuildInferenceSemaphoreTest, LogsTheLimit) {
+  testing::LogCapture logs;
+  auto sem = build_inference_semaphore(3);
+  EXPECT_EQ(sem->capacity(), 3u);
+  EXPECT_EQ(sem->available(), 3u);
+  ASSERT_EQ(logs.events().size(), 1u);
+  EXPECT_EQ(logs.events()[0].level, utils::log::Level::Info);
+  EXPECT_EQ(logs.events()[0].target, "plovrek::signals::concurrency");
+  EXPECT_EQ(logs.events()[0].message, "Inference concurrency limit set to 3");
+}
+
+TEST(RunGatedBlockingTest, OnePermitSerialisesJobs) {
+  utils::async::Runtime rt({.io_threads = 4, .inference_threads = 8});
+  auto sem = utils::async::Semaphore::create(1);
+  std::atomic<int> inside{0}, peak{0};
+  rt.block_on([](utils::async::Runtime& r, std::shared_ptr<utils::async::Semaphore> s,
+                 std::atomic<int>& in, std::atomic<int>& top) -> asio::awaitable<void> {
+    std::vector<utils::async::JoinHandle<int>> jobs;
+    for (int i = 0; i < 16; ++i) {
+      jobs.push_back(
+          utils::async::spawn(r.executor(),
+                              [](std::shared_ptr<utils::async::Semaphore> s2, std::atomic<int>& in2,
+                                 std::atomic<int>& top2, int n) -> asio::awaitable<int> {
+                                auto out = co_await run_gated_blocking(s2, [&in2, &top2, n] {
+                                  int now = ++in2;
+                                  int seen = top2.load();
+                                  while (now > seen && !top2.compare_exchange_weak(seen, now)) {
+                                  }
+                                  std::this_thread::sleep_for(2ms);
+                                  --in2;
+                                  return n;
+                                });
+                                co_return *out;
+                              }(s, in, top, i)));
+    }
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(*co_await jobs[i].join(), i);
+  }(rt, sem, inside, peak));
+  EXPECT_EQ(peak.load(), 1);
+  EXPECT_EQ(sem->available(), 1u);
+}
+
+TEST(RunGatedBlockingTest, ThrowingJobReturnsItsPermit) {
+  utils::async::Runtime rt({.io_threads = 2, .inference_threads = 2});
+  auto sem = utils::async::Semaphore::create(1);
+  auto failed = rt.block_on(
+      run_gated_blocking(sem, []() -> int { throw std::runtime_error("inference blew up"); }));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().to_string(), "task panicked: inference blew up");
+  EXPECT_EQ(sem->available(), 1u);
+  auto next = rt.block_on(run_gated_blocking(sem, [] { return 2; }));
+  EXPECT_EQ(next.value(), 2);
+
+  auto ungated = rt.block_on(run_gated_blocking(nullptr, [] { return 3; }));
+  EXPECT_EQ(ungated.value(), 3);
+}
+
+TEST(PluginInferenceSemaphoreTest, FirstValueStays) {
+  auto first = utils::async::Semaphore::create(2);
+  set_plugin_inference_semaphore(first);
+  set_plugin_inference_semaphore(utils::async::Semaphore::create(5));
+  EXPECT_EQ(plugin_inference_semaphore(), first);
+}
+
+}  // namespace
+}  // namespace plovrek::signals::concurrency

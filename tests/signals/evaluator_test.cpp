@@ -1,0 +1,206 @@
+#include "signals/evaluator.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <stdexcept>
+
+#include "cache/keys.hpp"
+#include "metrics/collectors.hpp"
+#include "tests/support/fake_embedding_model.hpp"
+#include "utils/async/runtime.hpp"
+
+namespace plovrek::signals {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::FakeBatchProvider;
+using testing::FakeEmbeddingModel;
+
+enum class Behaviour { Ok, OkAfterDelay, InvalidContext, Throw };
+
+class FakeEvaluator : public SignalEvaluator {
+ public:
+  FakeEvaluator(std::string name, Behaviour behaviour, std::string result_name = {})
+      : name_(std::move(name)),
+        result_name_(result_name.empty() ? name_ : std::move(result_name)),
+        behaviour_(behaviour) {}
+
+  std::string_view signal_name() const override { return name_; }
+  std::string_view signal_type() const override { return "fake"; }
+  asio::awaitable<EvaluationOutcome> evaluate(const SignalEvaluationContext&) const override {
+    switch (behaviour_) {
+      case Behaviour::OkAfterDelay: {
+        asio::steady_timer t(co_await asio::this_coro::executor, 20ms);
+        co_await t.async_wait(asio::use_awaitable);
+        break;
+      }
+      case Behaviour::InvalidContext:
+        co_return std::unexpected(SignalEvaluationError::invalid_context("no text"));
+      case Behaviour::Throw:
+        throw std::runtime_error("evaluator exploded");
+      case Behaviour::Ok:
+        break;
+    }
+    co_return SignalEvaluationResult(result_name_, 1.0f, true);
+  }
+
+ private:
+  std::string name_;
+  std::string result_name_;
+  Behaviour behaviour_;
+};
+
+double counter(const metrics::MetricOutcome<metrics::CounterVec>& metric,
+               std::array<std::string_view, 3> labels) {
+  return metric.value().get(labels).value_or(0.0);
+}
+
+TEST(EvaluatorRegistryTest, EmptyRegistryGivesEmptyCollectionAndCountsNothing) {
+  utils::async::Runtime rt({.io_threads = 2});
+  EvaluatorRegistry registry;
+  const std::string user = "empty-registry-user";
+  auto collection =
+      rt.block_on(registry.evaluate_all(SignalEvaluationContext("r", "t").with_user_id(user)));
+  EXPECT_TRUE(collection.results.empty());
+  EXPECT_TRUE(collection.errors.empty());
+  std::array<std::string_view, 2> duration_labels{"fake", user};
+  EXPECT_FALSE(
+      metrics::collectors::SIGNAL_EXTRACTION_DURATION_SECONDS().value().get(duration_labels));
+}
+
+TEST(EvaluatorRegistryTest, FailuresBecomeRecordsInRegistrationOrderWithMetrics) {
+  using metrics::collectors::SIGNAL_ERRORS_TOTAL;
+  using metrics::collectors::SIGNAL_EXTRACTION_TOTAL;
+  using metrics::collectors::SIGNAL_MATCH_TOTAL;
+  utils::async::Runtime rt({.io_threads = 4});
+  EvaluatorRegistry registry;
+  registry.add_evaluator(std::make_shared<FakeEvaluator>("fake.slow", Behaviour::OkAfterDelay));
+  registry.add_evaluator(
+      std::make_shared<FakeEvaluator>("fake.invalid", Behaviour::InvalidContext));
+  registry.add_evaluator(std::make_shared<FakeEvaluator>("fake.ok", Behaviour::Ok));
+  registry.add_evaluator(std::make_shared<FakeEvaluator>("fake.panics", Behaviour::Throw));
+  registry.add_evaluator(
+      std::make_shared<FakeEvaluator>("fake.dup", Behaviour::Ok, "fake.ok"));  // same name
+  const std::string user = "failures-user";
+
+  auto c = rt.block_on(registry.evaluate_all(SignalEvaluationContext("r", "t").with_user_id(user)));
+
+  EXPECT_EQ(c.results.size(), 2u);
+  EXPECT_TRUE(c.results.contains("fake.slow"));
+  EXPECT_TRUE(c.results.contains("fake.ok"));
+  ASSERT_EQ(c.errors.size(), 3u);
+  EXPECT_EQ(c.errors[0].signal_name, "fake.invalid");
+  EXPECT_EQ(c.errors[0].error.kind(), SignalEvaluationError::Kind::InvalidContext);
+  EXPECT_EQ(c.errors[1].signal_name, "fake.panics");
+  EXPECT_EQ(c.errors[1].error.kind(), SignalEvaluationError::Kind::Inference);
+  EXPECT_TRUE(c.errors[1].error.message().starts_with("join failure: "));
+  EXPECT_EQ(c.errors[1].error.message(), "join failure: task panicked: evaluator exploded");
+  EXPECT_EQ(c.errors[2].signal_name, "fake.ok");
+  EXPECT_EQ(c.errors[2].error.to_string(), "duplicate signal name: fake.ok");
+
+  EXPECT_EQ(counter(SIGNAL_ERRORS_TOTAL(), {"fake", "invalid_context", user}), 1.0);
+  EXPECT_EQ(counter(SIGNAL_ERRORS_TOTAL(), {"fake", "task_panic", user}), 1.0);
+  EXPECT_EQ(counter(SIGNAL_ERRORS_TOTAL(), {"fake", "duplicate_signal", user}), 0.0);
+  for (auto name : {"fake.slow", "fake.invalid", "fake.ok", "fake.panics", "fake.dup"}) {
+    EXPECT_EQ(counter(SIGNAL_EXTRACTION_TOTAL(), {"fake", name, user}), 1.0) << name;
+  }
+  // The duplicate's match was counted when its task finished.
+  EXPECT_EQ(counter(SIGNAL_MATCH_TOTAL(), {"fake", "fake.dup", user}), 1.0);
+  std::array<std::string_view, 2> duration_labels{"fake", user};
+  auto durations =
+      metrics::collectors::SIGNAL_EXTRACTION_DURATION_SECONDS().value().get(duration_labels);
+  ASSERT_TRUE(durations.has_value());
+  EXPECT_EQ(durations->count, 4u);  // every evaluator but the one that threw
+}
+
+struct PrecomputeFixture {
+  std::shared_ptr<FakeEmbeddingModel> first = std::make_shared<FakeEmbeddingModel>();
+  std::shared_ptr<FakeEmbeddingModel> second = std::make_shared<FakeEmbeddingModel>();
+};
+
+std::shared_ptr<FakeBatchProvider> provider(std::shared_ptr<embedding::ModelState> state,
+                                            std::string model, std::vector<std::string> texts,
+                                            std::uint64_t window) {
+  return std::make_shared<FakeBatchProvider>(
+      embedding::EmbeddingBatchSpec{std::move(state), std::move(model), std::move(texts), window});
+}
+
+TEST(PrecomputeTest, SameModelAndWindowMakeOneBatchOnFirstProvidersState) {
+  utils::async::Runtime rt({.io_threads = 2});
+  PrecomputeFixture f;
+  EvaluatorRegistry registry;
+  registry.add_embedding_provider(provider(f.first, "m", {"zeta", "alpha"}, 512));
+  registry.add_embedding_provider(provider(f.second, "m", {"alpha", "beta"}, 512));
+  SignalEvaluationContext ctx("r", "request text");
+  rt.block_on(registry.precompute_embedding_batches(ctx));
+
+  ASSERT_EQ(f.first->calls(), 1u);
+  EXPECT_EQ(f.second->calls(), 0u);
+  EXPECT_EQ(f.first->batches()[0],
+            (std::vector<std::string>{"alpha", "beta", "request text", "zeta"}));
+  auto map = rt.block_on(ctx.embeddings->lock());
+  EXPECT_EQ(map->size(), 4u);
+  EXPECT_EQ(map->at(cache::EmbeddingCacheKey{"beta", "m", 512}.to_string_key()),
+            FakeEmbeddingModel::vector_for("beta"));
+  EXPECT_EQ(registry.first_embedding_model_state(), f.first);
+}
+
+TEST(PrecomputeTest, TwoWindowsTwoBatchesAndFilledMapNone) {
+  utils::async::Runtime rt({.io_threads = 2});
+  PrecomputeFixture f;
+  EvaluatorRegistry registry;
+  registry.add_embedding_provider(provider(f.first, "m", {"a"}, 512));
+  registry.add_embedding_provider(provider(f.first, "m", {"a"}, 256));
+  SignalEvaluationContext ctx("r", "q");
+  rt.block_on(registry.precompute_embedding_batches(ctx));
+  EXPECT_EQ(f.first->calls(), 2u);
+
+  // Everything is in the map now: a second pass embeds nothing.
+  rt.block_on(registry.precompute_embedding_batches(ctx));
+  EXPECT_EQ(f.first->calls(), 2u);
+}
+
+TEST(PrecomputeTest, FailedBatchStoresNothingAndAddsNoError) {
+  utils::async::Runtime rt({.io_threads = 2});
+  for (auto mode : {FakeEmbeddingModel::Mode::Fail, FakeEmbeddingModel::Mode::Throw,
+                    FakeEmbeddingModel::Mode::ShortBatch}) {
+    auto model = std::make_shared<FakeEmbeddingModel>(mode);
+    EvaluatorRegistry registry;
+    registry.add_embedding_provider(provider(model, "m", {"a", "b"}, 512));
+    registry.add_evaluator(std::make_shared<FakeEvaluator>("fake.ok", Behaviour::Ok));
+    SignalEvaluationContext ctx("r", "q");
+    auto embeddings = ctx.embeddings;
+    auto c = rt.block_on(registry.evaluate_all(ctx));
+    EXPECT_EQ(model->calls(), 1u);
+    EXPECT_TRUE(rt.block_on(embeddings->lock())->empty());
+    EXPECT_TRUE(c.errors.empty());
+    EXPECT_EQ(c.results.size(), 1u);
+  }
+}
+
+TEST(PrecomputeTest, NoProviderTakesNoPermit) {
+  using namespace asio::experimental::awaitable_operators;
+  utils::async::Runtime rt({.io_threads = 2});
+  auto sem = utils::async::Semaphore::create(1);
+  auto held = sem->try_acquire();  // a gated step would wait for ever
+  EvaluatorRegistry registry;
+  registry.add_evaluator(std::make_shared<FakeEvaluator>("fake.ok", Behaviour::Ok));
+  auto ctx = SignalEvaluationContext("r", "q").with_inference_semaphore(sem);
+  auto finished = rt.block_on(
+      [](const EvaluatorRegistry& reg, SignalEvaluationContext c) -> asio::awaitable<bool> {
+        asio::steady_timer guard(co_await asio::this_coro::executor, 5s);
+        auto r = co_await (reg.evaluate_all(std::move(c)) || guard.async_wait(asio::use_awaitable));
+        co_return r.index() == 0;
+      }(registry, ctx));
+  EXPECT_TRUE(finished);
+}
+
+}  // namespace
+}  // namespace plovrek::signals

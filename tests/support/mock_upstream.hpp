@@ -52,11 +52,12 @@ struct RecordedRequest {
   std::optional<std::string> header(std::string_view name) const;
 };
 
-// A loopback HTTP/1.1 upstream on 127.0.0.1, port 0, with its own thread and io_context. Tests
-// script answers per path and inspect what arrived.
+// A loopback HTTP/1.1 upstream on 127.0.0.1 (port 0 by default) with its own thread and io_context.
+// Tests script answers per path and inspect what arrived.
 class MockUpstream {
  public:
-  MockUpstream();
+  // Listens on 127.0.0.1; port 0 picks a free one.
+  explicit MockUpstream(std::uint16_t port = 0);
   ~MockUpstream();
   MockUpstream(const MockUpstream&) = delete;
   MockUpstream& operator=(const MockUpstream&) = delete;

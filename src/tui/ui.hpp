@@ -6,7 +6,30 @@
 #include <utility>
 #include <vector>
 
+#include "metrics/snapshot.hpp"
+#include "tui/log_panel_state.hpp"
+#include "tui/term/buffer.hpp"
+#include "utils/log.hpp"
+
 namespace plovrek::tui::ui {
+
+// What one frame of the dashboard shows, borrowed from the dashboard state for the draw.
+struct DashboardView {
+  bool local = true;  // local (serve --stats): log panel; remote (usage): quota panel
+  std::string_view server_label;
+  std::chrono::seconds uptime{0};
+  const metrics::snapshot::MetricsSnapshot* snapshot = nullptr;
+  bool show_tokens = false;
+  LogPanelState* log_state = nullptr;                     // local; none draws an empty panel
+  const metrics::snapshot::QuotaReport* quota = nullptr;  // remote; none when the server sent none
+};
+
+// Draws the whole dashboard into the buffer's area: header, cost and request panels,
+// per-model gauges, triggered routes, top errors, then the log panel (local) or the quota
+// panel (remote). Never fails; rows shrink from the bottom when the screen is too small.
+void render_dashboard(
+    term::Buffer& buffer, const DashboardView& view,
+    const utils::log::MemoryCapture& capture = utils::log::MemoryCapture::instance());
 
 // x as an unsigned 64-bit count: the fraction cut off, negative and not-a-number giving 0,
 // 2^64 and above (infinity included) the largest value.

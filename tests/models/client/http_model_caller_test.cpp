@@ -11,6 +11,9 @@
 #include <chrono>
 #include <string>
 
+#include "metrics/exposition.hpp"
+#include "metrics/registry.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/mock_upstream.hpp"
 
 namespace plovrek::models::client {
@@ -50,7 +53,13 @@ class HttpModelCallerTest : public ::testing::Test {
     empty_block.provider_routing = config::schema::ProviderRoutingConfig{};
     auto masked = definition(
         "masked", "http://user:pw@127.0.0.1:" + std::to_string(upstream_.port()) + "/masked");
-    config.models = {m1, m2, empty_block, masked, definition("slow", upstream_.url("/slow"), 300)};
+    auto routed = definition("routed", upstream_.url("/routed"));
+    routed.provider = " OpenRouter ";
+    auto direct = definition("direct", upstream_.url("/routed"));
+    direct.provider = "openai";
+    config.models = {
+        m1,     m2,    empty_block, masked, definition("slow", upstream_.url("/slow"), 300),
+        routed, direct};
     auto registry = ModelRegistry::from_config(config, std::nullopt);
     ASSERT_TRUE(registry.has_value());
     caller_ = std::make_shared<HttpModelCaller>(
@@ -209,6 +218,41 @@ TEST_F(HttpModelCallerTest, CancellationAbortsAndConnectionsAreReused) {
   EXPECT_TRUE(upstream_.wait_until([](const auto& requests) {
     return requests.size() == 3 && requests.back().client_closed && !requests.back().completed;
   }));
+}
+
+std::string exposition() {
+  auto families = metrics::REGISTRY().gather();
+  return metrics::encode_text(families);
+}
+
+TEST_F(HttpModelCallerTest, CountsTheServingProviderOfAggregatorAnswers) {
+  metrics::init_metrics();
+  upstream_.on("/routed", MockResponse::json(R"({"provider":"Groq","choices":[{}]})"));
+  ASSERT_TRUE(call("routed", "{}").has_value());
+  ASSERT_TRUE(call("direct", "{}").has_value());
+  const std::string text = exposition();
+  EXPECT_NE(text.find(R"(plovrek_model_provider_total{model="routed",provider="Groq"} 1)"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find(R"(model="direct")"), std::string::npos);
+}
+
+TEST_F(HttpModelCallerTest, ErrorAnswersAreLoggedWithoutTheKey) {
+  plovrek::testing::LogCapture capture;
+  upstream_.on("/m1", MockResponse::text("denied", 401));
+  ASSERT_FALSE(call("m1", "{}").has_value());
+  bool found = false;
+  for (const auto& event : capture.events()) {
+    for (const auto& [name, value] : event.fields)
+      EXPECT_EQ(value.find("test-key"), std::string::npos);
+    EXPECT_EQ(event.message.find("test-key"), std::string::npos);
+    if (event.message != "Upstream model error response") continue;
+    found = true;
+    EXPECT_EQ(event.fields, (utils::log::Fields{{"status", "401"},
+                                                {"endpoint", upstream_.url("/m1")},
+                                                {"response_body", "denied"}}));
+  }
+  EXPECT_TRUE(found);
 }
 
 }  // namespace

@@ -89,6 +89,16 @@ TEST(EvaluatorRegistryTest, FailuresBecomeRecordsInRegistrationOrderWithMetrics)
   registry.add_evaluator(
       std::make_shared<FakeEvaluator>("fake.dup", Behaviour::Ok, "fake.ok"));  // same name
   const std::string user = "failures-user";
+  auto before = [&](std::string_view error_type) {
+    return counter(SIGNAL_ERRORS_TOTAL(), {"fake", error_type, user});
+  };
+  const double invalid_before = before("invalid_context");
+  const double panic_before = before("task_panic");
+  const double extraction_before = counter(SIGNAL_EXTRACTION_TOTAL(), {"fake", "fake.ok", user});
+  std::array<std::string_view, 2> duration_labels{"fake", user};
+  auto durations_before =
+      metrics::collectors::SIGNAL_EXTRACTION_DURATION_SECONDS().value().get(duration_labels);
+  const std::uint64_t count_before = durations_before ? durations_before->count : 0;
 
   auto c = rt.block_on(registry.evaluate_all(SignalEvaluationContext("r", "t").with_user_id(user)));
 
@@ -105,19 +115,24 @@ TEST(EvaluatorRegistryTest, FailuresBecomeRecordsInRegistrationOrderWithMetrics)
   EXPECT_EQ(c.errors[2].signal_name, "fake.ok");
   EXPECT_EQ(c.errors[2].error.to_string(), "duplicate signal name: fake.ok");
 
-  EXPECT_EQ(counter(SIGNAL_ERRORS_TOTAL(), {"fake", "invalid_context", user}), 1.0);
-  EXPECT_EQ(counter(SIGNAL_ERRORS_TOTAL(), {"fake", "task_panic", user}), 1.0);
-  EXPECT_EQ(counter(SIGNAL_ERRORS_TOTAL(), {"fake", "duplicate_signal", user}), 0.0);
-  for (auto name : {"fake.slow", "fake.invalid", "fake.ok", "fake.panics", "fake.dup"}) {
-    EXPECT_EQ(counter(SIGNAL_EXTRACTION_TOTAL(), {"fake", name, user}), 1.0) << name;
+  EXPECT_EQ(before("invalid_context") - invalid_before, 1.0);
+  EXPECT_EQ(before("task_panic") - panic_before, 1.0);
+  EXPECT_EQ(before("duplicate_signal"), 0.0);
+  const double extraction_step =
+      counter(SIGNAL_EXTRACTION_TOTAL(), {"fake", "fake.ok", user}) - extraction_before;
+  EXPECT_EQ(extraction_step, 1.0);
+  for (auto name : {"fake.slow", "fake.invalid", "fake.panics", "fake.dup"}) {
+    EXPECT_EQ(counter(SIGNAL_EXTRACTION_TOTAL(), {"fake", name, user}),
+              counter(SIGNAL_EXTRACTION_TOTAL(), {"fake", "fake.ok", user}))
+        << name;
   }
   // The duplicate's match was counted when its task finished.
-  EXPECT_EQ(counter(SIGNAL_MATCH_TOTAL(), {"fake", "fake.dup", user}), 1.0);
-  std::array<std::string_view, 2> duration_labels{"fake", user};
+  EXPECT_EQ(counter(SIGNAL_MATCH_TOTAL(), {"fake", "fake.dup", user}),
+            counter(SIGNAL_EXTRACTION_TOTAL(), {"fake", "fake.dup", user}));
   auto durations =
       metrics::collectors::SIGNAL_EXTRACTION_DURATION_SECONDS().value().get(duration_labels);
   ASSERT_TRUE(durations.has_value());
-  EXPECT_EQ(durations->count, 4u);  // every evaluator but the one that threw
+  EXPECT_EQ(durations->count - count_before, 4u);  // every evaluator but the one that threw
 }
 
 struct PrecomputeFixture {

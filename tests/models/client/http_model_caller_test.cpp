@@ -13,8 +13,11 @@
 
 #include "metrics/exposition.hpp"
 #include "metrics/registry.hpp"
+#include "models/client/provider_routing.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/mock_upstream.hpp"
+#include "utils/async/spawn.hpp"
+#include "utils/yaml.hpp"
 
 namespace plovrek::models::client {
 namespace {
@@ -253,6 +256,42 @@ TEST_F(HttpModelCallerTest, ErrorAnswersAreLoggedWithoutTheKey) {
                                                 {"response_body", "denied"}}));
   }
   EXPECT_TRUE(found);
+}
+
+TEST_F(HttpModelCallerTest, AbortingTheSpawnedTaskAbortsTheExchange) {
+  MockResponse slow = MockResponse::json("{}");
+  slow.head_delay = 2000ms;
+  upstream_.on("/m1", slow);
+  auto future = asio::co_spawn(
+      io_,
+      [&]() -> asio::awaitable<bool> {
+        auto handle = utils::async::spawn(co_await asio::this_coro::executor,
+                                          caller_->call_model("m1", "{}"));
+        asio::steady_timer timer(co_await asio::this_coro::executor, 100ms);
+        co_await timer.async_wait(asio::use_awaitable);
+        handle.abort();
+        // The aborted call ends at once with an error value (or the join reports the abort).
+        auto outcome = co_await handle.join();
+        co_return !outcome.has_value() || !outcome->has_value();
+      },
+      asio::use_future);
+  io_.restart();
+  io_.run();
+  EXPECT_TRUE(future.get());
+  EXPECT_TRUE(upstream_.wait_until(
+      [](const auto& requests) { return !requests.empty() && requests.back().client_closed; }));
+}
+
+TEST(ApplyProviderRouting, UnconvertibleBlockLeavesTheRequestUnpinned) {
+  plovrek::testing::LogCapture capture;
+  config::schema::ProviderRoutingConfig routing;
+  routing.sort = "price";
+  routing.max_price = utils::yaml::YamlValue::floating(std::numeric_limits<double>::quiet_NaN());
+  nlohmann::json payload = {{"provider", {{"only", {"x"}}}}, {"model", "m"}};
+  apply_provider_routing(payload, "m", routing);
+  EXPECT_EQ(payload, (nlohmann::json{{"model", "m"}}));
+  EXPECT_TRUE(
+      capture.contains("Failed to serialize provider_routing; sending the request unpinned"));
 }
 
 }  // namespace

@@ -380,4 +380,27 @@ void render_dashboard(term::Buffer& buffer, const DashboardView& view,
   }
 }
 
+DashboardView view_of(const TuiApp& app) {
+  DashboardView view;
+  view.local = app.is_local();
+  view.server_label = app.server_label;
+  view.uptime = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
+                                                                 app.started_at);
+  view.snapshot = &app.snapshot;
+  view.show_tokens = app.show_tokens;
+  view.log_state = app.log_state.get();
+  view.quota = app.quota();
+  return view;
+}
+
+std::expected<void, error::IoError> draw(term::Terminal& terminal, const TuiApp& app) {
+  const DashboardView view = view_of(app);
+  auto drawn = terminal.draw([&](term::Buffer& buffer) { render_dashboard(buffer, view); });
+  if (!drawn) {
+    return std::unexpected(
+        error::IoError::other(fmt::format("terminal draw failed: {}", drawn.error().to_string())));
+  }
+  return {};
+}
+
 }  // namespace plovrek::tui::ui

@@ -2,13 +2,17 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "error/error.hpp"
 #include "metrics/snapshot.hpp"
+#include "tui/app.hpp"
 #include "tui/log_panel_state.hpp"
 #include "tui/term/buffer.hpp"
+#include "tui/term/terminal.hpp"
 #include "utils/log.hpp"
 
 namespace plovrek::tui::ui {
@@ -61,5 +65,12 @@ using Entry = std::pair<std::string, double>;
 // The panels' order: largest value first; equal values by name in byte order. A value that
 // is not a number sorts after every number (then by name), so the order is always total.
 void sort_entries(std::vector<Entry>& entries);
+
+// The view of one dashboard state at this moment (uptime from `started_at`).
+DashboardView view_of(const TuiApp& app);
+
+// Draws one frame of `app` on the whole screen. A failure of the terminal is an I/O error
+// "terminal draw failed: {}".
+std::expected<void, error::IoError> draw(term::Terminal& terminal, const TuiApp& app);
 
 }  // namespace plovrek::tui::ui

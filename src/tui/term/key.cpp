@@ -89,6 +89,8 @@ Step parse_csi(std::string_view buf) {
 // One key from a buffer that does not start with ESC.
 Step parse_plain(std::string_view buf) {
   const auto b = static_cast<unsigned char>(buf[0]);
+  if (b == 0x09) return {Parse::Key, 1, Key::of(KeyCode::Tab)};
+  if (b == 0x0D) return {Parse::Key, 1, Key::of(KeyCode::Enter)};
   if (b >= 0x01 && b <= 0x1A) return {Parse::Key, 1, Key::character(U'a' + (b - 1), kControl)};
   if (b == 0x7F) return {Parse::Key, 1, Key::of(KeyCode::Backspace)};
   if (b < 0x20) return {Parse::Ignored, 1};
@@ -168,6 +170,12 @@ std::string describe(const Key& key) {
       break;
     case KeyCode::Backspace:
       out += "Backspace";
+      break;
+    case KeyCode::Enter:
+      out += "Enter";
+      break;
+    case KeyCode::Tab:
+      out += "Tab";
       break;
   }
   return out;

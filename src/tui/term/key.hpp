@@ -7,7 +7,19 @@
 
 namespace plovrek::tui::term {
 
-enum class KeyCode : std::uint8_t { Char, Up, Down, Left, Right, PageUp, PageDown, Esc, Backspace };
+enum class KeyCode : std::uint8_t {
+  Char,
+  Up,
+  Down,
+  Left,
+  Right,
+  PageUp,
+  PageDown,
+  Esc,
+  Backspace,
+  Enter,
+  Tab
+};
 
 // Modifier bits of a key.
 inline constexpr std::uint8_t kShift = 1;
@@ -32,8 +44,9 @@ struct Key {
 std::string describe(const Key& key);
 
 // Turns the bytes a terminal sends in raw mode into keys:
-// - UTF-8 characters; 0x01..0x1A as Control with a letter (0x03 is Control+c); 0x7F as
-//   Backspace; other control bytes are ignored;
+// - UTF-8 characters; 0x01..0x1A as Control with a letter (0x03 is Control+c), except 0x09
+//   (Tab) and 0x0D (Enter, since raw mode no longer turns it into 0x0A); 0x7F as Backspace;
+//   other control bytes are ignored;
 // - ESC followed by a character as Alt with that character;
 // - the arrows as ESC [ A..D or ESC O A..D (with xterm's modifier parameter), ESC [5~ and
 //   ESC [6~ as Page Up and Page Down; other CSI and SS3 sequences are ignored.

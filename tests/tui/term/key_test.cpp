@@ -44,6 +44,7 @@ TEST(KeyDecoder, DecodesByteTable) {
        "a",
        {"a"}},  // a stray byte is dropped
       {"\x7f", {"Backspace"}},
+      {"\r\t\n", {"Enter", "Tab", "Ctrl+j"}},
       {std::string("\x1c\x00 ", 3), {" "}},  // other control bytes are ignored
       {"\x1b[12;\x1b[A", {"Up"}},  // a sequence broken off by ESC does not swallow the next
   };

@@ -2,14 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "tests/support/mock_upstream.hpp"
 
@@ -61,6 +65,65 @@ TEST(HttpClient, PostsAndReadsTheWholeAnswer) {
   EXPECT_EQ(requests[0].body, big);
   EXPECT_EQ(requests[0].header("content-type"), "application/json");
   EXPECT_FALSE(requests[0].header("expect").has_value());
+}
+
+TEST(HttpClient, LargeAnswersArriveWholeThroughPausedReads) {
+  MockUpstream upstream;
+  std::string big;
+  for (int i = 0; i < 300000; ++i) big += std::to_string(i % 10);
+  big += std::string(5 << 20, 'x');
+  upstream.on("/big", MockResponse::text(big, 200));
+  MockResponse chunked = MockResponse::sse({});
+  for (int i = 0; i < 50; ++i) chunked.chunks.emplace_back(0ms, std::string(100000, 'a' + i % 26));
+  upstream.on("/chunked", chunked);
+  asio::io_context io;
+  HttpClient client(io.get_executor());
+  for (const char* path : {"/big", "/chunked"}) {
+    auto body = run(io, [&]() -> asio::awaitable<std::string> {
+      auto exchange = client.start(post(upstream.url(path)));
+      auto head = co_await exchange.read_head(2s);
+      EXPECT_TRUE(head.has_value());
+      auto all = co_await exchange.read_all();
+      co_return all.value_or("failed");
+    });
+    if (std::string(path) == "/big") {
+      EXPECT_TRUE(body == big) << body.size();
+    } else {
+      EXPECT_EQ(body.size(), 5000000u);
+    }
+  }
+}
+
+TEST(HttpClient, ConcurrentExchangesOnSeveralThreads) {
+  MockUpstream upstream;
+  upstream.on("/a", MockResponse::sse({{0ms, "data: 1\n\n"}, {5ms, "data: 2\n\n"}}));
+  MockResponse slow = MockResponse::json("{}");
+  slow.head_delay = 300ms;
+  upstream.on("/slow", slow);
+  asio::io_context io;
+  HttpClient client(io.get_executor());
+  std::atomic<int> whole{0}, timed_out{0};
+  for (int i = 0; i < 40; ++i) {
+    const bool fast = i % 4 != 0;
+    asio::co_spawn(
+        asio::make_strand(io),
+        [&, fast]() -> asio::awaitable<void> {
+          auto exchange = client.start(post(upstream.url(fast ? "/a" : "/slow")));
+          auto head = co_await exchange.read_head(fast ? 5s : 50ms);
+          if (!head) {
+            if (head.error().kind == HttpError::Kind::Timeout) ++timed_out;
+            co_return;
+          }
+          auto body = co_await exchange.read_all();
+          if (body && *body == "data: 1\n\ndata: 2\n\n") ++whole;
+        },
+        asio::detached);
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back([&] { io.run(); });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(whole.load(), 30);
+  EXPECT_EQ(timed_out.load(), 10);
 }
 
 TEST(HttpClient, HeadTimeoutEndsTheExchange) {

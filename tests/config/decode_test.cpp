@@ -98,7 +98,7 @@ TEST(DecodeConventions, RecordsAndKeys) {
       {"1: x", "invalid type: integer `1`, expected field identifier"},
       {"defaults: {[a]: 1}", "invalid type: sequence, expected field identifier"},
       {"!k version: \"x\"", ""},
-      {"providers: {models: [1]}\ndefault: 3\ndefaults: {typo: [x]}", ""},
+      {"providers: {other: [1]}\ndefault: 3\ndefaults: {typo: [x]}", ""},
       {"telemetry: []", "invalid type: sequence, expected struct TelemetryConfig"},
       {"telemetry: {metric_prefix: x, registry: y}", ""},
       {"classifier: {category_model: {threshold: 0.5}}", "missing field `model_id`"},

@@ -180,3 +180,38 @@ TEST(ConfigLoader, FormsFixtureLoads) {
 
 }  // namespace
 }  // namespace plovrek::config::parser
+
+namespace plovrek::config::parser {
+namespace {
+
+TEST(ConfigLoader, SignalAndAuthSectionFailures) {
+  const std::string ok = read_config_fixture("ok.yaml");
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  // Line 12 is "      keywords: [\"urgent\"]" of the keyword entry; lines 10-12 the keyword list.
+  const std::vector<Case> cases = {
+      {with_change(
+           ok, 12,
+           "      keywords: [\"urgent\"]\n  embedding:\n    - {name: faq, context_window: 256}"),
+       "missing field `model`"},
+      {with_change(ok, 12,
+                   "      keywords: [\"urgent\"]\n  embedding:\n    - {name: faq, model: m, "
+                   "threshold: 0.5, aggregation_method: Max}"),
+       "unknown variant `Max`, expected one of `max`, `avg`, `any`"},
+      {with_change(with_change(with_change(ok, 12, ""), 11, ""), 10, "  keyword: [\"urgent\"]"),
+       "invalid type: string \"urgent\", expected struct KeywordSignal"},
+      {ok + "auth: {tokens: [\"sk-live-123\"]}\n",
+       "invalid type: string, expected struct SecretReference"},
+  };
+  for (const Case& c : cases) {
+    auto loaded = parse_config_with_path(c.text, "F");
+    ASSERT_FALSE(loaded.has_value()) << c.text;
+    EXPECT_EQ(rendered_validate_error(loaded.error()),
+              "Error (code: 1): F: Parse error: " + c.message);
+  }
+}
+
+}  // namespace
+}  // namespace plovrek::config::parser

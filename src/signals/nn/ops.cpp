@@ -27,7 +27,7 @@ void layer_norm(float* x, std::size_t rows, std::size_t width, std::span<const f
                 std::span<const float> bias, float eps) {
   const Eigen::Map<const Eigen::ArrayXf> g(gain.data(), static_cast<Eigen::Index>(width));
   const Eigen::Map<const Eigen::ArrayXf> b(bias.data(), static_cast<Eigen::Index>(width));
-#pragma omp parallel for if (rows >= 64)
+#pragma omp parallel for if (rows * width >= (1u << 17))
   for (std::size_t r = 0; r < rows; ++r) {
     Eigen::Map<Eigen::ArrayXf> row(x + r * width, static_cast<Eigen::Index>(width));
     const float mean = row.mean();

@@ -134,7 +134,9 @@ struct MockUpstream::Impl {
   std::vector<RecordedRequest> requests;
   std::size_t connections = 0;
   std::thread thread;
-  asio::io_context io;  // last: destroyed first, with the connection coroutines
+  // Declared last, so destroyed first: the acceptor, then the io_context with the connection
+  // coroutines, which hold plain pointers to this object.
+  asio::io_context io;
   tcp::acceptor acceptor{io};
 
   std::size_t record(RecordedRequest request) {

@@ -31,7 +31,10 @@ class Reader {
  public:
   using Status = std::expected<void, std::string>;
 
-  explicit Reader(std::string_view text) : text_(text) {}
+  // A leading UTF-8 byte order mark is skipped, as the value parser does.
+  explicit Reader(std::string_view text) : text_(text) {
+    if (text_.starts_with("\xEF\xBB\xBF")) pos_ = 3;
+  }
 
   // Kind of the next value, after white space; the value is not consumed.
   std::expected<ValueKind, std::string> peek();

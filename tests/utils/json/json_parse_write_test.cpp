@@ -179,6 +179,11 @@ TEST(JsonReader, NestingTrailingCharactersAndCommas) {
   EXPECT_EQ(finished.error(), "trailing characters");
   EXPECT_EQ(trailing.position_suffix(), " at line 1 column 4");
 
+  const std::string with_bom = "\xEF\xBB\xBF{\"a\":1}";
+  EXPECT_TRUE(parse(with_bom).has_value());
+  Reader bom(with_bom);
+  EXPECT_EQ(bom.read_value(), parse(with_bom));
+
   Reader spaces("{} \n\t\r ");
   ASSERT_TRUE(spaces.read_value().has_value());
   EXPECT_TRUE(spaces.finish().has_value());

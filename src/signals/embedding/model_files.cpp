@@ -90,7 +90,7 @@ std::string endpoint() {
 void warn_if_plain_http(const std::string& url) {
   if (!url.starts_with("http://")) return;
   std::string host = url.substr(7, url.find_first_of("/:", 7) - 7);
-  if (host == "127.0.0.1" || host == "localhost" || host == "[::1]") return;
+  if (host.starts_with("127.") || host == "localhost" || host == "[::1]") return;
   static std::once_flag once;
   std::call_once(once, [&] {
     kLog.warn("model downloads use plain http to a host that is not this machine",
@@ -386,7 +386,8 @@ FileResult<ModelAssets> resolve_model_assets(std::string_view model) {
   if (!entry_exists(path)) return download_hf_model_assets(model);
   std::error_code ignored;
   if (fs::is_directory(path, ignored)) {
-    const bool companions = entry_exists(path / "config.json") && entry_exists(path / "tokenizer.json");
+    const bool companions =
+        entry_exists(path / "config.json") && entry_exists(path / "tokenizer.json");
     for (const char* weights : {"model.safetensors", "pytorch_model.bin"}) {
       if (companions && entry_exists(path / weights)) return bert_assets(path, path / weights);
     }

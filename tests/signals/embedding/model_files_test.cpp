@@ -10,6 +10,7 @@
 
 #include "tests/support/env_guard.hpp"
 #include "tests/support/hub_server.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace plovrek::signals::embedding {
 namespace {
@@ -183,6 +184,24 @@ TEST_F(ModelFilesTest, InvalidRepositoryIdsNeverReachTheHub) {
   EXPECT_TRUE(hub_.requests().empty());
   EXPECT_TRUE(is_valid_repo_id("sentence-transformers/all-MiniLM-L12-v2"));
   EXPECT_TRUE(is_valid_repo_id("Qwen/Qwen3-Embedding-0.6B"));
+}
+
+TEST_F(ModelFilesTest, EndpointProblemsFailAsDownloadFailures) {
+  testing::LogCapture logs;
+  env_.set("HF_ENDPOINT", "");
+  ::testing::internal::CaptureStderr();
+  auto empty = download_hf_file("org/e", "config.json", base_.path() / "e" / "config.json");
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_THAT(empty.error().message(), ::testing::StartsWith("model download failed: "));
+  EXPECT_FALSE(logs.contains("plain http"));
+  // 0.0.0.0 reaches this machine, refused at once, but is not a loopback name: warned.
+  env_.set("HF_ENDPOINT", "http://0.0.0.0:1");
+  auto refused = download_hf_file("org/e", "config.json", base_.path() / "e" / "config.json");
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_THAT(refused.error().message(), ::testing::StartsWith("model download failed: "));
+  EXPECT_TRUE(logs.contains("plain http"));
+  EXPECT_TRUE(partials().empty());
 }
 
 TEST_F(ModelFilesTest, ExistingTargetIsReusedWithoutARequest) {

@@ -49,8 +49,7 @@ asio::awaitable<bool> TaskTracker::wait_idle(
     auto wakeup = std::make_shared<Wakeup>(executor, 1);
     {
       std::lock_guard lock(mutex_);
-      if (active_ == 0) co_return true;
-      if (std::chrono::steady_clock::now() >= deadline) co_return false;
+      if (active_ == 0 || std::chrono::steady_clock::now() >= deadline) break;
       waiters_.push_back(wakeup);
     }
     if (limit) {
@@ -63,6 +62,7 @@ asio::awaitable<bool> TaskTracker::wait_idle(
     std::lock_guard lock(mutex_);
     std::erase(waiters_, wakeup);
   }
+  co_return active() == 0;
 }
 
 }  // namespace plovrek::server

@@ -248,20 +248,19 @@ asio::awaitable<Response> Http1Session::run_handler(const Route& route, Request 
 }
 
 asio::awaitable<void> Http1Session::watch_peer() {
-  for (;;) {
-    if (buffer_.size() >= kWatchBufferLimit) {
-      // Enough of the next request is buffered; wait to be cancelled.
-      asio::steady_timer forever(co_await asio::this_coro::executor,
-                                 std::chrono::steady_clock::time_point::max());
-      co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
-      co_return;
-    }
+  // (Loops here end by break, not co_return: g++ 12 can miscompile a void coroutine whose end is
+  // unreachable.)
+  while (buffer_.size() < kWatchBufferLimit) {
     auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(kReadChunk),
                                                     asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;  // end of stream or an error: the client is gone
     // Bytes of a pipelined request stay in the buffer for the next round.
     buffer_.commit(n);
   }
+  // Enough of the next request is buffered; wait to be cancelled.
+  asio::steady_timer forever(co_await asio::this_coro::executor,
+                             std::chrono::steady_clock::time_point::max());
+  co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
 asio::awaitable<bool> Http1Session::write_response(Response& response, bool& close,
@@ -366,10 +365,10 @@ asio::awaitable<void> Http1Session::linger_close() {
 
 asio::awaitable<void> Http1Session::discard_input() {
   std::array<char, 16 * 1024> scratch;
-  for (;;) {
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(scratch),
-                                                    asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
+  boost::system::error_code ec;
+  while (!ec) {
+    std::tie(ec, std::ignore) = co_await socket_.async_read_some(
+        asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
   }
 }
 

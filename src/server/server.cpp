@@ -1,0 +1,138 @@
+#include "server/server.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <csignal>
+
+#include "utils/log.hpp"
+
+namespace plovrek::server {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+inline const utils::log::Logger kLog{"plovrek::server"};
+
+}  // namespace
+
+asio::awaitable<std::expected<std::vector<tcp::endpoint>, error::IoError>> resolve_system(
+    std::string host, std::uint16_t port) {
+  tcp::resolver resolver(co_await asio::this_coro::executor);
+  auto [ec, results] =
+      co_await resolver.async_resolve(host, std::to_string(port), tcp::resolver::numeric_service,
+                                      asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return std::unexpected(error::IoError::from(ec));
+  std::vector<tcp::endpoint> endpoints;
+  for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  co_return endpoints;
+}
+
+asio::awaitable<std::expected<tcp::acceptor, error::IoError>> bind_listener(std::string host,
+                                                                            std::uint16_t port) {
+  co_return co_await bind_listener(std::move(host), port, resolve_system);
+}
+
+asio::awaitable<std::expected<tcp::acceptor, error::IoError>> bind_listener(std::string host,
+                                                                            std::uint16_t port,
+                                                                            Resolver resolve) {
+  auto endpoints = co_await resolve(host, port);
+  if (!endpoints) co_return std::unexpected(std::move(endpoints.error()));
+
+  auto executor = co_await asio::this_coro::executor;
+  std::optional<boost::system::error_code> last_error;
+  for (const auto& endpoint : *endpoints) {
+    tcp::acceptor acceptor(executor);
+    boost::system::error_code ec;
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) co_return std::move(acceptor);
+    last_error = ec;
+  }
+  if (!last_error)
+    co_return std::unexpected(error::IoError::other("could not resolve to any address"));
+  if (*last_error == asio::error::address_in_use) {
+    co_return std::unexpected(error::IoError{
+        std::error_code(*last_error),
+        fmt::format("Port {} is already in use. Stop the other process or pick a different port "
+                    "(set --port or PLOVREK_PORT).",
+                    port)});
+  }
+  co_return std::unexpected(error::IoError::from(*last_error));
+}
+
+ShutdownSignals::ShutdownSignals(asio::any_io_executor executor) : set_(std::move(executor)) {
+  boost::system::error_code ec;
+  set_.add(SIGINT, ec);
+  if (ec) {
+    kLog.warn("Failed to install Ctrl+C handler", {{"error", ec.message()}});
+    install_failed_ = true;
+  }
+  set_.add(SIGTERM, ec);
+  if (ec) {
+    kLog.warn("Failed to install SIGTERM handler", {{"error", ec.message()}});
+    install_failed_ = true;
+  }
+}
+
+asio::awaitable<bool> ShutdownSignals::next() {
+  if (install_failed_) {
+    install_failed_ = false;
+    co_return true;
+  }
+  auto [ec, signal] = co_await set_.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return !ec;
+}
+
+asio::awaitable<void> shutdown_signal() {
+  ShutdownSignals signals(co_await asio::this_coro::executor);
+  co_await signals.next();
+  kLog.info("Shutdown signal received, starting graceful shutdown");
+}
+
+namespace {
+
+// Never completes by itself: the caller cancels it once serving has ended.
+asio::awaitable<void> drain_on_signals(std::shared_ptr<HttpServer> server,
+                                       ShutdownSignals& signals) {
+  bool signalled = co_await signals.next();
+  if (signalled) {
+    kLog.info("Shutdown signal received, starting graceful shutdown");
+    server->begin_shutdown();
+    signalled = co_await signals.next();
+  }
+  while (signalled) {
+    kLog.warn("Second shutdown signal received, closing open connections");
+    server->close_connections();
+    signalled = co_await signals.next();
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_until_shutdown(std::shared_ptr<HttpServer> server,
+                                           std::shared_ptr<TaskTracker> background,
+                                           ShutdownSignals& signals) {
+  // Serving ends only once the drain is over; the signal wait is then cancelled, so nothing is
+  // left to keep the run time alive.
+  co_await (server->run() || drain_on_signals(server, signals));
+  if (!background) co_return;
+  // (Not inside a condition with &&: g++ 12 miscompiles co_await in short-circuit operands.)
+  bool idle = co_await background->wait_idle(kBackgroundTaskGrace);
+  if (!idle) {
+    kLog.warn("Background tasks still running after the shutdown grace period",
+              {{"tasks", std::to_string(background->active())}});
+  }
+}
+
+}  // namespace plovrek::server

@@ -209,7 +209,7 @@ TEST_F(HttpModelCallerTest, CancellationAbortsAndConnectionsAreReused) {
   auto future = asio::co_spawn(
       io_,
       [&]() -> asio::awaitable<std::size_t> {
-        asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
+        asio::steady_timer timer(co_await asio::this_coro::executor, 200ms);
         auto winner =
             co_await (caller_->call_model("m1", "{}") || timer.async_wait(asio::use_awaitable));
         co_return winner.index();

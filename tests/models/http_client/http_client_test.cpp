@@ -172,7 +172,7 @@ TEST(HttpClient, CancellationOfTheAwaitingOperationAbortsTheExchange) {
   HttpClient client(io.get_executor());
   auto timer_won = run(io, [&]() -> asio::awaitable<bool> {
     auto exchange = client.start(post(upstream.url("/slow")));
-    asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
+    asio::steady_timer timer(co_await asio::this_coro::executor, 200ms);
     auto winner = co_await (exchange.read_head(10s) || timer.async_wait(asio::use_awaitable));
     co_return winner.index() == 1;
   });

@@ -35,6 +35,26 @@ KeywordSignalEvaluator::KeywordSignalEvaluator(std::string_view configured_name,
   }
 }
 
+std::shared_ptr<KeywordSignalEvaluator> KeywordSignalEvaluator::from_config(
+    const config::schema::KeywordSignal& signal) {
+  auto op = KeywordMatchOperator::Or;
+  if (signal.operator_) {
+    switch (*signal.operator_) {
+      case config::schema::KeywordOperator::And:
+        op = KeywordMatchOperator::And;
+        break;
+      case config::schema::KeywordOperator::Or:
+        op = KeywordMatchOperator::Or;
+        break;
+      case config::schema::KeywordOperator::Nor:
+        op = KeywordMatchOperator::Nor;
+        break;
+    }
+  }
+  return std::make_shared<KeywordSignalEvaluator>(signal.name, signal.keywords,
+                                                  signal.case_sensitive.value_or(false), op);
+}
+
 SignalEvaluationResult KeywordSignalEvaluator::evaluate_text(std::string_view text) const {
   const std::string lowered = case_sensitive_ ? std::string() : utils::to_lower_full(text);
   const std::string_view haystack = case_sensitive_ ? text : std::string_view(lowered);

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "config/schema/signals.hpp"
 #include "signals/evaluator.hpp"
 
 namespace plovrek::signals::keyword {
@@ -24,6 +25,9 @@ class KeywordSignalEvaluator : public SignalEvaluator {
   // Keywords are trimmed of White_Space (blank ones dropped) and lower-cased here, once.
   KeywordSignalEvaluator(std::string_view configured_name, const std::vector<std::string>& keywords,
                          bool case_sensitive, KeywordMatchOperator op);
+
+  static std::shared_ptr<KeywordSignalEvaluator> from_config(
+      const config::schema::KeywordSignal& signal);
 
   std::string_view signal_name() const override { return name_; }
   std::string_view signal_type() const override { return "keyword"; }

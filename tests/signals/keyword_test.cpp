@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "signals/registration.hpp"
 #include "utils/async/runtime.hpp"
 
 namespace plovrek::signals::keyword {
@@ -67,6 +68,25 @@ TEST(KeywordSignalEvaluatorTest, EvaluateReadsTheContextText) {
   auto outcome = utils::async::block_on(e.evaluate(SignalEvaluationContext("r", "REFUND please")));
   ASSERT_TRUE(outcome.has_value());
   EXPECT_TRUE(outcome->matched);
+}
+
+TEST(KeywordSignalEvaluatorTest, RegistrationBuildsFromConfigInOrder) {
+  config::schema::KeywordSignal plain{"urgent", {"URGENT"}, std::nullopt, std::nullopt};
+  config::schema::KeywordSignal strict{
+      "codes", {"GPU", "CPU"}, true, config::schema::KeywordOperator::And};
+  EvaluatorRegistry registry;
+  register_keyword_evaluators(registry, {plain, strict});
+  ASSERT_EQ(registry.evaluators().size(), 2u);
+  EXPECT_EQ(registry.evaluators()[0]->signal_name(), "keyword.urgent");
+  EXPECT_EQ(registry.evaluators()[1]->signal_name(), "keyword.codes");
+
+  auto urgent = KeywordSignalEvaluator::from_config(plain)->evaluate_text("this is urgent");
+  EXPECT_TRUE(urgent.matched);
+  EXPECT_EQ(urgent.metadata.at("operator"), "Or");  // no operator means OR
+  auto codes = KeywordSignalEvaluator::from_config(strict)->evaluate_text("gpu and CPU");
+  EXPECT_FALSE(codes.matched);
+  EXPECT_EQ(codes.metadata.at("matches"), "CPU");
+  EXPECT_EQ(codes.metadata.at("operator"), "And");
 }
 
 }  // namespace

@@ -29,8 +29,8 @@ fi
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/plovrek-ccache}"
 export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DPLOVREK_TESTS=OFF
-cmake --build build --target plovrek
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DPLOVREK_TESTS=OFF -DPLOVREK_BENCH=ON
+cmake --build build --target plovrek embedding_throughput
 
 # The README's `build/plovrek serve` reads config.yaml from the repository root.
 if [[ ! -e config.yaml ]]; then

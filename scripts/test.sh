@@ -9,6 +9,9 @@ export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 
-cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPLOVREK_SANITIZE=ON -DPLOVREK_TESTS=ON
+cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPLOVREK_SANITIZE=ON -DPLOVREK_TESTS=ON \
+  -DPLOVREK_BENCH=ON
 cmake --build build-test
 ctest --test-dir build-test --output-on-failure -j "$(nproc)"
+# Smoke run of the embedding benchmark on a tiny model; nothing timed is asserted.
+build-test/bench/embedding_throughput --shape=tiny --benchmark_min_time=0.01 > /dev/null

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "src/signals/nn/ops.hpp"
+#include "src/signals/nn/threads.hpp"
 
 namespace plovrek::signals::nn {
 
@@ -113,6 +114,7 @@ void BertEncoder::attention(const Layer& layer, const float* x, const float* key
 Result<std::vector<float>> BertEncoder::forward(std::span<const std::uint32_t> ids,
                                                 std::span<const std::uint32_t> mask,
                                                 std::size_t batch, std::size_t length) const {
+  apply_thread_setting();
   if (batch == 0 || length == 0) return fail("empty input");
   if (ids.size() != batch * length || mask.size() != batch * length) {
     return fail(fmt::format("input of {} ids and {} mask values does not match [{}, {}]",

@@ -2,15 +2,18 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "src/signals/nn/open_weights.hpp"
 #include "src/signals/nn/ops.hpp"
+#include "src/signals/nn/threads.hpp"
 
 namespace plovrek::signals::nn {
 namespace {
@@ -173,6 +176,24 @@ TEST(BertEncoderLoading, ConfigKeysAndDefaults) {
   EXPECT_EQ(defaults->layer_norm_eps, 1e-12);
   EXPECT_EQ(defaults->activation, Activation::GeluErf);
   EXPECT_EQ(defaults->model_type, "bert");
+}
+
+TEST(BertEncoderThreads, PoolThreadsTakeTheTeamSizeFromTheEnvironment) {
+  // A cap written at start-up must reach threads that start later, as pool threads do.
+  const char* old = std::getenv("OMP_NUM_THREADS");
+  const std::string saved = old ? old : "";
+  ::setenv("OMP_NUM_THREADS", "3", 1);
+  int seen = 0;
+  std::thread([&] {
+    apply_thread_setting();
+    seen = omp_get_max_threads();
+  }).join();
+  if (old) {
+    ::setenv("OMP_NUM_THREADS", saved.c_str(), 1);
+  } else {
+    ::unsetenv("OMP_NUM_THREADS");
+  }
+  EXPECT_EQ(seen, 3);
 }
 
 }  // namespace

@@ -204,6 +204,26 @@ TEST_F(ModelFilesTest, EndpointProblemsFailAsDownloadFailures) {
   EXPECT_TRUE(partials().empty());
 }
 
+TEST_F(ModelFilesTest, IncompleteAliasDirectoryDownloadsItsRepository) {
+  const std::string repo = "sentence-transformers/all-MiniLM-L12-v2";
+  serve(repo, "config.json", {200, "{}"});
+  serve(repo, "tokenizer.json", {200, "{}"});
+  serve(repo, "model.safetensors", {200, "w"});
+  TempDir elsewhere;
+  const fs::path alias = elsewhere.path() / "zel-embedding-light";
+  touch(alias / "config.json");
+  ::testing::internal::CaptureStderr();
+  auto assets = resolve_model_assets(alias.string());
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(assets.has_value()) << assets.error().message();
+  EXPECT_EQ(assets->model_path, base_.path() / "models--sentence-transformers--all-MiniLM-L12-v2" /
+                                    "model.safetensors");
+  EXPECT_FALSE(fs::exists(alias / "model.safetensors"));
+  // Aliases apply to existing directories only; the bare name is not a valid repository id.
+  EXPECT_THAT(resolve_model_assets("zel-embedding-light").error().message(),
+              HasSubstr("is neither an existing local path nor a valid repository id"));
+}
+
 TEST_F(ModelFilesTest, ExistingTargetIsReusedWithoutARequest) {
   const fs::path target = base_.path() / "r" / "config.json";
   touch(target, "");

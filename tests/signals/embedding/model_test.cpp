@@ -116,6 +116,24 @@ TEST(SentenceEmbedding, TrailingPaddingColumnsChangeNothing) {
   fs::remove_all(dir);
 }
 
+TEST(SentenceEmbedding, TextWithoutTokensFailsInsteadOfANaNVector) {
+  auto config = nlohmann::json::parse(std::ifstream(kModels / "tiny-bert" / "tokenizer.json"));
+  config["post_processor"] = nullptr;
+  char pattern[] = "/tmp/plovrek-bare-XXXXXX";
+  const fs::path dir = ::mkdtemp(pattern);
+  for (const char* f : {"config.json", "model.safetensors"})
+    fs::copy(kModels / "tiny-bert" / f, dir / f);
+  std::ofstream(dir / "tokenizer.json") << config.dump();
+  auto bare = EmbeddingModel::new_with_device(
+      {dir / "model.safetensors", dir / "tokenizer.json", dir / "config.json", ModelFormat::Bert});
+  ASSERT_TRUE(bare.has_value()) << bare.error().message();
+  EXPECT_EQ((*bare)->embed_text(512, "").error().message(), "bert forward failed: empty input");
+  EXPECT_EQ((*bare)->embed_batch(512, {"hello", ""}).error().message(),
+            "bert forward failed: empty input");
+  EXPECT_TRUE((*bare)->embed_text(512, "hello").has_value());
+  fs::remove_all(dir);
+}
+
 TEST(SentenceEmbedding, ByteProfileWithoutEncoder) {
   auto model = EmbeddingModel::new_with_device({"/nowhere/model.onnx", {}, {}, ModelFormat::Onnx});
   ASSERT_TRUE(model.has_value());

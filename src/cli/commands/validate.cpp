@@ -2,7 +2,7 @@
 
 #include "cli/commands/commands.hpp"
 #include "cli/config_path.hpp"
-#include "config/parser.hpp"
+#include "config/loader.hpp"
 #include "cli/validate.hpp"
 
 namespace plovrek::cli::commands {
@@ -11,7 +11,7 @@ error::CliResult handle_validate(const std::optional<std::string>& config) {
   std::string path = resolve_config_path(config);
   auto text = read_config_text(path);
   if (!text) return std::unexpected(std::move(text.error()));
-  auto loaded = config::parser::parse_config_with_path(*text, path);
+  auto loaded = config::load_config(*text, path);
   if (!loaded) return std::unexpected(error::ErrorChain(std::move(loaded.error())));
   fmt::print("Configuration '{}' is valid\n", path);
   return {};

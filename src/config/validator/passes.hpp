@@ -1,0 +1,76 @@
+#pragma once
+
+// Every validation pass, in the order `validate_with_source` runs them after the inline checks.
+
+#include <array>
+#include <string_view>
+
+#include "src/config/schema/config.hpp"
+#include "src/config/validator/context.hpp"
+
+namespace plovrek::config::validator {
+
+// The inline checks of models, rules and the keyword, embedding and domain signals.
+Check run_core_checks(const schema::Config& config, const ValidationContext& context);
+
+Check ensure_language_signals(const schema::Config& config, const ValidationContext& context);
+Check ensure_latency_signals(const schema::Config& config, const ValidationContext& context);
+Check ensure_stub_signals(const schema::Config& config, const ValidationContext& context);
+Check ensure_default_model(const schema::Config& config, const ValidationContext& context);
+Check ensure_rule_model_references(const schema::Config& config, const ValidationContext& context);
+Check ensure_signal_references(const schema::Config& config, const ValidationContext& context);
+Check ensure_condition_value_types(const schema::Config& config, const ValidationContext& context);
+Check ensure_algorithm_config(const schema::Config& config, const ValidationContext& context);
+Check ensure_confidence_method_config(const schema::Config& config,
+                                      const ValidationContext& context);
+Check ensure_on_error_config(const schema::Config& config, const ValidationContext& context);
+Check ensure_reasoning_family_config(const schema::Config& config,
+                                     const ValidationContext& context);
+Check ensure_provider_routing_config(const schema::Config& config,
+                                     const ValidationContext& context);
+Check ensure_reasoning_effort_values(const schema::Config& config,
+                                     const ValidationContext& context);
+Check ensure_classifier_config(const schema::Config& config, const ValidationContext& context);
+Check ensure_plugin_configs(const schema::Config& config, const ValidationContext& context);
+Check ensure_auth_config(const schema::Config& config, const ValidationContext& context);
+Check ensure_persistence_config(const schema::Config& config, const ValidationContext& context);
+Check ensure_cost_aware_config(const schema::Config& config, const ValidationContext& context);
+Check ensure_cost_baseline_model(const schema::Config& config, const ValidationContext& context);
+Check ensure_cache_capacity_config(const schema::Config& config, const ValidationContext& context);
+Check ensure_context_headroom_config(const schema::Config& config,
+                                     const ValidationContext& context);
+Check ensure_preference_classification_budget(const schema::Config& config,
+                                              const ValidationContext& context);
+
+struct Pass {
+  std::string_view name;
+  Check (*run)(const schema::Config&, const ValidationContext&);
+};
+
+// The one list of passes, in order.
+inline constexpr std::array<Pass, 22> kPasses = {{
+    {"ensure_language_signals", ensure_language_signals},
+    {"ensure_latency_signals", ensure_latency_signals},
+    {"ensure_stub_signals", ensure_stub_signals},
+    {"ensure_default_model", ensure_default_model},
+    {"ensure_rule_model_references", ensure_rule_model_references},
+    {"ensure_signal_references", ensure_signal_references},
+    {"ensure_condition_value_types", ensure_condition_value_types},
+    {"ensure_algorithm_config", ensure_algorithm_config},
+    {"ensure_confidence_method_config", ensure_confidence_method_config},
+    {"ensure_on_error_config", ensure_on_error_config},
+    {"ensure_reasoning_family_config", ensure_reasoning_family_config},
+    {"ensure_provider_routing_config", ensure_provider_routing_config},
+    {"ensure_reasoning_effort_values", ensure_reasoning_effort_values},
+    {"ensure_classifier_config", ensure_classifier_config},
+    {"ensure_plugin_configs", ensure_plugin_configs},
+    {"ensure_auth_config", ensure_auth_config},
+    {"ensure_persistence_config", ensure_persistence_config},
+    {"ensure_cost_aware_config", ensure_cost_aware_config},
+    {"ensure_cost_baseline_model", ensure_cost_baseline_model},
+    {"ensure_cache_capacity_config", ensure_cache_capacity_config},
+    {"ensure_context_headroom_config", ensure_context_headroom_config},
+    {"ensure_preference_classification_budget", ensure_preference_classification_budget},
+}};
+
+}  // namespace plovrek::config::validator

@@ -1,0 +1,18 @@
+#include "src/config/validator/validator.hpp"
+
+#include "src/config/validator/passes.hpp"
+
+namespace plovrek::config::validator {
+
+error::Result<void> validate_with_source(const schema::Config& config,
+                                         std::optional<std::string> path,
+                                         std::optional<std::string> source) {
+  const ValidationContext context(std::move(path), std::move(source));
+  if (auto checked = run_core_checks(config, context); !checked) return checked;
+  for (const Pass& pass : kPasses) {
+    if (auto checked = pass.run(config, context); !checked) return checked;
+  }
+  return {};
+}
+
+}  // namespace plovrek::config::validator

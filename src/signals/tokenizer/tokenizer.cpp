@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "src/signals/tokenizer/json_fields.hpp"
+#include "src/signals/tokenizer/unicode.hpp"
 
 namespace plovrek::signals::tokenizer {
 
@@ -136,6 +137,13 @@ std::optional<std::uint32_t> Tokenizer::token_to_id(std::string_view token) cons
 
 Result<Encoding> Tokenizer::encode_unpadded(std::string_view text,
                                             std::optional<std::size_t> max_length) const {
+  // Every stage (ICU, Oniguruma, the models) expects valid UTF-8; a broken sequence
+  // becomes U+FFFD here once.
+  std::string repaired;
+  if (!unicode::is_valid(text)) {
+    repaired = unicode::encode(unicode::decode(text));
+    text = repaired;
+  }
   std::vector<std::uint32_t> ids;
   for (TextPiece& piece : added_.extract_and_normalize(text, normalizer_.get())) {
     if (piece.id) {

@@ -15,6 +15,16 @@ std::size_t sequence_length(unsigned char lead) {
   return 1;
 }
 
+bool is_valid(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      // Slow path only for non-ASCII text: a round trip must give the same bytes.
+      return encode(decode(text)) == text;
+    }
+  }
+  return true;
+}
+
 std::u32string decode(std::string_view text) {
   std::u32string out;
   out.reserve(text.size());

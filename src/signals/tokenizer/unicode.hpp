@@ -5,6 +5,8 @@
 
 namespace plovrek::signals::tokenizer::unicode {
 
+// True when `text` is well-formed UTF-8 (no surrogates, no overlong forms).
+bool is_valid(std::string_view text);
 // Code points of UTF-8 text; an invalid sequence becomes U+FFFD.
 std::u32string decode(std::string_view text);
 void append(std::string& out, char32_t c);

@@ -313,6 +313,24 @@ TEST(TokenizerPreTokenizers, WordSplitters) {
   EXPECT_THAT(pre_tokenize(sequence, "a-b c"), ElementsAre("a", "b", "c"));
 }
 
+TEST(TokenizerRobustness, ArbitraryBytesNeverBreakAnEncode) {
+  const Tokenizer bpe = load(kFixtures / "tokenizers" / "bpe" / "tokenizer.json");
+  const Tokenizer bert = load(kFixtures / "models" / "tiny-bert" / "tokenizer.json");
+  std::uint32_t state = 7;
+  for (int round = 0; round < 200; ++round) {
+    std::string text;
+    for (int i = 0; i < 40; ++i) {
+      state = state * 1664525u + 1013904223u;
+      text.push_back(static_cast<char>(state >> 24));
+    }
+    EXPECT_TRUE(bpe.encode(text).has_value());
+    EXPECT_TRUE(bert.encode(text).has_value());
+  }
+  // Every byte of a broken sequence reads as one U+FFFD.
+  EXPECT_EQ(bpe.encode("a\x80")->ids, bpe.encode("a\xef\xbf\xbd")->ids);
+  EXPECT_EQ(bpe.encode("\xe4\xb8")->ids, bpe.encode("\xef\xbf\xbd\xef\xbf\xbd")->ids);
+}
+
 TEST(TokenizerPreTokenizers, RegexRetryLimitFailsTheEncode) {
   const nlohmann::json config = {{"type", "Split"},
                                  {"pattern", {{"Regex", "(a|aa)+$"}}},

@@ -1,0 +1,82 @@
+#include "cache/model_cache/key_parts.hpp"
+
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "cache/model_cache/normalize.hpp"
+#include "utils/json/parse.hpp"
+#include "utils/json/write.hpp"
+#include "utils/yaml.hpp"
+
+namespace plovrek::cache::model_cache {
+namespace {
+
+std::optional<std::uint32_t> json_u32(const nlohmann::json& object, const char* name) {
+  auto found = object.find(name);
+  if (found == object.end()) return std::nullopt;
+  if (found->is_number_unsigned()) {
+    return static_cast<std::uint32_t>(found->get<std::uint64_t>());
+  }
+  if (found->is_number_integer() && found->get<std::int64_t>() >= 0) {
+    return static_cast<std::uint32_t>(found->get<std::int64_t>());
+  }
+  return std::nullopt;
+}
+
+RequestKeyParts from_json(nlohmann::json value) {
+  RequestKeyParts parts;
+  if (value.is_object()) {
+    if (auto found = value.find("temperature"); found != value.end() && found->is_number()) {
+      parts.temperature = found->get<double>();
+    }
+    parts.max_tokens = json_u32(value, "max_completion_tokens");
+    if (!parts.max_tokens) parts.max_tokens = json_u32(value, "max_tokens");
+    value.erase("provider");
+  }
+  // Parsed objects already hold their members in key order at every level.
+  utils::json::write(value, parts.payload);
+  return parts;
+}
+
+RequestKeyParts from_yaml(const utils::yaml::YamlValue& value) {
+  RequestKeyParts parts;
+  if (value.is_mapping()) {
+    const auto* temperature = value.find("temperature");
+    if (temperature != nullptr && (temperature->is_int() || temperature->is_float())) {
+      parts.temperature = temperature->as_f64();
+    }
+  }
+  parts.max_tokens = extract_u32(value, "max_completion_tokens");
+  if (!parts.max_tokens) parts.max_tokens = extract_u32(value, "max_tokens");
+  auto normalized = normalize_value(value);
+  if (normalized.is_mapping()) normalized.erase("provider");
+  write_canonical(normalized, parts.payload);
+  return parts;
+}
+
+}  // namespace
+
+ModelCacheKey RequestKeyParts::to_key(std::string model) const {
+  std::optional<std::uint64_t> thousandths;
+  if (temperature) thousandths = temperature_thousandths(*temperature);
+  return ModelCacheKey{payload, std::move(model), thousandths, max_tokens};
+}
+
+std::uint64_t temperature_thousandths(double temperature) {
+  const double scaled = temperature * 1000.0;
+  if (!(scaled > 0.0)) return 0;
+  // 2^64 as a double; anything at or above it saturates.
+  if (scaled >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(scaled);
+}
+
+RequestKeyParts derive_key_parts(std::string_view body) {
+  if (auto value = utils::json::parse(body)) return from_json(std::move(*value));
+  if (auto value = utils::yaml::parse(body)) return from_yaml(*value);
+  RequestKeyParts parts;
+  parts.payload = std::string(body);
+  return parts;
+}
+
+}  // namespace plovrek::cache::model_cache

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cache/model_cache_key.hpp"
+
+namespace plovrek::cache::model_cache {
+
+// What a request body contributes to its model-response cache key.
+struct RequestKeyParts {
+  // The body decoded, normalised (mapping keys sorted at every level, the top-level `provider`
+  // removed) and written back; the body's own bytes when it decodes neither as JSON nor as YAML.
+  std::string payload;
+  std::optional<double> temperature;  // a numeric top-level `temperature`
+  // `max_completion_tokens`, else `max_tokens`, when a non-negative integer (low 32 bits).
+  std::optional<std::uint32_t> max_tokens;
+
+  ModelCacheKey to_key(std::string model) const;
+};
+
+// JSON is decoded first with the JSON convention (members sorted by key, number classes kept, so
+// 1 and 1.0 differ); only a body that is not JSON is read as YAML.
+RequestKeyParts derive_key_parts(std::string_view body);
+
+// temperature x 1000, truncated: 0 for a negative value or NaN, saturated at the top.
+std::uint64_t temperature_thousandths(double temperature);
+
+}  // namespace plovrek::cache::model_cache

@@ -1,0 +1,186 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "utils/async/mutex.hpp"
+
+namespace plovrek::cache {
+
+using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
+
+inline std::chrono::steady_clock::time_point steady_now() {
+  return std::chrono::steady_clock::now();
+}
+
+// A time to live of `seconds`, saturated to the largest duration the clock can hold.
+inline std::chrono::nanoseconds ttl_from_seconds(std::uint64_t seconds) {
+  constexpr auto kMax = std::chrono::nanoseconds::max();
+  if (seconds >
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(kMax).count())) {
+    return kMax;
+  }
+  return std::chrono::seconds(static_cast<std::int64_t>(seconds));
+}
+
+// A concurrent map from text keys to values, bounded by an entry count and by a time to live
+// counted from insertion; when it is full the oldest insertion goes. `get_or_load` runs at most
+// one loader per key at a time: concurrent callers of the same key wait for it without holding
+// a thread and share its outcome. A failure is handed to those waiters but never stored. A
+// loader whose caller is abandoned (its coroutine cancelled or destroyed) leaves nothing behind,
+// and the next waiter runs its own loader.
+template <class V, class E = std::string>
+class TtlCache {
+ public:
+  TtlCache(std::chrono::nanoseconds ttl, std::uint64_t capacity, MonotonicClock clock = steady_now)
+      : ttl_(ttl), capacity_(capacity), clock_(std::move(clock)) {}
+  TtlCache(const TtlCache&) = delete;
+  TtlCache& operator=(const TtlCache&) = delete;
+
+  std::optional<V> get(std::string_view key) {
+    std::lock_guard lock(mutex_);
+    const auto now = clock_();
+    remove_expired(now);
+    auto found = entries_.find(key);
+    if (found == entries_.end()) return std::nullopt;
+    return found->second.value;
+  }
+
+  void insert(std::string key, V value) {
+    std::lock_guard lock(mutex_);
+    const auto now = clock_();
+    remove_expired(now);
+    if (auto found = entries_.find(key); found != entries_.end()) {
+      order_.erase(found->second.order);
+      entries_.erase(found);
+    }
+    if (capacity_ == 0) return;
+    while (entries_.size() >= capacity_) {
+      entries_.erase(entries_.find(order_.front()));
+      order_.pop_front();
+    }
+    order_.push_back(key);
+    auto order = std::prev(order_.end());
+    entries_.emplace(std::move(key), Entry{std::move(value), expiry(now), order});
+  }
+
+  // The number of live entries (expired ones are removed first).
+  std::uint64_t entry_count() {
+    std::lock_guard lock(mutex_);
+    remove_expired(clock_());
+    return entries_.size();
+  }
+
+  // `loader` is a callable returning `awaitable<std::expected<V, E>>`; it is called at most
+  // once, and only when no value is stored and no other loader for the key finishes first.
+  template <class Loader>
+  boost::asio::awaitable<std::expected<V, E>> get_or_load(std::string key, Loader loader) {
+    auto flight = join(key);
+    FlightUse use(*this, key, flight);
+    auto outcome = co_await flight->outcome.lock();
+    if (*outcome) co_return **outcome;
+    if (auto present = get(key)) co_return std::move(*present);
+    std::expected<V, E> result = co_await loader();
+    if (result) insert(key, *result);
+    *outcome = result;
+    // Later callers start afresh: they find the stored value, or load again after a failure.
+    detach(key, flight);
+    co_return result;
+  }
+
+ private:
+  struct Entry {
+    V value;
+    std::chrono::steady_clock::time_point expires;
+    std::list<std::string>::iterator order;
+  };
+
+  // The loads of one key: the outcome of the loader that finished, behind the lock the loader
+  // holds while it runs. `users` counts the callers holding it (under the cache's mutex).
+  struct Flight {
+    utils::async::Mutex<std::optional<std::expected<V, E>>> outcome;
+    std::size_t users = 0;
+  };
+
+  // Leaves the flight when the call ends in any way; the last caller out removes it.
+  class FlightUse {
+   public:
+    FlightUse(TtlCache& cache, const std::string& key, std::shared_ptr<Flight> flight)
+        : cache_(cache), key_(key), flight_(std::move(flight)) {}
+    FlightUse(const FlightUse&) = delete;
+    FlightUse& operator=(const FlightUse&) = delete;
+    ~FlightUse() {
+      std::lock_guard lock(cache_.mutex_);
+      if (--flight_->users == 0) cache_.detach_locked(key_, flight_);
+    }
+
+   private:
+    TtlCache& cache_;
+    std::string key_;
+    std::shared_ptr<Flight> flight_;
+  };
+
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const {
+      return std::hash<std::string_view>{}(text);
+    }
+  };
+  template <class T>
+  using TextMap = std::unordered_map<std::string, T, TextHash, std::equal_to<>>;
+
+  std::shared_ptr<Flight> join(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    auto& flight = flights_[key];
+    if (!flight) flight = std::make_shared<Flight>();
+    ++flight->users;
+    return flight;
+  }
+
+  void detach(const std::string& key, const std::shared_ptr<Flight>& flight) {
+    std::lock_guard lock(mutex_);
+    detach_locked(key, flight);
+  }
+
+  void detach_locked(const std::string& key, const std::shared_ptr<Flight>& flight) {
+    auto found = flights_.find(key);
+    if (found != flights_.end() && found->second == flight) flights_.erase(found);
+  }
+
+  std::chrono::steady_clock::time_point expiry(std::chrono::steady_clock::time_point now) const {
+    const auto latest = std::chrono::steady_clock::time_point::max();
+    if (ttl_ > latest - now) return latest;
+    return now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(ttl_);
+  }
+
+  // Entries expire in insertion order, so the expired ones are at the front.
+  void remove_expired(std::chrono::steady_clock::time_point now) {
+    while (!order_.empty()) {
+      auto found = entries_.find(order_.front());
+      if (found->second.expires > now) break;
+      entries_.erase(found);
+      order_.pop_front();
+    }
+  }
+
+  const std::chrono::nanoseconds ttl_;
+  const std::uint64_t capacity_;
+  const MonotonicClock clock_;
+  std::mutex mutex_;
+  TextMap<Entry> entries_;
+  std::list<std::string> order_;  // keys, oldest insertion first
+  TextMap<std::shared_ptr<Flight>> flights_;
+};
+
+}  // namespace plovrek::cache

@@ -1,0 +1,155 @@
+#include "cache/ttl_cache.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace plovrek::cache {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Cache = TtlCache<std::string, std::string>;
+using Loaded = std::expected<std::string, std::string>;
+
+struct FakeClock {
+  std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
+  MonotonicClock clock() {
+    return [this] { return now; };
+  }
+};
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+TEST(TtlCache, EntriesLiveForTheirTimeToLiveFromInsertion) {
+  FakeClock time;
+  Cache cache(10s, 100, time.clock());
+  cache.insert("a", "1");
+  time.now += 5s;
+  cache.insert("b", "2");
+  time.now += 5s - 1ns;
+  EXPECT_EQ(cache.get("a"), "1");
+  EXPECT_EQ(cache.entry_count(), 2u);
+  time.now += 1ns;
+  EXPECT_EQ(cache.get("a"), std::nullopt);
+  EXPECT_EQ(cache.get("b"), "2");
+  EXPECT_EQ(cache.entry_count(), 1u);
+  // Reading does not extend the time to live; inserting again restarts it.
+  cache.insert("b", "3");
+  time.now += 9s;
+  EXPECT_EQ(cache.get("b"), "3");
+  time.now += 1s;
+  EXPECT_EQ(cache.entry_count(), 0u);
+}
+
+TEST(TtlCache, CapacityEvictsTheOldestInsertion) {
+  Cache cache(1h, 2);
+  cache.insert("a", "1");
+  cache.insert("b", "2");
+  cache.insert("a", "1'");  // replaces, no eviction
+  EXPECT_EQ(cache.entry_count(), 2u);
+  cache.insert("c", "3");
+  EXPECT_EQ(cache.get("b"), std::nullopt);
+  EXPECT_EQ(cache.get("a"), "1'");
+  EXPECT_EQ(cache.get("c"), "3");
+  EXPECT_EQ(cache.entry_count(), 2u);
+
+  Cache huge_ttl(ttl_from_seconds(std::numeric_limits<std::uint64_t>::max()), 1);
+  huge_ttl.insert("k", "v");
+  EXPECT_EQ(huge_ttl.get("k"), "v");
+}
+
+TEST(TtlCache, ConcurrentLoadsOfOneKeyRunOneLoader) {
+  asio::io_context io;
+  Cache cache(1h, 100);
+  int loads = 0;
+  std::vector<Loaded> results;
+  for (int i = 0; i < 10; ++i) {
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          results.push_back(co_await cache.get_or_load("k", [&]() -> asio::awaitable<Loaded> {
+            ++loads;
+            co_await sleep_for(20ms);
+            co_return "answer";
+          }));
+        },
+        asio::detached);
+  }
+  io.run();
+  EXPECT_EQ(loads, 1);
+  ASSERT_EQ(results.size(), 10u);
+  for (const auto& result : results) EXPECT_EQ(result, Loaded("answer"));
+  EXPECT_EQ(cache.get("k"), "answer");
+}
+
+TEST(TtlCache, AFailureReachesTheWaitersAndIsNotStored) {
+  asio::io_context io;
+  Cache cache(1h, 100);
+  int loads = 0;
+  std::vector<Loaded> results;
+  auto call = [&]() -> asio::awaitable<void> {
+    results.push_back(co_await cache.get_or_load("k", [&]() -> asio::awaitable<Loaded> {
+      ++loads;
+      co_await sleep_for(20ms);
+      co_return std::unexpected("boom");
+    }));
+  };
+  asio::co_spawn(io, call, asio::detached);
+  asio::co_spawn(io, call, asio::detached);
+  io.run();
+  EXPECT_EQ(loads, 1);
+  EXPECT_EQ(results, (std::vector<Loaded>{std::unexpected("boom"), std::unexpected("boom")}));
+  EXPECT_EQ(cache.entry_count(), 0u);
+
+  io.restart();
+  asio::co_spawn(io, call, asio::detached);
+  io.run();
+  EXPECT_EQ(loads, 2);
+}
+
+TEST(TtlCache, AnAbandonedLoaderLeavesTheWaiterToLoadItself) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::io_context io;
+  Cache cache(1h, 100);
+  bool first_abandoned = false;
+  std::optional<Loaded> second;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto loading = cache.get_or_load("k", [&]() -> asio::awaitable<Loaded> {
+          co_await sleep_for(10s);
+          co_return "never";
+        });
+        auto outcome = co_await (std::move(loading) || sleep_for(20ms));
+        first_abandoned = outcome.index() == 1;
+      },
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        second = co_await cache.get_or_load(
+            "k", [&]() -> asio::awaitable<Loaded> { co_return "own answer"; });
+      },
+      asio::detached);
+  io.run();
+  EXPECT_TRUE(first_abandoned);
+  EXPECT_EQ(second, Loaded("own answer"));
+  EXPECT_EQ(cache.get("k"), "own answer");
+}
+
+}  // namespace
+}  // namespace plovrek::cache

@@ -49,12 +49,13 @@ Result<std::unique_ptr<const Model>> Bpe::from_json(const nlohmann::json& config
   auto fuse = json_fields::boolean(config, "fuse_unk", false, kWhat);
   auto ignore = json_fields::boolean(config, "ignore_merges", false, kWhat);
   auto byte_fallback = json_fields::boolean(config, "byte_fallback", false, kWhat);
-  for (const Error* e :
-       {unk ? nullptr : &unk.error(), prefix ? nullptr : &prefix.error(),
-        suffix ? nullptr : &suffix.error(), fuse ? nullptr : &fuse.error(),
-        ignore ? nullptr : &ignore.error(), byte_fallback ? nullptr : &byte_fallback.error()}) {
-    if (e != nullptr) return std::unexpected(*e);
-  }
+  if (!unk) return std::unexpected(unk.error());
+  if (!prefix) return std::unexpected(prefix.error());
+  if (!suffix) return std::unexpected(suffix.error());
+  if (!fuse) return std::unexpected(fuse.error());
+  if (!ignore) return std::unexpected(ignore.error());
+  if (!byte_fallback) return std::unexpected(byte_fallback.error());
+
   // Both change which ids a text gets; refusing them beats silently different ids.
   if (*byte_fallback) return fail("model BPE: byte_fallback is not supported");
   if (const auto d = config.find("dropout");

@@ -96,6 +96,53 @@ TEST(TokenizerBpe, HandCheckedMergesAndAddedTokens) {
   }
 }
 
+TEST(TokenizerBpe, ModelOptions) {
+  struct Case {
+    nlohmann::json model;
+    std::string text;
+    std::vector<std::uint32_t> ids;
+  };
+  const nlohmann::json unk_vocab = {{"a", 0},     {"b", 1},   {"ab", 2},
+                                    {"<unk>", 3}, {"abc", 4}, {"c", 5}};
+  auto bpe = [](nlohmann::json vocab, nlohmann::json merges,
+                nlohmann::json extra = nlohmann::json::object()) {
+    nlohmann::json model = {{"type", "BPE"}, {"vocab", vocab}, {"merges", merges}};
+    model.update(extra);
+    return model;
+  };
+  const Case cases[] = {
+      {bpe(unk_vocab, {"a b"}, {{"unk_token", "<unk>"}, {"fuse_unk", true}}), "axyb", {0, 3, 1}},
+      {bpe(unk_vocab, {"a b"}, {{"unk_token", "<unk>"}}), "axyb", {0, 3, 3, 1}},
+      // Without an unk token an unknown character is dropped; its neighbours then merge.
+      {bpe(unk_vocab, {"a b"}), "axb", {2}},
+      {bpe(unk_vocab, {"a b"}), "abc", {2, 5}},
+      {bpe(unk_vocab, {"a b"}, {{"ignore_merges", true}}), "abc", {4}},
+      {bpe({{"a", 0}, {"b</w>", 1}, {"ab</w>", 2}}, {"a b</w>"}, {{"end_of_word_suffix", "</w>"}}),
+       "ab",
+       {2}},
+      {bpe({{"a", 0}, {"##b", 1}, {"ab", 2}},
+           nlohmann::json::array({nlohmann::json::array({"a", "##b"})}),
+           {{"continuing_subword_prefix", "##"}}),
+       "ab",
+       {2}},
+  };
+  for (const Case& c : cases) {
+    const nlohmann::json config = {{"pre_tokenizer", {{"type", "WhitespaceSplit"}}},
+                                   {"model", c.model}};
+    auto t = Tokenizer::from_json(config.dump());
+    ASSERT_TRUE(t.has_value()) << t.error().message;
+    auto e = t->encode(c.text);
+    ASSERT_TRUE(e.has_value()) << e.error().message;
+    EXPECT_EQ(e->ids, c.ids) << c.model.dump() << " " << c.text;
+  }
+  const nlohmann::json bad = {{"model", bpe(unk_vocab, {"a c"}, {{"byte_fallback", true}})}};
+  EXPECT_EQ(Tokenizer::from_json(bad.dump()).error().message,
+            "model BPE: byte_fallback is not supported");
+  const nlohmann::json outside = {{"model", bpe(unk_vocab, {"b c"})}};
+  EXPECT_EQ(Tokenizer::from_json(outside.dump()).error().message,
+            "model BPE: merge 'b c' names a token outside the vocabulary");
+}
+
 TEST(TokenizerWordPiece, HandCheckedCases) {
   const Tokenizer t = load(kFixtures / "models" / "tiny-bert" / "tokenizer.json");
   auto id = [&](std::string_view token) { return *t.token_to_id(token); };

@@ -28,4 +28,16 @@ std::size_t apply_quotas(UsageStore& store, std::span<const QuotaEntry> entries)
   return applied;
 }
 
+void load_quotas(const std::optional<std::string>& tokens_file, const QuotaFileReader& read,
+                 UsageStore& store) {
+  if (!tokens_file) return;
+  auto entries = read(*tokens_file);
+  if (!entries) {
+    kLog.warn("failed to load tokens file for quotas; users are unlimited",
+              {{"error", entries.error()}});
+    return;
+  }
+  apply_quotas(store, *entries);
+}
+
 }  // namespace plovrek::usage

@@ -2,9 +2,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "usage/store.hpp"
 
@@ -23,5 +26,16 @@ struct QuotaEntry {
 // Sets the three limits of every entry that has at least one figure (creating the user, not
 // flagged), in order, and logs "loaded per-user quotas" when any applied. Returns their number.
 std::size_t apply_quotas(UsageStore& store, std::span<const QuotaEntry> entries);
+
+// Reads the quota entries of the tokens file at a path, in file order; the error is the display
+// text of the loader's error. Production passes the configuration's tokens-file loader.
+using QuotaFileReader =
+    std::function<std::expected<std::vector<QuotaEntry>, std::string>(const std::string& path)>;
+
+// Applies the limits of `auth.tokens_file` whether or not authentication is enabled: no path does
+// nothing; a file that cannot be read or decoded logs "failed to load tokens file for quotas; users
+// are unlimited" (field `error`) and leaves everybody unlimited. Never fails.
+void load_quotas(const std::optional<std::string>& tokens_file, const QuotaFileReader& read,
+                 UsageStore& store);
 
 }  // namespace plovrek::usage

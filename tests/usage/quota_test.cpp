@@ -52,6 +52,37 @@ TEST(ApplyQuotas, NothingAppliedLogsNothing) {
   EXPECT_TRUE(logs.events().empty());
 }
 
+TEST(LoadQuotas, ReadsTheNamedFileOnly) {
+  UsageStore store(QuotaPeriod::Daily, AnonymousQuotaPolicy::Exempt);
+  testing::LogCapture logs;
+  int reads = 0;
+  QuotaFileReader reader =
+      [&](const std::string& path) -> std::expected<std::vector<QuotaEntry>, std::string> {
+    ++reads;
+    if (path == "missing.yaml") {
+      return std::unexpected(std::string("Failed to read tokens file `missing.yaml`: gone"));
+    }
+    return std::vector<QuotaEntry>{{"alice", std::nullopt, std::nullopt, 3}};
+  };
+
+  load_quotas(std::nullopt, reader, store);
+  EXPECT_EQ(reads, 0);
+  EXPECT_TRUE(logs.events().empty());
+
+  load_quotas(std::string("missing.yaml"), reader, store);
+  auto events = logs.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].level, utils::log::Level::Warn);
+  EXPECT_EQ(events[0].message, "failed to load tokens file for quotas; users are unlimited");
+  EXPECT_EQ(events[0].fields,
+            (utils::log::Fields{{"error", "Failed to read tokens file `missing.yaml`: gone"}}));
+  EXPECT_FALSE(store.quota_usage("alice").has_value());
+
+  load_quotas(std::string("tokens.yaml"), reader, store);
+  EXPECT_EQ(store.quota_usage("alice")->requests_limit, 3u);
+  EXPECT_TRUE(logs.contains("loaded per-user quotas"));
+}
+
 TEST(OverQuota, RequestLimitAdmitsExactlyNPerPeriod) {
   UsageStore store(QuotaPeriod::Daily, AnonymousQuotaPolicy::Exempt);
   const std::vector<QuotaEntry> entries = {{"alice", std::nullopt, std::nullopt, 3}};

@@ -98,7 +98,7 @@ TEST(RunApp, DrawsOnTheAlternateScreenAndQuitsOnQRestoringTheTerminal) {
   ASSERT_TRUE(run.pty.wait_for("Per-Model [cost]"));
   run.pty.type("m");
   ASSERT_TRUE(run.pty.wait_for("kens] "));  // only the cells that changed are written
-  run.pty.type("x\x1b[5~\x1b");  // unbound key, a log key and Esc keep it running
+  run.pty.type("x\x1b[5~\x1b");             // unbound key, a log key and Esc keep it running
   std::this_thread::sleep_for(150ms);
   EXPECT_FALSE(run.result.has_value());
   run.pty.type("\x1bq");  // Alt+q

@@ -12,4 +12,10 @@ namespace plovrek::signals {
 void register_keyword_evaluators(EvaluatorRegistry& registry,
                                  const std::vector<config::schema::KeywordSignal>& signals);
 
+void register_language_evaluators(EvaluatorRegistry& registry,
+                                  const std::vector<config::schema::LanguageSignal>& signals);
+
+void register_latency_evaluators(EvaluatorRegistry& registry,
+                                 const std::vector<config::schema::LatencySignal>& signals);
+
 }  // namespace plovrek::signals

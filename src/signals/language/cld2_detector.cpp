@@ -1,0 +1,104 @@
+#include "signals/language/cld2_detector.hpp"
+
+// The CLD2 header uses FILE without including <cstdio>.
+#include <cld2/public/compact_lang_det.h>
+#include <cld2/public/encodings.h>
+
+#include <array>
+#include <cstdio>
+#include <limits>
+#include <utility>
+
+#include "utils/white_space.hpp"
+
+namespace plovrek::signals::language {
+
+namespace {
+
+// ISO 639-1 -> ISO 639-2/T for the two-letter codes CLD2 reports.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 147> kIso6391To6393 = {{
+    {"aa", "aar"}, {"ab", "abk"}, {"af", "afr"}, {"ak", "aka"}, {"am", "amh"}, {"ar", "ara"},
+    {"as", "asm"}, {"ay", "aym"}, {"az", "aze"}, {"ba", "bak"}, {"be", "bel"}, {"bg", "bul"},
+    {"bh", "bih"}, {"bi", "bis"}, {"bn", "ben"}, {"bo", "bod"}, {"br", "bre"}, {"bs", "bos"},
+    {"ca", "cat"}, {"co", "cos"}, {"cs", "ces"}, {"cy", "cym"}, {"da", "dan"}, {"de", "deu"},
+    {"dv", "div"}, {"dz", "dzo"}, {"ee", "ewe"}, {"el", "ell"}, {"en", "eng"}, {"eo", "epo"},
+    {"es", "spa"}, {"et", "est"}, {"eu", "eus"}, {"fi", "fin"}, {"fj", "fij"}, {"fo", "fao"},
+    {"fr", "fra"}, {"fy", "fry"}, {"ga", "gle"}, {"gd", "gla"}, {"gl", "glg"}, {"gn", "grn"},
+    {"gu", "guj"}, {"gv", "glv"}, {"ha", "hau"}, {"he", "heb"}, {"hi", "hin"}, {"hr", "hrv"},
+    {"ht", "hat"}, {"hu", "hun"}, {"hy", "hye"}, {"ia", "ina"}, {"id", "ind"}, {"ie", "ile"},
+    {"ig", "ibo"}, {"ik", "ipk"}, {"is", "isl"}, {"it", "ita"}, {"iu", "iku"}, {"ja", "jpn"},
+    {"jv", "jav"}, {"ka", "kat"}, {"kk", "kaz"}, {"kl", "kal"}, {"km", "khm"}, {"kn", "kan"},
+    {"ko", "kor"}, {"ks", "kas"}, {"ku", "kur"}, {"ky", "kir"}, {"la", "lat"}, {"lb", "ltz"},
+    {"lg", "lug"}, {"ln", "lin"}, {"lo", "lao"}, {"lt", "lit"}, {"lv", "lav"}, {"mg", "mlg"},
+    {"mi", "mri"}, {"mk", "mkd"}, {"ml", "mal"}, {"mn", "mon"}, {"mr", "mar"}, {"ms", "msa"},
+    {"mt", "mlt"}, {"my", "mya"}, {"na", "nau"}, {"nb", "nob"}, {"ne", "nep"}, {"nl", "nld"},
+    {"nr", "nbl"}, {"ny", "nya"}, {"oc", "oci"}, {"om", "orm"}, {"or", "ori"}, {"os", "oss"},
+    {"pa", "pan"}, {"pl", "pol"}, {"ps", "pus"}, {"pt", "por"}, {"qu", "que"}, {"rm", "roh"},
+    {"rn", "run"}, {"ro", "ron"}, {"ru", "rus"}, {"rw", "kin"}, {"sa", "san"}, {"sd", "snd"},
+    {"sg", "sag"}, {"si", "sin"}, {"sk", "slk"}, {"sl", "slv"}, {"sm", "smo"}, {"sn", "sna"},
+    {"so", "som"}, {"sq", "sqi"}, {"sr", "srp"}, {"ss", "ssw"}, {"st", "sot"}, {"su", "sun"},
+    {"sv", "swe"}, {"sw", "swa"}, {"ta", "tam"}, {"te", "tel"}, {"tg", "tgk"}, {"th", "tha"},
+    {"ti", "tir"}, {"tk", "tuk"}, {"tn", "tsn"}, {"to", "ton"}, {"tr", "tur"}, {"ts", "tso"},
+    {"tt", "tat"}, {"tw", "twi"}, {"ug", "uig"}, {"uk", "ukr"}, {"ur", "urd"}, {"uz", "uzb"},
+    {"ve", "ven"}, {"vi", "vie"}, {"vo", "vol"}, {"wo", "wol"}, {"xh", "xho"}, {"yi", "yid"},
+    {"yo", "yor"}, {"za", "zha"}, {"zu", "zul"},
+}};
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kCld2Special = {{
+    {"iw", "heb"},
+    {"jw", "jav"},
+    {"no", "nob"},
+    {"nn", "nno"},
+    {"zh", "cmn"},
+    {"zh-Hant", "cmn"},
+    {"fa", "pes"},
+    {"tl", "tgl"},
+    {"sr-ME", "cnr"},
+}};
+
+}  // namespace
+
+std::string cld2_code_to_iso639_3(std::string_view code) {
+  for (const auto& [from, to] : kCld2Special) {
+    if (code == from) return std::string(to);
+  }
+  for (const auto& [from, to] : kIso6391To6393) {
+    if (code == from) return std::string(to);
+  }
+  return std::string(code);
+}
+
+std::optional<Detection> Cld2Detector::detect(std::string_view text) const {
+  if (utils::is_blank(text) ||
+      text.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    return std::nullopt;
+  }
+  const int length = static_cast<int>(text.size());
+  CLD2::CLDHints hints = {nullptr, nullptr, CLD2::UNKNOWN_ENCODING, CLD2::UNKNOWN_LANGUAGE};
+  CLD2::Language language3[3];
+  int percent3[3] = {0, 0, 0};
+  double normalized_score3[3] = {0, 0, 0};
+  int text_bytes = 0;
+  bool is_reliable = false;
+  int valid_prefix_bytes = 0;
+  const CLD2::Language summary = CLD2::ExtDetectLanguageSummaryCheckUTF8(
+      text.data(), length, /*is_plain_text=*/true, &hints, /*flags=*/0, language3, percent3,
+      normalized_score3, nullptr, &text_bytes, &is_reliable, &valid_prefix_bytes);
+  if (valid_prefix_bytes < length || summary == CLD2::UNKNOWN_LANGUAGE) return std::nullopt;
+  const std::string_view code = CLD2::LanguageCode(summary);
+  if (code.empty() || code == "un" || code.starts_with("xx-")) return std::nullopt;
+
+  // Confidence: the summary language's percent of the text / 100, halved when not reliable.
+  int percent = 0;
+  for (int i = 0; i < 3; ++i) {
+    if (language3[i] == summary) {
+      percent = percent3[i];
+      break;
+    }
+  }
+  double confidence = static_cast<double>(percent) / 100.0;
+  if (!is_reliable) confidence /= 2.0;
+  return Detection{cld2_code_to_iso639_3(code), confidence};
+}
+
+}  // namespace plovrek::signals::language

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "tui/shutdown_signal.hpp"
+#include "tui/term/terminal.hpp"
 #include "utils/async/runtime.hpp"
 
 namespace plovrek::tui {
@@ -88,6 +89,25 @@ TEST(TerminalGuard, NoTerminalIsAnErrorAndNothingIsWritten) {
   char c;
   EXPECT_EQ(::read(fds[0], &c, 1), 0);  // nothing was written
   ::close(fds[0]);
+}
+
+TEST(TerminalGuard, ExceptionInADrawUnwindsViewThenGuard) {
+  Pty pty;
+  const termios before = pty.settings();
+  try {
+    auto guard = TerminalGuard::create(pty.slave(), pty.slave());
+    ASSERT_TRUE(guard.has_value());
+    auto view = term::Terminal::create(std::make_unique<term::FdOutput>(pty.slave()));
+    ASSERT_TRUE(view.has_value());
+    ASSERT_TRUE(view->draw([](term::Buffer& b) { b.set_string(0, 0, "x", {}, 1); }).has_value());
+    (void)view->draw([](term::Buffer&) { throw std::runtime_error("draw failed"); });
+    FAIL() << "the draw did not throw";
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_TRUE(same(pty.settings(), before));
+  const std::string out = pty.drain();
+  EXPECT_TRUE(out.starts_with("\x1b[?1049h\x1b[?25l")) << out;
+  EXPECT_TRUE(out.ends_with("\x1b[?25h\x1b[?1049l")) << out;  // cursor shown, then the screen back
 }
 
 [[noreturn]] void failing_draw() { throw std::runtime_error("draw failed"); }

@@ -1,0 +1,77 @@
+#include "routing/plugins/executor.hpp"
+
+#include "metrics/collectors.hpp"
+#include "utils/log.hpp"
+
+namespace plovrek::routing::plugins {
+
+namespace {
+
+const utils::log::Logger kLog{"plovrek::routing::plugins::executor"};
+
+struct Phase {
+  bool request;
+  const char* executing;
+  const char* completed;
+  const char* failed;
+};
+
+constexpr Phase kRequestPhase{true, "Executing request hook", "Request hook completed successfully",
+                              "Request hook failed, continuing with graceful degradation"};
+constexpr Phase kResponsePhase{false, "Executing response hook",
+                               "Response hook completed successfully",
+                               "Response hook failed, continuing with graceful degradation"};
+
+boost::asio::awaitable<void> run_hooks(const std::vector<std::shared_ptr<const Plugin>>& plugins,
+                                       PluginContext& context, std::string_view user_id,
+                                       const Phase& phase) {
+  using Clock = std::chrono::steady_clock;
+  std::string decision_name = context.decision.rule_name.value_or("default");
+  std::string user(user_id);
+  if (phase.request) context.metadata["user_id"] = user;
+  for (const auto& plugin : plugins) {
+    std::string name(plugin->name());
+    std::string type(plugin->plugin_type());
+    kLog.debug(phase.executing, {{"plugin_name", name}, {"plugin_type", type}});
+    auto& started = phase.request ? context.request_hook_started : context.response_hook_started;
+    auto& duration = phase.request ? context.request_hook_duration : context.response_hook_duration;
+    started = Clock::now();
+    auto local_start = Clock::now();
+    // Kept out of a conditional expression: g++ 12 mishandles co_await inside one.
+    std::expected<void, PluginError> result;
+    if (phase.request) {
+      result = co_await plugin->on_request(context);
+    } else {
+      result = co_await plugin->on_response(context);
+    }
+    if (started) duration = Clock::now() - *started;
+    double seconds = std::chrono::duration<double>(Clock::now() - local_start).count();
+    if (result) {
+      auto ms =
+          duration ? std::chrono::duration_cast<std::chrono::milliseconds>(*duration).count() : 0;
+      kLog.debug(phase.completed, {{"plugin_name", name}, {"duration_ms", std::to_string(ms)}});
+      metrics::collectors::increment_plugin_execution(type, decision_name, "success", user);
+    } else {
+      kLog.warn(
+          phase.failed,
+          {{"plugin_name", name}, {"plugin_type", type}, {"error", result.error().to_string()}});
+      metrics::collectors::increment_plugin_execution(type, decision_name, "error", user);
+      metrics::collectors::increment_plugin_errors(type, result.error().metric_label(), user);
+    }
+    metrics::collectors::observe_plugin_execution_duration(type, user, seconds);
+  }
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> PluginExecutor::execute_request_hooks(PluginContext& context,
+                                                                   std::string_view user_id) const {
+  co_await run_hooks(plugins_, context, user_id, kRequestPhase);
+}
+
+boost::asio::awaitable<void> PluginExecutor::execute_response_hooks(
+    PluginContext& context, std::string_view user_id) const {
+  co_await run_hooks(plugins_, context, user_id, kResponsePhase);
+}
+
+}  // namespace plovrek::routing::plugins

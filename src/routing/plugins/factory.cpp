@@ -1,0 +1,101 @@
+#include "routing/plugins/factory.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+
+#include "routing/plugins/config_value.hpp"
+#include "routing/plugins/hallucination.hpp"
+#include "routing/plugins/header_mutation.hpp"
+#include "routing/plugins/jailbreak.hpp"
+#include "routing/plugins/pii.hpp"
+#include "routing/plugins/router_replay.hpp"
+#include "routing/plugins/system_prompt.hpp"
+#include "utils/log.hpp"
+
+namespace plovrek::routing::plugins {
+
+namespace {
+
+using config::schema::PluginConfig;
+using config::schema::PluginType;
+
+const utils::log::Logger kLog{"plovrek::routing::plugins::factory"};
+
+std::array<std::atomic<bool>, 7> g_unavailable_warned{};
+
+std::shared_ptr<const Plugin> build(const PluginConfig& entry) {
+  const auto& c = entry.configuration;
+  switch (entry.type) {
+    case PluginType::SystemPrompt: {
+      auto prompt = get_config_string(c, "system_prompt");
+      if (!prompt || prompt->empty()) {
+        kLog.warn(
+            "System prompt plugin configured with empty system_prompt text; this will inject an "
+            "empty system message");
+      }
+      auto mode = get_config_string(c, "mode");
+      return std::make_shared<SystemPromptPlugin>(
+          std::string(prompt.value_or("")), get_config_bool(c, "enabled").value_or(true),
+          mode == "insert" ? SystemPromptMode::Insert : SystemPromptMode::Replace);
+    }
+    case PluginType::HeaderMutation: {
+      std::vector<HeaderMutation> mutations;
+      if (const auto* list = get_config_sequence(c, "mutations"))
+        mutations = parse_mutations(*list);
+      return std::make_shared<HeaderMutationPlugin>(std::move(mutations),
+                                                    get_config_bool(c, "enabled").value_or(true));
+    }
+    case PluginType::Hallucination: {
+      auto action = get_config_string(c, "action");
+      return std::make_shared<HallucinationDetectionPlugin>(
+          get_config_f32(c, "threshold").value_or(0.7f),
+          get_config_f32(c, "heuristic_sensitivity").value_or(0.5f),
+          action ? parse_hallucination_action(*action).value_or(HallucinationAction::Header)
+                 : HallucinationAction::Header,
+          get_config_bool(c, "enabled").value_or(true));
+    }
+    case PluginType::RouterReplay: {
+      auto max_records = std::max<std::int64_t>(get_config_i64(c, "max_records").value_or(200), 1);
+      auto max_body = std::max<std::int64_t>(get_config_i64(c, "max_body_bytes").value_or(4096), 1);
+      return std::make_shared<RouterReplayPlugin>(
+          replay_store(static_cast<std::size_t>(max_records)), static_cast<std::size_t>(max_body),
+          get_config_bool(c, "enabled").value_or(false),
+          get_config_bool(c, "capture_request_body").value_or(false),
+          get_config_bool(c, "capture_response_body").value_or(false));
+    }
+    case PluginType::Jailbreak:
+      return std::make_shared<JailbreakDetectionPlugin>(
+          get_config_bool(c, "enabled").value_or(true),
+          get_config_f32(c, "threshold").value_or(0.7f));
+    case PluginType::Pii:
+      return std::make_shared<PiiDetectionPlugin>(
+          get_config_bool(c, "enabled").value_or(true),
+          get_config_strings(c, "pii_types_allowed").value_or(std::vector<std::string>{}),
+          get_config_f32(c, "threshold").value_or(0.7f));
+    case PluginType::SemanticCache:
+      break;
+  }
+  auto index = static_cast<std::size_t>(entry.type);
+  if (!g_unavailable_warned[index].exchange(true)) {
+    kLog.warn(fmt::format("Plugin type '{}' is not available in this build; skipping it",
+                          config::schema::spelling(entry.type)));
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+PluginExecutor create_plugin_executor(const std::vector<PluginConfig>& configs) {
+  std::vector<std::shared_ptr<const Plugin>> plugins;
+  plugins.reserve(configs.size());
+  for (const auto& entry : configs) {
+    if (!is_plugin_enabled(entry.configuration)) continue;
+    if (auto plugin = build(entry)) plugins.push_back(std::move(plugin));
+  }
+  return PluginExecutor(std::move(plugins));
+}
+
+}  // namespace plovrek::routing::plugins

@@ -1,0 +1,42 @@
+#include "routing/plugins/jailbreak.hpp"
+
+#include <fmt/format.h>
+
+#include "routing/plugins/filter_common.hpp"
+#include "utils/log.hpp"
+
+namespace plovrek::routing::plugins {
+
+namespace {
+const utils::log::Logger kLog{"plovrek::routing::plugins::jailbreak"};
+}
+
+HookResult JailbreakDetectionPlugin::on_request(PluginContext& context) const {
+  if (!enabled_) co_return std::expected<void, PluginError>{};
+  auto text = last_user_text(context.request_body);
+  if (!text) {
+    kLog.debug("No user message found in request, skipping jailbreak detection");
+    co_return std::expected<void, PluginError>{};
+  }
+  float phrase = jailbreak_phrase_score(*text);
+  float embedding = 0.0f;
+  if (scorer_) embedding = co_await scorer_->score(*text);
+  float final_score = scorer_ ? phrase * 0.4f + embedding * 0.6f : phrase;
+  kLog.debug(
+      fmt::format("Jailbreak detection scores - keyword: {:.4f}, embedding: {:.4f}, final: {:.4f}, "
+                  "threshold: {:.4f}",
+                  phrase, embedding, final_score, threshold_));
+  if (final_score < threshold_) co_return std::expected<void, PluginError>{};
+  kLog.warn(fmt::format("Jailbreak attempt detected with confidence {:.4f} (threshold: {:.4f})",
+                        final_score, threshold_));
+  context.response_body = filter_answer(
+      "chatcmpl-jailbreak-blocked-", "security-filter",
+      "I cannot process this request as it appears to contain a potential jailbreak attempt. "
+      "Please rephrase your request.",
+      unix_seconds_now());
+  context.metadata["jailbreak_blocked"] = true;
+  context.metadata["jailbreak_confidence"] = static_cast<double>(final_score);
+  co_return std::expected<void, PluginError>{};
+}
+
+}  // namespace plovrek::routing::plugins

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "routing/decision_engine.hpp"
+#include "server/routes/chat_types/request.hpp"
+#include "server/routes/chat_types/response.hpp"
+#include "server/routes/chat_types/tool_call.hpp"
+
+namespace plovrek::server::routes::chat_completions {
+
+using chat_types::ChatCompletionRequest;
+
+// The request as the plugins left it in `context_body`; an unusable body is replaced by the
+// incoming request, which is then routed.
+ChatCompletionRequest build_routed_request_from_context(const ChatCompletionRequest& request,
+                                                        nlohmann::json& context_body,
+                                                        std::string_view request_id);
+
+// False for the parallel strategy and for decisions with enabled plugins that need the whole
+// answer (semantic cache, hallucination, router replay).
+bool decision_supports_streaming(const routing::DecisionResult& decision);
+
+// "stream": false and no "stream_options"; bytes that are not JSON pass unchanged.
+std::string rewrite_payload_non_streaming(std::string_view body);
+
+// The response body a plugin left, else the upstream answer.
+nlohmann::json select_response_body(const nlohmann::json& answer,
+                                    const std::optional<nlohmann::json>& context_response,
+                                    std::string_view request_id);
+
+// The answer text of any upstream shape; the whole JSON text when nothing better is there.
+std::optional<std::string> extract_content_from_model_response(const nlohmann::json& answer);
+
+struct ResponseFields {
+  std::optional<std::string> content;
+  std::optional<std::vector<chat_types::ToolCall>> tool_calls;
+  chat_types::FinishReason finish_reason = chat_types::FinishReason::Stop;
+};
+
+ResponseFields extract_response_fields_from_model_response(const nlohmann::json& answer);
+
+}  // namespace plovrek::server::routes::chat_completions

@@ -84,8 +84,9 @@ class TtlCache {
 
   // `loader` is a callable returning `awaitable<std::expected<V, E>>`; it is called at most
   // once, and only when no value is stored and no other loader for the key finishes first.
+  // Pass a named callable: g++ 12 destroys closures made inside a co_await expression twice.
   template <class Loader>
-  boost::asio::awaitable<std::expected<V, E>> get_or_load(std::string key, Loader loader) {
+  boost::asio::awaitable<std::expected<V, E>> get_or_load(std::string key, const Loader& loader) {
     auto flight = join(key);
     FlightUse use(*this, key, flight);
     auto outcome = co_await flight->outcome.lock();

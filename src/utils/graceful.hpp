@@ -22,9 +22,10 @@ std::string_view describe_panic(const std::exception_ptr& payload);
 
 // Runs the cache operation `op()` (an awaitable of a value) and returns its value, or none when
 // it throws, after the warning "Cache operation failed, falling back to direct operation". A
-// cancellation of the caller's own task is not contained.
+// cancellation of the caller's own task is not contained. `op` is taken by reference: pass a
+// named callable, since g++ 12 destroys closures made inside a co_await expression twice.
 template <class Op>
-auto with_cache(Op op)
+auto with_cache(const Op& op)
     -> boost::asio::awaitable<std::optional<typename decltype(op())::value_type>> {
   using T = typename decltype(op())::value_type;
   std::exception_ptr caught;

@@ -81,11 +81,13 @@ TEST(TtlCache, ConcurrentLoadsOfOneKeyRunOneLoader) {
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-          results.push_back(co_await cache.get_or_load("k", [&]() -> asio::awaitable<Loaded> {
+          // Named: g++ 12 destroys closures made inside a co_await expression twice.
+          const auto loader = [&]() -> asio::awaitable<Loaded> {
             ++loads;
             co_await sleep_for(20ms);
             co_return "answer";
-          }));
+          };
+          results.push_back(co_await cache.get_or_load("k", loader));
         },
         asio::detached);
   }
@@ -102,11 +104,12 @@ TEST(TtlCache, AFailureReachesTheWaitersAndIsNotStored) {
   int loads = 0;
   std::vector<Loaded> results;
   auto call = [&]() -> asio::awaitable<void> {
-    results.push_back(co_await cache.get_or_load("k", [&]() -> asio::awaitable<Loaded> {
+    const auto loader = [&]() -> asio::awaitable<Loaded> {
       ++loads;
       co_await sleep_for(20ms);
       co_return std::unexpected("boom");
-    }));
+    };
+    results.push_back(co_await cache.get_or_load("k", loader));
   };
   asio::co_spawn(io, call, asio::detached);
   asio::co_spawn(io, call, asio::detached);
@@ -130,10 +133,11 @@ TEST(TtlCache, AnAbandonedLoaderLeavesTheWaiterToLoadItself) {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        auto loading = cache.get_or_load("k", [&]() -> asio::awaitable<Loaded> {
+        const auto loader = [&]() -> asio::awaitable<Loaded> {
           co_await sleep_for(10s);
           co_return "never";
-        });
+        };
+        auto loading = cache.get_or_load("k", loader);
         auto outcome = co_await (std::move(loading) || sleep_for(20ms));
         first_abandoned = outcome.index() == 1;
       },

@@ -40,15 +40,17 @@ ModelResponseCache ModelResponseCache::with_ttl_and_capacity(std::chrono::nanose
 std::uint64_t ModelResponseCache::entry_count() const { return store_->entry_count(); }
 
 boost::asio::awaitable<std::expected<std::string, std::string>> ModelResponseCache::get_or_compute(
-    const ModelCacheKey& key, Computation computation) const {
+    const ModelCacheKey& key, const Computation& computation) const {
   auto store = store_;
   std::string key_text = key.to_string_key();
   const auto start = std::chrono::steady_clock::now();
 
-  std::optional<std::optional<std::string>> looked_up = co_await utils::graceful::with_cache(
-      [&]() -> boost::asio::awaitable<std::optional<std::string>> {
-        co_return store->get(key_text);
-      });
+  // Callables are named: g++ 12 destroys closures made inside a co_await expression twice.
+  const auto lookup = [&]() -> boost::asio::awaitable<std::optional<std::string>> {
+    co_return store->get(key_text);
+  };
+  std::optional<std::optional<std::string>> looked_up =
+      co_await utils::graceful::with_cache(lookup);
   if (looked_up && *looked_up) {
     std::string body = std::move(**looked_up);
     kLog.debug("Cache hit", {{"cache_key", key_text},
@@ -66,13 +68,8 @@ boost::asio::awaitable<std::expected<std::string, std::string>> ModelResponseCac
   collectors::increment_cache_operations(kBackend, "get", "miss");
   collectors::observe_cache_operation_duration(kBackend, "get", seconds_since(start));
 
-  auto loaded = co_await store->get_or_load(
-      key_text,
-      [&computation]() -> boost::asio::awaitable<std::expected<std::string, std::string>> {
-        // The computation is used at most once per call.
-        auto run = std::exchange(computation, nullptr);
-        co_return co_await run();
-      });
+  const auto load = [&computation]() { return computation(); };
+  auto loaded = co_await store->get_or_load(key_text, load);
   collectors::increment_cache_operations(kBackend, "put", loaded ? "hit" : "error");
   collectors::set_cache_entries(kBackend, static_cast<double>(store->entry_count()));
   co_return loaded;

@@ -30,7 +30,7 @@ class ModelResponseCache {
   // The cached bytes, or those of a computation: this call's own, or that of a concurrent call
   // for the same key. A failure (never stored) is the failed computation's text.
   boost::asio::awaitable<std::expected<std::string, std::string>> get_or_compute(
-      const ModelCacheKey& key, Computation computation) const;
+      const ModelCacheKey& key, const Computation& computation) const;
 
   std::uint64_t entry_count() const;
 

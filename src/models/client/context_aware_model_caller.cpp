@@ -1,0 +1,208 @@
+#include "models/client/context_aware_model_caller.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "metrics/collectors.hpp"
+#include "server/routes/chat_completions/fit/estimates.hpp"
+#include "server/routes/chat_completions/fit/overflow.hpp"
+#include "server/routes/chat_types/request.hpp"
+#include "utils/log.hpp"
+
+namespace plovrek::models::client {
+namespace {
+
+namespace fit = server::routes::chat_completions;
+using routing::strategies::StrategyExecutionError;
+using server::routes::chat_types::ChatCompletionRequest;
+using server::routes::chat_types::MessageRole;
+using Strategy = config::schema::ContextOverflowStrategy;
+
+inline const utils::log::Logger kLog{"plovrek::models::client"};
+
+constexpr std::uint64_t kDefaultReservedOutputTokens = 4096;
+
+std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+
+// Truncation toward zero into the u64 range: NaN and negatives give 0.
+std::uint64_t truncate_to_u64(double value) {
+  if (!(value > 0.0)) return 0;
+  if (value >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(value);
+}
+
+std::chrono::nanoseconds budget_from_ms(std::uint64_t ms) {
+  constexpr auto kMaxMs = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds::max())
+          .count());
+  if (ms > kMaxMs) return std::chrono::nanoseconds::max();
+  return std::chrono::milliseconds(static_cast<std::int64_t>(ms));
+}
+
+std::string whole_ms(std::chrono::nanoseconds duration) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count());
+}
+
+bool holds_turn(const std::vector<server::routes::chat_types::ChatMessage>& messages) {
+  return std::any_of(messages.begin(), messages.end(), [](const auto& message) {
+    return message.role == MessageRole::User || message.role == MessageRole::Assistant ||
+           message.role == MessageRole::Tool;
+  });
+}
+
+StrategyExecutionError exceeds_window(std::uint64_t total, std::string_view model,
+                                      std::uint64_t effective, std::uint64_t window,
+                                      Strategy strategy) {
+  return StrategyExecutionError::context_length_exceeded(fmt::format(
+      "Request of ~{} tokens exceeds model '{}' effective context window of {} tokens ({} minus "
+      "headroom) and overflow strategy is {}",
+      total, model, effective, window, config::schema::spelling(strategy)));
+}
+
+}  // namespace
+
+FitResult fit_request_to_context_window(std::string_view body, std::string_view model,
+                                        std::optional<std::uint64_t> context_window,
+                                        double headroom_ratio, Strategy strategy, bool forced) {
+  if (!context_window) return std::nullopt;
+  auto request = ChatCompletionRequest::from_text(body);
+  if (!request) return std::nullopt;
+
+  const std::uint64_t reserved = request->max_completion_tokens ? *request->max_completion_tokens
+                                 : request->max_tokens          ? *request->max_tokens
+                                                                : kDefaultReservedOutputTokens;
+  const std::uint64_t extra = fit::estimate_request_extra_tokens(request->extra);
+  const std::uint64_t message_tokens = fit::estimate_messages_tokens(request->messages);
+  const std::uint64_t needed = extra + reserved;
+  const std::uint64_t total = message_tokens + needed;
+  const std::uint64_t effective =
+      truncate_to_u64((1.0 - headroom_ratio) * static_cast<double>(*context_window));
+  if (!forced && total <= effective) return std::nullopt;
+
+  std::uint64_t budget = saturating_sub(effective, needed);
+  if (forced) {
+    if (effective <= needed) return std::nullopt;
+    budget = std::min(budget, truncate_to_u64(static_cast<double>(message_tokens) * 0.8));
+  }
+
+  auto kept = fit::apply_context_overflow_strategy(strategy, request->messages, budget);
+  if (!kept) {
+    return std::unexpected(exceeds_window(total, model, effective, *context_window, strategy));
+  }
+  if (forced) {
+    if (!holds_turn(*kept) || fit::estimate_messages_tokens(*kept) >= message_tokens) {
+      return std::nullopt;
+    }
+  } else if (!holds_turn(*kept)) {
+    // Instructions alone would be answered as if they were the conversation.
+    return std::unexpected(exceeds_window(total, model, effective, *context_window, strategy));
+  }
+
+  kLog.info("Truncated messages for model context window",
+            {{"model", std::string(model)},
+             {"original_messages", std::to_string(request->messages.size())},
+             {"truncated_messages", std::to_string(kept->size())},
+             {"estimated_tokens", std::to_string(total)},
+             {"context_window", std::to_string(*context_window)},
+             {"effective_window", std::to_string(effective)},
+             {"forced", forced ? "true" : "false"}});
+  request->messages = std::move(*kept);
+  auto text = request->to_text();
+  if (!text) {
+    return std::unexpected(StrategyExecutionError::model_call_failed(
+        "Failed to re-serialize truncated request: " + text.error()));
+  }
+  return std::optional<std::string>(std::move(*text));
+}
+
+ContextAwareModelCaller::ContextAwareModelCaller(
+    std::shared_ptr<routing::strategies::ModelCaller> inner,
+    std::shared_ptr<const ContextWindows> context_windows,
+    const config::schema::ConfigDefaults& defaults, Clock clock)
+    : time_budget_(budget_from_ms(config::schema::request_timeout_ms(defaults))),
+      inner_(std::move(inner)),
+      context_windows_(std::move(context_windows)),
+      headroom_ratio_(defaults.context_headroom_ratio),
+      overflow_strategy_(config::schema::context_overflow(defaults)),
+      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {}
+
+std::optional<std::string> ContextAwareModelCaller::plan_retry(const RetryContext& context,
+                                                               std::string_view body,
+                                                               std::chrono::nanoseconds elapsed) {
+  constexpr auto kMax = std::chrono::nanoseconds::max();
+  const auto doubled = elapsed > kMax / 2 ? kMax : elapsed * 2;
+  if (doubled < context.time_budget) {
+    auto fitted =
+        fit_request_to_context_window(body, context.model, context.context_window,
+                                      context.headroom_ratio, context.overflow_strategy, true);
+    if (fitted && *fitted) return std::move(**fitted);
+  } else {
+    kLog.warn("Skipping context-length retry: not enough time budget left for a second attempt",
+              {{"model", context.model},
+               {"elapsed_ms", whole_ms(elapsed)},
+               {"budget_ms", whole_ms(context.time_budget)}});
+  }
+  metrics::collectors::increment_context_length_retries(context.model, "skipped");
+  return std::nullopt;
+}
+
+template <class T, class Attempt>
+boost::asio::awaitable<std::expected<T, StrategyExecutionError>> ContextAwareModelCaller::run(
+    std::string model, std::string body, const Attempt& attempt, std::string_view retry_message) {
+  RetryContext context{model, std::nullopt, time_budget_, headroom_ratio_, overflow_strategy_};
+  if (context_windows_) {
+    if (auto found = context_windows_->find(model); found != context_windows_->end()) {
+      context.context_window = found->second;
+    }
+  }
+
+  auto fitted = fit_request_to_context_window(body, model, context.context_window, headroom_ratio_,
+                                              overflow_strategy_, false);
+  if (!fitted) co_return std::unexpected(std::move(fitted.error()));
+  std::string sent = *fitted ? std::move(**fitted) : std::move(body);
+
+  const auto start = clock_();
+  auto first = co_await attempt(model, sent);
+  if (first || first.error().kind() != StrategyExecutionError::Kind::ContextLengthExceeded) {
+    co_return std::move(first);
+  }
+  auto retry_body = plan_retry(context, sent, clock_() - start);
+  if (!retry_body) co_return std::move(first);
+  kLog.warn(std::string(retry_message), {{"model", model}, {"error", first.error().text()}});
+
+  auto second = co_await attempt(model, std::move(*retry_body));
+  metrics::collectors::increment_context_length_retries(model, second ? "recovered" : "failed");
+  co_return std::move(second);
+}
+
+boost::asio::awaitable<std::expected<std::string, StrategyExecutionError>>
+ContextAwareModelCaller::call_model(std::string model, std::string body) {
+  // Named, and passed by reference: g++ 12 destroys some temporaries of a co_await expression
+  // twice.
+  auto inner = inner_;
+  const auto attempt = [&inner](std::string m, std::string b) {
+    return inner->call_model(std::move(m), std::move(b));
+  };
+  auto result = co_await run<std::string>(
+      std::move(model), std::move(body), attempt,
+      "Upstream rejected request for context length; retrying once with forced truncation");
+  co_return result;
+}
+
+boost::asio::awaitable<std::expected<sse::SseEventStream, StrategyExecutionError>>
+ContextAwareModelCaller::call_model_stream(std::string model, std::string body) {
+  auto inner = inner_;
+  const auto attempt = [&inner](std::string m, std::string b) {
+    return inner->call_model_stream(std::move(m), std::move(b));
+  };
+  auto result = co_await run<sse::SseEventStream>(
+      std::move(model), std::move(body), attempt,
+      "Upstream rejected streamed request for context length; retrying once with forced "
+      "truncation");
+  co_return std::move(result);
+}
+
+}  // namespace plovrek::models::client

@@ -1,0 +1,90 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "config/schema/defaults.hpp"
+#include "models/sse/event_stream.hpp"
+#include "routing/strategies/execution_error.hpp"
+#include "routing/strategies/model_caller.hpp"
+
+namespace plovrek::models::client {
+
+// Model name -> declared context window in tokens; the application state's table, shared.
+using ContextWindows = std::unordered_map<std::string, std::uint64_t>;
+
+// A body that fits the model's window as it is (none: send the received bytes), the re-encoded
+// body with fewer messages, or the reason nothing may be sent.
+using FitResult =
+    std::expected<std::optional<std::string>, routing::strategies::StrategyExecutionError>;
+
+// Fits a chat request to `context_window` less the headroom share, with `strategy`. A forced fit
+// (the retry after an upstream rejection) cuts the messages to at most 80 % of their estimate
+// even when the local estimate says they fit, and gives up (none) unless a user, assistant or
+// tool message remains and the estimate shrank. A body that is not a chat request, or a model
+// without a known window, is left unchanged.
+FitResult fit_request_to_context_window(std::string_view body, std::string_view model,
+                                        std::optional<std::uint64_t> context_window,
+                                        double headroom_ratio,
+                                        config::schema::ContextOverflowStrategy strategy,
+                                        bool forced);
+
+// The middle link of the caller chain: fits every request to the window of the model actually
+// called, and retries once with a forced fit when the upstream still rejects it for context
+// length and at least half of the time budget is left.
+class ContextAwareModelCaller : public routing::strategies::ModelCaller {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  struct RetryContext {
+    std::string model;
+    std::optional<std::uint64_t> context_window;
+    std::chrono::nanoseconds time_budget;
+    double headroom_ratio = 0.1;
+    config::schema::ContextOverflowStrategy overflow_strategy =
+        config::schema::ContextOverflowStrategy::TruncateMiddle;
+  };
+
+  // The time budget is `request_timeout_ms` (30000 when unset); `clock` measures the first
+  // attempt (the steady clock unless given).
+  ContextAwareModelCaller(std::shared_ptr<routing::strategies::ModelCaller> inner,
+                          std::shared_ptr<const ContextWindows> context_windows,
+                          const config::schema::ConfigDefaults& defaults, Clock clock = {});
+
+  boost::asio::awaitable<std::expected<std::string, routing::strategies::StrategyExecutionError>>
+  call_model(std::string model, std::string body) override;
+
+  // A context-length rejection is a failure to open the stream; the retried stream is returned
+  // once it opens.
+  boost::asio::awaitable<
+      std::expected<sse::SseEventStream, routing::strategies::StrategyExecutionError>>
+  call_model_stream(std::string model, std::string body) override;
+
+  // The body for the one retry after the rejection of `body`, whose attempt took `elapsed`, or
+  // none. Retries only while twice the elapsed time is still under the budget. Counts the
+  // "skipped" outcome itself.
+  static std::optional<std::string> plan_retry(const RetryContext& context, std::string_view body,
+                                               std::chrono::nanoseconds elapsed);
+
+ private:
+  template <class T, class Attempt>
+  boost::asio::awaitable<std::expected<T, routing::strategies::StrategyExecutionError>> run(
+      std::string model, std::string body, const Attempt& attempt, std::string_view retry_message);
+
+  std::chrono::nanoseconds time_budget_;
+  std::shared_ptr<routing::strategies::ModelCaller> inner_;
+  std::shared_ptr<const ContextWindows> context_windows_;
+  double headroom_ratio_;
+  config::schema::ContextOverflowStrategy overflow_strategy_;
+  Clock clock_;
+};
+
+}  // namespace plovrek::models::client

@@ -1,0 +1,116 @@
+#pragma once
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "metrics/metric.hpp"
+#include "routing/strategies/model_caller.hpp"
+
+namespace plovrek::models::client::testing {
+
+using routing::strategies::StrategyExecutionError;
+
+// A steady clock that moves only when told.
+struct FakeClock {
+  std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
+};
+
+// An inner caller that answers from a script, one step per call (buffered and streamed alike),
+// and records what it was sent. A streamed success is a stream of one data event holding the
+// step's text.
+class ScriptedModelCaller : public routing::strategies::ModelCaller {
+ public:
+  struct Step {
+    std::expected<std::string, StrategyExecutionError> answer;
+    std::chrono::milliseconds clock_advance{0};  // moved on the fake clock during the call
+    std::chrono::milliseconds delay{0};          // a real wait on a timer
+  };
+  struct Call {
+    std::string model;
+    std::string body;
+    bool streamed = false;
+  };
+
+  explicit ScriptedModelCaller(FakeClock* clock = nullptr) : clock_(clock) {}
+
+  void then(std::expected<std::string, StrategyExecutionError> answer,
+            std::chrono::milliseconds clock_advance = {}, std::chrono::milliseconds delay = {}) {
+    std::lock_guard lock(mutex_);
+    steps_.push_back({std::move(answer), clock_advance, delay});
+  }
+
+  std::vector<Call> calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+  boost::asio::awaitable<std::expected<std::string, StrategyExecutionError>> call_model(
+      std::string model, std::string body) override {
+    co_return co_await answer(std::move(model), std::move(body), false);
+  }
+
+  boost::asio::awaitable<std::expected<models::sse::SseEventStream, StrategyExecutionError>>
+  call_model_stream(std::string model, std::string body) override {
+    auto result = co_await answer(std::move(model), std::move(body), true);
+    if (!result) co_return std::unexpected(std::move(result.error()));
+    co_return models::sse::SseEventStream(std::make_unique<OneEvent>(std::move(*result)));
+  }
+
+ private:
+  class OneEvent : public models::sse::SseEventSource {
+   public:
+    explicit OneEvent(std::string text) : text_(std::move(text)) {}
+    boost::asio::awaitable<std::optional<models::sse::SseItem>> next() override {
+      if (!text_) co_return std::nullopt;
+      auto event = models::sse::SseEvent::data(std::move(*text_));
+      text_.reset();
+      co_return models::sse::SseItem(std::move(event));
+    }
+
+   private:
+    std::optional<std::string> text_;
+  };
+
+  boost::asio::awaitable<std::expected<std::string, StrategyExecutionError>> answer(
+      std::string model, std::string body, bool streamed) {
+    Step step{std::string("{\"answer\":\"default\"}"), {}, {}};
+    {
+      std::lock_guard lock(mutex_);
+      calls_.push_back({std::move(model), std::move(body), streamed});
+      if (!steps_.empty()) {
+        step = std::move(steps_.front());
+        steps_.pop_front();
+      }
+    }
+    if (clock_ != nullptr) clock_->now += step.clock_advance;
+    if (step.delay.count() > 0) {
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, step.delay);
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+    co_return std::move(step.answer);
+  }
+
+  FakeClock* clock_;
+  mutable std::mutex mutex_;
+  std::deque<Step> steps_;
+  std::vector<Call> calls_;
+};
+
+inline double counter_value(const metrics::MetricOutcome<metrics::CounterVec>& metric,
+                            std::initializer_list<std::string_view> labels) {
+  std::vector<std::string_view> values(labels);
+  if (!metric) return 0.0;
+  return metric->get(values).value_or(0.0);
+}
+
+}  // namespace plovrek::models::client::testing

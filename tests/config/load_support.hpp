@@ -5,6 +5,7 @@
 #include <sstream>
 #include <string>
 
+#include "src/config/loader.hpp"
 #include "src/config/parser.hpp"
 #include "src/error/chain.hpp"
 #include "src/error/format.hpp"
@@ -31,6 +32,17 @@ inline std::string rendered_validate_error(error::Error error) {
 inline std::string load_message(const std::string& text) {
   auto loaded = config::parser::parse_config_with_path(text, std::nullopt);
   return loaded ? std::string() : loaded.error().message();
+}
+
+// "line:column: message" of a failed load-and-validate, or "valid".
+inline std::string validation_outcome(const std::string& text) {
+  auto loaded = config::load_config(text, "F");
+  if (loaded) return "valid";
+  const auto& e = loaded.error();
+  if (e.kind() != error::library::ErrorKind::Validation)
+    return "not a validation error: " + e.message();
+  return std::to_string(e.location()->line) + ":" + std::to_string(e.location()->column) + ": " +
+         e.message();
 }
 
 }  // namespace plovrek::testing

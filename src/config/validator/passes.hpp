@@ -42,6 +42,17 @@ Check ensure_context_headroom_config(const schema::Config& config,
 Check ensure_preference_classification_budget(const schema::Config& config,
                                               const ValidationContext& context);
 
+// The field checks of plugin configurations (`configuration` is a mapping): `enabled` must be a
+// YAML boolean (and present when `required`); a threshold key, when present, a number in [0, 1].
+Check validate_plugin_bool_field(const utils::yaml::YamlValue& configuration,
+                                 const std::string& rule, std::string_view type,
+                                 std::size_t position, const ValidationContext& context,
+                                 bool required);
+Check validate_plugin_threshold_field(const utils::yaml::YamlValue& configuration,
+                                      std::string_view key, const std::string& rule,
+                                      std::string_view type, std::size_t position,
+                                      const ValidationContext& context);
+
 struct Pass {
   std::string_view name;
   Check (*run)(const schema::Config&, const ValidationContext&);

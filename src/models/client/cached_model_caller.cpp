@@ -1,0 +1,93 @@
+#include "models/client/cached_model_caller.hpp"
+
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "cache/model_cache/key_parts.hpp"
+#include "utils/log.hpp"
+#include "utils/number_format.hpp"
+#include "utils/siphash.hpp"
+
+namespace plovrek::models::client {
+namespace {
+
+using routing::strategies::StrategyExecutionError;
+
+inline const utils::log::Logger kLog{"plovrek::models::client"};
+
+// The error of this call's own upstream call, when it ran and failed.
+struct ErrorSlot {
+  std::mutex mutex;
+  std::optional<StrategyExecutionError> error;
+};
+
+StrategyExecutionError rebuild_error(std::string text) {
+  const auto prefix =
+      StrategyExecutionError::prefix(StrategyExecutionError::Kind::ContextLengthExceeded);
+  if (text.starts_with(prefix)) {
+    return StrategyExecutionError::context_length_exceeded(text.substr(prefix.size()));
+  }
+  return StrategyExecutionError::model_call_failed(std::move(text));
+}
+
+void log_payload(const std::string& model, const cache::model_cache::RequestKeyParts& parts) {
+  if (!kLog.enabled(utils::log::Level::Debug)) return;
+  auto hasher = utils::SipHasher::sip13();
+  hasher.write_u64_le(parts.payload.size()).write(parts.payload);
+  utils::log::Fields fields{{"cache", "model_response"},
+                            {"model_name", model},
+                            {"payload_len", std::to_string(parts.payload.size())},
+                            {"payload_hash", std::to_string(hasher.finish())}};
+  if (parts.temperature) {
+    fields.emplace_back("temperature", utils::number_format::plain(*parts.temperature));
+  }
+  if (parts.max_tokens) fields.emplace_back("max_tokens", std::to_string(*parts.max_tokens));
+  kLog.debug("Normalized request payload for cache", std::move(fields));
+}
+
+}  // namespace
+
+CachedModelCaller::CachedModelCaller(std::shared_ptr<routing::strategies::ModelCaller> inner,
+                                     cache::model_cache::ModelResponseCache cache)
+    : cache_(std::move(cache)), inner_(std::move(inner)) {}
+
+boost::asio::awaitable<std::expected<std::string, StrategyExecutionError>>
+CachedModelCaller::call_model(std::string model, std::string body) {
+  auto parts = cache::model_cache::derive_key_parts(body);
+  log_payload(model, parts);
+  const auto key = parts.to_key(model);
+
+  auto slot = std::make_shared<ErrorSlot>();
+  auto inner = inner_;
+  // A named computation: g++ 12 destroys some temporaries of a co_await expression twice.
+  cache::model_cache::ModelResponseCache::Computation computation =
+      [inner, slot, model, body = std::move(body)]() mutable
+      -> boost::asio::awaitable<std::expected<std::string, std::string>> {
+    auto answer = co_await inner->call_model(std::move(model), std::move(body));
+    if (answer) co_return std::move(*answer);
+    std::string text = answer.error().to_string();
+    {
+      std::lock_guard lock(slot->mutex);
+      slot->error = std::move(answer.error());
+    }
+    co_return std::unexpected(std::move(text));
+  };
+  auto loaded = co_await cache_.get_or_compute(key, computation);
+  if (loaded) co_return std::move(*loaded);
+
+  std::optional<StrategyExecutionError> own;
+  {
+    std::lock_guard lock(slot->mutex);
+    own.swap(slot->error);
+  }
+  if (own) co_return std::unexpected(std::move(*own));
+  co_return std::unexpected(rebuild_error(std::move(loaded.error())));
+}
+
+boost::asio::awaitable<std::expected<sse::SseEventStream, StrategyExecutionError>>
+CachedModelCaller::call_model_stream(std::string model, std::string body) {
+  return inner_->call_model_stream(std::move(model), std::move(body));
+}
+
+}  // namespace plovrek::models::client

@@ -1,0 +1,225 @@
+#include "models/client/cached_model_caller.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <string>
+#include <vector>
+
+#include "cache/model_cache_key.hpp"
+#include "metrics/collectors.hpp"
+#include "tests/models/client/scripted_model_caller.hpp"
+#include "tests/support/log_capture.hpp"
+
+namespace plovrek::models::client {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using routing::strategies::StrategyExecutionError;
+using testing::counter_value;
+using testing::ScriptedModelCaller;
+using Answer = std::expected<std::string, StrategyExecutionError>;
+
+double cache_operations(std::string_view operation, std::string_view status) {
+  return counter_value(metrics::collectors::CACHE_OPERATIONS_TOTAL(),
+                       {"model_response", operation, status});
+}
+
+std::string field_of(const plovrek::testing::LogCapture& logs, std::string_view message,
+                     std::string_view name) {
+  for (const auto& event : logs.events()) {
+    if (event.message != message) continue;
+    for (const auto& [key, value] : event.fields) {
+      if (key == name) return value;
+    }
+  }
+  return "<absent>";
+}
+
+class CachedModelCallerTest : public ::testing::Test {
+ protected:
+  // Runs `count` overlapping calls of `body` for "m" on one thread; results in start order.
+  std::vector<Answer> overlapping_calls(int count, const std::string& body) {
+    asio::io_context io;
+    std::vector<std::optional<Answer>> results(count);
+    for (int i = 0; i < count; ++i) {
+      asio::co_spawn(
+          io,
+          [&, i]() -> asio::awaitable<void> {
+            results[i] = co_await caller_.call_model("m", body);
+          },
+          asio::detached);
+    }
+    io.run();
+    std::vector<Answer> out;
+    for (auto& result : results) out.push_back(std::move(*result));
+    return out;
+  }
+
+  Answer call(const std::string& body, const std::string& model = "m") {
+    return single_call(model, body);
+  }
+
+  cache::model_cache::ModelResponseCache cache_ =
+      cache::model_cache::ModelResponseCache::with_ttl_and_capacity(1h, 1000);
+
+  std::shared_ptr<ScriptedModelCaller> inner_ = std::make_shared<ScriptedModelCaller>();
+  CachedModelCaller caller_{inner_, cache_};
+
+ private:
+  Answer single_call(const std::string& model, const std::string& body) {
+    asio::io_context io;
+    std::optional<Answer> result;
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { result = co_await caller_.call_model(model, body); },
+        asio::detached);
+    io.run();
+    return std::move(*result);
+  }
+};
+
+TEST_F(CachedModelCallerTest, MemberOrderAndSpacingDoNotMatterAndTheAnswerIsKeptWhole) {
+  const std::string answer(1001, 'x');
+  inner_->then(answer);
+  plovrek::testing::LogCapture logs;
+  EXPECT_EQ(call(R"({"model":"a","messages":[{"role":"user","content":"hi"}],"temperature":0.7})"),
+            Answer(answer));
+  EXPECT_EQ(
+      call("{ \"temperature\": 0.7,\n \"messages\": [{\"content\":\"hi\",\"role\":\"user\"}], "
+           "\"model\": \"a\" }"),
+      Answer(answer));
+  ASSERT_EQ(inner_->calls().size(), 1u);
+  // The upstream gets the body as received.
+  EXPECT_EQ(inner_->calls()[0].body,
+            R"({"model":"a","messages":[{"role":"user","content":"hi"}],"temperature":0.7})");
+  EXPECT_EQ(field_of(logs, "Cache hit", "tokens_saved"), "251");
+  EXPECT_EQ(field_of(logs, "Normalized request payload for cache", "temperature"), "0.7");
+  EXPECT_EQ(field_of(logs, "Normalized request payload for cache", "max_tokens"), "<absent>");
+  EXPECT_EQ(cache_.entry_count(), 1u);
+  auto entries = metrics::collectors::CACHE_ENTRIES();
+  ASSERT_TRUE(entries.has_value());
+  std::vector<std::string_view> labels{"model_response"};
+  EXPECT_EQ(entries->get(labels), 1.0);
+}
+
+TEST_F(CachedModelCallerTest, OnlyTheTopLevelProviderIsLeftOutOfTheKey) {
+  const std::string base = R"({"model":"a","messages":[{"role":"user","content":"hi"}]})";
+  call(base);
+  call(R"({"model":"a","provider":{"order":["p"]},"messages":[{"role":"user","content":"hi"}]})");
+  EXPECT_EQ(inner_->calls().size(), 1u);
+  call(R"({"model":"a","messages":[{"role":"user","content":"hi","provider":"p"}]})");
+  EXPECT_EQ(inner_->calls().size(), 2u);
+  call(base, "other");
+  EXPECT_EQ(inner_->calls().size(), 3u);
+  EXPECT_EQ(inner_->calls()[2].model, "other");
+  EXPECT_EQ(cache_.entry_count(), 3u);
+}
+
+TEST_F(CachedModelCallerTest, ConcurrentIdenticalCallsShareOneUpstreamCall) {
+  inner_->then(std::string("shared answer"), {}, 20ms);
+  const double misses = cache_operations("get", "miss");
+  const double loads = cache_operations("put", "hit");
+  auto results = overlapping_calls(10, R"({"model":"m","messages":[]})");
+  EXPECT_EQ(inner_->calls().size(), 1u);
+  for (const auto& result : results) EXPECT_EQ(result, Answer("shared answer"));
+  EXPECT_EQ(cache_operations("get", "miss"), misses + 10);
+  EXPECT_EQ(cache_operations("put", "hit"), loads + 10);
+}
+
+TEST_F(CachedModelCallerTest, AWaiterGetsTheLoadersFailureRebuiltAndNothingIsStored) {
+  const std::string body = R"({"model":"m","messages":[]})";
+  inner_->then(std::unexpected(StrategyExecutionError::context_length_exceeded("too long")), {},
+               20ms);
+  const double errors = cache_operations("put", "error");
+  auto results = overlapping_calls(2, body);
+  EXPECT_EQ(inner_->calls().size(), 1u);
+  EXPECT_EQ(results[0],
+            std::unexpected(StrategyExecutionError::context_length_exceeded("too long")));
+  EXPECT_EQ(results[1],
+            std::unexpected(StrategyExecutionError::context_length_exceeded("too long")));
+  EXPECT_EQ(cache_operations("put", "error"), errors + 2);
+  EXPECT_EQ(cache_.entry_count(), 0u);
+
+  // Any other failure reaches the waiter as a model-call failure carrying the display text.
+  inner_->then(std::unexpected(StrategyExecutionError::timeout("model m timed out")), {}, 20ms);
+  results = overlapping_calls(2, body);
+  EXPECT_EQ(inner_->calls().size(), 2u);
+  EXPECT_EQ(results[0], std::unexpected(StrategyExecutionError::timeout("model m timed out")));
+  EXPECT_EQ(
+      results[1],
+      std::unexpected(StrategyExecutionError::model_call_failed("timeout: model m timed out")));
+
+  EXPECT_EQ(call(body), Answer("{\"answer\":\"default\"}"));
+  EXPECT_EQ(inner_->calls().size(), 3u);
+}
+
+TEST_F(CachedModelCallerTest, AWaiterOfAnAbandonedLoadComputesForItself) {
+  using namespace asio::experimental::awaitable_operators;
+  const std::string body = R"({"model":"m","messages":[]})";
+  inner_->then(std::string("never"), {}, 10s);
+  inner_->then(std::string("own answer"));
+  asio::io_context io;
+  bool abandoned = false;
+  std::optional<Answer> waiter;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, 20ms);
+        auto outcome =
+            co_await (caller_.call_model("m", body) || timer.async_wait(asio::use_awaitable));
+        abandoned = outcome.index() == 1;
+      },
+      asio::detached);
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { waiter = co_await caller_.call_model("m", body); },
+      asio::detached);
+  io.run();
+  EXPECT_TRUE(abandoned);
+  EXPECT_EQ(waiter, Answer("own answer"));
+  EXPECT_EQ(inner_->calls().size(), 2u);
+}
+
+TEST_F(CachedModelCallerTest, StreamsPassStraightThrough) {
+  const std::string body = R"({"model":"m","messages":[]})";
+  call(body);
+  const double misses = cache_operations("get", "miss");
+  const double hits = cache_operations("get", "hit");
+  plovrek::testing::LogCapture logs;
+  asio::io_context io;
+  bool opened = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto stream = co_await caller_.call_model_stream("m", body);
+        opened = stream.has_value();
+      },
+      asio::detached);
+  io.run();
+  EXPECT_TRUE(opened);
+  ASSERT_EQ(inner_->calls().size(), 2u);
+  EXPECT_TRUE(inner_->calls()[1].streamed);
+  EXPECT_EQ(inner_->calls()[1].body, body);
+  EXPECT_EQ(cache_operations("get", "miss"), misses);
+  EXPECT_EQ(cache_operations("get", "hit"), hits);
+  EXPECT_TRUE(logs.events().empty());
+}
+
+TEST_F(CachedModelCallerTest, ABodyNoReaderTakesIsKeyedByItsBytes) {
+  plovrek::testing::LogCapture logs;
+  call(R"({"a":)");
+  call(R"({"a":)");
+  EXPECT_EQ(inner_->calls().size(), 1u);
+  EXPECT_EQ(field_of(logs, "Cache hit", "cache_key"),
+            (cache::ModelCacheKey{R"({"a":)", "m", std::nullopt, std::nullopt}.to_string_key()));
+  EXPECT_EQ(field_of(logs, "Normalized request payload for cache", "payload_len"), "5");
+}
+
+}  // namespace
+}  // namespace plovrek::models::client

@@ -3,10 +3,16 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <memory>
 #include <utility>
+#include <variant>
 
 #include "metrics/collectors.hpp"
 #include "models/client/provider_routing.hpp"
+#include "models/client/sse_open.hpp"
+#include "models/client/sse_stream_source.hpp"
+#include "models/client/streamed_provider.hpp"
+#include "models/client/streaming_payload.hpp"
 #include "models/client/upstream_answer.hpp"
 #include "models/redact_url.hpp"
 #include "utils/json/parse.hpp"
@@ -22,6 +28,15 @@ using Result = std::expected<std::string, StrategyExecutionError>;
 inline const utils::log::Logger kLog{"plovrek::models::client"};
 
 constexpr std::size_t kErrorBodyChars = 2000;
+constexpr auto npos = std::string::npos;
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
 
 // "model endpoint '{}' returned status {}: {}", as ContextLengthExceeded or ModelCallFailed.
 StrategyExecutionError failed_answer(const std::string& url, unsigned status,
@@ -55,9 +70,11 @@ std::string rewrite_body(const std::string& body, std::string_view model,
 }
 
 HttpModelCaller::HttpModelCaller(std::shared_ptr<const ModelRegistry> registry,
-                                 boost::asio::any_io_executor executor)
+                                 boost::asio::any_io_executor executor,
+                                 NonStreamingMemo::Clock memo_clock)
     : registry_(std::move(registry)),
-      client_(std::make_shared<http_client::HttpClient>(std::move(executor))) {}
+      client_(std::make_shared<http_client::HttpClient>(std::move(executor))),
+      memo_(std::make_shared<NonStreamingMemo>(std::move(memo_clock))) {}
 
 boost::asio::awaitable<Result> HttpModelCaller::call_model(std::string model, std::string body) {
   const ResolvedModel* resolved = registry_->find(model);
@@ -106,9 +123,41 @@ boost::asio::awaitable<Result> HttpModelCaller::call_model(std::string model, st
 }
 
 boost::asio::awaitable<std::expected<sse::SseEventStream, StrategyExecutionError>>
-HttpModelCaller::call_model_stream(std::string model, std::string) {
-  co_return std::unexpected(StrategyExecutionError::streaming_unsupported(
-      fmt::format("model '{}': streamed upstream calls are not available yet", model)));
+HttpModelCaller::call_model_stream(std::string model, std::string body) {
+  if (memo_->holds_back(model)) {
+    co_return std::unexpected(StrategyExecutionError::streaming_unsupported(
+        fmt::format("model '{}' is known to ignore stream requests", model)));
+  }
+  const ResolvedModel* resolved = registry_->find(model);
+  if (resolved == nullptr)
+    co_return std::unexpected(StrategyExecutionError::model_not_found(model));
+  const NormalizedEndpoint* endpoint = co_await registry_->select_healthy_endpoint(model);
+  if (endpoint == nullptr)
+    co_return std::unexpected(StrategyExecutionError::model_not_found(model));
+
+  SseRequest request{endpoint->url,
+                     prepare_streaming_payload(body, model, true, resolved->provider_routing),
+                     resolved->access_key, endpoint->timeout_ms};
+  auto opened = co_await open_sse_response(*client_, request);
+  if (!opened) {
+    const auto* status = std::get_if<SseOpenStatus>(&opened.error());
+    if (status != nullptr && ascii_lower(status->body_text).find("stream_options") != npos) {
+      kLog.debug("Provider rejected stream_options; retrying without",
+                 {{"model", model}, {"status", std::to_string(status->status)}});
+      request.body = prepare_streaming_payload(body, model, false, resolved->provider_routing);
+      opened = co_await open_sse_response(*client_, std::move(request));
+    }
+  }
+  if (!opened) {
+    co_return std::unexpected(map_sse_open_failure(opened.error(), endpoint->url, model, *memo_));
+  }
+
+  sse::SseEventStream stream(
+      std::make_unique<SseStreamSource>(std::move(*opened), endpoint->timeout_ms));
+  if (backend_reports_serving_provider(resolved->provider)) {
+    stream = record_streamed_provider(std::move(stream), model);
+  }
+  co_return std::move(stream);
 }
 
 }  // namespace plovrek::models::client

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "models/client/non_streaming_memo.hpp"
 #include "models/http_client/http_client.hpp"
 #include "models/registry/registry.hpp"
 #include "models/sse/event_stream.hpp"
@@ -17,15 +18,19 @@ namespace plovrek::models::client {
 // The innermost caller: one HTTP POST to the model's first endpoint per call.
 class HttpModelCaller : public routing::strategies::ModelCaller {
  public:
+  // `memo_clock` reads the monotonic clock for the non-streaming memo (the steady clock unless
+  // given).
   HttpModelCaller(std::shared_ptr<const ModelRegistry> registry,
-                  boost::asio::any_io_executor executor);
+                  boost::asio::any_io_executor executor, NonStreamingMemo::Clock memo_clock = {});
 
   // The body is rewritten (model set, provider block replaced) when it is JSON and sent as is
   // otherwise; the endpoint's time-out bounds sending and the answer's head only.
   boost::asio::awaitable<std::expected<std::string, routing::strategies::StrategyExecutionError>>
   call_model(std::string model, std::string body) override;
 
-  // Streamed calls arrive with the streaming upstream call; until then they are refused.
+  // Asks the endpoint for an event stream and returns it once the answer has begun as one. A
+  // provider that rejects `stream_options` is asked once more without it; a model that answered
+  // a stream request with a whole completion is refused for 600 seconds without a request.
   boost::asio::awaitable<
       std::expected<sse::SseEventStream, routing::strategies::StrategyExecutionError>>
   call_model_stream(std::string model, std::string body) override;
@@ -33,6 +38,7 @@ class HttpModelCaller : public routing::strategies::ModelCaller {
  private:
   std::shared_ptr<const ModelRegistry> registry_;
   std::shared_ptr<http_client::HttpClient> client_;
+  std::shared_ptr<NonStreamingMemo> memo_;
 };
 
 // The body sent upstream for a buffered call: the JSON object with `model` set and the provider

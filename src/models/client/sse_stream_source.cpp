@@ -1,0 +1,58 @@
+#include "models/client/sse_stream_source.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "utils/async/deadline.hpp"
+
+namespace plovrek::models::client {
+
+using routing::strategies::StrategyExecutionError;
+
+SseStreamSource::SseStreamSource(http_client::Exchange exchange, std::uint64_t chunk_timeout_ms)
+    : exchange_(std::move(exchange)), chunk_timeout_ms_(chunk_timeout_ms) {}
+
+boost::asio::awaitable<std::optional<sse::SseItem>> SseStreamSource::next() {
+  while (true) {
+    if (!queue_.empty()) {
+      sse::SseEvent event = std::move(queue_.front());
+      queue_.pop_front();
+      co_return sse::SseItem(std::move(event));
+    }
+    if (done_) co_return std::nullopt;
+
+    auto chunk = co_await utils::async::with_deadline(
+        exchange_.read_chunk(), utils::async::deadline_after(chunk_timeout_ms_),
+        [](const auto& read) { return read.has_value(); });
+    if (!chunk) {
+      done_ = true;
+      co_return sse::SseItem(std::unexpected(StrategyExecutionError::timeout(
+          fmt::format("no SSE data received within {}ms", chunk_timeout_ms_))));
+    }
+    if (!chunk->has_value()) {
+      done_ = true;
+      co_return sse::SseItem(std::unexpected(StrategyExecutionError::model_call_failed(
+          fmt::format("SSE read error: {}", chunk->error().text))));
+    }
+    const std::optional<std::string>& bytes = **chunk;
+    if (!bytes) {
+      done_ = true;
+      if (parser_.unfinished()) {
+        co_return sse::SseItem(std::unexpected(
+            StrategyExecutionError::model_call_failed("SSE stream ended mid-frame")));
+      }
+      co_return std::nullopt;
+    }
+    auto events = parser_.feed(*bytes);
+    if (!events) {
+      done_ = true;
+      co_return sse::SseItem(std::unexpected(StrategyExecutionError::model_call_failed(
+          fmt::format("SSE frame exceeded {} bytes ({} buffered); aborting stream",
+                      sse::SseParser::kMaxFrameBytes, events.error().buffered))));
+    }
+    for (auto& event : *events) queue_.push_back(std::move(event));
+  }
+}
+
+}  // namespace plovrek::models::client

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <deque>
+#include <optional>
+
+#include "models/http_client/http_client.hpp"
+#include "models/sse/event_stream.hpp"
+#include "models/sse/parser.hpp"
+
+namespace plovrek::models::client {
+
+// The events of one upstream event-stream answer. Pull-based: a chunk is read only when no parsed
+// event is waiting, and each read waits at most the chunk time-out. The stream ends after its
+// first error item. Destroying the source ends the exchange.
+class SseStreamSource : public sse::SseEventSource {
+ public:
+  SseStreamSource(http_client::Exchange exchange, std::uint64_t chunk_timeout_ms);
+
+  boost::asio::awaitable<std::optional<sse::SseItem>> next() override;
+
+ private:
+  http_client::Exchange exchange_;
+  sse::SseParser parser_;
+  std::deque<sse::SseEvent> queue_;
+  bool done_ = false;
+  std::uint64_t chunk_timeout_ms_;
+};
+
+}  // namespace plovrek::models::client

@@ -1,0 +1,42 @@
+#include "models/client/streamed_provider.hpp"
+
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "metrics/collectors.hpp"
+#include "models/client/upstream_answer.hpp"
+
+namespace plovrek::models::client {
+namespace {
+
+class ProviderRecordingSource : public sse::SseEventSource {
+ public:
+  ProviderRecordingSource(sse::SseEventStream inner, std::string model)
+      : inner_(std::move(inner)), model_(std::move(model)) {}
+
+  boost::asio::awaitable<std::optional<sse::SseItem>> next() override {
+    std::optional<sse::SseItem> item = co_await inner_.next();
+    if (!counted_ && item && item->has_value() && (*item)->kind == sse::SseEvent::Kind::Data) {
+      if (auto provider = extract_serving_provider((*item)->text)) {
+        metrics::collectors::increment_model_provider(model_, *provider);
+        counted_ = true;
+      }
+    }
+    co_return item;
+  }
+
+ private:
+  sse::SseEventStream inner_;
+  std::string model_;
+  bool counted_ = false;
+};
+
+}  // namespace
+
+sse::SseEventStream record_streamed_provider(sse::SseEventStream stream, std::string model) {
+  return sse::SseEventStream(
+      std::make_unique<ProviderRecordingSource>(std::move(stream), std::move(model)));
+}
+
+}  // namespace plovrek::models::client

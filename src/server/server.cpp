@@ -10,6 +10,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <csignal>
 
+#include "server/app_router.hpp"
+#include "usage/flush.hpp"
+#include "utils/async/runtime.hpp"
 #include "utils/log.hpp"
 
 namespace plovrek::server {
@@ -133,6 +136,37 @@ asio::awaitable<void> serve_until_shutdown(std::shared_ptr<HttpServer> server,
     kLog.warn("Background tasks still running after the shutdown grace period",
               {{"tasks", std::to_string(background->active())}});
   }
+}
+
+asio::awaitable<error::CliResult> start_server_with_state_and_auth(
+    AppState state, std::optional<config::schema::AuthConfig> auth, std::string host,
+    std::uint16_t port) {
+  auto executor = co_await asio::this_coro::executor;
+  auto persistence = state.usage_persistence;
+  auto store = state.usage_store;
+
+  auto router = app::create_router_with_state_and_auth(std::move(state), auth);
+  if (!router) co_return std::unexpected(std::move(router.error()));
+  auto acceptor = co_await bind_listener(host, port);
+  if (!acceptor) co_return std::unexpected(error::ErrorChain(std::move(acceptor.error())));
+
+  // The flush task starts once the router and the listener stand, so a failed start leaves no
+  // task behind and nothing is flushed for a server that never served.
+  std::optional<usage::FlushHandle> flush;
+  if (persistence) {
+    flush.emplace(usage::spawn_flush_task(executor, utils::async::blocking_pool(), store,
+                                          persistence->db, persistence->flush_interval_seconds,
+                                          persistence->daily_retention_days));
+  }
+
+  ShutdownSignals signals(executor);
+  kLog.info(fmt::format("Starting HTTP server on {}:{}", host, port));
+  auto background = TaskTracker::create();
+  auto server = HttpServer::create(std::move(*acceptor), std::move(*router), background);
+  co_await serve_until_shutdown(server, background, signals);
+
+  if (flush) co_await flush->shutdown();
+  co_return error::CliResult{};
 }
 
 }  // namespace plovrek::server

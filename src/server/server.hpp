@@ -11,7 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "config/schema/auth.hpp"
+#include "error/chain.hpp"
 #include "error/error.hpp"
+#include "server/app_state.hpp"
 #include "server/http_server.hpp"
 #include "server/task_tracker.hpp"
 
@@ -58,5 +61,12 @@ inline constexpr auto kBackgroundTaskGrace = std::chrono::seconds(10);
 boost::asio::awaitable<void> serve_until_shutdown(std::shared_ptr<HttpServer> server,
                                                   std::shared_ptr<TaskTracker> background,
                                                   ShutdownSignals& signals);
+
+// The serving road of `serve`: router (an authentication problem fails here), listener, "Starting
+// HTTP server on {host}:{port}", serving until SIGINT or SIGTERM, the drain, the wait for
+// background tasks, then the usage flush task's final flush when persistence is enabled.
+boost::asio::awaitable<error::CliResult> start_server_with_state_and_auth(
+    AppState state, std::optional<config::schema::AuthConfig> auth, std::string host,
+    std::uint16_t port);
 
 }  // namespace plovrek::server

@@ -1,6 +1,7 @@
 #include "cli/serve.hpp"
 
 #include "cli/commands/commands.hpp"
+#include "server/serve_run.hpp"
 
 namespace plovrek::cli::commands {
 
@@ -9,8 +10,11 @@ error::CliResult handle_serve(const ServeArgs& args) {
   if (!settings) return std::unexpected(std::move(settings.error()));
   if (run_dry_run_if_requested(args, *settings)) return {};
   print_banner_unless_quiet(args, *settings);
-  return std::unexpected(
-      error::CliError::command_execution("the serve command is not available yet"));
+  if (args.stats) {
+    return std::unexpected(error::CliError::command_execution(
+        "serve --stats is not available yet: the dashboard is still missing"));
+  }
+  return server::run_serve(settings->config_path, settings->host, settings->port, args.reset);
 }
 
 }  // namespace plovrek::cli::commands

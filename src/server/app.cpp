@@ -1,0 +1,274 @@
+#include "server/app.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "cache/tpot_cache.hpp"
+#include "config/loader.hpp"
+#include "config/schema/persistence.hpp"
+#include "models/client/http_model_caller.hpp"
+#include "models/registry/registry.hpp"
+#include "routing/plugins/settings.hpp"
+#include "server/cost.hpp"
+#include "signals/concurrency.hpp"
+#include "signals/registration.hpp"
+#include "utils/env.hpp"
+#include "utils/log.hpp"
+#include "utils/lowercase.hpp"
+
+namespace plovrek::server::app {
+
+namespace {
+
+inline const utils::log::Logger kLog{"plovrek::server::app"};
+
+using config::schema::Config;
+using signals::EvaluatorRegistry;
+using signals::SignalEvaluationError;
+
+// Signal kinds whose evaluators do not exist yet register nothing; their registrations are
+// called at their place in the start-up order all the same.
+void register_preference_evaluators_with_model_registry(
+    EvaluatorRegistry&, const std::vector<config::schema::PreferenceSignal>&,
+    std::shared_ptr<const models::ModelRegistry>, const std::string&, bool, bool, bool,
+    std::optional<std::uint64_t>) {}
+void register_fact_check_evaluators(EvaluatorRegistry&,
+                                    const std::vector<config::schema::FactCheckSignal>&) {}
+void register_user_feedback_evaluators(EvaluatorRegistry&,
+                                       const std::vector<config::schema::UserFeedbackSignal>&) {}
+std::expected<void, SignalEvaluationError> register_embedding_evaluators_with_cache_capacity(
+    EvaluatorRegistry&, const std::vector<config::schema::EmbeddingSignal>&, std::uint64_t) {
+  return {};
+}
+std::expected<void, SignalEvaluationError> register_domain_evaluators(
+    EvaluatorRegistry&, const std::vector<config::schema::DomainSignal>&,
+    const std::optional<config::schema::CategoryModelConfig>&) {
+  return {};
+}
+// Per-user limits from the tokens file arrive with the quota support; until then every user is
+// unlimited.
+void load_quotas(const Config&, usage::UsageStore&) {}
+
+std::expected<std::string, error::ErrorChain> read_text(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(error::IoError::from_errno(errno));
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(error::IoError::from_errno(err));
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!utils::env::is_valid_utf8(text)) {
+    return std::unexpected(error::IoError::other("stream did not contain valid UTF-8"));
+  }
+  return text;
+}
+
+// Reads, parses and validates the file; the path names it in every message.
+std::expected<Config, error::ErrorChain> load(const std::string& path) {
+  auto text = read_text(path);
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto config = config::load_config(*text, path);
+  if (!config) return std::unexpected(error::ErrorChain(std::move(config.error())));
+  return std::move(*config);
+}
+
+}  // namespace
+
+bool should_skip_model_download() {
+  auto value = utils::env::get("PLOVREK_SKIP_MODEL_DOWNLOAD");
+  if (!value) return false;
+  auto lowered = utils::to_lower_full(*value);
+  return lowered == "1" || lowered == "true" || lowered == "yes";
+}
+
+bool should_skip_on_model_download_error(const SignalEvaluationError& error) {
+  auto text = utils::to_lower_full(error.to_string());
+  return text.find("model download failed") != std::string::npos ||
+         text.find("unauthorized") != std::string::npos ||
+         text.find("forbidden") != std::string::npos;
+}
+
+std::string preference_model_name(const Config& config) {
+  if (config.defaults.preference_model) return *config.defaults.preference_model;
+  if (config.defaults.default_model) return *config.defaults.default_model;
+  if (!config.models.empty()) return config.models.front().name;
+  return {};
+}
+
+ModelTables build_model_tables(const Config& config) {
+  ModelTables tables;
+  for (const auto& model : config.models) {
+    tables.names.insert(model.name);
+    if (model.metadata && model.metadata->context_window) {
+      tables.context_windows.insert_or_assign(model.name, *model.metadata->context_window);
+    }
+    if (model.reasoning_family) {
+      tables.reasoning_families.insert_or_assign(model.name, *model.reasoning_family);
+    }
+    if (model.pricing) tables.pricing.insert_or_assign(model.name, *model.pricing);
+  }
+  return tables;
+}
+
+std::expected<void, error::ErrorChain> judge_model_signal_registration(
+    std::string_view kind, const std::expected<void, SignalEvaluationError>& result) {
+  if (result) return {};
+  const auto text = result.error().to_string();
+  if (should_skip_on_model_download_error(result.error())) {
+    kLog.warn(fmt::format("Skipping {} evaluators due to model download error: {}", kind, text));
+    return {};
+  }
+  return std::unexpected(
+      error::ErrorChain::message(fmt::format("Failed to register {} evaluators: {}", kind, text)));
+}
+
+std::expected<usage::UsageState, error::ErrorChain> init_usage_persistence(const Config& config,
+                                                                           bool reset) {
+  auto usage =
+      usage::open_usage_state(config::schema::effective_persistence(config.persistence), reset);
+  if (!usage) return std::unexpected(error::ErrorChain::message(std::move(usage.error())));
+  load_quotas(config, *usage->store);
+  return std::move(*usage);
+}
+
+std::expected<AppState, error::ErrorChain> build_app_state_with_reset(
+    const std::string& config_path, bool reset, boost::asio::any_io_executor executor) {
+  auto loaded = load(config_path);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  const Config& config = *loaded;
+  const auto& defaults = config.defaults;
+
+  // 1. Model registry and the per-model tables.
+  auto registry = models::ModelRegistry::from_config(config, config_path);
+  if (!registry) return std::unexpected(error::ErrorChain(std::move(registry.error())));
+  auto model_registry = std::make_shared<const models::ModelRegistry>(std::move(*registry));
+  auto tables = build_model_tables(config);
+  auto context_windows =
+      std::make_shared<const ContextWindowTable>(std::move(tables.context_windows));
+
+  // 2. Caller chain. The context-aware and caching callers go over the HTTP caller once they
+  // exist; until then the HTTP caller is the outermost one.
+  std::shared_ptr<routing::strategies::ModelCaller> model_caller =
+      std::make_shared<models::client::HttpModelCaller>(model_registry, executor);
+
+  // 3. Decision engine.
+  auto decision_engine = std::make_shared<const routing::DecisionEngine>(config.rules);
+
+  // 4. The cheap signal kinds, in registration order.
+  auto evaluators = std::make_shared<EvaluatorRegistry>();
+  signals::register_keyword_evaluators(*evaluators, config.signals.keyword);
+  signals::register_language_evaluators(*evaluators, config.signals.language);
+  signals::register_latency_evaluators(*evaluators, config.signals.latency);
+
+  // 5. Preference.
+  if (!config.signals.preference.empty()) {
+    auto model = preference_model_name(config);
+    if (model.empty()) {
+      kLog.warn("Skipping preference evaluators: no model available");
+    } else {
+      register_preference_evaluators_with_model_registry(
+          *evaluators, config.signals.preference, model_registry, model,
+          config::schema::prefer_max_completion_tokens(defaults),
+          config::schema::preference_confidence(defaults),
+          config::schema::preference_structured_outputs(defaults),
+          defaults.preference_classification_budget_ms);
+    }
+  }
+
+  // 6. Fact check, user feedback.
+  register_fact_check_evaluators(*evaluators, config.signals.fact_check);
+  register_user_feedback_evaluators(*evaluators, config.signals.user_feedback);
+
+  // 7. Model-backed signals.
+  if (should_skip_model_download()) {
+    kLog.warn(
+        "Skipping embedding/domain evaluator registration due to PLOVREK_SKIP_MODEL_DOWNLOAD");
+  } else {
+    if (!config.signals.embedding.empty()) {
+      auto judged = judge_model_signal_registration(
+          "embedding", register_embedding_evaluators_with_cache_capacity(
+                           *evaluators, config.signals.embedding,
+                           config::schema::embedding_cache_capacity(defaults)));
+      if (!judged) return std::unexpected(std::move(judged.error()));
+    }
+    if (!config.signals.domain.empty()) {
+      std::optional<config::schema::CategoryModelConfig> category_model;
+      if (config.classifier) category_model = config.classifier->category_model;
+      auto judged = judge_model_signal_registration(
+          "domain", register_domain_evaluators(*evaluators, config.signals.domain, category_model));
+      if (!judged) return std::unexpected(std::move(judged.error()));
+    }
+  }
+
+  // 8. Plugin one-time settings.
+  if (defaults.semantic_cache_max_entries) {
+    routing::plugins::set_semantic_cache_max_entries(*defaults.semantic_cache_max_entries);
+    kLog.info(
+        fmt::format("Semantic cache max entries set to {}", *defaults.semantic_cache_max_entries));
+  }
+  if (auto state = evaluators->first_embedding_model_state()) {
+    routing::plugins::set_semantic_cache_model_state(std::move(state));
+    kLog.info("Semantic cache plugin initialized with embedding model");
+  }
+
+  // 9. Reasoning families, pricing, baseline.
+  auto reasoning_families =
+      std::make_shared<const ReasoningFamilyTable>(std::move(tables.reasoning_families));
+  auto model_pricing = std::make_shared<const ModelPricingTable>(std::move(tables.pricing));
+  auto baseline_pricing =
+      cost::resolve_baseline_pricing(defaults.cost_baseline_model, *model_pricing);
+
+  // 10. The inference gate, shared by signals and plugins.
+  auto inference_semaphore =
+      signals::concurrency::build_inference_semaphore(defaults.max_inference_concurrency);
+  routing::plugins::set_plugin_inference_semaphore(inference_semaphore);
+  signals::concurrency::set_plugin_inference_semaphore(inference_semaphore);
+
+  // 11. Usage.
+  auto usage = init_usage_persistence(config, reset);
+  if (!usage) return std::unexpected(std::move(usage.error()));
+
+  // 12. Assembly. The strategy router joins once its executors exist.
+  AppState state;
+  state.decision_engine = std::move(decision_engine);
+  state.evaluator_registry = std::move(evaluators);
+  state.strategy_router = nullptr;
+  state.model_caller = std::move(model_caller);
+  state.defaults = defaults;
+  state.model_names = std::make_shared<const ModelNameSet>(std::move(tables.names));
+  state.tpot_cache = std::make_shared<cache::TpotCache>();
+  state.reasoning_families = std::move(reasoning_families);
+  state.model_pricing = std::move(model_pricing);
+  state.baseline_pricing = std::move(baseline_pricing);
+  state.context_windows = std::move(context_windows);
+  state.inference_semaphore = std::move(inference_semaphore);
+  state.usage_store = std::move(usage->store);
+  state.usage_persistence = std::move(usage->persistence);
+  return state;
+}
+
+std::expected<std::pair<AppState, AuthSection>, error::ErrorChain> build_app_state_with_auth_reset(
+    const std::string& config_path, bool reset, const ExecutorProvider& executor_for) {
+  auto first = load(config_path);
+  if (!first) return std::unexpected(std::move(first.error()));
+  AuthSection auth = first->auth;
+  auto executor = executor_for(*first);
+  if (!executor) return std::unexpected(std::move(executor.error()));
+  auto state = build_app_state_with_reset(config_path, reset, std::move(*executor));
+  if (!state) return std::unexpected(std::move(state.error()));
+  return std::pair{std::move(*state), std::move(auth)};
+}
+
+}  // namespace plovrek::server::app

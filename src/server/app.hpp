@@ -1,0 +1,69 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "config/schema/auth.hpp"
+#include "config/schema/config.hpp"
+#include "error/chain.hpp"
+#include "server/app_state.hpp"
+#include "signals/models.hpp"
+#include "usage/persistence.hpp"
+
+// Start-up: the configuration file becomes the application state. Runs synchronously on the
+// starting thread; the executor is only stored by the components that need one (the HTTP
+// client), nothing is posted to it.
+namespace plovrek::server::app {
+
+using AuthSection = std::optional<config::schema::AuthConfig>;
+
+// Gives the executor the HTTP client is bound to, once the first load has shown the settings the
+// run time is sized from (the inference concurrency).
+using ExecutorProvider =
+    std::function<std::expected<boost::asio::any_io_executor, error::ErrorChain>(
+        const config::schema::Config& first_load)>;
+
+// Loads the file once for its `auth` section, then builds the state from a second, complete
+// load of the same file.
+std::expected<std::pair<AppState, AuthSection>, error::ErrorChain> build_app_state_with_auth_reset(
+    const std::string& config_path, bool reset, const ExecutorProvider& executor_for);
+
+std::expected<AppState, error::ErrorChain> build_app_state_with_reset(
+    const std::string& config_path, bool reset, boost::asio::any_io_executor executor);
+
+// The usage store and, with persistence enabled, the opened (wiped on reset) and restored
+// database; then the per-user quotas of the tokens file.
+std::expected<usage::UsageState, error::ErrorChain> init_usage_persistence(
+    const config::schema::Config& config, bool reset);
+
+// PLOVREK_SKIP_MODEL_DOWNLOAD, lower-cased and untrimmed, is exactly "1", "true" or "yes".
+bool should_skip_model_download();
+
+// The error's display text, lower-cased, tells of a failed download or an unauthorized or
+// forbidden answer.
+bool should_skip_on_model_download_error(const signals::SignalEvaluationError& error);
+
+// The model that classifies preferences: defaults.preference_model, else defaults.default_model,
+// else the first configured model.
+std::string preference_model_name(const config::schema::Config& config);
+
+// The per-model tables of the state, keyed by model name; a later model of the same name
+// replaces an earlier one.
+struct ModelTables {
+  ModelNameSet names;
+  ContextWindowTable context_windows;
+  ReasoningFamilyTable reasoning_families;
+  ModelPricingTable pricing;
+};
+ModelTables build_model_tables(const config::schema::Config& config);
+
+// What a failed embedding or domain registration means for start-up: a warning and nothing
+// registered for that kind, or the error that stops start-up. `kind` is "embedding" or "domain".
+std::expected<void, error::ErrorChain> judge_model_signal_registration(
+    std::string_view kind, const std::expected<void, signals::SignalEvaluationError>& result);
+
+}  // namespace plovrek::server::app

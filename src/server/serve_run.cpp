@@ -1,0 +1,69 @@
+#include "server/serve_run.hpp"
+
+#include <algorithm>
+#include <csignal>
+#include <exception>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "metrics/registry.hpp"
+#include "server/app.hpp"
+#include "server/server.hpp"
+#include "signals/concurrency.hpp"
+#include "utils/async/runtime.hpp"
+
+namespace plovrek::server {
+
+namespace {
+
+// Blocking work besides inference: database reads and writes, the flush.
+constexpr std::size_t kBlockingThreads = 4;
+
+utils::async::RuntimeOptions runtime_options(const config::schema::Config& config) {
+  utils::async::RuntimeOptions options;
+  options.io_threads = std::max<std::size_t>(2, std::thread::hardware_concurrency());
+  options.blocking_threads = kBlockingThreads;
+  // One inference thread per permit of the inference gate, so a permitted job never waits.
+  options.inference_threads = signals::concurrency::resolve_inference_concurrency(
+      config.defaults.max_inference_concurrency);
+  return options;
+}
+
+}  // namespace
+
+error::CliResult run_serve(const std::string& config_path, const std::string& host,
+                           std::uint16_t port, bool reset) {
+  // A client that leaves must cost a failed write, not the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  metrics::init_metrics();
+
+  // The run time exists before the state, because the HTTP client is bound to its executor;
+  // nothing runs on it until serving starts.
+  std::optional<utils::async::Runtime> runtime;
+  auto built = app::build_app_state_with_auth_reset(
+      config_path, reset,
+      [&runtime](const config::schema::Config& config)
+          -> std::expected<boost::asio::any_io_executor, error::ErrorChain> {
+        try {
+          runtime.emplace(runtime_options(config));
+        } catch (const std::system_error& e) {
+          return std::unexpected(error::IoError::from(e.code()));
+        }
+        return runtime->executor();
+      });
+  if (!built) return std::unexpected(std::move(built.error()));
+  auto [state, auth] = std::move(*built);
+
+  error::CliResult result;
+  try {
+    result = runtime->block_on(
+        start_server_with_state_and_auth(std::move(state), std::move(auth), host, port));
+  } catch (const std::exception& e) {
+    result = std::unexpected(error::ErrorChain::message(e.what()));
+  }
+  runtime->shutdown();
+  return result;
+}
+
+}  // namespace plovrek::server

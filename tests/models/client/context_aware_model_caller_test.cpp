@@ -165,9 +165,14 @@ TEST_F(ContextAwareModelCallerTest, SendsTheReceivedBytesWhenTheRequestFits) {
   const std::string odd = R"({"model":"m","messages":"not a list"})";
   run_sync(caller().call_model("m", odd));
   run_sync(caller().call_model("unknown", body));
-  ASSERT_EQ(inner_->calls().size(), 3u);
+  // Nesting deeper than the JSON reader takes: not decoded, so sent as it is though too large.
+  const std::string deep = request({message("user", 9000, 'u')},
+                                   ",\"x\":" + std::string(200, '[') + std::string(200, ']'));
+  run_sync(caller().call_model("m", deep));
+  ASSERT_EQ(inner_->calls().size(), 4u);
   EXPECT_EQ(inner_->calls()[1].body, odd);
   EXPECT_EQ(inner_->calls()[2].body, body);
+  EXPECT_EQ(inner_->calls()[3].body, deep);
 }
 
 // Fits locally (42 + 4096 of 7200); the forced fit asks for 80 % of 42 and keeps "sbc".

@@ -11,6 +11,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -29,6 +30,7 @@ struct Outcome {
 
   T take() && {
     if (error) std::rethrow_exception(error);
+    if (!value) throw std::logic_error("block_on: the task was abandoned before it finished");
     if constexpr (!std::is_void_v<T>) return std::move(*value);
   }
 };

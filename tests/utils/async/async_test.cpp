@@ -134,6 +134,19 @@ TEST(SemaphoreTest, PermitDroppedOnAnotherThreadWakesWaiterOnItsExecutor) {
   EXPECT_EQ(sem->available(), 1u);
 }
 
+TEST(SemaphoreTest, PrivateBlockOnWaitsForPermitFromAnotherThread) {
+  auto sem = Semaphore::create(1);
+  auto held = sem->try_acquire();
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(20ms);
+    held->release();
+  });
+  Permit p = block_on(acquire_owned(sem));
+  releaser.join();
+  EXPECT_EQ(p.units(), 1u);
+  EXPECT_EQ(sem->available(), 0u);
+}
+
 TEST(SemaphoreTest, ManyWaitersNeverExceedPermits) {
   Runtime rt({.io_threads = 4});
   auto sem = Semaphore::create(3);

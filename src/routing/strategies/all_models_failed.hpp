@@ -1,0 +1,30 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "routing/strategies/execution_error.hpp"
+
+namespace plovrek::routing::strategies {
+
+// The failures of a strategy that tried several models, in model order, and the one error they
+// make: "All models failed: " and the texts joined with "; ", a context-length error only when
+// every failure was a context-length rejection.
+class AllModelsFailed {
+ public:
+  // A deadline that passed: its bare text.
+  void add_timeout(std::string text);
+  // An error of the caller: its display text.
+  void add_error(const StrategyExecutionError& error);
+  // A failure without a text (an attempt that ended abnormally).
+  void add_silent();
+
+  StrategyExecutionError error() const;
+
+ private:
+  std::vector<std::string> texts_;
+  bool all_context_length_ = true;
+};
+
+}  // namespace plovrek::routing::strategies

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string>
+
+namespace plovrek::routing::strategies {
+
+// A successful buffered execution.
+struct StrategyExecutionResult {
+  std::string model;          // the model that answered
+  std::string response;       // its body exactly as the caller returned it
+  bool was_fallback = false;  // the answering model is not the first of the action's order
+  // The answering model's own call, not the failed attempts or waits before it.
+  double attempt_seconds = 0;
+};
+
+}  // namespace plovrek::routing::strategies

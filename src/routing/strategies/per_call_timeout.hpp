@@ -1,0 +1,34 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "routing/strategies/execution_error.hpp"
+#include "routing/strategies/model_caller.hpp"
+
+namespace plovrek::routing::strategies {
+
+// "Model call to '{}' timed out after {}ms".
+std::string call_timeout_text(std::string_view model, std::uint64_t timeout_ms);
+
+// Seconds since `start` on the monotonic clock.
+double seconds_since(std::chrono::steady_clock::time_point start);
+
+// One buffered call under the per-call time-out.
+struct TimedCall {
+  // The caller's answer or error; empty when the deadline passed first (the call is cancelled).
+  std::optional<std::expected<std::string, StrategyExecutionError>> outcome;
+  double seconds = 0;  // the call's own duration
+};
+
+// Calls `model` and waits at most `timeout_ms` for the answer. A call whose answer is ready when
+// the deadline passes counts as answered.
+boost::asio::awaitable<TimedCall> call_with_timeout(ModelCaller& caller, std::string model,
+                                                    std::string body, std::uint64_t timeout_ms);
+
+}  // namespace plovrek::routing::strategies

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "config/secrets/tokens_file.hpp"
 #include "utils/log.hpp"
 
 namespace plovrek::usage {
@@ -38,6 +39,27 @@ void load_quotas(const std::optional<std::string>& tokens_file, const QuotaFileR
     return;
   }
   apply_quotas(store, *entries);
+}
+
+std::expected<std::vector<QuotaEntry>, std::string> read_tokens_file_quotas(
+    const std::string& path) {
+  auto file = config::secrets::load_tokens_file(path);
+  if (!file) return std::unexpected(file.error().to_string());
+  std::vector<QuotaEntry> entries;
+  entries.reserve(file->tokens.size());
+  for (const config::secrets::AuthTokenEntry& token : file->tokens) {
+    if (!token.quota) continue;
+    entries.push_back(QuotaEntry{token.id, token.quota->max_cost, token.quota->max_tokens,
+                                 token.quota->max_requests});
+  }
+  return entries;
+}
+
+void load_quotas(const config::schema::Config& config, UsageStore& store) {
+  // `auth.enabled` plays no part: limits apply whenever a tokens file is named.
+  const std::optional<std::string> path =
+      config.auth ? config.auth->tokens_file : std::optional<std::string>();
+  load_quotas(path, read_tokens_file_quotas, store);
 }
 
 }  // namespace plovrek::usage

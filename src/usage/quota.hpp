@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "config/schema/config.hpp"
 #include "usage/store.hpp"
 
 // Per-user limits from the tokens file, applied to the usage store once at start-up. Limits are
@@ -37,5 +38,13 @@ using QuotaFileReader =
 // are unlimited" (field `error`) and leaves everybody unlimited. Never fails.
 void load_quotas(const std::optional<std::string>& tokens_file, const QuotaFileReader& read,
                  UsageStore& store);
+
+// The same over the configuration: `auth.tokens_file` read with the configuration's tokens-file
+// loader (ids and quotas only; no secret is resolved). Start-up calls it once, after the restore.
+void load_quotas(const config::schema::Config& config, UsageStore& store);
+
+// The quota entries of a tokens file, through the configuration's loader.
+std::expected<std::vector<QuotaEntry>, std::string> read_tokens_file_quotas(
+    const std::string& path);
 
 }  // namespace plovrek::usage

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "tests/support/log_capture.hpp"
+#include "tests/usage/temp_dir.hpp"
 #include "usage/store.hpp"
 
 namespace plovrek::usage {
@@ -21,7 +23,7 @@ RequestCost dollars(double total) { return RequestCost{"USD", total, 0.0, total}
 
 TEST(ApplyQuotas, SetsLimitsOfEntriesWithAFigure) {
   UsageStore store(QuotaPeriod::Daily, AnonymousQuotaPolicy::Exempt);
-  testing::LogCapture logs;
+  plovrek::testing::LogCapture logs;
   const std::vector<QuotaEntry> entries = {
       {"alice", std::nullopt, std::nullopt, 3},
       {"bob", std::nullopt, 600, std::nullopt},
@@ -46,7 +48,7 @@ TEST(ApplyQuotas, SetsLimitsOfEntriesWithAFigure) {
 
 TEST(ApplyQuotas, NothingAppliedLogsNothing) {
   UsageStore store(QuotaPeriod::Daily, AnonymousQuotaPolicy::Exempt);
-  testing::LogCapture logs;
+  plovrek::testing::LogCapture logs;
   const std::vector<QuotaEntry> entries = {{"dan", std::nullopt, std::nullopt, std::nullopt}};
   EXPECT_EQ(apply_quotas(store, entries), 0u);
   EXPECT_TRUE(logs.events().empty());
@@ -54,7 +56,7 @@ TEST(ApplyQuotas, NothingAppliedLogsNothing) {
 
 TEST(LoadQuotas, ReadsTheNamedFileOnly) {
   UsageStore store(QuotaPeriod::Daily, AnonymousQuotaPolicy::Exempt);
-  testing::LogCapture logs;
+  plovrek::testing::LogCapture logs;
   int reads = 0;
   QuotaFileReader reader =
       [&](const std::string& path) -> std::expected<std::vector<QuotaEntry>, std::string> {
@@ -81,6 +83,54 @@ TEST(LoadQuotas, ReadsTheNamedFileOnly) {
   load_quotas(std::string("tokens.yaml"), reader, store);
   EXPECT_EQ(store.quota_usage("alice")->requests_limit, 3u);
   EXPECT_TRUE(logs.contains("loaded per-user quotas"));
+}
+
+TEST(LoadQuotas, FromTheConfiguredTokensFile) {
+  testing::TempDir dir;
+  const std::string path = dir.file("tokens.yaml");
+  {
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(
+        "tokens:\n"
+        "  - id: alice\n    secret: {env: PLOVREK_TEST_UNSET_A}\n"
+        "    quota: {max_requests: 3}\n"
+        "  - id: bob\n    secret: {env: PLOVREK_TEST_UNSET_B}\n"
+        "    quota: {max_tokens: 600}\n"
+        "  - id: carol\n    secret: {env: PLOVREK_TEST_UNSET_C}\n"
+        "    quota: {max_cost: 0.001}\n"
+        "  - id: dan\n    secret: {env: PLOVREK_TEST_UNSET_D}\n"
+        "  - id: eve\n    secret: {env: PLOVREK_TEST_UNSET_E}\n    quota: {}\n",
+        f);
+    std::fclose(f);
+  }
+  config::schema::Config config;
+  config.auth = config::schema::AuthConfig{};
+  config.auth->enabled = false;  // limits apply anyway
+  config.auth->tokens_file = path;
+  UsageStore store(QuotaPeriod::Daily, AnonymousQuotaPolicy::Exempt);
+  plovrek::testing::LogCapture logs;
+  load_quotas(config, store);
+  EXPECT_EQ(store.quota_usage("alice")->requests_limit, 3u);
+  EXPECT_EQ(store.quota_usage("bob")->tokens_limit, 600u);
+  EXPECT_EQ(store.quota_usage("carol")->cost_limit_micros, 1000);
+  EXPECT_FALSE(store.quota_usage("dan").has_value());
+  EXPECT_FALSE(store.quota_usage("eve").has_value());
+  ASSERT_EQ(logs.events().size(), 1u);
+  EXPECT_EQ(logs.events()[0].fields, (utils::log::Fields{{"users", "3"}}));
+
+  config.auth->tokens_file = dir.file("missing.yaml");
+  UsageStore other(QuotaPeriod::Daily, AnonymousQuotaPolicy::Exempt);
+  logs.clear();
+  load_quotas(config, other);
+  ASSERT_EQ(logs.events().size(), 1u);
+  EXPECT_EQ(logs.events()[0].message, "failed to load tokens file for quotas; users are unlimited");
+  EXPECT_TRUE(other.snapshot_all().empty());
+
+  config.auth.reset();
+  logs.clear();
+  load_quotas(config, other);
+  EXPECT_TRUE(logs.events().empty());
 }
 
 TEST(OverQuota, RequestLimitAdmitsExactlyNPerPeriod) {

@@ -1,10 +1,18 @@
-#include "utils/graceful.hpp"
+#include "src/utils/graceful.hpp"
 
 #include <string>
 
+#include "src/utils/log.hpp"
+
 namespace plovrek::utils::graceful {
+namespace {
+
+const log::Logger kLog{"plovrek::utils::graceful"};
+
+}  // namespace
 
 std::string_view describe_panic(const std::exception_ptr& payload) {
+  if (!payload) return "panic payload type unknown";
   try {
     std::rethrow_exception(payload);
   } catch (const std::exception&) {
@@ -16,6 +24,10 @@ std::string_view describe_panic(const std::exception_ptr& payload) {
   } catch (...) {
     return "panic payload type unknown";
   }
+}
+
+void warn_failed(std::string_view message, const std::exception_ptr& payload) {
+  kLog.warn(std::string(message), {{"reason", std::string(describe_panic(payload))}});
 }
 
 }  // namespace plovrek::utils::graceful

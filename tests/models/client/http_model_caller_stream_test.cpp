@@ -301,18 +301,28 @@ TEST_F(StreamCallTest, ReleasingTheStreamEndsTheExchange) {
       2000ms));
 }
 
+// The value of a counter series in the exposition text, 0 when absent (the registry is
+// process-wide, so tests compare before and after).
+double series_value(const std::string& series) {
+  const std::string text = metrics::encode_text(metrics::REGISTRY().gather());
+  const auto at = text.find(series + " ");
+  if (at == std::string::npos) return 0;
+  return std::stod(text.substr(at + series.size() + 1));
+}
+
 TEST_F(StreamCallTest, CountsTheStreamedProviderOnce) {
   metrics::init_metrics();
+  const std::string groq = R"(plovrek_model_provider_total{model="counted",provider="Groq"})";
+  const std::string other = R"(plovrek_model_provider_total{model="counted",provider="Other"})";
+  const double groq_before = series_value(groq);
+  const double other_before = series_value(other);
   upstream_.on("/counted", MockResponse::sse({{0ms, "data: {\"choices\":[]}\n\n"},
                                               {0ms, "data: {\"provider\":\"Groq\"}\n\n"},
                                               {0ms, "data: {\"provider\":\"Other\"}\n\n"},
                                               {0ms, "data: {\"provider\":\"Groq\"}\n\n"}}));
   EXPECT_EQ(drain("counted", "{}").items.size(), 4u);
-  const std::string text = metrics::encode_text(metrics::REGISTRY().gather());
-  EXPECT_NE(text.find(R"(plovrek_model_provider_total{model="counted",provider="Groq"} 1)"),
-            std::string::npos)
-      << text;
-  EXPECT_EQ(text.find(R"(provider="Other")"), std::string::npos);
+  EXPECT_EQ(series_value(groq), groq_before + 1);
+  EXPECT_EQ(series_value(other), other_before);
 }
 
 }  // namespace

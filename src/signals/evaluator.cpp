@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -74,11 +75,15 @@ asio::awaitable<void> EvaluatorRegistry::precompute_embedding_batches(
     }
   }
 
+  auto memo = config_embeddings_;
   for (auto& [key, batch] : batches) {
     auto& texts = batch.texts;
-    texts.push_back(ctx.text);
     std::sort(texts.begin(), texts.end());
     texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
+    const std::vector<std::string> config_texts = texts;
+    if (!std::binary_search(texts.begin(), texts.end(), ctx.text)) {
+      texts.insert(std::upper_bound(texts.begin(), texts.end(), ctx.text), ctx.text);
+    }
 
     std::vector<std::string> missing;
     std::vector<std::string> missing_keys;
@@ -88,10 +93,16 @@ asio::awaitable<void> EvaluatorRegistry::precompute_embedding_batches(
         auto cache_key =
             cache::EmbeddingCacheKey{text, batch.spec.model_key, batch.spec.context_window}
                 .to_string_key();
-        if (!map->contains(cache_key)) {
-          missing.push_back(text);
-          missing_keys.push_back(std::move(cache_key));
+        if (map->contains(cache_key)) continue;
+        {
+          std::lock_guard lock(memo->mutex);
+          if (auto kept = memo->vectors.find(cache_key); kept != memo->vectors.end()) {
+            map->insert_or_assign(std::move(cache_key), kept->second);
+            continue;
+          }
         }
+        missing.push_back(text);
+        missing_keys.push_back(std::move(cache_key));
       }
     }
     if (missing.empty() || !batch.spec.model_state) continue;
@@ -106,6 +117,14 @@ asio::awaitable<void> EvaluatorRegistry::precompute_embedding_batches(
     if (!outcome || !*outcome || (*outcome)->size() != missing.size()) continue;
 
     auto& vectors = **outcome;
+    {
+      std::lock_guard lock(memo->mutex);
+      for (std::size_t i = 0; i < missing.size(); ++i) {
+        if (std::binary_search(config_texts.begin(), config_texts.end(), missing[i])) {
+          memo->vectors.insert_or_assign(missing_keys[i], vectors[i]);
+        }
+      }
+    }
     auto map = co_await ctx.embeddings->lock();
     for (std::size_t i = 0; i < missing_keys.size(); ++i) {
       map->insert_or_assign(std::move(missing_keys[i]), std::move(vectors[i]));

@@ -3,7 +3,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <expected>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "signals/embedding/batch_provider.hpp"
@@ -49,6 +52,8 @@ class EvaluatorRegistry {
 
   // Embeds, in one gated job per model key and context window, the providers' texts and the
   // request text that the context's embeddings map does not hold yet. A failed batch is dropped.
+  // The providers' texts come from the configuration: their vectors are kept after the first
+  // batch that embedded them, so later requests embed only their own text.
   boost::asio::awaitable<void> precompute_embedding_batches(
       const SignalEvaluationContext& ctx) const;
 
@@ -58,6 +63,13 @@ class EvaluatorRegistry {
  private:
   std::vector<std::shared_ptr<const SignalEvaluator>> evaluators_;
   std::vector<std::shared_ptr<const embedding::EmbeddingBatchProvider>> embedding_providers_;
+
+  // Vectors of configuration texts by embedding key; never holds a request's own text.
+  struct ConfigEmbeddings {
+    std::mutex mutex;
+    std::unordered_map<std::string, std::vector<float>> vectors;
+  };
+  std::shared_ptr<ConfigEmbeddings> config_embeddings_ = std::make_shared<ConfigEmbeddings>();
 };
 
 }  // namespace plovrek::signals

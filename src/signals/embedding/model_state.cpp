@@ -136,4 +136,10 @@ ModelState::embed_for_similarity(const std::string& text) const {
   return std::tuple{std::move(*query), std::move(*reference), assets_.model_path.string()};
 }
 
+InferenceResult<std::vector<float>> ModelState::reference_embedding() const {
+  auto model = ensure_model();
+  if (!model) return std::unexpected(model.error());
+  return ensure_reference_embedding(*model);
+}
+
 }  // namespace plovrek::signals::embedding

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "signals/embedding/model.hpp"
@@ -63,23 +64,28 @@ class ModelState {
   virtual ~ModelState() = default;
 
   InferenceResult<std::shared_ptr<const EmbeddingModel>> ensure_model() const;
-  InferenceResult<std::vector<float>> embed_text(const std::string& text) const;
+  virtual InferenceResult<std::vector<float>> embed_text(const std::string& text) const;
   // One vector per text, in input order, from one batched pass.
   virtual InferenceResult<std::vector<std::vector<float>>> embed_batch(
       const std::vector<std::string>& texts) const;
   InferenceResult<std::vector<float>> ensure_reference_embedding(
       const std::shared_ptr<const EmbeddingModel>& model) const;
   // The text's embedding, the reference embedding and the weight file as text.
-  InferenceResult<std::tuple<std::vector<float>, std::vector<float>, std::string>>
+  virtual InferenceResult<std::tuple<std::vector<float>, std::vector<float>, std::string>>
   embed_for_similarity(const std::string& text) const;
+  // The reference text's embedding, loading the model first when needed.
+  virtual InferenceResult<std::vector<float>> reference_embedding() const;
 
   const ModelAssets& assets() const { return assets_; }
   const std::string& reference_text() const { return reference_text_; }
   std::size_t context_window() const { return context_window_; }
 
  protected:
-  // For test doubles that override embed_batch.
+  // For test doubles that override the virtual operations.
   ModelState() = default;
+  ModelState(std::string reference_text, std::size_t context_window)
+      : reference_text_(std::move(reference_text)),
+        context_window_(context_window == 0 ? 1 : context_window) {}
 
  private:
   struct Failure {

@@ -14,6 +14,7 @@
 
 #include "utils/env.hpp"
 #include "utils/log.hpp"
+#include "utils/redact_url.hpp"
 
 namespace plovrek::signals::embedding {
 
@@ -33,7 +34,7 @@ struct Alias {
 };
 constexpr Alias kAliases[] = {
     {"zel-embedding-pro", "Qwen/Qwen3-Embedding-0.6B"},
-    {"zel-domain-classifier", "plovrek/domain-classifier"},
+    {"zel-domain-classifier", kDomainClassifierRepo},
     {"zel-embedding-light", "sentence-transformers/all-MiniLM-L12-v2"},
     {"zel-embedding-flash", "google/embeddinggemma-300m"},
 };
@@ -98,7 +99,7 @@ void warn_if_plain_http(const std::string& url) {
   });
 }
 
-std::string_view reason_phrase(long status) {
+std::string_view status_phrase(long status) {
   static constexpr std::pair<long, std::string_view> kPhrases[] = {
       {300, "Multiple Choices"},
       {301, "Moved Permanently"},
@@ -260,22 +261,63 @@ fs::path partial_path(const fs::path& target) {
   return target.parent_path() / (stem + "partial");
 }
 
-FileResult<void> download_hf_file(std::string_view repo_id, std::string_view file_name,
-                                  const fs::path& target) {
+std::string_view reason_phrase(long status) { return status_phrase(status); }
+
+static std::string percent_encode(std::string_view part) {
+  std::string out;
+  for (unsigned char c : part) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '-' || c == '.' || c == '_' || c == '~';
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+std::string hub_file_url(std::string_view repo_id, std::string_view file_name) {
+  const auto slash = repo_id.find('/');
+  const std::string repo = slash == std::string_view::npos
+                               ? percent_encode(repo_id)
+                               : percent_encode(repo_id.substr(0, slash)) + "/" +
+                                     percent_encode(repo_id.substr(slash + 1));
+  return fmt::format("{}/{}/resolve/main/{}", endpoint(), repo, percent_encode(file_name));
+}
+
+std::string HubTransferError::downloader_message() const { return message; }
+
+std::expected<void, HubTransferError> transfer_hf_file(std::string_view repo_id,
+                                                       std::string_view file_name,
+                                                       const fs::path& target) {
+  using Kind = HubTransferError::Kind;
+  const auto failure = [](Kind kind, std::string message, std::string url = {}, long status = 0,
+                          std::string detail = {}) {
+    return std::unexpected(
+        HubTransferError{kind, std::move(url), status, std::move(detail), std::move(message)});
+  };
   if (entry_exists(target)) return {};
-  if (!is_valid_repo_id(repo_id)) return invalid_repo(repo_id);
+  if (!is_valid_repo_id(repo_id))
+    return failure(Kind::Local, invalid_repo(repo_id).error().message());
   std::fputs(fmt::format("Downloading model asset {} from {}...\n", file_name, repo_id).c_str(),
              stderr);
   std::fflush(stderr);
-  if (auto created = create_dirs(target.parent_path()); !created) return created;
+  if (auto created = create_dirs(target.parent_path()); !created) {
+    return failure(Kind::Local, created.error().message());
+  }
 
-  const std::string url = fmt::format("{}/{}/resolve/main/{}", endpoint(), repo_id, file_name);
+  const std::string url = hub_file_url(repo_id, file_name);
+  const std::string shown_url = utils::redact_url_userinfo(url);
   warn_if_plain_http(url);
   static std::once_flag curl_init;
   std::call_once(curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
   std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return std::unexpected(error("model download failed: cannot create a client"));
+  if (!curl) {
+    return failure(Kind::Transport, "model download failed: cannot create a client", shown_url, 0,
+                   "cannot create a client");
+  }
   Transfer transfer;
   transfer.curl = curl.get();
   transfer.partial = partial_path(target);
@@ -307,50 +349,57 @@ FileResult<void> download_hf_file(std::string_view repo_id, std::string_view fil
   curl_off_t announced = -1;
   curl_easy_getinfo(curl.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
   std::error_code ignored;
+  const std::string curl_text = error_text[0] ? error_text.data() : curl_easy_strerror(code);
 
   if (transfer.refused || (code == CURLE_OK && (status < 200 || status > 299))) {
     fs::remove(transfer.partial, ignored);
-    return std::unexpected(error(
+    return failure(
+        Kind::Status,
         fmt::format("model download failed ({} {}): {} (set HF_TOKEN or HUGGINGFACE_HUB_TOKEN)",
-                    status, reason_phrase(status), url)));
+                    status, reason_phrase(status), shown_url),
+        shown_url, status);
   }
   if (code == CURLE_PARTIAL_FILE || (code == CURLE_OK && announced >= 0 &&
                                      static_cast<std::uint64_t>(announced) != transfer.written)) {
     fs::remove(transfer.partial, ignored);
-    return std::unexpected(
-        error(fmt::format("downloaded file size mismatch for {} (expected {}, got {})", file_name,
-                          announced, transfer.written)));
+    std::string message = fmt::format("downloaded file size mismatch for {} (expected {}, got {})",
+                                      file_name, announced, transfer.written);
+    return failure(Kind::Transport, message, shown_url, 0, message);
   }
   if (transfer.write_errno != 0) {
-    return std::unexpected(
-        error(fmt::format("failed to write model file: {}", os_error_text(transfer.write_errno))));
+    return failure(Kind::Local, fmt::format("failed to write model file: {}",
+                                            os_error_text(transfer.write_errno)));
   }
   if (code == CURLE_WRITE_ERROR || code == CURLE_RECV_ERROR) {
-    return std::unexpected(
-        error(fmt::format("failed to write model file: {}",
-                          error_text[0] ? error_text.data() : curl_easy_strerror(code))));
+    return failure(Kind::Local, fmt::format("failed to write model file: {}", curl_text));
   }
   if (code != CURLE_OK) {
     fs::remove(transfer.partial, ignored);
-    return std::unexpected(
-        error(fmt::format("model download failed: {}",
-                          error_text[0] ? error_text.data() : curl_easy_strerror(code))));
+    return failure(Kind::Transport, fmt::format("model download failed: {}", curl_text), shown_url,
+                   0, curl_text);
   }
   if (transfer.fd < 0) {
     // An empty 2xx body: still a (empty) file.
     const int fd =
         ::open(transfer.partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
     if (fd < 0) {
-      return std::unexpected(
-          error(fmt::format("failed to write model file: {}", os_error_text(errno))));
+      return failure(Kind::Local,
+                     fmt::format("failed to write model file: {}", os_error_text(errno)));
     }
     ::fchmod(fd, kFileMode);
     ::close(fd);
   }
   if (::rename(transfer.partial.c_str(), target.c_str()) != 0) {
-    return std::unexpected(
-        error(fmt::format("failed to finalize model file: {}", os_error_text(errno))));
+    return failure(Kind::Local,
+                   fmt::format("failed to finalize model file: {}", os_error_text(errno)));
   }
+  return {};
+}
+
+FileResult<void> download_hf_file(std::string_view repo_id, std::string_view file_name,
+                                  const fs::path& target) {
+  auto done = transfer_hf_file(repo_id, file_name, target);
+  if (!done) return std::unexpected(error(done.error().downloader_message()));
   return {};
 }
 

@@ -11,6 +11,9 @@
 
 namespace plovrek::signals::embedding {
 
+// The repository the "zel-domain-classifier" alias stands for.
+inline constexpr std::string_view kDomainClassifierRepo = "plovrek/domain-classifier";
+
 enum class ModelFormat : std::uint8_t { Onnx = 0, Bert = 1 };
 
 // The files of one sentence-embedding model.
@@ -34,6 +37,28 @@ std::string sanitize_repo_id(std::string_view repo_id);
 bool is_valid_repo_id(std::string_view repo_id);
 // The sibling a download is written to: the extension replaced by "partial".
 std::filesystem::path partial_path(const std::filesystem::path& target);
+
+// Why one hub transfer failed. `message` is the downloader's own text; the hub client words
+// status and transport failures itself from `url`, `status` and `detail`.
+struct HubTransferError {
+  enum class Kind : std::uint8_t { Status, Transport, Local };
+  Kind kind = Kind::Local;
+  std::string url;  // userinfo shown as "***@"
+  long status = 0;
+  std::string detail;  // the transport's error text
+  std::string message;
+
+  std::string downloader_message() const;
+};
+
+// The standard reason phrase of an HTTP status ("Not Found").
+std::string_view reason_phrase(long status);
+// "{endpoint}/{repo}/resolve/main/{file}", each part percent-encoded.
+std::string hub_file_url(std::string_view repo_id, std::string_view file_name);
+// Makes sure `target` exists, fetching it through a partial file renamed into place.
+std::expected<void, HubTransferError> transfer_hf_file(std::string_view repo_id,
+                                                       std::string_view file_name,
+                                                       const std::filesystem::path& target);
 
 // Makes sure `target` exists, downloading `file_name` of `repo_id` from the hub
 // (HF_ENDPOINT) into it when it does not. Blocking.

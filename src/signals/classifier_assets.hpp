@@ -1,0 +1,35 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "signals/models.hpp"
+
+// Turns the model id of a local classifier into a verified model directory: an existing local
+// path is used as it is, anything else is a model-hub repository fetched into the hub cache.
+namespace plovrek::signals {
+
+template <class T>
+using AssetResult = std::expected<T, SignalEvaluationError>;
+
+inline constexpr std::string_view kFactCheckClassifierRepo = "plovrek/fact-check-classifier";
+inline constexpr std::string_view kUserFeedbackClassifierRepo = "plovrek/feedback-detector";
+inline constexpr std::string_view kUserFeedbackDefaultId = "models/zel-feedback-detector";
+
+AssetResult<std::filesystem::path> resolve_classifier_assets(std::string_view model_id);
+AssetResult<std::filesystem::path> resolve_fact_check_classifier_assets(
+    std::optional<std::string_view> model_id);
+AssetResult<std::filesystem::path> resolve_user_feedback_classifier_assets(
+    std::optional<std::string_view> model_id);
+
+AssetResult<void> ensure_local_classifier_assets(const std::filesystem::path& model_dir);
+AssetResult<void> ensure_local_fact_check_classifier_assets(const std::filesystem::path& model_dir);
+AssetResult<void> ensure_local_user_feedback_classifier_assets(
+    const std::filesystem::path& model_dir);
+
+// True when `path` names something `stat` can read (links followed).
+bool is_local_path(const std::filesystem::path& path);
+
+}  // namespace plovrek::signals

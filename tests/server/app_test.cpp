@@ -1,0 +1,208 @@
+#include "server/app.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "server/app_router.hpp"
+#include "tests/support/env_guard.hpp"
+#include "tests/support/log_capture.hpp"
+
+namespace plovrek::server::app {
+namespace {
+
+using signals::SignalEvaluationError;
+
+const std::string kMinConfig = std::string(PLOVREK_SOURCE_DIR) + "/tests/fixtures/server/min.yaml";
+
+TEST(AppBuilder, SkipModelDownloadOnlyForExactWords) {
+  struct Case {
+    std::optional<std::string> value;
+    bool skip;
+  };
+  const std::vector<Case> cases = {{"TRUE", true}, {"Yes", true},    {"1", true},
+                                   {"true", true}, {" true", false}, {"on", false},
+                                   {"0", false},   {"", false},      {std::nullopt, false}};
+  for (const auto& c : cases) {
+    plovrek::testing::EnvGuard env;
+    if (c.value) env.set("PLOVREK_SKIP_MODEL_DOWNLOAD", *c.value);
+    EXPECT_EQ(should_skip_model_download(), c.skip) << c.value.value_or("<unset>");
+  }
+}
+
+TEST(AppBuilder, DownloadErrorsThatOnlySkipTheirKind) {
+  struct Case {
+    SignalEvaluationError error;
+    bool skip;
+  };
+  const std::vector<Case> cases = {
+      {SignalEvaluationError::inference("Model download failed: connection refused"), true},
+      {SignalEvaluationError::inference("HTTP status 401 UNAUTHORIZED"), true},
+      {SignalEvaluationError::timeout("Forbidden by the hub"), true},
+      {SignalEvaluationError::inference("HTTP status 401"), false},
+      {SignalEvaluationError::invalid_context("tokenizer missing"), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(should_skip_on_model_download_error(c.error), c.skip) << c.error.to_string();
+  }
+}
+
+TEST(AppBuilder, JudgedRegistrationWarnsOrStops) {
+  plovrek::testing::LogCapture logs;
+  auto skipped = judge_model_signal_registration(
+      "embedding", std::unexpected(SignalEvaluationError::inference("Unauthorized")));
+  EXPECT_TRUE(skipped);
+  EXPECT_TRUE(logs.contains(
+      "Skipping embedding evaluators due to model download error: inference: Unauthorized"));
+  auto stopped = judge_model_signal_registration(
+      "domain", std::unexpected(SignalEvaluationError::inference("boom")));
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().to_string(), "Failed to register domain evaluators: inference: boom");
+}
+
+config::schema::ModelDefinition model(std::string name) {
+  config::schema::ModelDefinition m;
+  m.name = std::move(name);
+  return m;
+}
+
+TEST(AppBuilder, PreferenceModelChoice) {
+  config::schema::Config config;
+  config.models = {model("first"), model("second")};
+  EXPECT_EQ(preference_model_name(config), "first");
+  config.defaults.default_model = "second";
+  EXPECT_EQ(preference_model_name(config), "second");
+  config.defaults.preference_model = "judge";
+  EXPECT_EQ(preference_model_name(config), "judge");
+}
+
+TEST(AppBuilder, ModelTablesHoldOnlyDeclaredValuesAndLaterModelsWin) {
+  config::schema::Config config;
+  auto a = model("a");
+  a.metadata = config::schema::ModelMetadata{};
+  a.metadata->context_window = 1000;
+  a.pricing = config::schema::ModelPricing{};
+  a.pricing->prompt_per_1m = 1.0;
+  auto b = model("b");
+  b.reasoning_family = config::schema::ReasoningFamilyConfig{"reasoning_effort", std::nullopt};
+  b.metadata = config::schema::ModelMetadata{};  // metadata without a context window
+  auto a_again = model("a");
+  a_again.pricing = config::schema::ModelPricing{};
+  a_again.pricing->prompt_per_1m = 2.0;
+  config.models = {a, b, a_again};
+
+  auto tables = build_model_tables(config);
+  EXPECT_EQ(tables.names, (ModelNameSet{"a", "b"}));
+  EXPECT_EQ(tables.context_windows, (ContextWindowTable{{"a", 1000}}));
+  EXPECT_EQ(tables.reasoning_families.size(), 1u);
+  EXPECT_EQ(tables.reasoning_families.count("b"), 1u);
+  ASSERT_EQ(tables.pricing.size(), 1u);
+  EXPECT_EQ(tables.pricing.at("a").prompt_per_1m, 2.0);
+}
+
+ExecutorProvider executor_of(boost::asio::io_context& io) {
+  return [&io](const config::schema::Config&)
+             -> std::expected<boost::asio::any_io_executor, error::ErrorChain> {
+    return io.get_executor();
+  };
+}
+
+TEST(AppBuilder, BuildsTheStateInOrderAndIgnoresResetWithoutPersistence) {
+  plovrek::testing::EnvGuard env;
+  plovrek::testing::LogCapture logs;
+  boost::asio::io_context io;
+  auto built = build_app_state_with_auth_reset(kMinConfig, /*reset=*/true, executor_of(io));
+  ASSERT_TRUE(built) << built.error().to_string();
+  const auto& [state, auth] = *built;
+  EXPECT_FALSE(auth);
+  EXPECT_FALSE(state.usage_persistence);
+  EXPECT_EQ(*state.model_names, (ModelNameSet{"small", "large"}));
+  EXPECT_EQ(*state.context_windows, (ContextWindowTable{{"small", 8192}}));
+  EXPECT_EQ(state.model_pricing->count("small"), 1u);
+  EXPECT_EQ(state.model_pricing->count("large"), 0u);
+  EXPECT_EQ(state.reasoning_families->count("large"), 1u);
+  EXPECT_TRUE(state.decision_engine && state.evaluator_registry && state.model_caller &&
+              state.tpot_cache && state.inference_semaphore && state.usage_store);
+
+  std::vector<std::string> messages;
+  for (const auto& e : logs.events()) messages.push_back(e.message);
+  auto at = [&](std::string_view text) {
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      if (messages[i].find(text) != std::string::npos) return static_cast<int>(i);
+    }
+    return -1;
+  };
+  EXPECT_GE(at("Semantic cache max entries set to 500"), 0);
+  EXPECT_LT(at("Semantic cache max entries set to 500"), at("Inference concurrency limit set to"));
+  EXPECT_EQ(at("serve --reset"), -1);
+}
+
+TEST(AppBuilder, LoadErrorsKeepTheirFile) {
+  boost::asio::io_context io;
+  auto missing =
+      build_app_state_with_auth_reset("/nonexistent/plovrek.yaml", false, executor_of(io));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().to_string(), "No such file or directory (os error 2)");
+}
+
+TEST(AppRouter, RouteTable) {
+  plovrek::testing::EnvGuard env;
+  boost::asio::io_context io;
+  auto built = build_app_state_with_auth_reset(kMinConfig, false, executor_of(io));
+  ASSERT_TRUE(built);
+  auto router = create_router_with_state_and_auth(built->first, std::nullopt);
+  ASSERT_TRUE(router);
+  struct Case {
+    std::string method, path;
+    unsigned status;  // 0: a route takes it
+    std::string allow;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/v1/chat/completions", 0, ""},
+      {"GET", "/v1/usage", 0, ""},
+      {"GET", "/metrics", 0, ""},
+      {"GET", "/v1/chat/completions", 405, "POST"},
+      {"POST", "/metrics", 405, "GET"},
+      {"DELETE", "/v1/usage", 405, "GET"},
+      {"GET", "/nope", 404, ""},
+      {"GET", "/metrics/", 404, ""},
+  };
+  for (const auto& c : cases) {
+    auto found = (*router)->find(c.method, c.path);
+    if (c.status == 0) {
+      EXPECT_TRUE(std::holds_alternative<const Route*>(found)) << c.method << " " << c.path;
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<http::Response>(found)) << c.method << " " << c.path;
+    const auto& response = std::get<http::Response>(found);
+    EXPECT_EQ(response.status, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(std::get<std::string>(response.body), "");
+    if (!c.allow.empty()) EXPECT_EQ(response.header("allow"), c.allow);
+  }
+  std::vector<std::string> order;
+  for (const auto& r : (*router)->routes())
+    order.push_back(r.method + " " + r.path + (r.behind_auth ? " auth" : ""));
+  EXPECT_EQ(order, (std::vector<std::string>{"POST /v1/chat/completions auth", "GET /v1/usage auth",
+                                             "GET /metrics"}));
+}
+
+TEST(AppRouter, AuthenticationSectionChoices) {
+  plovrek::testing::EnvGuard env;
+  plovrek::testing::LogCapture logs;
+  boost::asio::io_context io;
+  auto built = build_app_state_with_auth_reset(kMinConfig, false, executor_of(io));
+  ASSERT_TRUE(built);
+  config::schema::AuthConfig auth;
+  auth.enabled = false;
+  EXPECT_TRUE(create_router_with_state_and_auth(built->first, auth));
+  EXPECT_TRUE(logs.contains("Authentication is disabled in configuration"));
+  auth.enabled = true;
+  auth.tokens_file = "tokens.yaml";
+  auto refused = create_router_with_state_and_auth(built->first, auth);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "Authentication is not available yet");
+}
+
+}  // namespace
+}  // namespace plovrek::server::app

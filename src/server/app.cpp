@@ -6,15 +6,21 @@
 
 #include <cerrno>
 
+#include "cache/model_cache/response_cache.hpp"
 #include "cache/tpot_cache.hpp"
+#include "cache/ttl_cache.hpp"
 #include "config/loader.hpp"
 #include "config/schema/persistence.hpp"
+#include "models/client/cached_model_caller.hpp"
+#include "models/client/context_aware_model_caller.hpp"
 #include "models/client/http_model_caller.hpp"
 #include "models/registry/registry.hpp"
 #include "routing/plugins/settings.hpp"
+#include "routing/strategies/router.hpp"
 #include "server/cost.hpp"
 #include "signals/concurrency.hpp"
 #include "signals/registration.hpp"
+#include "usage/quota.hpp"
 #include "utils/env.hpp"
 #include "utils/log.hpp"
 #include "utils/lowercase.hpp"
@@ -48,9 +54,6 @@ std::expected<void, SignalEvaluationError> register_domain_evaluators(
     const std::optional<config::schema::CategoryModelConfig>&) {
   return {};
 }
-// Per-user limits from the tokens file arrive with the quota support; until then every user is
-// unlimited.
-void load_quotas(const Config&, usage::UsageStore&) {}
 
 std::expected<std::string, error::ErrorChain> read_text(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -139,7 +142,7 @@ std::expected<usage::UsageState, error::ErrorChain> init_usage_persistence(const
   auto usage =
       usage::open_usage_state(config::schema::effective_persistence(config.persistence), reset);
   if (!usage) return std::unexpected(error::ErrorChain::message(std::move(usage.error())));
-  load_quotas(config, *usage->store);
+  usage::load_quotas(config, *usage->store);
   return std::move(*usage);
 }
 
@@ -158,10 +161,16 @@ std::expected<AppState, error::ErrorChain> build_app_state_with_reset(
   auto context_windows =
       std::make_shared<const ContextWindowTable>(std::move(tables.context_windows));
 
-  // 2. Caller chain. The context-aware and caching callers go over the HTTP caller once they
-  // exist; until then the HTTP caller is the outermost one.
+  // 2. Caller chain, outermost first: cached, context-aware, HTTP.
+  auto http_caller = std::make_shared<models::client::HttpModelCaller>(model_registry, executor);
+  auto aware_caller = std::make_shared<models::client::ContextAwareModelCaller>(
+      http_caller, context_windows, defaults);
   std::shared_ptr<routing::strategies::ModelCaller> model_caller =
-      std::make_shared<models::client::HttpModelCaller>(model_registry, executor);
+      std::make_shared<models::client::CachedModelCaller>(
+          aware_caller,
+          cache::model_cache::ModelResponseCache::with_ttl_and_capacity(
+              cache::ttl_from_seconds(config::schema::model_cache_ttl_seconds(defaults)),
+              config::schema::model_cache_max_capacity(defaults)));
 
   // 3. Decision engine.
   auto decision_engine = std::make_shared<const routing::DecisionEngine>(config.rules);
@@ -240,11 +249,12 @@ std::expected<AppState, error::ErrorChain> build_app_state_with_reset(
   auto usage = init_usage_persistence(config, reset);
   if (!usage) return std::unexpected(std::move(usage.error()));
 
-  // 12. Assembly. The strategy router joins once its executors exist.
+  // 12. Assembly.
   AppState state;
   state.decision_engine = std::move(decision_engine);
   state.evaluator_registry = std::move(evaluators);
-  state.strategy_router = nullptr;
+  state.strategy_router = std::make_shared<const routing::strategies::StrategyRouter>(
+      routing::strategies::StrategyRouter::from_defaults(defaults));
   state.model_caller = std::move(model_caller);
   state.defaults = defaults;
   state.model_names = std::make_shared<const ModelNameSet>(std::move(tables.names));

@@ -2,29 +2,19 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "server/routes/chat_types/error_response.hpp"
+#include "server/routes/chat_completions/handler.hpp"
 #include "server/routes/usage.hpp"
 
 namespace plovrek::server::routes::chat_completions {
 
-namespace {
-
-http::Response internal_error(std::string message) {
-  auto value = chat_types::ErrorResponse::internal_error(std::move(message)).to_value();
-  if (!value) return http::Response::json(500, std::string(chat_types::kFallbackErrorBody));
-  return http::Response::json(500, value->dump());
-}
-
-// Stands in for the chat pipeline until it is wired in.
-boost::asio::awaitable<http::Response> chat_not_available(http::Request, http::RequestContext) {
-  co_return internal_error("Chat completions are not available yet");
-}
-
-}  // namespace
-
 Router router(AppState state) {
   Router api;
-  api.add("POST", "/v1/chat/completions", chat_not_available, /*behind_auth=*/true);
+  api.add(
+      "POST", "/v1/chat/completions",
+      [state](http::Request request, http::RequestContext context) {
+        return handle_chat_completions(state, std::move(request), std::move(context));
+      },
+      /*behind_auth=*/true);
   usage::UsageRouteState usage_state;
   usage_state.store = state.usage_store;
   if (state.usage_persistence) usage_state.db = state.usage_persistence->db;

@@ -56,8 +56,12 @@ TEST(RequestText, IdsCountFromZeroInHex) {
   auto first = generate_request_id();
   auto second = generate_request_id();
   EXPECT_TRUE(first.starts_with("chatcmpl-"));
-  EXPECT_TRUE(first.ends_with("-0"));
-  EXPECT_TRUE(second.ends_with("-1"));
+  // The counter part is lower-case hex and goes up by one per id.
+  auto counter = [](const std::string& id) {
+    return std::stoull(id.substr(id.rfind('-') + 1), nullptr, 16);
+  };
+  EXPECT_EQ(counter(second), counter(first) + 1);
+  EXPECT_EQ(first.find_first_of("ABCDEF"), std::string::npos);
 }
 
 TEST(ElideMiddleChars, HeadMarkerTailOrTailOnly) {

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+#include "server/app_state.hpp"
+#include "server/http/response.hpp"
+#include "server/routes/chat_types/error_response.hpp"
+
+namespace plovrek::server::routes::chat_completions {
+
+// The envelope as a JSON value, or the fixed internal-error envelope when it cannot be built.
+nlohmann::json error_json(const chat_types::ErrorResponse& error);
+
+// The error answer: the envelope written through a value, so its members are in key order.
+http::Response error_response(unsigned status, const chat_types::ErrorResponse& error);
+
+// An invalid-request answer (no code) with the given message.
+http::Response invalid_request_response(unsigned status, std::string message);
+
+// Counts a failed request under its error type: the metric first, then the user's usage record.
+void track_error(const AppState& state, std::string_view user_id, std::string_view error_type);
+
+}  // namespace plovrek::server::routes::chat_completions

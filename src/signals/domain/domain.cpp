@@ -119,7 +119,7 @@ SignalEvaluationResult DomainSignalEvaluator::evaluate_outcome(const ClassifierO
                                                                std::string_view user_id) const {
   metrics::collectors::increment_classification(outcome.label, "", user_id);
   metrics::collectors::observe_classification_confidence(outcome.label, "domain", user_id,
-                                             static_cast<double>(outcome.confidence));
+                                                         static_cast<double>(outcome.confidence));
   const std::string label = normalize_category_label(outcome.label);
   const bool name_matches = normalize_category_label(name_) == label;
   const bool category_matches =

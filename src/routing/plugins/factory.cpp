@@ -11,7 +11,10 @@
 #include "routing/plugins/header_mutation.hpp"
 #include "routing/plugins/jailbreak.hpp"
 #include "routing/plugins/pii.hpp"
+#include "routing/plugins/reference_scorer.hpp"
 #include "routing/plugins/router_replay.hpp"
+#include "routing/plugins/semantic_cache.hpp"
+#include "routing/plugins/settings.hpp"
 #include "routing/plugins/system_prompt.hpp"
 #include "utils/log.hpp"
 
@@ -69,14 +72,20 @@ std::shared_ptr<const Plugin> build(const PluginConfig& entry) {
     case PluginType::Jailbreak:
       return std::make_shared<JailbreakDetectionPlugin>(
           get_config_bool(c, "enabled").value_or(true),
-          get_config_f32(c, "threshold").value_or(0.7f));
+          get_config_f32(c, "threshold").value_or(0.7f),
+          shared_reference_scorer(semantic_cache_model_state(), jailbreak_references()));
     case PluginType::Pii:
       return std::make_shared<PiiDetectionPlugin>(
           get_config_bool(c, "enabled").value_or(true),
           get_config_strings(c, "pii_types_allowed").value_or(std::vector<std::string>{}),
-          get_config_f32(c, "threshold").value_or(0.7f));
+          get_config_f32(c, "threshold").value_or(0.7f),
+          shared_reference_scorer(semantic_cache_model_state(), pii_references()));
     case PluginType::SemanticCache:
-      break;
+      return std::make_shared<SemanticCachePlugin>(
+          get_semantic_cache_store(), semantic_cache_model_state(),
+          std::clamp(get_config_f32(c, "similarity_threshold").value_or(0.85f), 0.0f, 1.0f),
+          get_config_u64(c, "ttl_seconds").value_or(3600),
+          get_config_bool(c, "enabled").value_or(true));
   }
   auto index = static_cast<std::size_t>(entry.type);
   if (!g_unavailable_warned[index].exchange(true)) {

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "routing/plugins/plugin.hpp"
+#include "routing/plugins/semantic_cache_store.hpp"
+
+namespace plovrek::signals::embedding {
+class ModelState;
+}
+
+namespace plovrek::routing::plugins {
+
+// The question a request asks and the hash of the conversation before it.
+struct SemanticCacheKey {
+  std::string text;
+  std::uint64_t context_hash = 0;
+};
+
+// The last user message with text, and SipHash-1-3 (zero keys) over each earlier message as
+// compact JSON with sorted keys, each followed by 0xFF. None without such a message.
+std::optional<SemanticCacheKey> extract_cache_key(const nlohmann::json& request_body);
+
+// Answers a question close in meaning to an earlier one, asked after the same conversation and
+// routed to the same primary model, with the earlier answer; stores every new answer. Never
+// fails a request.
+class SemanticCachePlugin : public Plugin {
+ public:
+  SemanticCachePlugin(std::shared_ptr<SemanticCacheStore> store,
+                      std::shared_ptr<signals::embedding::ModelState> model_state,
+                      float similarity_threshold, std::uint64_t ttl_seconds, bool enabled)
+      : store_(std::move(store)),
+        model_state_(std::move(model_state)),
+        similarity_threshold_(similarity_threshold),
+        ttl_seconds_(ttl_seconds),
+        enabled_(enabled) {}
+
+  std::string_view name() const override { return "semantic-cache"; }
+  std::string_view plugin_type() const override { return "semantic-cache"; }
+  HookResult on_request(PluginContext& context) const override;
+  HookResult on_response(PluginContext& context) const override;
+
+  boost::asio::awaitable<std::expected<std::vector<float>, PluginError>> embed_text(
+      std::string text) const;
+
+  float similarity_threshold() const { return similarity_threshold_; }
+  std::uint64_t ttl_seconds() const { return ttl_seconds_; }
+
+ private:
+  std::shared_ptr<SemanticCacheStore> store_;
+  std::shared_ptr<signals::embedding::ModelState> model_state_;
+  float similarity_threshold_;
+  std::uint64_t ttl_seconds_;
+  bool enabled_;
+};
+
+}  // namespace plovrek::routing::plugins

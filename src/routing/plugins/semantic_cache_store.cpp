@@ -1,0 +1,88 @@
+#include "routing/plugins/semantic_cache_store.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+
+#include "routing/plugins/settings.hpp"
+
+namespace plovrek::routing::plugins {
+
+namespace {
+
+constexpr std::size_t kDefaultMaxEntries = 2000;
+
+bool live(const SemanticCacheEntry& entry, std::chrono::steady_clock::time_point now) {
+  return now - entry.created_at <= entry.ttl;
+}
+
+}  // namespace
+
+float semantic_similarity(std::span<const float> query, std::span<const float> entry) {
+  float dot = 0.0f;
+  const std::size_t n = std::min(query.size(), entry.size());
+  for (std::size_t i = 0; i < n; ++i) dot += query[i] * entry[i];
+  float nq = 0.0f;
+  for (float v : query) nq += v * v;
+  float ne = 0.0f;
+  for (float v : entry) ne += v * v;
+  const float cos = std::clamp(dot / std::max(std::sqrt(nq) * std::sqrt(ne), 1e-8f), -1.0f, 1.0f);
+  return std::clamp((cos + 1.0f) * 0.5f, 0.0f, 1.0f);
+}
+
+std::expected<std::optional<std::pair<nlohmann::json, float>>, PluginError>
+SemanticCacheStore::find_similar(const std::string& model, std::uint64_t context_hash,
+                                 const std::vector<float>& query, float threshold) const {
+  std::shared_lock lock(mutex_);
+  if (poisoned_) return std::unexpected(PluginError::internal("Failed to acquire cache read lock"));
+  const SemanticCacheEntry* best = nullptr;
+  float best_similarity = 0.0f;
+  for (const auto& entry : entries_) {
+    if (!live(entry, clock_()) || entry.model != model || entry.context_hash != context_hash) {
+      continue;
+    }
+    const float similarity = semantic_similarity(query, entry.embedding);
+    if (!(similarity >= threshold)) continue;
+    if (!best || similarity > best_similarity) {
+      best = &entry;
+      best_similarity = similarity;
+    }
+  }
+  if (!best) return std::nullopt;
+  return std::pair{best->response, best_similarity};
+}
+
+std::expected<void, PluginError> SemanticCacheStore::store(const std::string& model,
+                                                           std::uint64_t context_hash,
+                                                           std::vector<float> embedding,
+                                                           nlohmann::json response,
+                                                           std::chrono::nanoseconds ttl) {
+  std::unique_lock lock(mutex_);
+  if (poisoned_)
+    return std::unexpected(PluginError::internal("Failed to acquire cache write lock"));
+  try {
+    const auto now = clock_();
+    entries_.push_back(SemanticCacheEntry{std::move(embedding), std::move(response), model, now,
+                                          ttl, context_hash});
+    entries_.remove_if([&](const SemanticCacheEntry& entry) { return !live(entry, now); });
+    while (entries_.size() > max_entries_) entries_.pop_front();
+  } catch (...) {
+    // The list may be half changed: refuse every later use rather than serve from it.
+    poisoned_ = true;
+    return std::unexpected(PluginError::internal("Failed to acquire cache write lock"));
+  }
+  return {};
+}
+
+std::size_t SemanticCacheStore::entry_count() const {
+  std::shared_lock lock(mutex_);
+  return poisoned_ ? 0 : entries_.size();
+}
+
+std::shared_ptr<SemanticCacheStore> get_semantic_cache_store() {
+  static const auto store = std::make_shared<SemanticCacheStore>(
+      semantic_cache_max_entries().value_or(kDefaultMaxEntries));
+  return store;
+}
+
+}  // namespace plovrek::routing::plugins

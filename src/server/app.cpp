@@ -19,6 +19,8 @@
 #include "routing/strategies/router.hpp"
 #include "server/cost.hpp"
 #include "signals/concurrency.hpp"
+#include "signals/domain_registration.hpp"
+#include "signals/embedding/evaluator.hpp"
 #include "signals/registration.hpp"
 #include "usage/quota.hpp"
 #include "utils/env.hpp"
@@ -46,12 +48,16 @@ void register_fact_check_evaluators(EvaluatorRegistry&,
 void register_user_feedback_evaluators(EvaluatorRegistry&,
                                        const std::vector<config::schema::UserFeedbackSignal>&) {}
 std::expected<void, SignalEvaluationError> register_embedding_evaluators_with_cache_capacity(
-    EvaluatorRegistry&, const std::vector<config::schema::EmbeddingSignal>&, std::uint64_t) {
-  return {};
+    EvaluatorRegistry& registry, const std::vector<config::schema::EmbeddingSignal>& signals,
+    std::uint64_t capacity) {
+  return signals::embedding::register_embedding_evaluators_with_cache_capacity(registry, signals,
+                                                                               capacity);
 }
-std::expected<void, SignalEvaluationError> register_domain_evaluators(
-    EvaluatorRegistry&, const std::vector<config::schema::DomainSignal>&,
-    const std::optional<config::schema::CategoryModelConfig>&) {
+std::expected<void, SignalEvaluationError> register_domain_signal_evaluators(
+    EvaluatorRegistry& registry, const std::vector<config::schema::DomainSignal>& signals,
+    const std::optional<config::schema::CategoryModelConfig>& category_model) {
+  auto registered = signals::register_domain_evaluators(registry, signals, category_model);
+  if (!registered) return std::unexpected(std::move(registered.error()));
   return {};
 }
 
@@ -216,7 +222,8 @@ std::expected<AppState, error::ErrorChain> build_app_state_with_reset(
       std::optional<config::schema::CategoryModelConfig> category_model;
       if (config.classifier) category_model = config.classifier->category_model;
       auto judged = judge_model_signal_registration(
-          "domain", register_domain_evaluators(*evaluators, config.signals.domain, category_model));
+          "domain",
+          register_domain_signal_evaluators(*evaluators, config.signals.domain, category_model));
       if (!judged) return std::unexpected(std::move(judged.error()));
     }
   }

@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "config/secrets/resolve.hpp"
 #include "models/redact_url.hpp"
 
 namespace plovrek::models {
@@ -20,10 +21,9 @@ bool blank(std::string_view text) {
 AccessKeyResolver default_access_key_resolver() {
   return [](const config::schema::AccessKey& key, const std::string& model_name,
             const std::optional<std::string>& source_path) -> error::Result<utils::Secret> {
-    if (const auto* literal = key.literal()) return *literal;
-    return std::unexpected(Error::config(
-        fmt::format("model '{}': secret references cannot be resolved in this build", model_name),
-        source_path));
+    auto resolved = config::secrets::resolve_access_key(key, model_name, source_path);
+    if (!resolved) return std::unexpected(std::move(resolved.error()));
+    return std::move(resolved->value);
   };
 }
 
@@ -59,8 +59,8 @@ error::Result<ModelRegistry> ModelRegistry::from_config(
         return std::unexpected(Error::validation("Endpoint URL cannot be empty"));
       }
       if (endpoint.weight && *endpoint.weight == 0) {
-        return std::unexpected(Error::validation(
-            fmt::format("Endpoint '{}' weight must be greater than 0", redact_url_userinfo(endpoint.url))));
+        return std::unexpected(Error::validation(fmt::format(
+            "Endpoint '{}' weight must be greater than 0", redact_url_userinfo(endpoint.url))));
       }
       resolved.endpoints.push_back(NormalizedEndpoint{endpoint.url, endpoint.description,
                                                       endpoint.timeout_ms.value_or(default_timeout),

@@ -52,12 +52,6 @@ std::string opt_num(const std::optional<T>& v) {
   return v ? fmt::format("{}", *v) : "None";
 }
 
-std::uint32_t quarter_tokens(std::size_t bytes) {
-  float t = std::ceil(static_cast<float>(bytes) * 0.25f);
-  if (t >= 4294967295.0f) return UINT32_MAX;
-  return static_cast<std::uint32_t>(t);
-}
-
 std::string strategy_name(config::schema::RoutingStrategy s) {
   switch (s) {
     case config::schema::RoutingStrategy::Parallel:
@@ -346,7 +340,8 @@ asio::awaitable<http::Response> handle_chat_completions(AppState state, http::Re
       } else {
         const json& body = *pctx.response_body;
         auto fields = extract_response_fields_from_model_response(body);
-        std::uint32_t completion = quarter_tokens(fields.content ? fields.content->size() : 0);
+        std::uint32_t completion =
+            estimate_text_tokens(fields.content ? fields.content->size() : 0);
         if (body.is_object()) {
           if (auto u = body.find("usage"); u != body.end() && u->is_object()) {
             if (auto c = u->find("completion_tokens"); c != u->end() && c->is_number_unsigned()) {
@@ -354,7 +349,7 @@ asio::awaitable<http::Response> handle_chat_completions(AppState state, http::Re
             }
           }
         }
-        std::uint32_t prompt = quarter_tokens(text.size());
+        std::uint32_t prompt = estimate_text_tokens(text.size());
         std::string model = decision.action.primary_model;
         if (body.is_object() && body.contains("model") && body["model"].is_string()) {
           model = body["model"].get<std::string>();
@@ -577,9 +572,10 @@ asio::awaitable<http::Response> handle_chat_completions(AppState state, http::Re
   ResponseFields fields = extract_response_fields_from_model_response(answer_body);
 
   // Step 28: accounting.
-  cost::TokenUsage usage = cost::extract_token_usage(answer_body, quarter_tokens(text.size()));
+  cost::TokenUsage usage =
+      cost::extract_token_usage(answer_body, estimate_text_tokens(text.size()));
   if (usage.completion_tokens == 0) {
-    usage.completion_tokens = quarter_tokens(fields.content ? fields.content->size() : 0);
+    usage.completion_tokens = estimate_text_tokens(fields.content ? fields.content->size() : 0);
   }
   static const cost::PricingTable kNoPricing;
   const cost::PricingTable& pricing = state.model_pricing ? *state.model_pricing : kNoPricing;

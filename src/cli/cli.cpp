@@ -66,7 +66,7 @@ constexpr std::array<CommandText, 5> kCommands{{
 }};
 
 // Flags take no value: `--quiet=true` is refused rather than read as a boolean.
-constexpr std::array<const char*, 6> kFlags{"--quiet",  "--no-banner",  "--stats",
+constexpr std::array<const char*, 6> kFlags{"--quiet", "--no-banner",  "--stats",
                                             "--reset", "--use-models", "--download-models"};
 
 struct Parsed {
@@ -113,7 +113,8 @@ std::variant<Cli, ParseExit> parse_args(const std::vector<std::string>& args) {
     subs[i] = app.add_subcommand(kCommands[i].name, kCommands[i].short_about);
     subs[i]->set_help_flag("-h,--help", "Print help");
   }
-  auto* help_cmd = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
+  auto* help_cmd =
+      app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
   std::vector<std::string> help_topic;
   help_cmd->add_option("subcommand", help_topic, "The subcommand whose help message to display");
 
@@ -125,7 +126,8 @@ std::variant<Cli, ParseExit> parse_args(const std::vector<std::string>& args) {
   add_flag(serve, "--quiet", p.serve.quiet, "Suppress the ASCII logo and startup banner");
   add_flag(serve, "--no-banner", p.serve.quiet, "Suppress the ASCII logo and startup banner")
       ->group("");
-  add_flag(serve, "--stats", p.serve.stats, "Launch a live TUI stats dashboard alongside the server");
+  add_flag(serve, "--stats", p.serve.stats,
+           "Launch a live TUI stats dashboard alongside the server");
   add_flag(serve, "--reset", p.serve.reset,
            "Clear all persisted per-user usage before starting (non-interactive). No effect unless "
            "persistence is enabled");
@@ -175,8 +177,9 @@ std::variant<Cli, ParseExit> parse_args(const std::vector<std::string>& args) {
 
   for (const auto& a : args) {
     if (!utils::env::is_valid_utf8(a)) {
-      return ParseExit{2, "", usage_error("invalid UTF-8 was detected in one or more arguments",
-                                          usage_of(&app))};
+      return ParseExit{
+          2, "",
+          usage_error("invalid UTF-8 was detected in one or more arguments", usage_of(&app))};
     }
     if (a == "--") break;
     for (const char* flag : kFlags) {
@@ -192,13 +195,13 @@ std::variant<Cli, ParseExit> parse_args(const std::vector<std::string>& args) {
   }
 
   if (!args.front().starts_with('-')) {
-    bool known = args.front() == "help" || std::ranges::any_of(kCommands, [&](const CommandText& c) {
-                   return args.front() == c.name;
-                 });
+    bool known = args.front() == "help" ||
+                 std::ranges::any_of(kCommands,
+                                     [&](const CommandText& c) { return args.front() == c.name; });
     if (!known) {
-      return ParseExit{2, "",
-                       usage_error(fmt::format("unrecognized subcommand '{}'", args.front()),
-                                   usage_of(&app))};
+      return ParseExit{
+          2, "",
+          usage_error(fmt::format("unrecognized subcommand '{}'", args.front()), usage_of(&app))};
     }
   }
 
@@ -206,8 +209,7 @@ std::variant<Cli, ParseExit> parse_args(const std::vector<std::string>& args) {
   std::vector<std::string> split;
   split.reserve(args.size() + 1);
   for (const auto& a : args) {
-    if (a.starts_with("--") && a.size() > 3 && a.back() == '=' &&
-        a.find('=') == a.size() - 1) {
+    if (a.starts_with("--") && a.size() > 3 && a.back() == '=' && a.find('=') == a.size() - 1) {
       split.push_back(a.substr(0, a.size() - 1));
       split.emplace_back();
     } else {
@@ -222,9 +224,8 @@ std::variant<Cli, ParseExit> parse_args(const std::vector<std::string>& args) {
     CLI::App* cmd = &app;
     auto selected = app.get_subcommands();
     if (!selected.empty()) cmd = selected.front();
-    auto first_help = std::ranges::find_if(args, [](const std::string& a) {
-      return a == "-h" || a == "--help";
-    });
+    auto first_help =
+        std::ranges::find_if(args, [](const std::string& a) { return a == "-h" || a == "--help"; });
     return ParseExit{0, help_text(cmd, first_help != args.end() && *first_help == "--help"), ""};
   } catch (const CLI::CallForVersion&) {
     return ParseExit{0, std::string("plovrek ") + kVersion + "\n", ""};
@@ -238,7 +239,8 @@ std::variant<Cli, ParseExit> parse_args(const std::vector<std::string>& args) {
   if (help_cmd->parsed()) {
     CLI::App* cmd = &app;
     if (!help_topic.empty()) {
-      auto it = std::ranges::find_if(subs, [&](CLI::App* s) { return s->get_name() == help_topic[0]; });
+      auto it =
+          std::ranges::find_if(subs, [&](CLI::App* s) { return s->get_name() == help_topic[0]; });
       if (it == subs.end()) {
         return ParseExit{2, "",
                          usage_error(fmt::format("unrecognized subcommand '{}'", help_topic[0]),
@@ -261,11 +263,12 @@ std::variant<Cli, ParseExit> parse_args(const std::vector<std::string>& args) {
     if (serve->count("--port") > 0) {
       auto port = utils::env::parse_port(p.port_text);
       if (!port) {
-        return ParseExit{2, "",
-                         usage_error(fmt::format("invalid value '{}' for '--port <PORT>': {} is not "
-                                                 "in 0..=65535",
-                                                 p.port_text, p.port_text),
-                                     usage_of(serve))};
+        return ParseExit{
+            2, "",
+            usage_error(fmt::format("invalid value '{}' for '--port <PORT>': {} is not "
+                                    "in 0..=65535",
+                                    p.port_text, p.port_text),
+                        usage_of(serve))};
       }
       s.port = port;
     }

@@ -35,8 +35,8 @@ void apply_inference_thread_cap() {
   std::string text = std::to_string(*value);
   ::setenv(kPoolVar, text.c_str(), 1);
   // libgomp reads OMP_NUM_THREADS once when it loads, so the variable alone is too late.
-  int threads = *value > static_cast<std::uint64_t>(INT32_MAX) ? INT32_MAX
-                                                               : static_cast<int>(*value);
+  int threads =
+      *value > static_cast<std::uint64_t>(INT32_MAX) ? INT32_MAX : static_cast<int>(*value);
   omp_set_num_threads(threads);
   kLog.info(fmt::format("Inference thread cap set to {} ({})", *value, kPoolVar));
 }

@@ -131,6 +131,7 @@ struct MockUpstream::Impl {
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
   std::map<std::string, std::deque<MockResponse>> scripts;
+  std::map<std::string, std::function<MockResponse(const RecordedRequest&)>> makers;
   std::vector<RecordedRequest> requests;
   std::size_t connections = 0;
   std::thread thread;
@@ -153,9 +154,14 @@ struct MockUpstream::Impl {
     changed.notify_all();
   }
 
-  MockResponse script_for(std::string_view target) {
+  MockResponse script_for(std::string_view target, const RecordedRequest& request) {
     const std::string path(target.substr(0, target.find('?')));
-    std::lock_guard lock(mutex);
+    std::unique_lock lock(mutex);
+    if (auto maker = makers.find(path); maker != makers.end()) {
+      auto make = maker->second;
+      lock.unlock();
+      return make(request);
+    }
     auto found = scripts.find(path);
     if (found == scripts.end() || found->second.empty()) {
       return MockResponse::text("no script for " + path, 404);
@@ -184,8 +190,8 @@ struct MockUpstream::Impl {
       request.time = std::chrono::steady_clock::now();
       request.connection = connection;
       const bool keep_alive = message.keep_alive();
-      const std::size_t index = record(std::move(request));
-      const MockResponse response = script_for(message.target());
+      const std::size_t index = record(request);
+      const MockResponse response = script_for(message.target(), request);
       const Outcome outcome = co_await answer(socket, response);
       finish(index, outcome);
       if (outcome != Outcome::Completed || response.close_after || !keep_alive) {
@@ -240,6 +246,12 @@ void MockUpstream::on(const std::string& path, MockResponse response) {
 void MockUpstream::on_sequence(const std::string& path, std::vector<MockResponse> responses) {
   std::lock_guard lock(impl_->mutex);
   impl_->scripts[path] = std::deque<MockResponse>(responses.begin(), responses.end());
+}
+
+void MockUpstream::on_request(const std::string& path,
+                              std::function<MockResponse(const RecordedRequest&)> make) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->makers[path] = std::move(make);
 }
 
 std::vector<RecordedRequest> MockUpstream::requests() const {

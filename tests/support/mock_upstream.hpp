@@ -70,6 +70,10 @@ class MockUpstream {
   void on(const std::string& path, MockResponse response);
   // Successive requests get successive answers; the last one repeats.
   void on_sequence(const std::string& path, std::vector<MockResponse> responses);
+  // Every request to `path` gets what `make` builds from it (an echo of the body, say). `make`
+  // runs on the mock's own thread.
+  void on_request(const std::string& path,
+                  std::function<MockResponse(const RecordedRequest&)> make);
 
   std::vector<RecordedRequest> requests() const;
   std::size_t connection_count() const;

@@ -1,8 +1,16 @@
 // A loopback upstream with fixed behaviours, for manual runs and the proxy benchmark:
 //   mock_upstream [--port N]   (prints "listening on http://127.0.0.1:PORT", runs until killed)
+// Every request is printed to standard output as it arrives ("request N METHOD TARGET BODY") and
+// once answered ("finished N completed|client_closed").
 // Paths:
 //   /v1/chat/completions   a fixed chat completion
 //   /v1/stream             the same answer as server-sent events (three chunks and [DONE])
+//   /v1/paced              server-sent events: one chunk every 100 ms, 100 chunks, then [DONE]
+//   /v1/stream-usage       two chunks with ": keepalive" between them, a usage-only chunk, no
+//   [DONE] /v1/stream-done        as /v1/stream-usage, then [DONE] /v1/stream-pause       one
+//   chunk, 2 s of silence, one more chunk and [DONE] /v1/echo               the request body as the
+//   assistant content; streamed (one chunk and
+//                          [DONE]) when the request has "stream": true
 //   /v1/slow               the fixed completion after 1 s
 //   /v1/error              500 with a JSON error body
 //   /v1/context            400 context_length_exceeded
@@ -11,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 
@@ -27,6 +36,54 @@ std::string chunk(const std::string& delta) {
   return R"(data: {"id":"chatcmpl-mock","object":"chat.completion.chunk","created":1700000000,)"
          R"("model":"mock","choices":[{"index":0,"delta":{"content":")" +
          delta + R"("},"finish_reason":null}]})" + "\n\n";
+}
+
+constexpr const char* kUsageChunk =
+    R"(data: {"id":"chatcmpl-mock","object":"chat.completion.chunk","created":1700000000,)"
+    R"("model":"mock","choices":[],"usage":{"prompt_tokens":5,"completion_tokens":2,)"
+    R"("total_tokens":7}})"
+    "\n\n";
+
+plovrek::testing::MockResponse echo(const plovrek::testing::RecordedRequest& request) {
+  using nlohmann::json;
+  using plovrek::testing::MockResponse;
+  json parsed = json::parse(request.body, nullptr, false);
+  bool stream = parsed.is_object() && parsed.value("stream", false) == true;
+  if (stream) {
+    json chunk = {{"id", "chatcmpl-mock"},
+                  {"object", "chat.completion.chunk"},
+                  {"created", 1700000000},
+                  {"model", "mock"},
+                  {"choices", {{{"index", 0}, {"delta", {{"content", request.body}}}}}}};
+    return MockResponse::sse({{std::chrono::milliseconds(0), "data: " + chunk.dump() + "\n\n"},
+                              {std::chrono::milliseconds(0), "data: [DONE]\n\n"}});
+  }
+  json answer = {{"id", "chatcmpl-mock"},
+                 {"object", "chat.completion"},
+                 {"created", 1700000000},
+                 {"model", "mock"},
+                 {"choices",
+                  {{{"index", 0},
+                    {"message", {{"role", "assistant"}, {"content", request.body}}},
+                    {"finish_reason", "stop"}}}}};
+  return MockResponse::json(answer.dump());
+}
+
+void print_progress(const plovrek::testing::MockUpstream& upstream, std::size_t& announced,
+                    std::vector<bool>& done) {
+  auto requests = upstream.requests();
+  for (; announced < requests.size(); ++announced) {
+    const auto& r = requests[announced];
+    std::printf("request %zu %s %s %s\n", announced + 1, r.method.c_str(), r.target.c_str(),
+                r.body.c_str());
+  }
+  done.resize(requests.size(), false);
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    if (done[i] || !(requests[i].completed || requests[i].client_closed)) continue;
+    done[i] = true;
+    std::printf("finished %zu %s\n", i + 1, requests[i].completed ? "completed" : "client_closed");
+  }
+  std::fflush(stdout);
 }
 
 volatile std::sig_atomic_t g_stop = 0;
@@ -47,6 +104,19 @@ int main(int argc, char** argv) {
                                                {0ms, chunk(" from")},
                                                {0ms, chunk(" the mock.")},
                                                {0ms, "data: [DONE]\n\n"}}));
+  std::vector<std::pair<MockResponse::Delay, std::string>> paced;
+  for (int i = 0; i < 100; ++i) paced.emplace_back(100ms, chunk(std::to_string(i) + " "));
+  paced.emplace_back(0ms, "data: [DONE]\n\n");
+  upstream.on("/v1/paced", MockResponse::sse(paced));
+  std::vector<std::pair<MockResponse::Delay, std::string>> usage{
+      {0ms, chunk("Hel")}, {0ms, ": keepalive\n\n"}, {0ms, chunk("lo")}, {0ms, kUsageChunk}};
+  upstream.on("/v1/stream-usage", MockResponse::sse(usage));
+  usage.emplace_back(0ms, "data: [DONE]\n\n");
+  upstream.on("/v1/stream-done", MockResponse::sse(usage));
+  upstream.on("/v1/stream-pause",
+              MockResponse::sse(
+                  {{0ms, chunk("Hello")}, {2000ms, chunk(" later")}, {0ms, "data: [DONE]\n\n"}}));
+  upstream.on_request("/v1/echo", echo);
   MockResponse slow = MockResponse::json(kCompletion);
   slow.head_delay = 1000ms;
   upstream.on("/v1/slow", slow);
@@ -62,6 +132,11 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   std::signal(SIGINT, [](int) { g_stop = 1; });
   std::signal(SIGTERM, [](int) { g_stop = 1; });
-  while (!g_stop) std::this_thread::sleep_for(100ms);
+  std::size_t announced = 0;
+  std::vector<bool> done;
+  while (!g_stop) {
+    print_progress(upstream, announced, done);
+    std::this_thread::sleep_for(50ms);
+  }
   return 0;
 }

@@ -18,6 +18,7 @@ void linear(const float* x, std::size_t rows, std::size_t in, std::span<const fl
   cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows),
               static_cast<int>(out), static_cast<int>(in), 1.0f, x, static_cast<int>(in),
               weight.data(), static_cast<int>(in), 0.0f, y, static_cast<int>(out));
+  if (bias.empty()) return;
   Eigen::Map<RowMatrix> result(y, static_cast<Eigen::Index>(rows), static_cast<Eigen::Index>(out));
   const Eigen::Map<const Eigen::RowVectorXf> b(bias.data(), static_cast<Eigen::Index>(out));
   result.rowwise() += b;
@@ -26,14 +27,16 @@ void linear(const float* x, std::size_t rows, std::size_t in, std::span<const fl
 void layer_norm(float* x, std::size_t rows, std::size_t width, std::span<const float> gain,
                 std::span<const float> bias, float eps) {
   const Eigen::Map<const Eigen::ArrayXf> g(gain.data(), static_cast<Eigen::Index>(width));
-  const Eigen::Map<const Eigen::ArrayXf> b(bias.data(), static_cast<Eigen::Index>(width));
 #pragma omp parallel for if (rows * width >= (1u << 17))
   for (std::size_t r = 0; r < rows; ++r) {
     Eigen::Map<Eigen::ArrayXf> row(x + r * width, static_cast<Eigen::Index>(width));
     const float mean = row.mean();
     row -= mean;
     const float variance = row.square().mean();
-    row = row * (1.0f / std::sqrt(variance + eps)) * g + b;
+    row = row * (1.0f / std::sqrt(variance + eps)) * g;
+    if (!bias.empty()) {
+      row += Eigen::Map<const Eigen::ArrayXf>(bias.data(), static_cast<Eigen::Index>(width));
+    }
   }
 }
 

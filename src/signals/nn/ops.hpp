@@ -7,11 +7,13 @@
 
 namespace plovrek::signals::nn::ops {
 
-// y[rows, out] = x[rows, in] · Wᵀ + b, with W stored [out, in] as PyTorch saves it.
+// y[rows, out] = x[rows, in] · Wᵀ + b, with W stored [out, in] as PyTorch saves it; an empty
+// bias adds nothing.
 void linear(const float* x, std::size_t rows, std::size_t in, std::span<const float> weight,
             std::span<const float> bias, std::size_t out, float* y);
 
-// Normalises every row of x[rows, width] in place, then scales and shifts it.
+// Normalises every row of x[rows, width] in place, then scales and shifts it (no shift for an
+// empty bias).
 void layer_norm(float* x, std::size_t rows, std::size_t width, std::span<const float> gain,
                 std::span<const float> bias, float eps);
 

@@ -1,0 +1,258 @@
+#include "src/signals/nn/modernbert.hpp"
+
+#include <cblas.h>
+#include <fmt/format.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <optional>
+
+#include "src/signals/nn/ops.hpp"
+#include "src/signals/nn/threads.hpp"
+
+namespace plovrek::signals::nn {
+
+namespace {
+
+// cos and sin of position · θ^(−2j/d) for j < d/2, [length, d/2] each.
+struct Rotary {
+  std::vector<float> cos, sin;
+};
+
+Rotary rotary_table(double theta, std::size_t d, std::size_t length) {
+  const std::size_t half = d / 2;
+  Rotary out{std::vector<float>(length * half), std::vector<float>(length * half)};
+  for (std::size_t j = 0; j < half; ++j) {
+    const double inv_freq =
+        1.0 / std::pow(theta, static_cast<double>(2 * j) / static_cast<double>(d));
+    for (std::size_t p = 0; p < length; ++p) {
+      const double angle = static_cast<double>(p) * inv_freq;
+      out.cos[p * half + j] = static_cast<float>(std::cos(angle));
+      out.sin[p * half + j] = static_cast<float>(std::sin(angle));
+    }
+  }
+  return out;
+}
+
+// Rotate-half RoPE on every head of x[length, heads * d] in place.
+void apply_rotary(float* x, std::size_t length, std::size_t heads, std::size_t d,
+                  const Rotary& table) {
+  const std::size_t half = d / 2;
+  for (std::size_t p = 0; p < length; ++p) {
+    const float* c = table.cos.data() + p * half;
+    const float* s = table.sin.data() + p * half;
+    for (std::size_t head = 0; head < heads; ++head) {
+      float* v = x + p * heads * d + head * d;
+      for (std::size_t j = 0; j < half; ++j) {
+        const float a = v[j];
+        const float b = v[j + half];
+        v[j] = a * c[j] - b * s[j];
+        v[j + half] = b * c[j] + a * s[j];
+      }
+    }
+  }
+}
+
+void layer_norm(float* x, std::size_t rows, std::size_t width, std::span<const float> gain,
+                std::span<const float> bias, float eps) {
+  if (gain.empty()) return;  // identity (the first layer's attention norm)
+  ops::layer_norm(x, rows, width, gain, bias, eps);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const ModernBertClassifier>> ModernBertClassifier::load(
+    const WeightView& weights, const ModernBertConfig& config) {
+  std::shared_ptr<ModernBertClassifier> model(new ModernBertClassifier());
+  model->config_ = config;
+  model->store_ = weights.store();
+  model->labels_ = config.classifier ? config.classifier->id2label.size() : 0;
+  const std::size_t h = config.hidden_size;
+  const std::size_t inner = config.intermediate_size;
+  std::optional<Error> error;
+  auto take = [&](const WeightView& view, std::string_view name,
+                  std::initializer_list<std::size_t> shape) -> std::span<const float> {
+    if (error) return {};
+    auto t = view.get_f32(name, shape);
+    if (!t) {
+      error = t.error();
+      return {};
+    }
+    return *t;
+  };
+  auto optional_bias = [&](const WeightView& view, std::size_t width) -> std::span<const float> {
+    if (!view.contains("bias")) return {};
+    return take(view, "bias", {width});
+  };
+  auto norm = [&](const WeightView& view) -> Norm {
+    return {take(view, "weight", {h}), optional_bias(view, h)};
+  };
+  auto dense = [&](const WeightView& view, std::size_t out, std::size_t in) -> Dense {
+    return {take(view, "weight", {out, in}), optional_bias(view, out)};
+  };
+
+  const WeightView root = weights.view("model");
+  model->tokens_ = take(root, "embeddings.tok_embeddings.weight", {config.vocab_size, h});
+  model->embedding_norm_ = norm(root.view("embeddings.norm"));
+  for (std::size_t i = 0; i < config.num_hidden_layers && !error; ++i) {
+    const WeightView layer = root.view(fmt::format("layers.{}", i));
+    Layer l;
+    if (i > 0) l.attn_norm = norm(layer.view("attn_norm"));
+    l.wqkv = dense(layer.view("attn.Wqkv"), 3 * h, h);
+    l.wo = dense(layer.view("attn.Wo"), h, h);
+    l.mlp_norm = norm(layer.view("mlp_norm"));
+    l.wi = dense(layer.view("mlp.Wi"), 2 * inner, h);
+    l.mlp_wo = dense(layer.view("mlp.Wo"), h, inner);
+    l.global = i % config.global_attn_every_n_layers == 0;
+    model->layers_.push_back(l);
+  }
+  model->final_norm_ = norm(root.view("final_norm"));
+  model->head_dense_ = dense(weights.view("head.dense"), h, h);
+  model->head_norm_ = norm(weights.view("head.norm"));
+  const WeightView classifier = weights.view("classifier");
+  model->classifier_ = {take(classifier, "weight", {model->labels_, h}),
+                        optional_bias(classifier, model->labels_)};
+  if (error) return std::unexpected(*error);
+  return std::shared_ptr<const ModernBertClassifier>(std::move(model));
+}
+
+void ModernBertClassifier::attention(const Layer& layer, const float* x,
+                                     std::span<const std::uint32_t> mask, std::size_t length,
+                                     float* context) const {
+  const std::size_t h = config_.hidden_size;
+  const std::size_t heads = config_.num_attention_heads;
+  const std::size_t d = h / heads;
+  std::vector<float> qkv(length * 3 * h);
+  ops::linear(x, length, h, layer.wqkv.weight, layer.wqkv.bias, 3 * h, qkv.data());
+  std::vector<float> q(length * h), k(length * h), v(length * h);
+  for (std::size_t r = 0; r < length; ++r) {
+    const float* row = qkv.data() + r * 3 * h;
+    std::copy(row, row + h, q.data() + r * h);
+    std::copy(row + h, row + 2 * h, k.data() + r * h);
+    std::copy(row + 2 * h, row + 3 * h, v.data() + r * h);
+  }
+  const Rotary table =
+      rotary_table(layer.global ? config_.global_rope_theta : config_.local_rope_theta, d, length);
+  apply_rotary(q.data(), length, heads, d, table);
+  apply_rotary(k.data(), length, heads, d, table);
+
+  // Additive mask per (query, key): padded keys, and on local layers keys outside the window.
+  const std::size_t window = config_.local_attention / 2;
+  std::vector<float> bias(length * length, 0.0f);
+  for (std::size_t i = 0; i < length; ++i) {
+    for (std::size_t j = 0; j < length; ++j) {
+      const std::size_t distance = i > j ? i - j : j - i;
+      if (mask[j] == 0 || (!layer.global && distance > window)) {
+        bias[i * length + j] = std::numeric_limits<float>::lowest();
+      }
+    }
+  }
+  const float scale = 1.0f / std::sqrt(static_cast<float>(d));
+  const int n = static_cast<int>(length);
+  const int ld = static_cast<int>(h);
+  const auto count = static_cast<std::ptrdiff_t>(heads);
+  // Small inputs stay on the calling thread: waking a team costs more than it saves.
+  const bool parallel = heads * length * length * d >= (1u << 18);
+#pragma omp parallel if (parallel)
+  {
+    std::vector<float> scores(length * length);
+#pragma omp for schedule(static)
+    for (std::ptrdiff_t head = 0; head < count; ++head) {
+      const std::size_t offset = static_cast<std::size_t>(head) * d;
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, n, static_cast<int>(d), scale,
+                  q.data() + offset, ld, k.data() + offset, ld, 0.0f, scores.data(), n);
+      for (std::size_t i = 0; i < length * length; ++i) scores[i] += bias[i];
+      ops::softmax_rows(scores.data(), length, length);
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, static_cast<int>(d), n, 1.0f,
+                  scores.data(), n, v.data() + offset, ld, 0.0f, context + offset, ld);
+    }
+  }
+}
+
+Result<std::vector<float>> ModernBertClassifier::encode(std::span<const std::uint32_t> ids,
+                                                        std::span<const std::uint32_t> mask) const {
+  apply_thread_setting();
+  const std::size_t length = ids.size();
+  if (length == 0) return fail("empty input");
+  if (mask.size() != length) {
+    return fail(
+        fmt::format("input of {} ids and {} mask values does not match", ids.size(), mask.size()));
+  }
+  for (std::uint32_t id : ids) {
+    if (id >= config_.vocab_size) {
+      return fail(
+          fmt::format("token id {} is outside the vocabulary of {}", id, config_.vocab_size));
+    }
+  }
+  const std::size_t h = config_.hidden_size;
+  const std::size_t inner = config_.intermediate_size;
+  const float eps = static_cast<float>(config_.layer_norm_eps);
+  std::vector<float> x(length * h);
+  for (std::size_t r = 0; r < length; ++r) {
+    const float* token = tokens_.data() + static_cast<std::size_t>(ids[r]) * h;
+    std::copy(token, token + h, x.data() + r * h);
+  }
+  layer_norm(x.data(), length, h, embedding_norm_.gain, embedding_norm_.bias, eps);
+
+  std::vector<float> normed(length * h), context(length * h), projected(length * h);
+  std::vector<float> gated(length * 2 * inner), activated(length * inner);
+  for (const Layer& layer : layers_) {
+    normed = x;
+    layer_norm(normed.data(), length, h, layer.attn_norm.gain, layer.attn_norm.bias, eps);
+    attention(layer, normed.data(), mask, length, context.data());
+    ops::linear(context.data(), length, h, layer.wo.weight, layer.wo.bias, h, projected.data());
+    for (std::size_t i = 0; i < length * h; ++i) x[i] += projected[i];
+
+    normed = x;
+    layer_norm(normed.data(), length, h, layer.mlp_norm.gain, layer.mlp_norm.bias, eps);
+    ops::linear(normed.data(), length, h, layer.wi.weight, layer.wi.bias, 2 * inner, gated.data());
+    // Wi's output is [a, g] per row: GELU(a) · g.
+    for (std::size_t r = 0; r < length; ++r) {
+      const float* a = gated.data() + r * 2 * inner;
+      const float* g = a + inner;
+      float* out = activated.data() + r * inner;
+      for (std::size_t c = 0; c < inner; ++c) out[c] = ops::gelu_erf(a[c]) * g[c];
+    }
+    ops::linear(activated.data(), length, inner, layer.mlp_wo.weight, layer.mlp_wo.bias, h,
+                projected.data());
+    for (std::size_t i = 0; i < length * h; ++i) x[i] += projected[i];
+  }
+  layer_norm(x.data(), length, h, final_norm_.gain, final_norm_.bias, eps);
+  return x;
+}
+
+Result<std::vector<float>> ModernBertClassifier::forward(
+    std::span<const std::uint32_t> ids, std::span<const std::uint32_t> mask) const {
+  auto hidden = encode(ids, mask);
+  if (!hidden) return std::unexpected(hidden.error());
+  const std::size_t h = config_.hidden_size;
+  const std::size_t length = ids.size();
+  std::vector<float> pooled(h, 0.0f);
+  const bool mean = config_.classifier && config_.classifier->pooling == Pooling::Mean;
+  if (mean) {
+    double total = 0.0;
+    for (std::size_t r = 0; r < length; ++r) {
+      if (mask[r] == 0) continue;
+      total += 1.0;
+      for (std::size_t c = 0; c < h; ++c) pooled[c] += (*hidden)[r * h + c];
+    }
+    if (total > 0.0) {
+      for (float& value : pooled) value = static_cast<float>(value / total);
+    }
+  } else {
+    std::copy(hidden->begin(), hidden->begin() + static_cast<std::ptrdiff_t>(h), pooled.begin());
+  }
+  std::vector<float> dense(h);
+  ops::linear(pooled.data(), 1, h, head_dense_.weight, head_dense_.bias, h, dense.data());
+  for (float& value : dense) value = ops::gelu_erf(value);
+  layer_norm(dense.data(), 1, h, head_norm_.gain, head_norm_.bias,
+             static_cast<float>(config_.layer_norm_eps));
+  std::vector<float> logits(labels_);
+  if (labels_ > 0) {
+    ops::linear(dense.data(), 1, h, classifier_.weight, classifier_.bias, labels_, logits.data());
+  }
+  return logits;
+}
+
+}  // namespace plovrek::signals::nn

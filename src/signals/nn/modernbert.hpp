@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "src/signals/nn/error.hpp"
+#include "src/signals/nn/modernbert_config.hpp"
+#include "src/signals/nn/weight_store.hpp"
+
+namespace plovrek::signals::nn {
+
+// A ModernBERT sequence classifier in f32 on the CPU: token embeddings with LayerNorm, pre-norm
+// layers with rotary attention (global every n-th layer, a sliding window otherwise) and a gated
+// GELU MLP, a final norm, CLS or mean pooling, the prediction head and the classifier layer.
+// Immutable after load; `forward` may run on many threads at once.
+class ModernBertClassifier {
+ public:
+  // Reads `model.*`, `head.*` and `classifier.*` below `weights`, each shape checked against
+  // `config`. The classifier has one output per `id2label` entry of `config.classifier` (none
+  // without one). Biases are read wherever the checkpoint has them.
+  static Result<std::shared_ptr<const ModernBertClassifier>> load(const WeightView& weights,
+                                                                  const ModernBertConfig& config);
+
+  // The last hidden states after the final norm, [length, hidden] row-major, for one sequence.
+  // Keys whose mask is 0 get no attention. Empty input and ids past the vocabulary fail.
+  Result<std::vector<float>> encode(std::span<const std::uint32_t> ids,
+                                    std::span<const std::uint32_t> mask) const;
+
+  // The classifier's logits for one sequence.
+  Result<std::vector<float>> forward(std::span<const std::uint32_t> ids,
+                                     std::span<const std::uint32_t> mask) const;
+
+  const ModernBertConfig& config() const { return config_; }
+  std::size_t labels() const { return labels_; }
+
+ private:
+  struct Dense {
+    std::span<const float> weight;  // [out, in]
+    std::span<const float> bias;    // empty: none
+  };
+  struct Norm {
+    std::span<const float> gain;  // empty: identity
+    std::span<const float> bias;  // empty: none
+  };
+  struct Layer {
+    Norm attn_norm;
+    Dense wqkv, wo;
+    Norm mlp_norm;
+    Dense wi, mlp_wo;
+    bool global = true;
+  };
+
+  ModernBertClassifier() = default;
+  void attention(const Layer& layer, const float* x, std::span<const std::uint32_t> mask,
+                 std::size_t length, float* context) const;
+
+  ModernBertConfig config_;
+  std::shared_ptr<const WeightStore> store_;  // keeps the spans valid
+  std::span<const float> tokens_;
+  Norm embedding_norm_, final_norm_;
+  std::vector<Layer> layers_;
+  Dense head_dense_;
+  Norm head_norm_;
+  Dense classifier_;
+  std::size_t labels_ = 0;
+};
+
+}  // namespace plovrek::signals::nn

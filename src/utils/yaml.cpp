@@ -52,6 +52,18 @@ YamlValue YamlValue::string(std::string value) {
   return v;
 }
 
+YamlValue::YamlValue() = default;
+YamlValue::YamlValue(Kind kind) : kind_(kind) {}
+YamlValue::~YamlValue() = default;
+YamlValue::YamlValue(const YamlValue&) = default;
+YamlValue::YamlValue(YamlValue&&) noexcept = default;
+YamlValue& YamlValue::operator=(const YamlValue&) = default;
+YamlValue& YamlValue::operator=(YamlValue&&) noexcept = default;
+
+YamlValue YamlValue::sequence() { return sequence(Sequence{}); }
+
+YamlValue YamlValue::mapping() { return mapping(Mapping{}); }
+
 YamlValue YamlValue::sequence(Sequence items) {
   YamlValue v(Kind::Seq);
   v.items_ = std::move(items);

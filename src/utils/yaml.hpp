@@ -23,7 +23,14 @@ class YamlValue {
   using Sequence = std::vector<YamlValue>;
   using Mapping = std::vector<YamlEntry>;
 
-  YamlValue() = default;  // null
+  // Special members are defined out of line: inline ones would need `YamlEntry` complete here,
+  // which clang's eager instantiation of the vector members refuses.
+  YamlValue();  // null
+  ~YamlValue();
+  YamlValue(const YamlValue&);
+  YamlValue(YamlValue&&) noexcept;
+  YamlValue& operator=(const YamlValue&);
+  YamlValue& operator=(YamlValue&&) noexcept;
 
   static YamlValue null();
   static YamlValue boolean(bool value);
@@ -31,8 +38,11 @@ class YamlValue {
   static YamlValue unsigned_integer(std::uint64_t value);
   static YamlValue floating(double value);
   static YamlValue string(std::string value);
-  static YamlValue sequence(Sequence items = {});
-  static YamlValue mapping(Mapping entries = {});
+  // Overloads for the empty collections rather than `= {}` defaults, for the same reason.
+  static YamlValue sequence();
+  static YamlValue sequence(Sequence items);
+  static YamlValue mapping();
+  static YamlValue mapping(Mapping entries);
   // An explicit `!name` tag around `value`; `tag` is the tag as written ("!weekly").
   static YamlValue tagged(std::string tag, YamlValue value);
 
@@ -94,7 +104,7 @@ class YamlValue {
   static YamlValue resolve_plain(std::string_view text);
 
  private:
-  explicit YamlValue(Kind kind) : kind_(kind) {}
+  explicit YamlValue(Kind kind);
 
   Kind kind_ = Kind::Null;
   bool bool_ = false;

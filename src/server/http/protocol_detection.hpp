@@ -1,0 +1,47 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "server/connection_registry.hpp"
+
+namespace plovrek::server::http {
+
+// The client preface of HTTP/2 with prior knowledge.
+inline constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+enum class Protocol { Http1, Http2, NeedMore };
+
+// Decides from the first bytes of a connection: HTTP/2 once the whole preface is there, HTTP/1.1
+// at the first byte that differs from it, NeedMore while every byte so far matches.
+Protocol match_preface(std::string_view received);
+
+// A freshly accepted connection while its first bytes are read. It takes part in the drain like
+// an idle connection: the drain ends the wait and the connection closes unserved. The socket's
+// executor must be the connection's strand.
+class PendingConnection : public Connection,
+                          public std::enable_shared_from_this<PendingConnection> {
+ public:
+  explicit PendingConnection(boost::asio::ip::tcp::socket socket);
+
+  // Reads until the protocol is known (Http1 or Http2), keeping the bytes read in buffer();
+  // nothing when the client left (or the drain began) first.
+  boost::asio::awaitable<std::optional<Protocol>> detect();
+
+  boost::asio::ip::tcp::socket& socket() { return socket_; }
+  boost::beast::flat_buffer& buffer() { return buffer_; }
+
+  void begin_drain() override;
+  void force_close() override;
+
+ private:
+  boost::asio::ip::tcp::socket socket_;
+  boost::beast::flat_buffer buffer_;
+  bool stopped_ = false;  // on the strand
+};
+
+}  // namespace plovrek::server::http

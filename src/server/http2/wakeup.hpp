@@ -1,0 +1,38 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+
+namespace plovrek::server::http2 {
+
+// A wake-up call for one waiting coroutine, on a strand: notify() before wait() is not lost.
+// Both must be called on the strand of the executor.
+class Wakeup {
+ public:
+  explicit Wakeup(boost::asio::any_io_executor strand)
+      : timer_(std::move(strand), std::chrono::steady_clock::time_point::max()) {}
+
+  // Returns at the next notify (or when the waiting coroutine is cancelled).
+  boost::asio::awaitable<void> wait() {
+    if (!notified_) {
+      timer_.expires_at(std::chrono::steady_clock::time_point::max());
+      co_await timer_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    }
+    notified_ = false;
+  }
+
+  void notify() {
+    notified_ = true;
+    timer_.cancel();
+  }
+
+ private:
+  boost::asio::steady_timer timer_;
+  bool notified_ = false;
+};
+
+}  // namespace plovrek::server::http2

@@ -42,6 +42,7 @@ error::Result<ModelRegistry> ModelRegistry::from_config(
     }
   }
   ModelRegistry registry;
+  registry.default_timeout_ms_ = default_timeout;
   for (const auto& model : config.models) {
     if (model.endpoints.empty()) {
       return std::unexpected(Error::validation(

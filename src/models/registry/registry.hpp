@@ -51,6 +51,8 @@ class ModelRegistry {
   // Exact, case-sensitive lookup.
   const ResolvedModel* find(std::string_view model) const;
   const std::map<std::string, ResolvedModel, std::less<>>& models() const { return models_; }
+  // The defaults' request time-out (30000 ms when unset), which endpoints without one carry.
+  std::uint64_t default_timeout_ms() const { return default_timeout_ms_; }
 
   // Every endpoint of the model in configuration order; empty for an unknown model.
   boost::asio::awaitable<std::vector<const NormalizedEndpoint*>> get_healthy_endpoints(
@@ -61,6 +63,7 @@ class ModelRegistry {
 
  private:
   std::map<std::string, ResolvedModel, std::less<>> models_;
+  std::uint64_t default_timeout_ms_ = 30000;
 };
 
 }  // namespace plovrek::models

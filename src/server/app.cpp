@@ -21,6 +21,7 @@
 #include "signals/concurrency.hpp"
 #include "signals/domain_registration.hpp"
 #include "signals/embedding/evaluator.hpp"
+#include "signals/feedback_registration.hpp"
 #include "signals/registration.hpp"
 #include "usage/quota.hpp"
 #include "utils/env.hpp"
@@ -43,10 +44,8 @@ void register_preference_evaluators_with_model_registry(
     EvaluatorRegistry&, const std::vector<config::schema::PreferenceSignal>&,
     std::shared_ptr<const models::ModelRegistry>, const std::string&, bool, bool, bool,
     std::optional<std::uint64_t>) {}
-void register_fact_check_evaluators(EvaluatorRegistry&,
-                                    const std::vector<config::schema::FactCheckSignal>&) {}
-void register_user_feedback_evaluators(EvaluatorRegistry&,
-                                       const std::vector<config::schema::UserFeedbackSignal>&) {}
+using signals::register_fact_check_evaluators;
+using signals::register_user_feedback_evaluators;
 std::expected<void, SignalEvaluationError> register_embedding_evaluators_with_cache_capacity(
     EvaluatorRegistry& registry, const std::vector<config::schema::EmbeddingSignal>& signals,
     std::uint64_t capacity) {

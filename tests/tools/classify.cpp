@@ -1,18 +1,23 @@
 // Runs a local classifier over texts and prints what one pass computes, one JSON line per text:
-//   classify --kind domain --model DIR -- TEXT...
-// The number of classes comes from DIR/category_mapping.json.
+//   classify --kind domain|fact_check|user_feedback --model DIR -- TEXT...
+// For the domain kind the number of classes comes from DIR/category_mapping.json; the other two
+// pick BERT or ModernBERT from DIR/config.json as their loaders do.
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "signals/category_mapping.hpp"
 #include "signals/classifier.hpp"
+#include "signals/fact_check_classifier.hpp"
+#include "signals/user_feedback_classifier.hpp"
 
 namespace {
 
 int usage() {
-  std::fputs("usage: classify --kind domain --model DIR -- TEXT...\n", stderr);
+  std::fputs("usage: classify --kind domain|fact_check|user_feedback --model DIR -- TEXT...\n",
+             stderr);
   return 2;
 }
 
@@ -49,26 +54,40 @@ int main(int argc, char** argv) {
     }
   }
   for (; i < argc; ++i) texts.emplace_back(argv[i]);
-  if (kind != "domain" || model.empty()) return usage();
+  if (model.empty()) return usage();
 
   using namespace plovrek::signals;
-  auto mapping =
-      CategoryMapping::load_from_file(std::filesystem::path(model) / "category_mapping.json");
-  if (!mapping) {
-    std::fprintf(
-        stdout, "%s\n",
-        SignalEvaluationError::inference("failed to load category mapping: " + mapping.error())
-            .to_string()
-            .c_str());
-    return 1;
-  }
-  auto loaded = ClassifierModel::new_with_device(model, mapping->category_to_idx.size());
-  if (!loaded) {
-    std::fprintf(stdout, "%s\n", loaded.error().to_string().c_str());
-    return 1;
+  std::function<ClassifierResult<ClassifierOutput>(const std::string&)> run;
+  if (kind == "domain") {
+    auto mapping =
+        CategoryMapping::load_from_file(std::filesystem::path(model) / "category_mapping.json");
+    if (!mapping) {
+      std::fprintf(
+          stdout, "%s\n",
+          SignalEvaluationError::inference("failed to load category mapping: " + mapping.error())
+              .to_string()
+              .c_str());
+      return 1;
+    }
+    auto loaded = ClassifierModel::new_with_device(model, mapping->category_to_idx.size());
+    if (!loaded) {
+      std::fprintf(stdout, "%s\n", loaded.error().to_string().c_str());
+      return 1;
+    }
+    run = [m = *loaded](const std::string& text) { return m->run(text); };
+  } else if (kind == "fact_check" || kind == "user_feedback") {
+    auto loaded = SequenceClassifierModel::load(
+        model, kind == "fact_check" ? kFactCheckSpec : kUserFeedbackSpec);
+    if (!loaded) {
+      std::fprintf(stdout, "%s\n", loaded.error().to_string().c_str());
+      return 1;
+    }
+    run = [m = *loaded](const std::string& text) { return m->run(text); };
+  } else {
+    return usage();
   }
   for (const auto& text : texts) {
-    auto out = (*loaded)->run(text);
+    auto out = run(text);
     if (!out) {
       std::fprintf(stdout, "%s\n", out.error().to_string().c_str());
       return 1;

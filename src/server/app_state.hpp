@@ -20,6 +20,9 @@
 namespace plovrek::routing::strategies {
 class StrategyRouter;
 }
+namespace plovrek::routing::plugins {
+class PluginFactory;
+}
 
 namespace plovrek::server {
 
@@ -49,6 +52,9 @@ struct AppState {
   std::shared_ptr<usage::UsageStore> usage_store;
   // Present exactly when usage persistence is enabled.
   std::optional<usage::UsagePersistence> usage_persistence;
+  // Builds each request's plugins; unset means the standard factory. Tests put scripted plugins
+  // here.
+  std::shared_ptr<const routing::plugins::PluginFactory> plugin_factory;
 };
 
 }  // namespace plovrek::server

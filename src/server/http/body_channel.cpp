@@ -12,6 +12,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/system_executor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
@@ -19,6 +20,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace plovrek::server::http {
 
@@ -92,6 +94,13 @@ class ChunkChannelState : public std::enable_shared_from_this<ChunkChannelState>
       });
     }
     senders_.push_back(SendWaiter{id, std::move(chunk), std::move(erased), std::move(work)});
+  }
+
+  // Queues every chunk at once and ends the body after them.
+  void preload(std::vector<std::string> chunks) {
+    std::lock_guard lock(mutex_);
+    for (auto& chunk : chunks) queue_.push_back(std::move(chunk));
+    finished_ = true;
   }
 
   void finish() {
@@ -292,6 +301,13 @@ std::pair<ChunkSender, ChunkReceiver> make_chunk_channel(asio::any_io_executor e
                                                          std::size_t capacity) {
   auto state = std::make_shared<detail::ChunkChannelState>(std::move(executor), capacity);
   return {ChunkSender(state), ChunkReceiver(state)};
+}
+
+ChunkReceiver make_finished_chunks(std::vector<std::string> chunks) {
+  auto state = std::make_shared<detail::ChunkChannelState>(
+      asio::any_io_executor(asio::system_executor()), chunks.size());
+  state->preload(std::move(chunks));
+  return ChunkReceiver(state);
 }
 
 }  // namespace plovrek::server::http

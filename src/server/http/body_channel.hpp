@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace plovrek::server::http {
 
@@ -72,5 +73,8 @@ inline constexpr std::size_t kDefaultChunkCapacity = 32;
 // are queued. Either end may be used from any thread; completions run on the waiter's executor.
 std::pair<ChunkSender, ChunkReceiver> make_chunk_channel(
     boost::asio::any_io_executor executor, std::size_t capacity = kDefaultChunkCapacity);
+
+// A body whose chunks are all known already: the receiver hands them out in order, then ends.
+ChunkReceiver make_finished_chunks(std::vector<std::string> chunks);
 
 }  // namespace plovrek::server::http

@@ -17,9 +17,11 @@
 #include "server/routes/chat_completions/errors.hpp"
 #include "server/routes/chat_completions/fit/estimates.hpp"
 #include "server/routes/chat_completions/fit/overflow.hpp"
+#include "server/routes/chat_completions/replay/streaming_response.hpp"
 #include "server/routes/chat_completions/request_text.hpp"
 #include "server/routes/chat_completions/routed_request.hpp"
 #include "server/routes/chat_completions/routing.hpp"
+#include "server/routes/chat_completions/streaming/passthrough.hpp"
 #include "server/routes/chat_types/response.hpp"
 #include "utils/json/parse.hpp"
 #include "utils/json/write.hpp"
@@ -44,6 +46,10 @@ struct ConnectionGuard {
   ConnectionGuard(const ConnectionGuard&) = delete;
   ConnectionGuard& operator=(const ConnectionGuard&) = delete;
 };
+
+std::uint32_t saturate_u32(std::uint64_t v) {
+  return v > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<std::uint32_t>(v);
+}
 
 std::string opt_text(const std::optional<std::string>& v) { return v ? *v : "None"; }
 
@@ -265,7 +271,8 @@ asio::awaitable<http::Response> handle_chat_completions(AppState state, http::Re
 
   // Step 13: plugins and their context.
   routing::plugins::PluginExecutor plugins =
-      routing::plugins::create_plugin_executor(decision.plugins);
+      state.plugin_factory ? state.plugin_factory->create(decision.plugins)
+                           : routing::plugins::create_plugin_executor(decision.plugins);
   auto request_value = chat.to_value();
   if (!request_value) {
     kLog.error("Failed to serialize request for plugins",
@@ -298,15 +305,31 @@ asio::awaitable<http::Response> handle_chat_completions(AppState state, http::Re
       if (!pctx.flag(b.flag) || !pctx.response_body) continue;
       json body = std::move(*pctx.response_body);
       pctx.response_body.reset();
-      http::Response response = json_answer(200, body);
       bool jailbreak = std::string_view(b.flag) == "jailbreak_blocked";
+      http::Response response;
+      if (stream) {
+        // A streaming client gets the filter's text replayed as events.
+        response = replay::build_streaming_response(
+            request_id, b.model, current_unix_timestamp(),
+            extract_content_from_model_response(body).value_or("I cannot process this request."),
+            std::nullopt, chat_types::FinishReason::ContentFilter);
+      } else {
+        response = json_answer(200, body);
+      }
+      // On a replayed stream an invalid header value is left out; on JSON it is replaced.
+      auto block_header = [&](std::string name, std::string value, const char* fallback) {
+        if (cost::is_valid_header_value(value)) {
+          cost::set_header(response.headers, std::move(name), std::move(value));
+        } else if (!stream) {
+          cost::set_header(response.headers, std::move(name), fallback);
+        }
+      };
       if (jailbreak) {
         std::string confidence = confidence_text(pctx, "jailbreak_confidence");
         kLog.warn("Jailbreak attempt blocked - returning content filter response",
                   {{"request_id", request_id}, {"confidence", confidence}});
         cost::set_header(response.headers, "x-plovrek-jailbreak-blocked", "true");
-        cost::set_header(response.headers, "x-plovrek-jailbreak-confidence",
-                         cost::is_valid_header_value(confidence) ? confidence : "n/a");
+        block_header("x-plovrek-jailbreak-confidence", confidence, "n/a");
       } else {
         std::string types = "unknown";
         if (auto it = pctx.metadata.find("pii_types");
@@ -322,8 +345,7 @@ asio::awaitable<http::Response> handle_chat_completions(AppState state, http::Re
                    {"confidence", confidence_text(pctx, "pii_confidence")},
                    {"pii_types", types}});
         cost::set_header(response.headers, "x-plovrek-pii-blocked", "true");
-        cost::set_header(response.headers, "x-plovrek-pii-types",
-                         cost::is_valid_header_value(types) ? types : "unknown");
+        block_header("x-plovrek-pii-types", types, "unknown");
       }
       if (state.usage_store) {
         state.usage_store->record(user_id, b.model, cost::TokenUsage{}, 0.0, 0.0,
@@ -375,6 +397,14 @@ asio::awaitable<http::Response> handle_chat_completions(AppState state, http::Re
         if (state.usage_store) {
           state.usage_store->record(user_id, model, cost::TokenUsage{prompt, 0, completion, 0}, 0.0,
                                     0.0, cost::RequestCost{"USD", 0, 0, 0}, decision_name);
+        }
+        if (stream) {
+          http::Response response = replay::build_streaming_response(
+              request_id, model, answer.created, fields.content.value_or(""), fields.tool_calls,
+              fields.finish_reason);
+          cost::apply_response_header_mutations(response.headers, pctx.response_headers);
+          cost::record_request_metrics(200, user_id);
+          co_return response;
         }
         auto value = answer.to_value();
         if (!value) {
@@ -474,8 +504,10 @@ asio::awaitable<http::Response> handle_chat_completions(AppState state, http::Re
     routed.max_tokens.reset();
   }
 
-  // Step 22: streamed clients get the buffered answer for now; the upstream call is buffered.
-  if (stream) {
+  // Step 22: pass the upstream stream through, or call buffered and replay it to a stream client.
+  const bool passthrough = stream && config::schema::stream_passthrough(state.defaults) &&
+                           decision_supports_streaming(decision);
+  if (stream && !passthrough) {
     routed.stream = false;
     if (routed.extra.is_object()) routed.extra.erase("stream_options");
   }
@@ -514,6 +546,33 @@ asio::awaitable<http::Response> handle_chat_completions(AppState state, http::Re
 
   // Step 24: the upstream body.
   std::string upstream_body = utils::json::to_text(upstream_value);
+
+  // Step 25: the streaming passthrough; a strategy or model that cannot stream degrades to the
+  // buffered call, replayed.
+  if (passthrough) {
+    streaming::PassthroughRequest pass;
+    pass.request_id = request_id;
+    pass.user_id = user_id;
+    pass.decision_name = decision_name;
+    pass.routed_model = model;
+    pass.external_calls = external_calls;
+    pass.prompt_token_estimate = saturate_u32(estimate_messages_tokens(routed.messages) +
+                                              estimate_request_extra_tokens(routed.extra));
+    if (routed.extra.is_object()) {
+      if (auto options = routed.extra.find("stream_options");
+          options != routed.extra.end() && options->is_object()) {
+        auto flag = options->find("include_usage");
+        pass.include_usage = flag != options->end() && flag->is_boolean() && flag->get<bool>();
+      }
+    }
+    pass.body = upstream_body;
+    auto streamed = co_await streaming::execute_streaming_passthrough(
+        state, decision.action, std::move(pass), plugins, pctx, rctx.background_tasks);
+    if (streamed) co_return std::move(*streamed);
+    kLog.debug("Streaming passthrough unavailable; degrading to buffered replay",
+               {{"request_id", request_id}, {"reason", streamed.error()}});
+    upstream_body = rewrite_payload_non_streaming(upstream_body);
+  }
 
   // Step 26: the buffered call through the decision's strategy.
   auto call_start = Clock::now();
@@ -605,8 +664,8 @@ asio::awaitable<http::Response> handle_chat_completions(AppState state, http::Re
   double saved = cost::savings(state.baseline_pricing, usage, request_cost.model_cost);
   collectors::observe_cost_savings(decision_name, user_id, request_cost.currency, saved);
   if (state.usage_store) {
-    state.usage_store->record(user_id, answering, usage, saved, model_duration, request_cost,
-                              decision_name);
+    state.usage_store->record_at(user_id, answering, usage, saved, model_duration, request_cost,
+                                 decision_name, std::chrono::system_clock::now());
   }
 
   // Step 29: the time-per-output-token update, not awaited.
@@ -631,6 +690,18 @@ asio::awaitable<http::Response> handle_chat_completions(AppState state, http::Re
   answer.choices.push_back(std::move(choice));
   answer.usage = {usage.prompt_tokens, usage.completion_tokens,
                   usage.prompt_tokens + usage.completion_tokens};
+  if (stream) {
+    http::Response response = replay::build_streaming_response(
+        request_id, answering, answer.created, fields.content.value_or(""), fields.tool_calls,
+        fields.finish_reason);
+    if (config::schema::include_cost_headers(state.defaults)) {
+      cost::inject_cost_headers(response.headers, answering, request_cost, usage.prompt_tokens,
+                                usage.completion_tokens);
+    }
+    cost::apply_response_header_mutations(response.headers, pctx.response_headers);
+    cost::record_request_metrics(200, user_id);
+    co_return response;
+  }
   auto value = answer.to_value();
   if (!value) {
     kLog.error("Failed to serialize response",

@@ -5,7 +5,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <deque>
+#include <regex>
 
+#include "routing/plugins/factory.hpp"
 #include "routing/strategies/router.hpp"
 #include "tests/support/log_capture.hpp"
 
@@ -16,11 +19,30 @@ namespace asio = boost::asio;
 using nlohmann::json;
 using routing::strategies::StrategyExecutionError;
 
+// Hands out a fixed list of events.
+class ListSource : public models::sse::SseEventSource {
+ public:
+  explicit ListSource(std::deque<models::sse::SseItem> items) : items_(std::move(items)) {}
+  asio::awaitable<std::optional<models::sse::SseItem>> next() override {
+    if (items_.empty()) co_return std::nullopt;
+    auto item = std::move(items_.front());
+    items_.pop_front();
+    co_return item;
+  }
+
+ private:
+  std::deque<models::sse::SseItem> items_;
+};
+
 // Answers every call with a scripted body, or fails, and remembers the bodies it was sent.
 class ScriptedCaller : public routing::strategies::ModelCaller {
  public:
   std::vector<std::pair<std::string, std::string>> calls;
+  std::vector<std::string> stream_calls;
   std::optional<std::string> answer;
+  // Events of a streamed call; absent: the model cannot stream.
+  std::optional<std::deque<models::sse::SseItem>> stream;
+  std::optional<StrategyExecutionError> stream_error;
   asio::awaitable<std::expected<std::string, StrategyExecutionError>> call_model(
       std::string model, std::string body) override {
     calls.emplace_back(model, body);
@@ -30,9 +52,15 @@ class ScriptedCaller : public routing::strategies::ModelCaller {
     co_return result;
   }
   asio::awaitable<std::expected<models::sse::SseEventStream, StrategyExecutionError>>
-  call_model_stream(std::string, std::string) override {
+  call_model_stream(std::string, std::string body) override {
+    stream_calls.push_back(body);
     std::expected<models::sse::SseEventStream, StrategyExecutionError> result =
         std::unexpected(StrategyExecutionError::streaming_unsupported("no"));
+    if (stream_error) {
+      result = std::unexpected(*stream_error);
+    } else if (stream) {
+      result = models::sse::SseEventStream(std::make_unique<ListSource>(*stream));
+    }
     co_return result;
   }
 };
@@ -64,13 +92,43 @@ struct Harness {
     request.path = "/v1/chat/completions";
     request.body = std::move(body);
     asio::io_context io;
-    auto future = asio::co_spawn(
-        io, handle_chat_completions(state, std::move(request), http::RequestContext{}),
-        asio::use_future);
+    http::RequestContext context;
+    context.background_tasks = tracker;
+    auto future =
+        asio::co_spawn(io, handle_chat_completions(state, std::move(request), std::move(context)),
+                       asio::use_future);
     io.run();
     return future.get();
   }
+
+  std::shared_ptr<TaskTracker> tracker = TaskTracker::create();
 };
+
+// Every chunk of a streamed body, once its sender has finished.
+std::string stream_text(http::Response& response) {
+  auto& body = std::get<http::StreamBody>(response.body);
+  asio::io_context io;
+  auto future = asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<std::string> {
+        std::string all;
+        for (;;) {
+          auto item = co_await body.chunks.receive();
+          if (!std::holds_alternative<std::string>(item)) break;
+          all += std::get<std::string>(item);
+        }
+        co_return all;
+      },
+      asio::use_future);
+  io.run();
+  return future.get();
+}
+
+std::vector<std::string> header_names(const http::Response& r) {
+  std::vector<std::string> names;
+  for (const auto& h : r.headers) names.push_back(h.name);
+  return names;
+}
 
 const std::string& body_of(const http::Response& r) { return std::get<std::string>(r.body); }
 
@@ -160,6 +218,203 @@ TEST(ChatHandler, StopAtLimitRefusesWithoutCallingUpstream) {
             "(100 declared minus headroom). Reduce the message length or use a model with a "
             "larger context window.");
   EXPECT_TRUE(h.caller->calls.empty());
+}
+
+const std::string kChunkA = R"({"choices":[{"index":0,"delta":{"content":"Hel"}}]})";
+const std::string kChunkB = R"({"choices":[{"index":0,"delta":{"content":"lo"}}]})";
+const std::string kUsageOnly =
+    R"({"choices":[],"usage":{"prompt_tokens":5,"completion_tokens":2}})";
+constexpr const char* kStreamHi =
+    R"({"model":"x","messages":[{"role":"user","content":"hi"}],"stream":true})";
+
+TEST(ChatHandler, PassthroughForwardsTheUpstreamStream) {
+  using models::sse::SseEvent;
+  Harness h;
+  h.caller->stream =
+      std::deque<models::sse::SseItem>{SseEvent::data(kChunkA), SseEvent::comment(" keepalive"),
+                                       SseEvent::data(kChunkB), SseEvent::data(kUsageOnly)};
+  auto r = h.post(kStreamHi);
+  ASSERT_EQ(r.status, 200u);
+  ASSERT_TRUE(r.is_stream());
+  EXPECT_EQ(header_names(r),
+            (std::vector<std::string>{"content-type", "cache-control", "x-accel-buffering",
+                                      "x-plovrek-cost", "x-plovrek-model",
+                                      "x-plovrek-tokens-prompt", "x-plovrek-tokens-completion"}));
+  EXPECT_EQ(r.header("content-type"), "text/event-stream");
+  EXPECT_EQ(r.header("x-accel-buffering"), "no");
+  EXPECT_EQ(r.header("x-plovrek-cost"), "0.000000");
+  EXPECT_EQ(r.header("x-plovrek-tokens-prompt"), "7");
+  EXPECT_EQ(r.header("x-plovrek-tokens-completion"), "0");
+  EXPECT_EQ(stream_text(r),
+            "data: " + kChunkA + "\n\n: keepalive\n\ndata: " + kChunkB + "\n\ndata: [DONE]\n\n");
+  ASSERT_EQ(h.caller->stream_calls.size(), 1u);
+  EXPECT_EQ(json::parse(h.caller->stream_calls[0])["stream"], true);
+  EXPECT_TRUE(h.caller->calls.empty());
+  EXPECT_EQ(h.tracker->active(), 0u);
+}
+
+TEST(ChatHandler, StreamingClientsOfBufferedCallsGetTheReplay) {
+  struct Case {
+    const char* name;
+    bool passthrough;
+    bool model_streams;
+  };
+  const Case cases[] = {{"passthrough off", false, false},
+                        {"the model cannot stream", true, false}};
+  for (const auto& c : cases) {
+    Harness h;
+    h.state.defaults.stream_passthrough = c.passthrough;
+    h.caller->answer =
+        R"({"choices":[{"message":{"content":"hi"},"finish_reason":"stop"}],"usage":{"prompt_tokens":3,"completion_tokens":1}})";
+    auto r = h.post(
+        R"({"model":"x","messages":[{"role":"user","content":"hi"}],"stream":true,"stream_options":{"include_usage":true}})");
+    ASSERT_EQ(r.status, 200u) << c.name;
+    ASSERT_TRUE(r.is_stream()) << c.name;
+    EXPECT_FALSE(r.header("x-accel-buffering")) << c.name;
+    EXPECT_EQ(r.header("x-plovrek-tokens-prompt"), "3") << c.name;
+    std::regex expected(
+        R"(data: \{"id":"chatcmpl-[0-9a-f]+-[0-9a-f]+","object":"chat.completion.chunk","created":[0-9]+,"model":"m1","choices":\[\{"index":0,"delta":\{"role":"assistant","content":"hi"\}\}\]\}\n\n)"
+        R"(data: \{"id":"chatcmpl-[0-9a-f]+-[0-9a-f]+","object":"chat.completion.chunk","created":[0-9]+,"model":"m1","choices":\[\{"index":0,"delta":\{\},"finish_reason":"stop"\}\]\}\n\n)"
+        R"(data: \[DONE\]\n\n)");
+    std::string text = stream_text(r);
+    EXPECT_TRUE(std::regex_match(text, expected)) << c.name << ": " << text;
+    ASSERT_EQ(h.caller->calls.size(), 1u) << c.name;
+    auto sent = json::parse(h.caller->calls[0].second);
+    EXPECT_EQ(sent["stream"], false) << c.name;
+    EXPECT_FALSE(sent.contains("stream_options")) << c.name;
+    EXPECT_EQ(h.caller->stream_calls.size(), c.passthrough ? 1u : 0u) << c.name;
+  }
+}
+
+TEST(ChatHandler, StreamFailingBeforeTheFirstChunkIsAJsonError) {
+  struct Case {
+    StrategyExecutionError error;
+    unsigned status;
+    const char* prefix;
+  };
+  const Case cases[] = {
+      {StrategyExecutionError::model_call_failed("model endpoint 'x' answered 500"), 500,
+       "Model call failed: model call failed: model endpoint '"},
+      {StrategyExecutionError::context_length_exceeded("too long"), 400,
+       "Request exceeds the model's maximum context length: context length exceeded: too long"},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    h.caller->stream_error = c.error;
+    auto r = h.post(kStreamHi);
+    EXPECT_EQ(r.status, c.status);
+    ASSERT_FALSE(r.is_stream());
+    EXPECT_TRUE(
+        json::parse(body_of(r))["error"]["message"].get<std::string>().starts_with(c.prefix))
+        << body_of(r);
+    for (const auto& name : header_names(r)) EXPECT_FALSE(name.starts_with("x-plovrek-")) << name;
+  }
+}
+
+// Sets the given metadata and response body in its request hook.
+class MarkingPlugin : public routing::plugins::Plugin {
+ public:
+  MarkingPlugin(routing::plugins::Metadata marks, std::optional<json> body)
+      : marks_(std::move(marks)), body_(std::move(body)) {}
+  std::string_view name() const override { return "marker"; }
+  std::string_view plugin_type() const override { return "marker"; }
+  routing::plugins::HookResult on_request(routing::plugins::PluginContext& c) const override {
+    for (const auto& [k, v] : marks_) c.metadata[k] = v;
+    if (body_) c.response_body = *body_;
+    c.response_headers["x-team"] = "a";
+    co_return std::expected<void, routing::plugins::PluginError>{};
+  }
+  routing::plugins::HookResult on_response(routing::plugins::PluginContext&) const override {
+    co_return std::expected<void, routing::plugins::PluginError>{};
+  }
+
+ private:
+  routing::plugins::Metadata marks_;
+  std::optional<json> body_;
+};
+
+class MarkingFactory : public routing::plugins::PluginFactory {
+ public:
+  explicit MarkingFactory(std::shared_ptr<const routing::plugins::Plugin> plugin)
+      : plugin_(std::move(plugin)) {}
+  routing::plugins::PluginExecutor create(
+      const std::vector<config::schema::PluginConfig>&) const override {
+    return routing::plugins::PluginExecutor({plugin_});
+  }
+
+ private:
+  std::shared_ptr<const routing::plugins::Plugin> plugin_;
+};
+
+TEST(ChatHandler, BlockedAndCachedAnswersToStreamingClients) {
+  const json filter = {
+      {"model", "security-filter"},
+      {"choices",
+       {{{"index", 0},
+         {"message", {{"role", "assistant"}, {"content", "I cannot process this."}}},
+         {"finish_reason", "content_filter"}}}}};
+  struct Case {
+    const char* name;
+    routing::plugins::Metadata marks;
+    std::optional<json> body;
+    bool stream;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::vector<std::string> body_parts;
+  };
+  const Case cases[] = {
+      {"jailbreak, JSON",
+       {{"jailbreak_blocked", true}, {"jailbreak_confidence", 0.5}},
+       filter,
+       false,
+       {{"x-plovrek-jailbreak-blocked", "true"},
+        {"x-plovrek-jailbreak-confidence", "0.5000"},
+        {"x-team", "a"}},
+       {R"("model":"security-filter")"}},
+      {"jailbreak, stream",
+       {{"jailbreak_blocked", true}},
+       filter,
+       true,
+       {{"content-type", "text/event-stream"},
+        {"x-plovrek-jailbreak-blocked", "true"},
+        {"x-plovrek-jailbreak-confidence", "n/a"},
+        {"x-team", "a"}},
+       {R"("model":"security-filter")", R"("content":"I cannot process this.")",
+        R"("finish_reason":"content_filter")", "data: [DONE]\n\n"}},
+      {"pii without content, stream",
+       {{"pii_blocked", true}, {"pii_types", json::array({"email", 3, "phone"})}},
+       json::parse(R"({"choices":[{"message":{"content":null}}]})"),
+       true,
+       {{"x-plovrek-pii-blocked", "true"}, {"x-plovrek-pii-types", "email, phone"}},
+       {R"("model":"privacy-filter")", R"("content":"I cannot process this request.")"}},
+      {"cache hit, stream",
+       {{"semantic_cache_hit", true}},
+       json::parse(
+           R"({"model":"m2","choices":[{"message":{"content":"cached"},"finish_reason":"stop"}]})"),
+       true,
+       {{"content-type", "text/event-stream"}, {"x-team", "a"}},
+       {R"("model":"m2")", R"("content":"cached")", R"("finish_reason":"stop")"}},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    h.state.plugin_factory =
+        std::make_shared<MarkingFactory>(std::make_shared<MarkingPlugin>(c.marks, c.body));
+    std::string request = R"({"model":"x","messages":[{"role":"user","content":"hi"}])";
+    request += c.stream ? R"(,"stream":true})" : "}";
+    auto r = h.post(request);
+    ASSERT_EQ(r.status, 200u) << c.name;
+    EXPECT_EQ(r.is_stream(), c.stream) << c.name;
+    for (const auto& [name, value] : c.headers) {
+      EXPECT_EQ(r.header(name), value) << c.name << " " << name;
+    }
+    EXPECT_FALSE(r.header("x-plovrek-cost")) << c.name;
+    EXPECT_FALSE(r.header("x-accel-buffering")) << c.name;
+    std::string text = c.stream ? stream_text(r) : body_of(r);
+    for (const auto& part : c.body_parts) {
+      EXPECT_NE(text.find(part), std::string::npos) << c.name << ": " << part << " in " << text;
+    }
+    EXPECT_TRUE(h.caller->calls.empty()) << c.name;
+    EXPECT_TRUE(h.caller->stream_calls.empty()) << c.name;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,86 @@
+#include "server/routes/chat_completions/replay/chunk.hpp"
+
+#include "utils/json/write.hpp"
+
+namespace plovrek::server::routes::chat_completions::replay {
+
+using utils::json::write_string;
+
+void ToolCallDelta::write_to(std::string& out) const {
+  out.append("{\"index\":");
+  out.append(std::to_string(index));
+  out.append(",\"id\":");
+  write_string(id, out);
+  out.append(",\"type\":");
+  write_string(type, out);
+  out.append(",\"function\":");
+  function.write_to(out);
+  out.push_back('}');
+}
+
+void ChatCompletionDelta::write_to(std::string& out) const {
+  out.push_back('{');
+  bool first = true;
+  auto member = [&](const char* name) {
+    if (!first) out.push_back(',');
+    first = false;
+    out.push_back('"');
+    out.append(name);
+    out.append("\":");
+  };
+  if (role) {
+    member("role");
+    write_string(chat_types::role_name(*role), out);
+  }
+  if (content) {
+    member("content");
+    write_string(*content, out);
+  }
+  if (tool_calls) {
+    member("tool_calls");
+    out.push_back('[');
+    for (std::size_t i = 0; i < tool_calls->size(); ++i) {
+      if (i > 0) out.push_back(',');
+      (*tool_calls)[i].write_to(out);
+    }
+    out.push_back(']');
+  }
+  out.push_back('}');
+}
+
+void ChatCompletionChunkChoice::write_to(std::string& out) const {
+  out.append("{\"index\":");
+  out.append(std::to_string(index));
+  out.append(",\"delta\":");
+  delta.write_to(out);
+  if (finish_reason) {
+    out.append(",\"finish_reason\":");
+    chat_types::write_finish_reason(*finish_reason, out);
+  }
+  out.push_back('}');
+}
+
+void ChatCompletionChunk::write_to(std::string& out) const {
+  out.append("{\"id\":");
+  write_string(id, out);
+  out.append(",\"object\":");
+  write_string(object, out);
+  out.append(",\"created\":");
+  out.append(std::to_string(created));
+  out.append(",\"model\":");
+  write_string(model, out);
+  out.append(",\"choices\":[");
+  for (std::size_t i = 0; i < choices.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    choices[i].write_to(out);
+  }
+  out.append("]}");
+}
+
+std::string ChatCompletionChunk::to_text() const {
+  std::string out;
+  write_to(out);
+  return out;
+}
+
+}  // namespace plovrek::server::routes::chat_completions::replay

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "server/http/response.hpp"
+#include "server/routes/chat_types/response.hpp"
+#include "server/routes/chat_types/tool_call.hpp"
+
+namespace plovrek::server::routes::chat_completions::replay {
+
+// Idle time after which an event-stream body sends the keep-alive comment.
+inline constexpr std::chrono::seconds kEventStreamKeepAlive{15};
+
+// A whole answer replayed to a streaming client as three events: the message (role, content
+// unless empty, tool calls when present), the finish reason, and [DONE]. Status 200 with exactly
+// content-type text/event-stream and cache-control no-cache; callers add their own headers.
+http::Response build_streaming_response(std::string id, std::string model, std::uint64_t created,
+                                        std::string content,
+                                        std::optional<std::vector<chat_types::ToolCall>> tool_calls,
+                                        chat_types::FinishReason finish_reason);
+
+}  // namespace plovrek::server::routes::chat_completions::replay

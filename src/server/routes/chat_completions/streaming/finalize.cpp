@@ -1,0 +1,100 @@
+#include "server/routes/chat_completions/streaming/finalize.hpp"
+
+#include <fmt/format.h>
+
+#include "metrics/collectors.hpp"
+#include "server/cost.hpp"
+#include "server/routes/chat_completions/fit/estimates.hpp"
+#include "utils/log.hpp"
+
+namespace plovrek::server::routes::chat_completions::streaming {
+
+namespace {
+
+namespace collectors = metrics::collectors;
+using Clock = std::chrono::steady_clock;
+
+const utils::log::Logger kLog{"plovrek::server::routes::chat_completions::streaming"};
+
+double seconds_between(Clock::time_point from, Clock::time_point to) {
+  double s = std::chrono::duration<double>(to - from).count();
+  return s > 0 ? s : 0;
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> finalize_stream_accounting(const StreamAccountingContext& context,
+                                                        const StreamTally& tally,
+                                                        Clock::time_point last_chunk_at) {
+  const std::string& model = context.model;
+  const std::uint32_t text_estimate = estimate_text_tokens(tally.forwarded_bytes);
+
+  cost::TokenUsage usage;
+  bool estimated = false;
+  if (tally.usage) {
+    usage = *tally.usage;
+    estimated = tally.prompt_missing;
+  } else {
+    usage = cost::TokenUsage{context.prompt_token_estimate, 0, text_estimate, 0};
+    estimated = true;
+  }
+  if (tally.forwarded_bytes > 0 && usage.completion_tokens == 0) {
+    usage.completion_tokens = text_estimate;
+    estimated = true;
+  }
+  if (estimated) {
+    std::string_view reason = tally.malformed_usage ? "malformed_usage" : "missing_usage";
+    collectors::increment_usage_estimated(model, reason);
+    kLog.debug("Streamed usage estimated from forwarded content",
+               {{"request_id", context.request_id},
+                {"model", model},
+                {"reason", std::string(reason)},
+                {"prompt_tokens", std::to_string(usage.prompt_tokens)},
+                {"completion_tokens", std::to_string(usage.completion_tokens)}});
+  }
+
+  static const cost::PricingTable kNoPricing;
+  const cost::PricingTable& pricing =
+      context.state.model_pricing ? *context.state.model_pricing : kNoPricing;
+  cost::RequestCost request_cost = cost::request_cost(model, usage, context.routing_cost, pricing);
+
+  const auto now = Clock::now();
+  const double response_time = seconds_between(context.started_at, now);
+  collectors::observe_request_cost(model, context.user_id, request_cost.currency,
+                                   request_cost.routing_cost, request_cost.total_cost);
+  collectors::increment_tokens_total(model, context.user_id, usage.prompt_tokens,
+                                     usage.completion_tokens, usage.cached_prompt_tokens,
+                                     usage.cached_completion_tokens);
+  collectors::observe_model_request_duration(model, context.user_id, response_time);
+
+  if (usage.completion_tokens > 0) {
+    double generation = seconds_between(context.first_chunk_at, last_chunk_at);
+    if (generation > 0) {
+      collectors::observe_model_tpot(model, generation / usage.completion_tokens);
+      if (context.state.tpot_cache) {
+        co_await context.state.tpot_cache->update_tpot(model, generation, usage.completion_tokens);
+      }
+    }
+  }
+
+  double saved = cost::savings(context.state.baseline_pricing, usage, request_cost.model_cost);
+  collectors::observe_cost_savings(context.decision_name, context.user_id, request_cost.currency,
+                                   saved);
+  if (context.state.usage_store) {
+    context.state.usage_store->record_at(context.user_id, model, usage, saved, response_time,
+                                         request_cost, context.decision_name,
+                                         std::chrono::system_clock::now());
+  }
+  kLog.info("Streamed request accounted",
+            {{"request_id", context.request_id},
+             {"model", model},
+             {"prompt_tokens", std::to_string(usage.prompt_tokens)},
+             {"completion_tokens", std::to_string(usage.completion_tokens)},
+             {"usage_estimated", estimated ? "true" : "false"},
+             {"model_cost", fmt::format("{}", request_cost.model_cost)},
+             {"routing_cost", fmt::format("{}", request_cost.routing_cost)},
+             {"total_cost", fmt::format("{}", request_cost.total_cost)},
+             {"response_time_seconds", fmt::format("{}", response_time)}});
+}
+
+}  // namespace plovrek::server::routes::chat_completions::streaming

@@ -1,0 +1,78 @@
+#include "server/routes/chat_completions/streaming/inspect.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "server/cost.hpp"
+#include "utils/json/parse.hpp"
+
+namespace plovrek::server::routes::chat_completions::streaming {
+
+namespace {
+
+using nlohmann::json;
+
+std::uint64_t string_bytes(const json& object, const char* key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get_ref<const std::string&>().size() : 0;
+}
+
+bool is_count(const json& usage, const char* key) {
+  auto it = usage.find(key);
+  if (it == usage.end()) return false;
+  return it->is_number_unsigned() || (it->is_number_integer() && it->get<std::int64_t>() >= 0);
+}
+
+std::uint64_t delta_bytes(const json& delta) {
+  if (!delta.is_object()) return 0;
+  std::uint64_t bytes = 0;
+  for (const char* key : {"content", "refusal", "reasoning", "reasoning_content"}) {
+    bytes += string_bytes(delta, key);
+  }
+  if (auto calls = delta.find("tool_calls"); calls != delta.end() && calls->is_array()) {
+    for (const auto& call : *calls) {
+      if (!call.is_object()) continue;
+      auto function = call.find("function");
+      if (function == call.end() || !function->is_object()) continue;
+      bytes += string_bytes(*function, "name") + string_bytes(*function, "arguments");
+    }
+  }
+  return bytes;
+}
+
+}  // namespace
+
+bool inspect_streamed_chunk(std::string_view data, StreamTally& tally,
+                            std::uint32_t prompt_estimate) {
+  auto parsed = utils::json::parse(data);
+  if (!parsed || !parsed->is_object()) return false;
+  const json& chunk = *parsed;
+
+  auto choices = chunk.find("choices");
+  bool has_choices = choices != chunk.end() && choices->is_array() && !choices->empty();
+  if (has_choices) {
+    for (const auto& choice : *choices) {
+      if (!choice.is_object()) continue;
+      if (auto delta = choice.find("delta"); delta != choice.end()) {
+        tally.forwarded_bytes += delta_bytes(*delta);
+      }
+    }
+  }
+
+  auto usage = chunk.find("usage");
+  if (usage == chunk.end() || usage->is_null()) return false;
+  if (!usage->is_object()) {
+    tally.malformed_usage = true;
+    return false;
+  }
+  bool prompt = is_count(*usage, "prompt_tokens");
+  bool completion = is_count(*usage, "completion_tokens");
+  if (prompt || completion) {
+    tally.usage = cost::extract_token_usage(chunk, prompt_estimate);
+    if (!prompt) tally.prompt_missing = true;
+  } else {
+    tally.malformed_usage = true;
+  }
+  return !has_choices;
+}
+
+}  // namespace plovrek::server::routes::chat_completions::streaming

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "usage/token_usage.hpp"
+
+namespace plovrek::server::routes::chat_completions::streaming {
+
+// What the forwarding task learns from the data chunks of one stream.
+struct StreamTally {
+  std::optional<usage::TokenUsage> usage;  // the last valid usage report
+  bool malformed_usage = false;
+  bool prompt_missing = false;
+  std::uint64_t forwarded_bytes = 0;  // answer text bytes seen in the deltas
+};
+
+// Counts the delta text of one data chunk and takes its usage report. True for a usage-only
+// chunk (a usage object beside no choices). Text that is not JSON changes nothing.
+bool inspect_streamed_chunk(std::string_view data, StreamTally& tally,
+                            std::uint32_t prompt_estimate);
+
+}  // namespace plovrek::server::routes::chat_completions::streaming

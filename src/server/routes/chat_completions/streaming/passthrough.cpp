@@ -1,0 +1,143 @@
+#include "server/routes/chat_completions/streaming/passthrough.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <chrono>
+
+#include "metrics/collectors.hpp"
+#include "routing/strategies/router.hpp"
+#include "server/cost.hpp"
+#include "server/routes/chat_completions/errors.hpp"
+#include "server/routes/chat_completions/streaming/forward.hpp"
+#include "server/routes/chat_types/error_response.hpp"
+#include "utils/log.hpp"
+
+namespace plovrek::server::routes::chat_completions::streaming {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace collectors = metrics::collectors;
+using chat_types::ErrorResponse;
+using routing::strategies::StrategyExecutionError;
+using Clock = std::chrono::steady_clock;
+
+const utils::log::Logger kLog{"plovrek::server::routes::chat_completions::streaming"};
+
+std::string_view failure_reason(StrategyExecutionError::Kind kind) {
+  using K = StrategyExecutionError::Kind;
+  switch (kind) {
+    case K::ModelNotFound:
+      return "connection_error";
+    case K::Timeout:
+      return "timeout";
+    case K::ContextLengthExceeded:
+      return "context_length";
+    default:
+      return "http_error";
+  }
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<http::Response, std::string>> execute_streaming_passthrough(
+    const AppState& state, const config::schema::RuleAction& action, PassthroughRequest request,
+    const routing::plugins::PluginExecutor& plugins,
+    routing::plugins::PluginContext& plugin_context, std::shared_ptr<TaskTracker> tracker) {
+  using Result = std::expected<http::Response, std::string>;
+  const auto started_at = Clock::now();
+  routing::strategies::StreamedOutcome opened = std::unexpected(
+      StrategyExecutionError::model_call_failed("no strategy router or model caller configured"));
+  if (state.strategy_router && state.model_caller) {
+    opened =
+        co_await state.strategy_router->execute_stream(action, state.model_caller, request.body);
+  }
+
+  if (!opened) {
+    const StrategyExecutionError& error = opened.error();
+    if (error.kind() == StrategyExecutionError::Kind::StreamingUnsupported) {
+      co_return Result(std::unexpect, error.to_string());
+    }
+    kLog.error("Streamed model call failed before first chunk", {{"request_id", request.request_id},
+                                                                 {"model", request.routed_model},
+                                                                 {"error", error.to_string()}});
+    track_error(state, request.user_id, "model_error");
+    collectors::increment_model_request_errors(request.routed_model, failure_reason(error.kind()),
+                                               request.user_id);
+    if (error.kind() == StrategyExecutionError::Kind::ContextLengthExceeded) {
+      cost::record_request_metrics(400, request.user_id);
+      co_return error_response(
+          400, ErrorResponse::context_length_exceeded(
+                   "Request exceeds the model's maximum context length: " + error.to_string()));
+    }
+    cost::record_request_metrics(500, request.user_id);
+    co_return error_response(
+        500, ErrorResponse::internal_error("Model call failed: " + error.to_string()));
+  }
+
+  routing::strategies::StreamedExecution execution = std::move(*opened);
+  const auto first_chunk_at = Clock::now();
+  collectors::observe_model_ttft(execution.model, execution.ttft_seconds);
+  if (execution.was_fallback) {
+    collectors::increment_model_routing_modification(request.routed_model, execution.model,
+                                                     request.user_id);
+  }
+  kLog.info("Streaming passthrough started",
+            {{"request_id", request.request_id},
+             {"model", execution.model},
+             {"was_fallback", execution.was_fallback ? "true" : "false"},
+             {"ttft_seconds", fmt::format("{}", execution.ttft_seconds)}});
+
+  static const cost::PricingTable kNoPricing;
+  const cost::PricingTable& pricing = state.model_pricing ? *state.model_pricing : kNoPricing;
+  const double routing_cost = co_await cost::routing_cost(request.external_calls, pricing);
+  cost::RequestCost header_cost =
+      cost::request_cost(execution.model, cost::TokenUsage{}, routing_cost, pricing);
+  header_cost.model_cost = 0;
+  header_cost.total_cost = routing_cost;
+
+  // Response hooks see the request only: no answer text exists yet.
+  if (!plugins.empty()) {
+    kLog.debug("Executing plugin response hooks",
+               {{"request_id", request.request_id},
+                {"plugin_count", std::to_string(plugins.plugins().size())}});
+    co_await plugins.execute_response_hooks(plugin_context, request.user_id);
+  }
+
+  auto executor = co_await asio::this_coro::executor;
+  auto [sender, receiver] = http::make_chunk_channel(executor, http::kDefaultChunkCapacity);
+  StreamAccountingContext context{state,
+                                  request.request_id,
+                                  request.user_id,
+                                  request.decision_name,
+                                  execution.model,
+                                  started_at,
+                                  first_chunk_at,
+                                  routing_cost,
+                                  request.prompt_token_estimate,
+                                  request.include_usage};
+  std::string answering = execution.model;
+  TaskTracker::Token token;
+  if (tracker) token = tracker->track();
+  asio::co_spawn(executor,
+                 forward_stream_and_account(std::move(execution), std::move(context),
+                                            std::move(sender), std::move(token)),
+                 asio::detached);
+
+  http::Headers headers;
+  headers.push_back({"content-type", "text/event-stream"});
+  headers.push_back({"cache-control", "no-cache"});
+  headers.push_back({"x-accel-buffering", "no"});
+  if (config::schema::include_cost_headers(state.defaults)) {
+    cost::inject_cost_headers(headers, answering, header_cost, request.prompt_token_estimate, 0);
+  }
+  cost::apply_response_header_mutations(headers, plugin_context.response_headers);
+  cost::record_request_metrics(200, request.user_id);
+  co_return http::Response::stream(200, std::move(headers),
+                                   http::StreamBody{std::move(receiver), std::nullopt});
+}
+
+}  // namespace plovrek::server::routes::chat_completions::streaming

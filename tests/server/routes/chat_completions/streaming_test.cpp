@@ -1,0 +1,362 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <deque>
+
+#include "server/routes/chat_completions/streaming/finalize.hpp"
+#include "server/routes/chat_completions/streaming/forward.hpp"
+#include "server/routes/chat_completions/streaming/inspect.hpp"
+#include "tests/support/log_capture.hpp"
+
+namespace plovrek::server::routes::chat_completions::streaming {
+namespace {
+
+namespace asio = boost::asio;
+using models::sse::SseEvent;
+using models::sse::SseItem;
+using routing::strategies::StrategyExecutionError;
+
+std::string delta_chunk(std::string_view content) {
+  return R"({"choices":[{"index":0,"delta":{"content":")" + std::string(content) + R"("}}]})";
+}
+
+TEST(InspectStreamedChunk, CountsDeltaTextAndTakesUsage) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::uint64_t bytes;
+    std::optional<std::uint32_t> prompt;  // of the usage taken, absent: none taken
+    std::optional<std::uint32_t> completion;
+    bool malformed;
+    bool prompt_missing;
+    bool last_usage_only;
+  };
+  const Case cases[] = {
+      {"text fields and tool calls",
+       {R"({"choices":[{"delta":{"content":"ab","refusal":"c","reasoning":"d",
+          "reasoning_content":"ef","tool_calls":[{"function":{"name":"fn","arguments":"{}"}},
+          {"function":{"name":7}}]}}]})"},
+       10,
+       std::nullopt,
+       std::nullopt,
+       false,
+       false,
+       false},
+      {"not JSON changes nothing",
+       {"[DONE]x", "{"},
+       0,
+       std::nullopt,
+       std::nullopt,
+       false,
+       false,
+       false},
+      {"usage-only chunk",
+       {R"({"choices":[],"usage":{"prompt_tokens":4,"completion_tokens":2}})"},
+       0,
+       4,
+       2,
+       false,
+       false,
+       true},
+      {"usage beside choices is not usage-only",
+       {R"({"choices":[{"delta":{"content":"x"}}],"usage":{"prompt_tokens":4,"completion_tokens":2}})"},
+       1,
+       4,
+       2,
+       false,
+       false,
+       false},
+      {"usage that is not an object is forwarded",
+       {R"({"usage":5})"},
+       0,
+       std::nullopt,
+       std::nullopt,
+       true,
+       false,
+       false},
+      {"null usage is no report",
+       {R"({"usage":null})"},
+       0,
+       std::nullopt,
+       std::nullopt,
+       false,
+       false,
+       false},
+      {"only completion valid: prompt is the estimate",
+       {R"({"usage":{"prompt_tokens":-1,"completion_tokens":3}})"},
+       0,
+       9,
+       3,
+       false,
+       true,
+       true},
+      {"only prompt valid",
+       {R"({"usage":{"prompt_tokens":6,"completion_tokens":1.5}})"},
+       0,
+       6,
+       0,
+       false,
+       false,
+       true},
+      {"neither valid keeps the earlier report",
+       {R"({"usage":{"prompt_tokens":1,"completion_tokens":1}})",
+        R"({"usage":{"prompt_tokens":"x"}})"},
+       0,
+       1,
+       1,
+       true,
+       false,
+       true},
+      {"a later report replaces, flags stay",
+       {R"({"usage":5})", R"({"usage":{"prompt_tokens":2,"completion_tokens":8}})"},
+       0,
+       2,
+       8,
+       true,
+       false,
+       true},
+  };
+  for (const auto& c : cases) {
+    StreamTally tally;
+    bool usage_only = false;
+    for (const auto& chunk : c.chunks) usage_only = inspect_streamed_chunk(chunk, tally, 9);
+    EXPECT_EQ(tally.forwarded_bytes, c.bytes) << c.name;
+    EXPECT_EQ(tally.usage.has_value(), c.prompt.has_value()) << c.name;
+    if (tally.usage && c.prompt) {
+      EXPECT_EQ(tally.usage->prompt_tokens, *c.prompt) << c.name;
+      EXPECT_EQ(tally.usage->completion_tokens, *c.completion) << c.name;
+    }
+    EXPECT_EQ(tally.malformed_usage, c.malformed) << c.name;
+    EXPECT_EQ(tally.prompt_missing, c.prompt_missing) << c.name;
+    EXPECT_EQ(usage_only, c.last_usage_only) << c.name;
+  }
+}
+
+std::shared_ptr<usage::UsageStore> make_store() {
+  return usage::UsageStore::with_policy(config::schema::QuotaPeriod::Monthly,
+                                        config::schema::AnonymousQuotaPolicy::Exempt);
+}
+
+StreamAccountingContext make_context(std::shared_ptr<usage::UsageStore> store) {
+  StreamAccountingContext context;
+  context.state.usage_store = std::move(store);
+  context.state.tpot_cache = std::make_shared<cache::TpotCache>();
+  context.request_id = "chatcmpl-1-0";
+  context.user_id = "u";
+  context.decision_name = "default";
+  context.model = "m1";
+  context.started_at = context.first_chunk_at = std::chrono::steady_clock::now();
+  context.prompt_token_estimate = 7;
+  return context;
+}
+
+usage::ModelSnapshot model_usage(const usage::UsageStore& store) {
+  for (const auto& user : store.snapshot_all()) {
+    if (user.user_id == "u" && !user.models.empty()) return user.models.front();
+  }
+  return {};
+}
+
+std::optional<std::string> field(const utils::log::Event& e, std::string_view name) {
+  for (const auto& [k, v] : e.fields) {
+    if (k == name) return v;
+  }
+  return std::nullopt;
+}
+
+void run(asio::io_context& io, asio::awaitable<void> task) {
+  auto done = asio::co_spawn(io, std::move(task), asio::use_future);
+  io.run();
+  io.restart();
+  done.get();
+}
+
+TEST(FinalizeStreamAccounting, EstimatesMissingOrUnusableUsage) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::uint32_t prompt;
+    std::uint32_t completion;
+    std::optional<std::string> reason;  // absent: not estimated
+  };
+  const Case cases[] = {
+      {"no usage after 10 bytes", {delta_chunk("0123456789")}, 7, 3, "missing_usage"},
+      {"a usage of 5", {delta_chunk("abcd"), R"({"usage":5})"}, 7, 1, "malformed_usage"},
+      {"completion 0 after 8 bytes",
+       {delta_chunk("abcdefgh"),
+        R"({"choices":[],"usage":{"prompt_tokens":4,"completion_tokens":0}})"},
+       4,
+       2,
+       "missing_usage"},
+      {"only completion valid",
+       {delta_chunk("ab"), R"({"choices":[],"usage":{"completion_tokens":5}})"},
+       7,
+       5,
+       "missing_usage"},
+      {"a full report",
+       {delta_chunk("ab"), R"({"choices":[],"usage":{"prompt_tokens":3,"completion_tokens":5}})"},
+       3,
+       5,
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto store = make_store();
+    auto context = make_context(store);
+    StreamTally tally;
+    for (const auto& chunk : c.chunks) inspect_streamed_chunk(chunk, tally, 7);
+    testing::LogCapture logs;
+    asio::io_context io;
+    run(io, finalize_stream_accounting(context, tally, context.first_chunk_at));
+    auto recorded = model_usage(*store);
+    EXPECT_EQ(recorded.model, "m1") << c.name;
+    EXPECT_EQ(recorded.input_tokens, c.prompt) << c.name;
+    EXPECT_EQ(recorded.output_tokens, c.completion) << c.name;
+    std::optional<std::string> reason;
+    bool accounted = false;
+    for (const auto& e : logs.events()) {
+      if (e.message == "Streamed usage estimated from forwarded content")
+        reason = field(e, "reason");
+      if (e.message == "Streamed request accounted") {
+        accounted = true;
+        EXPECT_EQ(field(e, "usage_estimated"), c.reason ? "true" : "false") << c.name;
+      }
+    }
+    EXPECT_EQ(reason, c.reason) << c.name;
+    EXPECT_TRUE(accounted) << c.name;
+  }
+}
+
+// A scripted upstream: hands out its items, counts the pulls and notes when it is dropped.
+struct Probe {
+  std::size_t pulls = 0;
+  bool dropped = false;
+};
+
+class ScriptedSource : public models::sse::SseEventSource {
+ public:
+  ScriptedSource(std::deque<SseItem> items, std::shared_ptr<Probe> probe)
+      : items_(std::move(items)), probe_(std::move(probe)) {}
+  ~ScriptedSource() override { probe_->dropped = true; }
+  asio::awaitable<std::optional<SseItem>> next() override {
+    ++probe_->pulls;
+    if (items_.empty()) co_return std::nullopt;
+    SseItem item = std::move(items_.front());
+    items_.pop_front();
+    co_return item;
+  }
+
+ private:
+  std::deque<SseItem> items_;
+  std::shared_ptr<Probe> probe_;
+};
+
+routing::strategies::StreamedExecution execution_of(std::string first, std::deque<SseItem> rest,
+                                                    std::shared_ptr<Probe> probe) {
+  return routing::strategies::StreamedExecution{
+      SseEvent::data(std::move(first)), "m1",
+      models::sse::SseEventStream(std::make_unique<ScriptedSource>(std::move(rest), probe)), 0.1,
+      false};
+}
+
+std::string drain(asio::io_context& io, http::ChunkReceiver& receiver) {
+  auto future = asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<std::string> {
+        std::string all;
+        for (;;) {
+          auto item = co_await receiver.receive();
+          if (!std::holds_alternative<std::string>(item)) break;
+          all += std::get<std::string>(item);
+        }
+        co_return all;
+      },
+      asio::use_future);
+  io.run();
+  io.restart();
+  return future.get();
+}
+
+TEST(ForwardStreamAndAccount, ForwardsEventsAndEndsWithOneDone) {
+  struct Case {
+    const char* name;
+    std::deque<SseItem> rest;
+    bool include_usage;
+    std::string expected;
+  };
+  const std::string a = delta_chunk("Hel"), b = delta_chunk("lo");
+  const std::string usage = R"({"choices":[],"usage":{"prompt_tokens":5,"completion_tokens":2}})";
+  const Case cases[] = {
+      {"no [DONE]: the proxy adds it; the usage chunk is dropped",
+       {SseEvent::comment(" keepalive"), SseEvent::data(b), SseEvent::data(usage)},
+       false,
+       "data: " + a + "\n\n: keepalive\n\ndata: " + b + "\n\ndata: [DONE]\n\n"},
+      {"include_usage forwards the usage chunk; the upstream's [DONE] once",
+       {SseEvent::data(usage), SseEvent::data("[DONE]"), SseEvent::data(b)},
+       true,
+       "data: " + a + "\n\ndata: " + usage + "\n\ndata: [DONE]\n\n"},
+      {"an error item ends with the error event",
+       {std::unexpected(StrategyExecutionError::timeout("no SSE data received within 500ms"))},
+       false,
+       "data: " + a +
+           "\n\ndata: {\"error\":{\"message\":\"Upstream stream failed: timeout: no SSE data "
+           "received within 500ms\",\"type\":\"internal_error\",\"code\":\"internal_error\"}}"
+           "\n\ndata: [DONE]\n\n"},
+  };
+  for (const auto& c : cases) {
+    auto store = make_store();
+    auto context = make_context(store);
+    context.include_usage = c.include_usage;
+    auto probe = std::make_shared<Probe>();
+    asio::io_context io;
+    auto [sender, receiver] = http::make_chunk_channel(io.get_executor());
+    asio::co_spawn(io,
+                   forward_stream_and_account(execution_of(a, c.rest, probe), std::move(context),
+                                              std::move(sender)),
+                   asio::detached);
+    EXPECT_EQ(drain(io, receiver), c.expected) << c.name;
+    EXPECT_TRUE(probe->dropped) << c.name;
+    auto recorded = model_usage(*store);
+    EXPECT_EQ(recorded.model, "m1") << c.name;
+  }
+}
+
+TEST(ForwardStreamAndAccount, WaitsAtThirtyTwoChunksAndStopsWhenTheClientLeaves) {
+  auto store = make_store();
+  auto probe = std::make_shared<Probe>();
+  std::deque<SseItem> rest;
+  for (int i = 0; i < 100; ++i) rest.push_back(SseEvent::data(delta_chunk("0123456789")));
+  auto tracker = TaskTracker::create();
+  asio::io_context io;
+  auto [sender, receiver] = http::make_chunk_channel(io.get_executor());
+  testing::LogCapture logs;
+  asio::co_spawn(
+      io,
+      forward_stream_and_account(execution_of(delta_chunk("0123456789"), std::move(rest), probe),
+                                 make_context(store), std::move(sender), tracker->track()),
+      asio::detached);
+  io.poll();
+  // The first event and 31 pulled ones fill the channel; the 33rd waits for room.
+  EXPECT_EQ(probe->pulls, 32u);
+  EXPECT_FALSE(probe->dropped);
+  io.poll();
+  EXPECT_EQ(probe->pulls, 32u);
+  EXPECT_EQ(tracker->active(), 1u);
+
+  receiver.close();
+  io.run();
+  EXPECT_TRUE(probe->dropped);
+  EXPECT_EQ(probe->pulls, 32u);
+  EXPECT_EQ(tracker->active(), 0u);
+  EXPECT_TRUE(logs.contains("Client disconnected mid-stream; aborting upstream"));
+  // Accounted with the text inspected: 33 chunks of 10 bytes, the last one inspected before its
+  // send failed.
+  auto recorded = model_usage(*store);
+  EXPECT_EQ(recorded.output_tokens, 83u);
+  EXPECT_EQ(recorded.input_tokens, 7u);
+}
+
+}  // namespace
+}  // namespace plovrek::server::routes::chat_completions::streaming

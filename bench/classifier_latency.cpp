@@ -1,0 +1,172 @@
+// Latency of one fact-check classification through the ModernBERT sequence classifier: a
+// seeded random model (6 layers, 384 wide, 6 heads, intermediate 1024, global attention every 3
+// layers, window 128) is written once to a temporary folder with the byte-level BPE tokenizer of
+// the fixtures, loaded through the real loader, and classifies a text of exactly 128 tokens.
+//
+//   classifier_latency [--shape=tiny] [benchmark flags]
+//
+// PLOVREK_INFERENCE_THREADS sets the OpenMP team as the server does (unless OMP_NUM_THREADS is
+// set). --shape=tiny runs a 2-layer, 32-wide model, for a smoke run in a second.
+
+#include <benchmark/benchmark.h>
+#include <omp.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "signals/fact_check_classifier.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using plovrek::signals::SequenceClassifierModel;
+
+struct Shape {
+  std::size_t layers, hidden, heads, intermediate;
+};
+constexpr Shape kBase{6, 384, 6, 1024};
+constexpr Shape kTiny{2, 32, 4, 48};
+constexpr std::size_t kTokens = 128;
+
+Shape g_shape = kBase;
+
+const fs::path kTokenizer =
+    fs::path(PLOVREK_SOURCE_DIR) / "tests/fixtures/tokenizers/bpe/tokenizer.json";
+
+std::size_t vocab_size() {
+  std::ifstream in(kTokenizer);
+  const auto tokenizer = nlohmann::json::parse(in);
+  return tokenizer["model"]["vocab"].size();
+}
+
+void write_model(const fs::path& dir, const Shape& s, std::size_t vocab) {
+  std::vector<std::pair<std::string, std::vector<std::size_t>>> tensors;
+  const std::size_t h = s.hidden;
+  tensors.push_back({"model.embeddings.tok_embeddings.weight", {vocab, h}});
+  tensors.push_back({"model.embeddings.norm.weight", {h}});
+  for (std::size_t i = 0; i < s.layers; ++i) {
+    const std::string p = "model.layers." + std::to_string(i) + ".";
+    if (i > 0) tensors.push_back({p + "attn_norm.weight", {h}});
+    tensors.push_back({p + "attn.Wqkv.weight", {3 * h, h}});
+    tensors.push_back({p + "attn.Wo.weight", {h, h}});
+    tensors.push_back({p + "mlp_norm.weight", {h}});
+    tensors.push_back({p + "mlp.Wi.weight", {2 * s.intermediate, h}});
+    tensors.push_back({p + "mlp.Wo.weight", {h, s.intermediate}});
+  }
+  tensors.push_back({"model.final_norm.weight", {h}});
+  tensors.push_back({"head.dense.weight", {h, h}});
+  tensors.push_back({"head.norm.weight", {h}});
+  tensors.push_back({"classifier.weight", {2, h}});
+  tensors.push_back({"classifier.bias", {2}});
+
+  std::mt19937 rng(20261215);
+  std::normal_distribution<float> normal(0.0f, 0.05f);
+  nlohmann::json header = nlohmann::json::object();
+  std::string data;
+  for (const auto& [name, shape] : tensors) {
+    std::size_t n = 1;
+    for (std::size_t d : shape) n *= d;
+    const bool norm = name.ends_with("norm.weight");
+    std::vector<float> values(n);
+    for (float& v : values) v = norm ? 1.0f : normal(rng);
+    header[name] = {
+        {"dtype", "F32"}, {"shape", shape}, {"data_offsets", {data.size(), data.size() + 4 * n}}};
+    data.append(reinterpret_cast<const char*>(values.data()), 4 * n);
+  }
+  std::string text = header.dump();
+  while (text.size() % 8 != 0) text += ' ';
+  const std::uint64_t length = text.size();
+  std::ofstream out(dir / "model.safetensors", std::ios::binary);
+  out.write(reinterpret_cast<const char*>(&length), 8);
+  out << text << data;
+
+  const nlohmann::json config = {
+      {"model_type", "modernbert"},
+      {"vocab_size", vocab},
+      {"hidden_size", h},
+      {"num_hidden_layers", s.layers},
+      {"num_attention_heads", s.heads},
+      {"intermediate_size", s.intermediate},
+      {"global_attn_every_n_layers", 3},
+      {"local_attention", 128},
+      {"global_rope_theta", 160000.0},
+      {"local_rope_theta", 10000.0},
+      {"id2label", {{"0", "NO_FACT_CHECK_NEEDED"}, {"1", "FACT_CHECK_NEEDED"}}}};
+  std::ofstream(dir / "config.json") << config.dump();
+  fs::copy_file(kTokenizer, dir / "tokenizer.json");
+}
+
+std::shared_ptr<const SequenceClassifierModel> model() {
+  static const std::shared_ptr<const SequenceClassifierModel> loaded = [] {
+    char pattern[] = "/tmp/plovrek-bench-XXXXXX";
+    const fs::path dir = ::mkdtemp(pattern);
+    write_model(dir, g_shape, vocab_size());
+    auto model = SequenceClassifierModel::load(dir, plovrek::signals::kFactCheckSpec);
+    fs::remove_all(dir);  // the mapping stays valid after unlink
+    if (!model) {
+      std::fprintf(stderr, "model load failed: %s\n", model.error().message().c_str());
+      std::exit(1);
+    }
+    return *model;
+  }();
+  return loaded;
+}
+
+// "a a a ...": every " a" is one byte-level token, so 126 of them and [CLS] [SEP] make 128.
+std::string text() {
+  std::string out = "a";
+  for (std::size_t i = 1; i < kTokens - 2; ++i) out += " a";
+  return out;
+}
+
+void BM_ClassifyModernBert6x384Tokens128(benchmark::State& state) {
+  const auto m = model();
+  const std::string input = text();
+  auto check = m->run(input);
+  if (!check || check->ids.size() != kTokens) {
+    state.SkipWithError(check ? "the text is not 128 tokens" : check.error().message().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    auto result = m->classify_text(input);
+    if (!result) {
+      state.SkipWithError("classification failed");
+      break;
+    }
+    benchmark::DoNotOptimize(result);
+  }
+  state.counters["omp_threads"] = omp_get_max_threads();
+}
+BENCHMARK(BM_ClassifyModernBert6x384Tokens128)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // As the server's start-up does: the cap reaches libgomp only through OMP_NUM_THREADS.
+  if (const char* threads = std::getenv("PLOVREK_INFERENCE_THREADS");
+      threads != nullptr && std::getenv("OMP_NUM_THREADS") == nullptr) {
+    ::setenv("OMP_NUM_THREADS", threads, 1);
+  }
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--shape=tiny") == 0) {
+      g_shape = kTiny;
+    } else if (std::strcmp(argv[i], "--shape=base") != 0) {
+      args.push_back(argv[i]);
+    }
+  }
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,184 @@
+#!/usr/bin/env bash
+# Streaming answers end to end: plovrek serve in front of the loopback mock upstream.
+#   chat_stream_e2e.sh PLOVREK MOCK_UPSTREAM
+set -euo pipefail
+plovrek="$1"
+mock="$2"
+for v in $(env | grep -o '^PLOVREK_[A-Z_]*' || true); do unset "$v"; done
+work=$(mktemp -d)
+mock_pid=
+server_pid=
+cleanup() {
+  [ -n "$server_pid" ] && kill -9 "$server_pid" 2>/dev/null || true
+  if [ -n "$mock_pid" ]; then
+    kill -TERM "$mock_pid" 2>/dev/null || true
+    wait "$mock_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*" >&2
+  echo "--- server log" >&2
+  cat "$work/server.log" >&2 || true
+  echo "--- mock log" >&2
+  cat "$work/mock.log" >&2 || true
+  exit 1
+}
+
+"$mock" >"$work/mock.log" &
+mock_pid=$!
+for _ in $(seq 1 50); do
+  grep -q listening "$work/mock.log" && break
+  sleep 0.1
+done
+upstream=$(awk '/listening/ {print $3}' "$work/mock.log")
+
+# Serves one configuration whose model m1 calls the given mock path.
+serve() {
+  local path="$1" passthrough="$2" timeout="${3:-30000}"
+  [ -n "$server_pid" ] && { kill -TERM "$server_pid"; wait "$server_pid" || true; }
+  cat >"$work/config.yaml" <<YAML
+version: "v0.1"
+defaults:
+  default_model: m1
+  include_cost_headers: true
+  stream_passthrough: $passthrough
+models:
+  - name: m1
+    provider: openai
+    endpoints:
+      - url: $upstream$path
+        weight: 1
+        timeout_ms: $timeout
+    pricing:
+      prompt_per_1m: 0.0
+      completion_per_1m: 0.0
+  - name: m2
+    provider: openai
+    endpoints:
+      - url: $upstream/v1/error
+        weight: 1
+signals:
+  keyword:
+    - name: never
+      keywords: ["zzz-never-matches"]
+rules:
+  - name: never
+    priority: 1
+    conditions:
+      - signal: keyword.never
+        value: true
+    action:
+      strategy: default
+      primary_model: m2
+YAML
+  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  : >"$work/server.log"
+  PLOVREK_SKIP_MODEL_DOWNLOAD=1 PLOVREK_LOG=warn,plovrek=debug NO_COLOR=1 \
+    "$plovrek" serve --quiet --config "$work/config.yaml" --port "$port" 2>"$work/server.log" &
+  server_pid=$!
+  for _ in $(seq 1 100); do
+    grep -q "Starting HTTP server on 127.0.0.1:$port" "$work/server.log" && return 0
+    sleep 0.1
+  done
+  fail "server did not start"
+}
+
+n=0
+ask() {  # ask EXTRA_JSON [curl options...]: one streaming request with its own prompt
+  local extra="$1"
+  shift
+  n=$((n + 1))
+  curl -sN -D "$work/h" "$@" -d "{\"model\":\"x\",\"messages\":[{\"role\":\"user\",\"content\":\"hi\"}],\"stream\":true$extra}" \
+    "http://127.0.0.1:$port/v1/chat/completions" >"$work/body" || true
+}
+last_upstream_body() { grep '^request ' "$work/mock.log" | tail -1 | cut -d' ' -f5-; }
+chunk() {
+  printf 'data: {"id":"chatcmpl-mock","object":"chat.completion.chunk","created":1700000000,"model":"mock","choices":[{"index":0,"delta":{"content":"%s"},"finish_reason":null}]}\n\n' "$1"
+}
+usage_chunk='data: {"id":"chatcmpl-mock","object":"chat.completion.chunk","created":1700000000,"model":"mock","choices":[],"usage":{"prompt_tokens":5,"completion_tokens":2,"total_tokens":7}}'
+
+# Passthrough: upstream bytes re-framed, comment kept, usage chunk dropped, one [DONE].
+serve /v1/stream-usage true
+ask ""
+headers=$(tr -d '\r' <"$work/h" | grep -E '^(content-type|cache-control|x-accel-buffering|x-plovrek-[a-z-]+):' || true)
+expected_headers='content-type: text/event-stream
+cache-control: no-cache
+x-accel-buffering: no
+x-plovrek-cost: 0.000000
+x-plovrek-model: m1
+x-plovrek-tokens-prompt: 7
+x-plovrek-tokens-completion: 0'
+[ "$headers" = "$expected_headers" ] || fail "passthrough headers: $headers"
+{ chunk Hel; printf ': keepalive\n\n'; chunk lo; printf 'data: [DONE]\n\n'; } >"$work/expected"
+cmp -s "$work/body" "$work/expected" || fail "passthrough body: $(cat "$work/body")"
+last_upstream_body | grep -q '"stream":true' || fail "upstream not asked to stream"
+last_upstream_body | grep -q '"stream_options":{"include_usage":true}' || fail "no stream_options upstream"
+
+# With include_usage the usage chunk is forwarded; an upstream [DONE] appears once.
+serve /v1/stream-done true
+ask ',"stream_options":{"include_usage":true}'
+grep -qF "$usage_chunk" "$work/body" || fail "usage chunk not forwarded: $(cat "$work/body")"
+[ "$(grep -c '^data: \[DONE\]$' "$work/body")" = 1 ] || fail "[DONE] not exactly once"
+
+# Mid-stream time-out: the error event and [DONE] after the first chunk.
+serve /v1/stream-pause true 500
+ask ""
+{
+  chunk Hello
+  printf '%s\n\n' 'data: {"error":{"message":"Upstream stream failed: timeout: no SSE data received within 500ms","type":"internal_error","code":"internal_error"}}'
+  printf 'data: [DONE]\n\n'
+} >"$work/expected"
+cmp -s "$work/body" "$work/expected" || fail "time-out body: $(cat "$work/body")"
+curl -s "http://127.0.0.1:$port/metrics" | grep -q '^plovrek_model_request_errors_total{.*reason="timeout".*} 1$' ||
+  fail "time-out not counted"
+
+# Replay with passthrough off: three events, no x-accel-buffering, upstream called buffered.
+serve /v1/echo false
+ask ',"stream_options":{"include_usage":true}'
+grep -qi '^x-accel-buffering' "$work/h" && fail "replay carries x-accel-buffering"
+grep -qi '^content-type: text/event-stream' "$work/h" || fail "replay not an event stream"
+grep -q '"stream":false' <<<"$(last_upstream_body)" || fail "replay upstream call not buffered"
+grep -q 'stream_options' <<<"$(last_upstream_body)" && fail "replay upstream call kept stream_options"
+[ "$(grep -c '^data: ' "$work/body")" = 3 ] || fail "replay is not three events: $(cat "$work/body")"
+grep -q '"finish_reason":"stop"' "$work/body" || fail "replay without finish reason"
+
+# A model that answers a stream request with JSON: a stream request, then a buffered one.
+serve /v1/chat/completions true
+before=$(grep -c '^request ' "$work/mock.log")
+ask ',"messages":[{"role":"user","content":"json please"}]'
+after=$(grep -c '^request ' "$work/mock.log")
+[ $((after - before)) = 2 ] || fail "expected a stream request then a buffered one"
+grep -q '"content":"Hello from the mock."' "$work/body" || fail "degraded replay: $(cat "$work/body")"
+
+# The client leaving: the upstream connection closes soon after, the usage is estimated.
+serve /v1/paced true
+ask "" --max-time 1
+for _ in $(seq 1 30); do
+  grep -q "^finished .* client_closed" "$work/mock.log" && break
+  sleep 0.1
+done
+grep -q "^finished .* client_closed" "$work/mock.log" || fail "upstream not aborted"
+grep -q "Client disconnected mid-stream; aborting upstream" "$work/server.log" || fail "no disconnect log"
+for _ in $(seq 1 20); do
+  curl -s "http://127.0.0.1:$port/metrics" |
+    grep -q '^plovrek_usage_estimated_total{model="m1",reason="missing_usage"} 1$' && break
+  sleep 0.1
+done
+curl -s "http://127.0.0.1:$port/metrics" |
+  grep -q '^plovrek_usage_estimated_total{model="m1",reason="missing_usage"} 1$' ||
+  fail "missing usage not counted"
+
+# Failure before the first chunk: a JSON 500 without cost headers.
+serve /v1/error true
+ask ""
+head -1 "$work/h" | grep -q ' 500' || fail "expected 500"
+grep -q '"message":"Model call failed: model call failed: model endpoint' "$work/body" ||
+  fail "500 body: $(cat "$work/body")"
+grep -qi '^x-plovrek-' "$work/h" && fail "500 carries cost headers"
+
+kill -TERM "$server_pid"
+wait "$server_pid" || fail "server did not stop cleanly"
+server_pid=
+echo "chat stream end-to-end test passed"

@@ -1,5 +1,7 @@
 #include "server/router.hpp"
 
+#include <algorithm>
+
 namespace plovrek::server {
 
 void Router::add(std::string method, std::string path, Handler handler, bool behind_auth) {
@@ -30,10 +32,20 @@ std::variant<const Route*, http::Response> Router::find(std::string_view method,
   return response;
 }
 
-std::optional<http::Response> Router::check_head(const Route& route, const http::Request& head,
-                                                 http::RequestContext& context) const {
-  if (route.behind_auth && auth_guard_) return auth_guard_(head, context);
-  return std::nullopt;
+std::variant<const Route*, HeadRefusal> Router::admit_head(const http::Request& head,
+                                                           http::RequestContext& context) const {
+  if (auth_guard_) {
+    const bool guarded = std::ranges::any_of(
+        routes_, [&](const Route& r) { return r.behind_auth && r.path == head.path; });
+    if (guarded) {
+      if (auto refusal = auth_guard_(head, context)) {
+        return HeadRefusal{std::move(*refusal), /*unauthenticated=*/true};
+      }
+    }
+  }
+  auto found = find(head.method, head.path);
+  if (auto* route = std::get_if<const Route*>(&found)) return *route;
+  return HeadRefusal{std::move(std::get<http::Response>(found))};
 }
 
 }  // namespace plovrek::server

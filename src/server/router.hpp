@@ -30,6 +30,14 @@ struct Route {
   bool behind_auth = false;  // covered by the bearer-token layer when one is installed
 };
 
+// What a request head is refused with, before its body is read.
+struct HeadRefusal {
+  http::Response response;  // 404, 405 or the authentication layer's 401
+  // Refused by the authentication layer: an HTTP/1.1 connection closes after the answer, since
+  // the unread body would otherwise be taken for the next request.
+  bool unauthenticated = false;
+};
+
 // Exact method and path matching; built once per server start and read-only afterwards.
 class Router {
  public:
@@ -44,9 +52,12 @@ class Router {
   std::variant<const Route*, http::Response> find(std::string_view method,
                                                   std::string_view path) const;
 
-  // The head check of a found route: a refusal, or nothing when the request may go on.
-  std::optional<http::Response> check_head(const Route& route, const http::Request& head,
-                                           http::RequestContext& context) const;
+  // Every protocol calls this once a request head is parsed (the body not yet read): the route
+  // to run, or the refusal to send instead. On a path served behind the authentication layer the
+  // layer runs first, before the method is looked at, and may fill `context.user`; other paths
+  // never pass through it.
+  std::variant<const Route*, HeadRefusal> admit_head(const http::Request& head,
+                                                     http::RequestContext& context) const;
 
   const std::vector<Route>& routes() const { return routes_; }
 

@@ -187,6 +187,32 @@ TEST_F(SecretsTest, secrets_TokensFile) {
                 "line 2 column 1");
 }
 
+TEST_F(SecretsTest, secrets_EmptyTokensAreRefusedFromEverySource) {
+  env_.set("PLOVREK_TEST_EMPTY", "");
+  env_.set("PLOVREK_ALLOW_COMMAND_SECRETS", "1");
+  const std::string blank_file = write("blank-token", " \n\t\n");
+  const std::vector<std::pair<std::string, std::string>> sources = {
+      {"env", "{env: PLOVREK_TEST_EMPTY}"},
+      {"file", "{file: '" + blank_file + "'}"},
+      {"command", "{command: 'printf \"  \\n\"'}"},
+  };
+  for (const auto& [name, yaml] : sources) {
+    const std::string tokens =
+        write(name + ".yaml", "tokens:\n  - {id: carol, secret: " + yaml + "}\n");
+    auto users = resolve_tokens_file(tokens, std::nullopt);
+    ASSERT_FALSE(users.has_value()) << name;
+    EXPECT_EQ(users.error().message(), "Token entry[0] (user: carol): resolved token is empty")
+        << name;
+  }
+  const std::vector<SecretReference> inline_refs = {
+      {.env = "PLOVREK_TEST_EMPTY"}, {.file = blank_file}, {.command = "printf ' \\n'"}};
+  for (const auto& ref : inline_refs) {
+    auto hashes = resolve_auth_tokens({ref}, std::nullopt);
+    ASSERT_FALSE(hashes.has_value());
+    EXPECT_EQ(hashes.error().message(), "Authentication token[0]: resolved token is empty");
+  }
+}
+
 TEST_F(SecretsTest, secrets_NoSecretTextInMessages) {
   env_.set("PLOVREK_TEST_A", "sk-live-999");
   const std::string shared = write("shared.yaml",

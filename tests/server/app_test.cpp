@@ -2,8 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
+#include <filesystem>
+#include <fstream>
 
 #include "server/app_router.hpp"
 #include "tests/support/env_guard.hpp"
@@ -187,21 +190,155 @@ TEST(AppRouter, RouteTable) {
                                              "GET /metrics"}));
 }
 
-TEST(AppRouter, AuthenticationSectionChoices) {
+// What the installed layer makes of a chat request with and without the token.
+std::string layer_kind(const Router& router) {
+  auto admit = [&](std::optional<std::string> token, http::RequestContext& context) {
+    http::Request head;
+    head.method = "POST";
+    head.path = "/v1/chat/completions";
+    if (token) head.headers.push_back({"authorization", "Bearer " + *token});
+    return std::holds_alternative<const Route*>(router.admit_head(head, context));
+  };
+  http::RequestContext anonymous;
+  if (admit(std::nullopt, anonymous)) return "none";
+  http::RequestContext with_token;
+  if (!admit("s3cret", with_token)) return "refuses s3cret";
+  return with_token.user ? "user " + with_token.user->user_id : "inline";
+}
+
+TEST(AppRouter, AuthenticationLayerChoice) {
   plovrek::testing::EnvGuard env;
-  plovrek::testing::LogCapture logs;
   boost::asio::io_context io;
   auto built = build_app_state_with_auth_reset(kMinConfig, false, executor_of(io));
   ASSERT_TRUE(built);
-  config::schema::AuthConfig auth;
-  auth.enabled = false;
-  EXPECT_TRUE(create_router_with_state_and_auth(built->first, auth));
-  EXPECT_TRUE(logs.contains("Authentication is disabled in configuration"));
-  auth.enabled = true;
-  auth.tokens_file = "tokens.yaml";
-  auto refused = create_router_with_state_and_auth(built->first, auth);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().to_string(), "Authentication is not available yet");
+
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("plovrek-auth-choice-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto file = [&](const std::string& name, const std::string& text) {
+    const std::string path = (dir / name).string();
+    std::ofstream(path) << text;
+    return path;
+  };
+  const std::string alice =
+      file("alice.yaml", "tokens:\n  - id: alice\n    secret: {env: PLOVREK_T_ALICE}\n");
+  const std::string none = file("none.yaml", "tokens: []\n");
+  const std::string unset =
+      file("unset.yaml", "tokens:\n  - id: alice\n    secret: {env: PLOVREK_T_UNSET}\n");
+  const std::string empty =
+      file("empty.yaml", "tokens:\n  - id: alice\n    secret: {env: PLOVREK_T_EMPTY}\n");
+  const std::string shared = file("shared.yaml",
+                                  "tokens:\n  - {id: alice, secret: {env: PLOVREK_T_ALICE}}\n"
+                                  "  - {id: bob, secret: {env: PLOVREK_T_ALICE}}\n");
+  const std::string missing = (dir / "missing.yaml").string();
+  env.set("PLOVREK_T_ALICE", "s3cret");
+  env.set("PLOVREK_T_OTHER", "other");
+  env.set("PLOVREK_T_EMPTY", "");
+
+  using config::schema::AuthConfig;
+  using config::schema::SecretReference;
+  auto section = [](bool enabled, std::optional<std::string> tokens_file,
+                    std::vector<SecretReference> tokens) {
+    AuthConfig auth;
+    auth.enabled = enabled;
+    auth.tokens_file = std::move(tokens_file);
+    auth.tokens = std::move(tokens);
+    return std::optional<AuthConfig>(std::move(auth));
+  };
+  const SecretReference t_alice{.env = "PLOVREK_T_ALICE"};
+  const SecretReference t_other{.env = "PLOVREK_T_OTHER"};
+  const std::string kInlineWarning =
+      "Using inline tokens without user IDs. Consider migrating to tokens_file for user tracking.";
+
+  struct Case {
+    std::string name;
+    std::optional<AuthConfig> auth;
+    std::string outcome;            // the layer kind, or "error: " and the error's text
+    std::vector<std::string> logs;  // "LEVEL message" of plovrek::server::app, in order
+  };
+  const std::vector<Case> cases = {
+      {"NoSection", std::nullopt, "none", {}},
+      {"Disabled",
+       section(false, alice, {t_alice}),
+       "none",
+       {"INFO Authentication is disabled in configuration"}},
+      {"TokensFile",
+       section(true, alice, {}),
+       "user alice",
+       {"INFO Loaded 1 user token(s) from " + alice}},
+      {"TokensFileWinsOverInlineTokens",
+       section(true, alice, {t_other}),
+       "user alice",
+       {"INFO Loaded 1 user token(s) from " + alice}},
+      {"EmptyTokensFile",
+       section(true, none, {}),
+       "error: Authentication enabled but tokens file '" + none + "' contains no valid tokens",
+       {"ERROR Authentication enabled but tokens file '" + none + "' contains no valid tokens"}},
+      {"UnsetVariable",
+       section(true, unset, {}),
+       "error: Failed to load tokens file '" + unset +
+           "': Validation error: Token entry[0] (user: alice): Environment variable "
+           "`PLOVREK_T_UNSET` is not set",
+       {"ERROR Failed to load tokens file '" + unset +
+        "': Validation error: Token entry[0] (user: alice): Environment variable "
+        "`PLOVREK_T_UNSET` is not set"}},
+      {"EmptyFileToken",
+       section(true, empty, {}),
+       "error: Failed to load tokens file '" + empty +
+           "': Validation error: Token entry[0] (user: alice): resolved token is empty",
+       {"ERROR Failed to load tokens file '" + empty +
+        "': Validation error: Token entry[0] (user: alice): resolved token is empty"}},
+      {"SharedFileToken",
+       section(true, shared, {}),
+       "error: Failed to load tokens file '" + shared +
+           "': Validation error: Token entry[1] (user: bob): token duplicates the token of "
+           "user 'alice'",
+       {"ERROR Failed to load tokens file '" + shared +
+        "': Validation error: Token entry[1] (user: bob): token duplicates the token of user "
+        "'alice'"}},
+      {"InlineTokens",
+       section(true, std::nullopt, {t_alice, t_other}),
+       "inline",
+       {"WARN " + kInlineWarning, "INFO Authentication enabled with 2 token(s)"}},
+      {"InlineDuplicatesCollapse",
+       section(true, std::nullopt, {t_alice, t_alice}),
+       "inline",
+       {"WARN " + kInlineWarning, "INFO Authentication enabled with 1 token(s)"}},
+      {"EmptyInlineToken",
+       section(true, std::nullopt, {t_alice, {.env = "PLOVREK_T_EMPTY"}}),
+       "error: Failed to resolve authentication tokens: Validation error: Authentication "
+       "token[1]: resolved token is empty",
+       {"WARN " + kInlineWarning,
+        "ERROR Failed to resolve authentication tokens: Validation error: Authentication "
+        "token[1]: resolved token is empty"}},
+      {"NeitherFileNorTokens",
+       section(true, std::nullopt, {}),
+       "error: Authentication enabled but neither tokens_file nor inline tokens configured",
+       {}},
+  };
+  for (const auto& c : cases) {
+    plovrek::testing::LogCapture logs;
+    auto router = create_router_with_state_and_auth(built->first, c.auth);
+    std::string outcome;
+    if (router) {
+      outcome = layer_kind(**router);
+    } else {
+      outcome = "error: " + router.error().to_string();
+      // One plain message, so the renderer shows all of it.
+      const auto links = router.error().links();
+      ASSERT_EQ(links.size(), 1u) << c.name;
+      EXPECT_EQ(links[0].error, nullptr) << c.name;
+    }
+    EXPECT_EQ(outcome, c.outcome) << c.name;
+    std::vector<std::string> seen;
+    for (const auto& e : logs.events()) {
+      if (e.target == "plovrek::server::app")
+        seen.push_back(std::string(utils::log::level_name(e.level)) + " " + e.message);
+      EXPECT_EQ(e.message.find("s3cret"), std::string::npos) << c.name;
+    }
+    EXPECT_EQ(seen, c.logs) << c.name;
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -177,21 +177,16 @@ asio::awaitable<Http1Session::After> Http1Session::serve_one() {
   RequestContext context;
   context.background_tasks = background_;
 
-  const Route* route = nullptr;
-  std::optional<Response> refusal;
-  auto found = router_->find(request.method, request.path);
-  if (auto* answer = std::get_if<Response>(&found)) {
-    refusal = std::move(*answer);
-  } else {
-    route = std::get<const Route*>(found);
-    refusal = router_->check_head(*route, request, context);
-  }
-  if (refusal) {
-    // The body stays unread, so the connection cannot be reused after the answer.
-    bool close = !parser.is_done() || !keep_alive || draining_;
-    if (!co_await write_response(*refusal, close, version)) co_return After::Close;
+  auto admitted = router_->admit_head(request, context);
+  if (auto* refusal = std::get_if<HeadRefusal>(&admitted)) {
+    // An unread body cannot be skipped safely, so the connection cannot be reused after the
+    // answer. After a failed authentication it closes even without a body: a client that sent
+    // a wrong token gets nothing more on this connection.
+    bool close = refusal->unauthenticated || !parser.is_done() || !keep_alive || draining_;
+    if (!co_await write_response(refusal->response, close, version)) co_return After::Close;
     co_return close ? After::Linger : After::KeepAlive;
   }
+  const Route* route = std::get<const Route*>(admitted);
 
   if (!parser.is_done()) {
     if (version >= 11 && beast::iequals(head[bhttp::field::expect], "100-continue")) {

@@ -1,0 +1,95 @@
+#include "server/middleware/auth/auth.hpp"
+
+#include <openssl/crypto.h>
+
+#include "config/secrets/resolve.hpp"
+#include "utils/log.hpp"
+
+namespace plovrek::server::middleware::auth {
+
+namespace {
+
+inline const utils::log::Logger kLog{"plovrek::server::middleware::auth"};
+
+constexpr std::string_view kUnauthorizedBody =
+    R"({"error":{"message":"Invalid or missing authentication token",)"
+    R"("type":"invalid_request_error","code":"invalid_api_key"}})";
+constexpr std::string_view kScheme = "Bearer ";
+
+// The SHA-256 digest of the presented bearer token; nothing without a well-formed header. Only
+// the first `authorization` header counts.
+std::optional<std::string> presented_digest(const http::Request& head) {
+  auto value = head.header("authorization");
+  if (!value) return std::nullopt;
+  auto token = bearer_token(*value);
+  if (!token) return std::nullopt;
+  return config::secrets::token_hash(*token);
+}
+
+// The lookup orders by digest, so its timing tells nothing of the token; the confirmation of a
+// found digest is constant-time all the same.
+bool same_digest(std::string_view stored, std::string_view presented) {
+  return stored.size() == presented.size() &&
+         CRYPTO_memcmp(stored.data(), presented.data(), presented.size()) == 0;
+}
+
+http::Response refuse() {
+  kLog.warn("Authentication failed: invalid or missing token");
+  return unauthorized_response();
+}
+
+}  // namespace
+
+http::Response unauthorized_response() {
+  return http::Response::json(401, std::string(kUnauthorizedBody));
+}
+
+std::optional<std::string_view> bearer_token(std::string_view value) {
+  for (const char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte != '\t' && (byte < 0x20 || byte > 0x7e)) return std::nullopt;
+  }
+  if (!value.starts_with(kScheme)) return std::nullopt;
+  return value.substr(kScheme.size());
+}
+
+AuthLayer::AuthLayer(std::set<std::string> token_hashes)
+    : token_hashes_(std::make_shared<const std::set<std::string>>(std::move(token_hashes))) {}
+
+std::optional<http::Response> AuthLayer::check(const http::Request& head,
+                                               http::RequestContext&) const {
+  if (auto digest = presented_digest(head)) {
+    auto found = token_hashes_->find(*digest);
+    if (found != token_hashes_->end() && same_digest(*found, *digest)) return std::nullopt;
+  }
+  return refuse();
+}
+
+HeadGuard AuthLayer::guard() const {
+  return [layer = *this](const http::Request& head, http::RequestContext& context) {
+    return layer.check(head, context);
+  };
+}
+
+AuthLayerWithUserIds::AuthLayerWithUserIds(std::map<std::string, std::string> users)
+    : users_(std::make_shared<const std::map<std::string, std::string>>(std::move(users))) {}
+
+std::optional<http::Response> AuthLayerWithUserIds::check(const http::Request& head,
+                                                          http::RequestContext& context) const {
+  auto digest = presented_digest(head);
+  if (!digest) return refuse();
+  auto found = users_->find(*digest);
+  if (found == users_->end() || !same_digest(found->first, *digest)) return refuse();
+  const std::string& user_id = found->second;
+  context.user = AuthenticatedUser{user_id};
+  kLog.info("Authenticated request from user: " + user_id, {{"user_id", user_id}});
+  return std::nullopt;
+}
+
+HeadGuard AuthLayerWithUserIds::guard() const {
+  return [layer = *this](const http::Request& head, http::RequestContext& context) {
+    return layer.check(head, context);
+  };
+}
+
+}  // namespace plovrek::server::middleware::auth

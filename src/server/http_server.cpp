@@ -10,6 +10,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "server/http/http1_session.hpp"
+#include "server/http/protocol_detection.hpp"
+#include "server/http2/session.hpp"
 #include "utils/log.hpp"
 
 namespace plovrek::server {
@@ -24,10 +26,41 @@ inline const utils::log::Logger kLog{"plovrek::server"};
 // An accept error (out of descriptors and the like) is retried after this pause.
 constexpr auto kAcceptRetryPause = std::chrono::seconds(1);
 
-asio::awaitable<void> serve_connection(
-    std::shared_ptr<http::Http1Session> session,
-    [[maybe_unused]] ConnectionRegistry::Registration registration) {
+// Serves a connection whose protocol is known. The session is registered before the pending
+// entry is released, so a drain that begins in between reaches one of them.
+template <class Session>
+asio::awaitable<void> serve_with(std::shared_ptr<Session> session,
+                                 ConnectionRegistry::Registration pending_registration,
+                                 ConnectionRegistry& registry) {
+  auto registration = registry.add(session);
+  { auto released = std::move(pending_registration); }
   co_await session->run();
+}
+
+// Reads the first bytes to tell HTTP/2 with prior knowledge from HTTP/1.1, then serves the
+// connection with that protocol; the bytes already read go to it. The connection is in the
+// registry throughout, so the drain also reaches one whose protocol is not known yet.
+asio::awaitable<void> serve_connection(std::shared_ptr<http::PendingConnection> pending,
+                                       ConnectionRegistry::Registration registration,
+                                       std::shared_ptr<ConnectionRegistry> registry,
+                                       std::shared_ptr<const Router> router,
+                                       std::shared_ptr<TaskTracker> background) {
+  const auto protocol = co_await pending->detect();
+  if (!protocol) co_return;  // the client left, or the drain began
+  auto socket = std::move(pending->socket());
+  auto received = std::move(pending->buffer());
+  pending.reset();
+  if (*protocol == http::Protocol::Http2) {
+    co_await serve_with(
+        std::make_shared<http2::Http2Session>(std::move(socket), std::move(received),
+                                              std::move(router), std::move(background)),
+        std::move(registration), *registry);
+  } else {
+    co_await serve_with(
+        std::make_shared<http::Http1Session>(std::move(socket), std::move(received),
+                                             std::move(router), std::move(background)),
+        std::move(registration), *registry);
+  }
 }
 
 }  // namespace
@@ -73,10 +106,11 @@ asio::awaitable<void> HttpServer::accept_loop() {
     boost::system::error_code opt_ec;
     // Server-sent events must leave as they are written.
     socket.set_option(tcp::no_delay(true), opt_ec);
-    auto session = std::make_shared<http::Http1Session>(
-        std::move(socket), boost::beast::flat_buffer(), router_, background_);
-    auto registration = registry_->add(session);
-    asio::co_spawn(connection_strand, serve_connection(session, std::move(registration)),
+    auto pending = std::make_shared<http::PendingConnection>(std::move(socket));
+    auto registration = registry_->add(pending);
+    asio::co_spawn(connection_strand,
+                   serve_connection(std::move(pending), std::move(registration), registry_, router_,
+                                    background_),
                    asio::detached);
   }
   boost::system::error_code ec;

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "server/http/request.hpp"
+#include "server/http/request_context.hpp"
+#include "server/http/response.hpp"
+#include "server/http2/wakeup.hpp"
+#include "server/router.hpp"
+
+namespace plovrek::server::http2 {
+
+// Ends a running handler from the connection's strand: the handler runs on a strand of its own,
+// where the request is carried out.
+class HandlerCancellation : public std::enable_shared_from_this<HandlerCancellation> {
+ public:
+  explicit HandlerCancellation(boost::asio::any_io_executor handler_strand);
+  // Any thread. The wait() in progress (or the next one) returns.
+  void request();
+  // On the handler's strand: returns once request() was called, or when cancelled itself.
+  boost::asio::awaitable<void> wait();
+
+ private:
+  boost::asio::steady_timer timer_;
+  bool requested_ = false;  // on the handler's strand
+};
+
+// One request stream of an HTTP/2 connection. Touched only on the connection's strand, except
+// `request` and `context`, which move to the handler when the request is complete.
+struct Stream {
+  enum class Phase {
+    Head,     // header fields arriving
+    Body,     // DATA arriving for the route
+    Refused,  // answered before its body was read; further DATA is dropped
+    Running,  // the handler has the request
+    Answered  // the answer is with nghttp2
+  };
+
+  Stream(std::int32_t id, boost::asio::any_io_executor strand) : id(id), drained(strand) {}
+
+  std::int32_t id;
+  Phase phase = Phase::Head;
+  bool closed = false;
+  std::size_t header_bytes = 0;
+
+  http::Request request;
+  http::RequestContext context;
+  const Route* route = nullptr;
+  std::shared_ptr<http::RequestCancellation> cancellation = context.cancellation;
+  std::shared_ptr<HandlerCancellation> handler;  // while the handler runs
+
+  // A fixed answer body and how much of it nghttp2 has taken.
+  std::string fixed_body;
+  std::size_t fixed_offset = 0;
+
+  // A streamed answer body: the chunk being handed to nghttp2, and the end.
+  std::optional<http::StreamBody> streamed;
+  std::string pending;
+  std::size_t pending_offset = 0;
+  bool streamed_end = false;
+  Wakeup drained;  // the pending chunk has been taken, or the stream closed
+};
+
+}  // namespace plovrek::server::http2

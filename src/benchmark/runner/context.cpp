@@ -1,0 +1,120 @@
+#include "benchmark/runner/context.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "benchmark/decode/document.hpp"
+#include "config/loader.hpp"
+#include "server/app.hpp"
+#include "signals/concurrency.hpp"
+#include "signals/domain_registration.hpp"
+#include "signals/embedding/evaluator.hpp"
+#include "signals/registration.hpp"
+#include "utils/log.hpp"
+
+namespace plovrek::benchmark::runner {
+
+namespace {
+
+inline const utils::log::Logger kLog{"plovrek::benchmark::runner"};
+
+// A failed embedding or domain registration: skipped with a warning when it tells of a refused
+// or failed download, else the end of the set-up.
+std::expected<void, error::ErrorChain> judge_registration(
+    std::string_view kind, const std::optional<signals::SignalEvaluationError>& failure) {
+  if (!failure) return {};
+  const std::string text = failure->to_string();
+  if (server::app::should_skip_on_model_download_error(*failure)) {
+    kLog.warn(fmt::format("Skipping {} evaluators due to model download error: {}", kind, text));
+    return {};
+  }
+  return std::unexpected(
+      error::ErrorChain::message(fmt::format("Failed to register {} evaluators: {}", kind, text)));
+}
+
+}  // namespace
+
+std::expected<BenchmarkContext, error::ErrorChain> BenchmarkContext::from_config(
+    const std::string& config_path) {
+  auto text = decode::read_file_text(config_path);
+  if (!text) return std::unexpected(error::ErrorChain(std::move(text.error())));
+  auto loaded = config::load_config(*text, config_path);
+  if (!loaded) return std::unexpected(error::ErrorChain(std::move(loaded.error())));
+  const config::schema::Config& config = *loaded;
+  const auto& catalog = config.signals;
+
+  signals::EvaluatorRegistry registry;
+  signals::register_keyword_evaluators(registry, catalog.keyword);
+  signals::register_language_evaluators(registry, catalog.language);
+  signals::register_latency_evaluators(registry, catalog.latency);
+
+  if (server::app::should_skip_model_download()) {
+    kLog.warn(
+        "Skipping embedding/domain evaluator registration due to PLOVREK_SKIP_MODEL_DOWNLOAD");
+  } else {
+    if (!catalog.embedding.empty()) {
+      kLog.info("Registering embedding evaluators for benchmark");
+      auto registered = signals::embedding::register_embedding_evaluators_with_cache_capacity(
+          registry, catalog.embedding, config.defaults.embedding_cache_capacity);
+      std::optional<signals::SignalEvaluationError> failure;
+      if (!registered) failure = registered.error();
+      if (auto judged = judge_registration("embedding", failure); !judged) {
+        return std::unexpected(std::move(judged.error()));
+      }
+    }
+    if (!catalog.domain.empty()) {
+      kLog.info("Registering domain evaluators for benchmark");
+      std::optional<config::schema::CategoryModelConfig> category_model;
+      if (config.classifier) category_model = config.classifier->category_model;
+      auto registered =
+          signals::register_domain_evaluators(registry, catalog.domain, category_model);
+      std::optional<signals::SignalEvaluationError> failure;
+      if (!registered) failure = registered.error();
+      if (auto judged = judge_registration("domain", failure); !judged) {
+        return std::unexpected(std::move(judged.error()));
+      }
+    }
+  }
+
+  // These kinds need an upstream model or a classifier the benchmark does not run.
+  if (!catalog.fact_check.empty()) {
+    kLog.warn("Skipping fact_check evaluators during benchmark (external model required)");
+  }
+  if (!catalog.user_feedback.empty()) {
+    kLog.warn("Skipping user_feedback evaluators during benchmark (external model required)");
+  }
+  if (!catalog.preference.empty()) {
+    kLog.warn("Skipping preference evaluators during benchmark (external model required)");
+  }
+
+  server::cost::PricingTable pricing;
+  std::vector<std::string> priced_models;
+  std::vector<std::string> model_names;
+  for (const auto& model : config.models) {
+    model_names.push_back(model.name);
+    if (!model.pricing) continue;
+    pricing.insert_or_assign(model.name, *model.pricing);
+    if (std::find(priced_models.begin(), priced_models.end(), model.name) == priced_models.end()) {
+      priced_models.push_back(model.name);
+    }
+  }
+  auto baseline =
+      server::cost::resolve_baseline_pricing(config.defaults.cost_baseline_model, pricing);
+  auto semaphore =
+      signals::concurrency::build_inference_semaphore(config.defaults.max_inference_concurrency);
+
+  return BenchmarkContext{
+      .registry = std::move(registry),
+      .decision_engine = routing::DecisionEngine(config.rules),
+      .defaults = config.defaults,
+      .pricing = std::move(pricing),
+      .priced_models = std::move(priced_models),
+      .baseline_pricing = std::move(baseline),
+      .tpot_cache = std::make_shared<cache::TpotCache>(),
+      .model_names = std::move(model_names),
+      .inference_semaphore = std::move(semaphore),
+  };
+}
+
+}  // namespace plovrek::benchmark::runner

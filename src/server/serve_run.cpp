@@ -34,6 +34,15 @@ utils::async::RuntimeOptions runtime_options(const config::schema::Config& confi
 
 error::CliResult run_serve(const std::string& config_path, const std::string& host,
                            std::uint16_t port, bool reset) {
+  return run_serve_with(
+      config_path, reset, [] {},
+      [&host, port](AppState state, std::optional<config::schema::AuthConfig> auth) {
+        return start_server_with_state_and_auth(std::move(state), std::move(auth), host, port);
+      });
+}
+
+error::CliResult run_serve_with(const std::string& config_path, bool reset,
+                                const std::function<void()>& before_body, const ServeBody& body) {
   // A client that leaves must cost a failed write, not the process.
   std::signal(SIGPIPE, SIG_IGN);
   metrics::init_metrics();
@@ -55,10 +64,10 @@ error::CliResult run_serve(const std::string& config_path, const std::string& ho
   if (!built) return std::unexpected(std::move(built.error()));
   auto [state, auth] = std::move(*built);
 
+  before_body();
   error::CliResult result;
   try {
-    result = runtime->block_on(
-        start_server_with_state_and_auth(std::move(state), std::move(auth), host, port));
+    result = runtime->block_on(body(std::move(state), std::move(auth)));
   } catch (const std::exception& e) {
     result = std::unexpected(error::ErrorChain::message(e.what()));
   }

@@ -6,6 +6,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <csignal>
@@ -121,6 +122,26 @@ asio::awaitable<void> drain_on_signals(std::shared_ptr<HttpServer> server,
   }
 }
 
+// Never completes by itself either: once `stop` has completed the drain runs until serving ends.
+asio::awaitable<void> drain_on_stop(std::shared_ptr<HttpServer> server,
+                                    asio::awaitable<void> stop) {
+  co_await std::move(stop);
+  server->begin_shutdown();
+  asio::steady_timer forever(co_await asio::this_coro::executor,
+                             asio::steady_timer::time_point::max());
+  co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<void> wait_for_background(std::shared_ptr<TaskTracker> background) {
+  if (!background) co_return;
+  // (Not inside a condition with &&: g++ 12 miscompiles co_await in short-circuit operands.)
+  bool idle = co_await background->wait_idle(kBackgroundTaskGrace);
+  if (!idle) {
+    kLog.warn("Background tasks still running after the shutdown grace period",
+              {{"tasks", std::to_string(background->active())}});
+  }
+}
+
 }  // namespace
 
 asio::awaitable<void> serve_until_shutdown(std::shared_ptr<HttpServer> server,
@@ -129,13 +150,14 @@ asio::awaitable<void> serve_until_shutdown(std::shared_ptr<HttpServer> server,
   // Serving ends only once the drain is over; the signal wait is then cancelled, so nothing is
   // left to keep the run time alive.
   co_await (server->run() || drain_on_signals(server, signals));
-  if (!background) co_return;
-  // (Not inside a condition with &&: g++ 12 miscompiles co_await in short-circuit operands.)
-  bool idle = co_await background->wait_idle(kBackgroundTaskGrace);
-  if (!idle) {
-    kLog.warn("Background tasks still running after the shutdown grace period",
-              {{"tasks", std::to_string(background->active())}});
-  }
+  co_await wait_for_background(std::move(background));
+}
+
+asio::awaitable<void> serve_until_stopped(std::shared_ptr<HttpServer> server,
+                                          std::shared_ptr<TaskTracker> background,
+                                          asio::awaitable<void> stop) {
+  co_await (server->run() || drain_on_stop(server, std::move(stop)));
+  co_await wait_for_background(std::move(background));
 }
 
 asio::awaitable<error::CliResult> start_server_with_state_and_auth(

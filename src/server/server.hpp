@@ -62,6 +62,13 @@ boost::asio::awaitable<void> serve_until_shutdown(std::shared_ptr<HttpServer> se
                                                   std::shared_ptr<TaskTracker> background,
                                                   ShutdownSignals& signals);
 
+// Serves until `stop` completes, then drains and waits for the background tasks as
+// serve_until_shutdown does; no signal is waited for. The server of `serve --stats`, which the
+// dashboard stops.
+boost::asio::awaitable<void> serve_until_stopped(std::shared_ptr<HttpServer> server,
+                                                 std::shared_ptr<TaskTracker> background,
+                                                 boost::asio::awaitable<void> stop);
+
 // The serving road of `serve`: router (an authentication problem fails here), listener, "Starting
 // HTTP server on {host}:{port}", serving until SIGINT or SIGTERM, the drain, the wait for
 // background tasks, then the usage flush task's final flush when persistence is enabled.

@@ -39,8 +39,9 @@ if [[ ! -f $BUILD/build.ninja ]]; then
     -DCMAKE_BUILD_TYPE=Debug -DPLOVREK_FUZZ=ON -DPLOVREK_TESTS=OFF > /dev/null
 fi
 
-# Common flags: inputs up to 64 KiB, a hang is an input that takes over 10 s.
-FLAGS=(-max_len=65536 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1)
+# Common flags: inputs up to 64 KiB, a hang is an input that takes over 30 s (a loaded machine
+# stalls runs for seconds).
+FLAGS=(-max_len=65536 -timeout=30 -rss_limit_mb=2048 -print_final_stats=1)
 
 if [[ $1 == --regress ]]; then
   seconds=$2

@@ -13,5 +13,8 @@ cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPLOVREK_SANITIZE=ON
   -DPLOVREK_BENCH=ON
 cmake --build build-test
 ctest --test-dir build-test --output-on-failure -j "$(nproc)"
+# Every fuzz target a few seconds over its committed corpus (clang build in build-fuzz/), so
+# inputs that once crashed stay regression cases.
+scripts/fuzz.sh --regress 5
 # Smoke run of the embedding benchmark on a tiny model; nothing timed is asserted.
 build-test/bench/embedding_throughput --shape=tiny --benchmark_min_time=0.01 > /dev/null

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <exception>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -148,8 +149,12 @@ JoinHandle<T> spawn(const Executor& executor, boost::asio::awaitable<T> task) {
   }
   auto strand = asio::make_strand(base);
   auto state = std::make_shared<detail::TaskState<T>>(strand);
+  // The completion handler keeps the state, and with it the cancellation signal, alive until
+  // the coroutine's frame has let go of the slot: the join handle may be dropped on another
+  // thread as soon as the value is delivered.
   asio::co_spawn(strand, detail::run_task<T>(state, std::move(task)),
-                 asio::bind_cancellation_slot(state->cancel.slot(), asio::detached));
+                 asio::bind_cancellation_slot(state->cancel.slot(),
+                                              [state](const std::exception_ptr&) {}));
   return JoinHandle<T>(state);
 }
 

@@ -18,3 +18,6 @@ ctest --test-dir build-test --output-on-failure -j "$(nproc)"
 scripts/fuzz.sh --regress 5
 # Smoke run of the embedding benchmark on a tiny model; nothing timed is asserted.
 build-test/bench/embedding_throughput --shape=tiny --benchmark_min_time=0.01 > /dev/null
+# Smoke run of the proxy benchmark (nginx upstream, wrk): fails on any error answer.
+PLOVREK_BIN=build-test/plovrek SMOKE=1 bench/proxy_overhead.sh > /dev/null
+build-test/bench/hot_path --benchmark_min_time=0.01 > /dev/null

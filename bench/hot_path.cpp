@@ -1,0 +1,160 @@
+// Per-request work of the chat route that does not touch the network: decoding the body, the
+// keyword and language signals, the decision over 50 rules, the upstream body and the cost
+// headers.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "config/loader.hpp"
+#include "routing/decision_engine.hpp"
+#include "server/cost.hpp"
+#include "server/routes/chat_types/request.hpp"
+#include "signals/keyword.hpp"
+#include "signals/language/language_signal.hpp"
+
+namespace {
+
+using plovrek::server::routes::chat_types::ChatCompletionRequest;
+
+constexpr int kRules = 50;
+
+// A chat body of about 4 KB: a system prompt and a long user turn.
+std::string chat_body() {
+  std::string user;
+  while (user.size() < 3800) {
+    user += "Please review the following paragraph about the history of the city and its river, ";
+  }
+  user += "and then fix the bug in this function.";
+  return fmt::format(
+      R"({{"model":"auto","temperature":0.2,"max_tokens":256,"messages":[)"
+      R"({{"role":"system","content":"You are a helpful assistant."}},)"
+      R"({{"role":"user","content":"{}"}}]}})",
+      user);
+}
+
+// Fifty keyword rules; only the last one's keyword is in the body, so every rule is tried.
+std::string config_text() {
+  std::string text =
+      "version: \"v0.1\"\ndefaults:\n  default_model: small\n"
+      "models:\n"
+      "  - name: small\n    endpoints: [{url: \"http://127.0.0.1:9/v1/chat/completions\"}]\n"
+      "  - name: large\n    endpoints: [{url: \"http://127.0.0.1:9/v1/chat/completions\"}]\n"
+      "signals:\n  keyword:\n";
+  for (int i = 0; i < kRules - 1; ++i) {
+    text += fmt::format("    - name: k{}\n      keywords: [\"absent{}\", \"missing{}\"]\n", i, i, i);
+  }
+  text += "    - name: last\n      keywords: [\"bug\"]\n";
+  text += "rules:\n";
+  for (int i = 0; i < kRules - 1; ++i) {
+    text += fmt::format(
+        "  - name: r{}\n    priority: {}\n    conditions: [{{signal: keyword.k{}, value: true}}]\n"
+        "    action: {{strategy: default, primary_model: large}}\n",
+        i, 1000 - i, i);
+  }
+  text +=
+      "  - name: last\n    priority: 1\n    conditions: [{signal: keyword.last, value: true}]\n"
+      "    action: {strategy: default, primary_model: large}\n";
+  return text;
+}
+
+const plovrek::config::schema::Config& config() {
+  static const plovrek::config::schema::Config loaded = [] {
+    auto result = plovrek::config::load_config(config_text(), std::nullopt);
+    if (!result) {
+      fmt::print(stderr, "benchmark configuration: {}\n", result.error().to_string());
+      std::abort();
+    }
+    return *std::move(result);
+  }();
+  return loaded;
+}
+
+void BM_DecodeRequest(benchmark::State& state) {
+  const std::string body = chat_body();
+  for (auto _ : state) {
+    auto request = ChatCompletionRequest::from_text(body);
+    benchmark::DoNotOptimize(request);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_DecodeRequest);
+
+void BM_KeywordSignals(benchmark::State& state) {
+  const std::string text = chat_body();
+  std::vector<std::shared_ptr<plovrek::signals::keyword::KeywordSignalEvaluator>> evaluators;
+  for (const auto& signal : config().signals.keyword) {
+    evaluators.push_back(plovrek::signals::keyword::KeywordSignalEvaluator::from_config(signal));
+  }
+  for (auto _ : state) {
+    for (const auto& evaluator : evaluators) {
+      auto result = evaluator->evaluate_text(text);
+      benchmark::DoNotOptimize(result);
+    }
+  }
+  state.counters["signals"] = static_cast<double>(evaluators.size());
+}
+BENCHMARK(BM_KeywordSignals);
+
+void BM_LanguageSignal(benchmark::State& state) {
+  const std::string text = chat_body();
+  plovrek::config::schema::LanguageSignal signal;
+  signal.name = "english";
+  signal.language = "en";
+  auto evaluator = plovrek::signals::language::LanguageSignalEvaluator::from_config(signal);
+  for (auto _ : state) {
+    auto result = evaluator->evaluate_text(text);
+    benchmark::DoNotOptimize(result);
+  }
+}
+BENCHMARK(BM_LanguageSignal);
+
+void BM_Decision50Rules(benchmark::State& state) {
+  const plovrek::routing::DecisionEngine engine(config().rules);
+  plovrek::signals::SignalEvaluationCollection signals;
+  for (int i = 0; i < kRules - 1; ++i) {
+    (void)signals.insert_result({fmt::format("keyword.k{}", i), 0.0f, false});
+  }
+  (void)signals.insert_result({"keyword.last", 1.0f, true});
+  for (auto _ : state) {
+    auto decision = engine.decide_with_defaults(signals, config().defaults, nullptr, nullptr);
+    benchmark::DoNotOptimize(decision);
+  }
+}
+BENCHMARK(BM_Decision50Rules);
+
+void BM_UpstreamBody(benchmark::State& state) {
+  auto request = ChatCompletionRequest::from_text(chat_body());
+  if (!request) std::abort();
+  request->model = "large";
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    auto written = request->write_to(out);
+    benchmark::DoNotOptimize(written);
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_UpstreamBody);
+
+void BM_CostHeaders(benchmark::State& state) {
+  namespace cost = plovrek::server::cost;
+  cost::PricingTable pricing;
+  pricing["large"].prompt_per_1m = 2.5;
+  pricing["large"].completion_per_1m = 10.0;
+  plovrek::usage::TokenUsage usage;
+  usage.prompt_tokens = 1200;
+  usage.completion_tokens = 256;
+  for (auto _ : state) {
+    plovrek::server::http::Headers headers;
+    const auto request_cost = cost::request_cost("large", usage, 0.0, pricing);
+    cost::inject_cost_headers(headers, "large", request_cost, 1200, 256);
+    benchmark::DoNotOptimize(headers);
+  }
+}
+BENCHMARK(BM_CostHeaders);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -21,6 +21,7 @@
 #include "signals/concurrency.hpp"
 #include "signals/domain_registration.hpp"
 #include "signals/embedding/evaluator.hpp"
+#include "signals/preference_registration.hpp"
 #include "signals/feedback_registration.hpp"
 #include "signals/registration.hpp"
 #include "usage/quota.hpp"
@@ -40,10 +41,7 @@ using signals::SignalEvaluationError;
 
 // Signal kinds whose evaluators do not exist yet register nothing; their registrations are
 // called at their place in the start-up order all the same.
-void register_preference_evaluators_with_model_registry(
-    EvaluatorRegistry&, const std::vector<config::schema::PreferenceSignal>&,
-    std::shared_ptr<const models::ModelRegistry>, const std::string&, bool, bool, bool,
-    std::optional<std::uint64_t>) {}
+using signals::register_preference_evaluators_with_model_registry;
 using signals::register_fact_check_evaluators;
 using signals::register_user_feedback_evaluators;
 std::expected<void, SignalEvaluationError> register_embedding_evaluators_with_cache_capacity(
@@ -188,6 +186,9 @@ std::expected<AppState, error::ErrorChain> build_app_state_with_reset(
 
   // 5. Preference.
   if (!config.signals.preference.empty()) {
+    if (!defaults.preference_model && !defaults.default_model) {
+      kLog.warn("No model available for preference classification, using first model");
+    }
     auto model = preference_model_name(config);
     if (model.empty()) {
       kLog.warn("Skipping preference evaluators: no model available");
@@ -197,7 +198,7 @@ std::expected<AppState, error::ErrorChain> build_app_state_with_reset(
           config::schema::prefer_max_completion_tokens(defaults),
           config::schema::preference_confidence(defaults),
           config::schema::preference_structured_outputs(defaults),
-          defaults.preference_classification_budget_ms);
+          defaults.preference_classification_budget_ms, executor);
     }
   }
 

@@ -160,6 +160,11 @@ for _ in $(seq 1 30); do
   sleep 0.1
 done
 grep -q "^finished .* client_closed" "$work/mock.log" || fail "upstream not aborted"
+# The forwarding task notices at its next send; a loaded machine may take a while.
+for _ in $(seq 1 100); do
+  grep -q "Client disconnected mid-stream; aborting upstream" "$work/server.log" && break
+  sleep 0.1
+done
 grep -q "Client disconnected mid-stream; aborting upstream" "$work/server.log" || fail "no disconnect log"
 for _ in $(seq 1 20); do
   curl -s "http://127.0.0.1:$port/metrics" |

@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -56,8 +57,12 @@ boost::asio::awaitable<RaceEntry<T>> observe(boost::asio::awaitable<T> operation
 // after the cancellation arrived is a real answer (for example a success) rather than the
 // operation's report of its own cancellation. Losing the race cancels the operation. An exception
 // of the operation is rethrown unless the deadline came first.
+namespace detail {
+
+// The race itself; runs on a strand so that the group's launch, its two completions and the
+// resumption never overlap on a multi-threaded executor.
 template <class T, class IsAnswer>
-boost::asio::awaitable<std::optional<T>> with_deadline(
+boost::asio::awaitable<std::optional<T>> race_deadline(
     boost::asio::awaitable<T> operation, std::chrono::steady_clock::time_point deadline,
     IsAnswer is_answer) {
   namespace asio = boost::asio;
@@ -82,6 +87,19 @@ boost::asio::awaitable<std::optional<T>> with_deadline(
     co_return std::move(entry.value);
   }
   co_return std::nullopt;
+}
+
+}  // namespace detail
+
+template <class T, class IsAnswer>
+boost::asio::awaitable<std::optional<T>> with_deadline(
+    boost::asio::awaitable<T> operation, std::chrono::steady_clock::time_point deadline,
+    IsAnswer is_answer) {
+  namespace asio = boost::asio;
+  auto executor = co_await asio::this_coro::executor;
+  auto strand = asio::make_strand(executor);
+  auto race = detail::race_deadline<T>(std::move(operation), deadline, std::move(is_answer));
+  co_return co_await asio::co_spawn(strand, std::move(race), asio::use_awaitable);
 }
 
 }  // namespace plovrek::utils::async

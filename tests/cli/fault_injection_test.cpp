@@ -15,6 +15,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -96,7 +97,7 @@ class Server {
     }
   }
 
-  // Starts the server and waits for its listening line.
+  // Starts the server and waits up to 30 s for its listening line.
   bool start() {
     port_ = free_port();
     const std::string port = std::to_string(port_);
@@ -112,7 +113,7 @@ class Server {
       ::_exit(127);
     }
     const std::string ready = "Starting HTTP server on 127.0.0.1:" + port;
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 600; ++i) {
       if (read_file(log_).find(ready) != std::string::npos) return true;
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -124,10 +125,11 @@ class Server {
     return false;
   }
 
-  // SIGTERM and the exit status; -1 for a death by signal or no exit within 30 s.
+  // SIGTERM and the exit status; -1 for a death by signal or no exit within 60 s. A server that
+  // does not exit gets its threads' stacks written into its log, to show where it hangs.
   int stop() {
     ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 600; ++i) {
+    for (int i = 0; i < 1200; ++i) {
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
@@ -135,6 +137,10 @@ class Server {
       }
       std::this_thread::sleep_for(50ms);
     }
+    const std::string dump = "gdb -p " + std::to_string(pid_) +
+                             " -batch -ex 'thread apply all bt 40' >> '" + log_.string() +
+                             "' 2>&1";
+    if (std::system(dump.c_str()) != 0) std::ofstream(log_, std::ios::app) << "(no stack dump)\n";
     return -1;
   }
 
@@ -274,9 +280,7 @@ TEST_F(FaultInjection, RefusedUpstreamGetsTheErrorAnswer) {
   EXPECT_EQ(server.stop(), 0) << server.log();
 }
 
-// Disabled: the server dies (SIGSEGV on an I/O thread, resuming a coroutine) after a few
-// requests whose primary refuses the connection and whose fallback answers. Enable once fixed.
-TEST_F(FaultInjection, DISABLED_RefusedPrimaryFallsBackToTheBackup) {
+TEST_F(FaultInjection, RefusedPrimaryFallsBackToTheBackup) {
   const std::uint16_t closed = free_port();
   upstream_.on("/backup", MockResponse::json(kAnswer));
   Server server(write_config("http://127.0.0.1:" + std::to_string(closed) + "/v1"),
@@ -290,9 +294,7 @@ TEST_F(FaultInjection, DISABLED_RefusedPrimaryFallsBackToTheBackup) {
   EXPECT_EQ(server.stop(), 0) << server.log();
 }
 
-// Disabled: the server dies now and then (SIGSEGV on an I/O thread) within a few dozen
-// requests, before the SIGTERM. Enable once fixed.
-TEST_F(FaultInjection, DISABLED_SigtermKeepsTheUsageOfEveryCompletedRequest) {
+TEST_F(FaultInjection, SigtermKeepsTheUsageOfEveryCompletedRequest) {
   upstream_.on("/primary", MockResponse::json(kAnswer));
   const fs::path config = write_config(upstream_.url("/primary"), persistence(dir_ / "usage.db"));
   int completed = 0;

@@ -2,34 +2,23 @@
 // past the time-out, refused connections), a usage database that cannot be written, and SIGTERM
 // with persistence on. The server must answer each with the specified error or the fallback's
 // answer, keep serving, and keep every completed request's usage.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include "tests/support/mock_upstream.hpp"
+#include "tests/support/serve_process.hpp"
 
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using plovrek::testing::MockResponse;
@@ -41,121 +30,22 @@ constexpr const char* kAnswer =
     R"("content":"Hello from the mock."}}],)"
     R"("usage":{"prompt_tokens":5,"completion_tokens":5,"total_tokens":10}})";
 
-std::uint16_t free_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return acceptor.local_endpoint().port();
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-struct Reply {
-  unsigned status = 0;  // 0: no answer (connection failed or timed out)
-  std::string body;
-};
-
-Reply request(std::uint16_t port, http::verb method, const std::string& target,
-              const std::string& body = "") {
-  try {
-    asio::io_context io;
-    beast::tcp_stream stream(io);
-    stream.expires_after(20s);
-    stream.connect({asio::ip::make_address("127.0.0.1"), port});
-    http::request<http::string_body> req{method, target, 11};
-    req.set(http::field::host, "127.0.0.1");
-    if (!body.empty()) req.set(http::field::content_type, "application/json");
-    req.body() = body;
-    req.prepare_payload();
-    http::write(stream, req);
-    beast::flat_buffer buffer;
-    http::response<http::string_body> res;
-    http::read(stream, buffer, res);
-    return {res.result_int(), res.body()};
-  } catch (const std::exception&) {
-    return {};
-  }
-}
+using Reply = plovrek::testing::HttpReply;
+using plovrek::testing::free_port;
 
 Reply chat(std::uint16_t port, const std::string& text) {
-  nlohmann::json body = {{"model", "auto"}, {"messages", {{{"role", "user"}, {"content", text}}}}};
-  return request(port, http::verb::post, "/v1/chat/completions", body.dump());
+  return plovrek::testing::chat_request(port, text);
+}
+
+Reply request(std::uint16_t port, const std::string& method, const std::string& target) {
+  return plovrek::testing::http_request(port, method, target);
 }
 
 // `plovrek serve` in a child process with its stderr in a file; stopped with SIGTERM.
-class Server {
+class Server : public plovrek::testing::ServeProcess {
  public:
-  Server(fs::path config, fs::path log) : config_(std::move(config)), log_(std::move(log)) {}
-  ~Server() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  // Starts the server and waits up to 30 s for its listening line.
-  bool start() {
-    port_ = free_port();
-    const std::string port = std::to_string(port_);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      ::dup2(fd, 2);
-      const int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      ::execl(PLOVREK_BINARY, PLOVREK_BINARY, "serve", "--quiet", "--config", config_.c_str(),
-              "--port", port.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    const std::string ready = "Starting HTTP server on 127.0.0.1:" + port;
-    for (int i = 0; i < 600; ++i) {
-      if (read_file(log_).find(ready) != std::string::npos) return true;
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-
-  // SIGTERM and the exit status; -1 for a death by signal or no exit within 60 s. A server that
-  // does not exit gets its threads' stacks written into its log, to show where it hangs.
-  int stop() {
-    ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 1200; ++i) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    const std::string dump = "gdb -p " + std::to_string(pid_) +
-                             " -batch -ex 'thread apply all bt 40' >> '" + log_.string() +
-                             "' 2>&1";
-    if (std::system(dump.c_str()) != 0) std::ofstream(log_, std::ios::app) << "(no stack dump)\n";
-    return -1;
-  }
-
-  bool running() const {
-    int status = 0;
-    return pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == 0;
-  }
-  std::uint16_t port() const { return port_; }
-  std::string log() const { return read_file(log_); }
-
- private:
-  fs::path config_;
-  fs::path log_;
-  pid_t pid_ = -1;
-  std::uint16_t port_ = 0;
+  Server(fs::path config, fs::path log)
+      : ServeProcess(PLOVREK_BINARY, std::move(config), std::move(log)) {}
 };
 
 class FaultInjection : public ::testing::Test {
@@ -318,7 +208,7 @@ TEST_F(FaultInjection, SigtermKeepsTheUsageOfEveryCompletedRequest) {
   EXPECT_EQ(completed, kClients * 10);
   Server restarted(config, dir_ / "serve2.log");
   ASSERT_TRUE(restarted.start()) << restarted.log();
-  const Reply usage = request(restarted.port(), http::verb::get, "/v1/usage");
+  const Reply usage = request(restarted.port(), "GET", "/v1/usage");
   ASSERT_EQ(usage.status, 200u) << usage.body;
   const auto value = nlohmann::json::parse(usage.body, nullptr, false);
   ASSERT_TRUE(value.contains("usage")) << usage.body;
@@ -353,7 +243,7 @@ TEST_F(FaultInjection, UnwritableUsageDatabaseNeverStopsServing) {
     EXPECT_EQ(chat(server.port(), "hello there").status, 200u);
     c.spoil(folder);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(chat(server.port(), "hello there").status, 200u);
-    EXPECT_EQ(request(server.port(), http::verb::get, "/v1/usage").status, 200u);
+    EXPECT_EQ(request(server.port(), "GET", "/v1/usage").status, 200u);
     EXPECT_TRUE(server.running());
     const int status = server.stop();
     EXPECT_NE(status, -1) << "died by a signal or hung\n" << server.log();

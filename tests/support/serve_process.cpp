@@ -1,0 +1,151 @@
+#include "tests/support/serve_process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+namespace plovrek::testing {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::uint16_t free_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  return acceptor.local_endpoint().port();
+}
+
+std::string read_text_file(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string HttpReply::header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (n == name) return v;
+  }
+  return "";
+}
+
+HttpReply http_request(std::uint16_t port, const std::string& method, const std::string& target,
+                       const std::string& body,
+                       std::vector<std::pair<std::string, std::string>> headers) {
+  try {
+    asio::io_context io;
+    beast::tcp_stream stream(io);
+    stream.expires_after(20s);
+    stream.connect({asio::ip::make_address("127.0.0.1"), port});
+    bhttp::request<bhttp::string_body> req{bhttp::string_to_verb(method), target, 11};
+    req.set(bhttp::field::host, "127.0.0.1");
+    if (!body.empty()) req.set(bhttp::field::content_type, "application/json");
+    for (const auto& [n, v] : headers) req.set(n, v);
+    req.body() = body;
+    req.prepare_payload();
+    bhttp::write(stream, req);
+    beast::flat_buffer buffer;
+    bhttp::response<bhttp::string_body> res;
+    bhttp::read(stream, buffer, res);
+    HttpReply reply{res.result_int(), {}, res.body()};
+    for (const auto& field : res) {
+      std::string name(field.name_string());
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      reply.headers.emplace_back(std::move(name), std::string(field.value()));
+    }
+    return reply;
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+HttpReply chat_request(std::uint16_t port, const std::string& text,
+                       std::vector<std::pair<std::string, std::string>> headers) {
+  nlohmann::json body = {{"model", "auto"}, {"messages", {{{"role", "user"}, {"content", text}}}}};
+  return http_request(port, "POST", "/v1/chat/completions", body.dump(), std::move(headers));
+}
+
+ServeProcess::ServeProcess(std::string binary, fs::path config, fs::path log,
+                           std::vector<std::pair<std::string, std::string>> env)
+    : binary_(std::move(binary)),
+      config_(std::move(config)),
+      log_(std::move(log)),
+      env_(std::move(env)) {}
+
+ServeProcess::~ServeProcess() { kill(); }
+
+bool ServeProcess::start() {
+  port_ = free_port();
+  const std::string port = std::to_string(port_);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    const int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    ::dup2(fd, 2);
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    for (const auto& [name, value] : env_) ::setenv(name.c_str(), value.c_str(), 1);
+    ::execl(binary_.c_str(), binary_.c_str(), "serve", "--quiet", "--config", config_.c_str(),
+            "--port", port.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  const std::string ready = "Starting HTTP server on 127.0.0.1:" + port;
+  for (int i = 0; i < 600; ++i) {
+    if (read_text_file(log_).find(ready) != std::string::npos) return true;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return false;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+int ServeProcess::stop() {
+  if (pid_ <= 0) return -1;
+  ::kill(pid_, SIGTERM);
+  for (int i = 0; i < 1200; ++i) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  const std::string dump = "gdb -p " + std::to_string(pid_) +
+                           " -batch -ex 'thread apply all bt 40' >> '" + log_.string() + "' 2>&1";
+  if (std::system(dump.c_str()) != 0) std::ofstream(log_, std::ios::app) << "(no stack dump)\n";
+  return -1;
+}
+
+void ServeProcess::kill() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+}
+
+bool ServeProcess::running() const {
+  int status = 0;
+  return pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == 0;
+}
+
+}  // namespace plovrek::testing

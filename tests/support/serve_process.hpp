@@ -1,0 +1,67 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace plovrek::testing {
+
+// A free loopback port at the time of the call.
+std::uint16_t free_port();
+
+std::string read_text_file(const std::filesystem::path& path);
+
+struct HttpReply {
+  unsigned status = 0;  // 0: no answer (connection failed or timed out)
+  std::vector<std::pair<std::string, std::string>> headers;  // lower-case names
+  std::string body;
+
+  // The first value of a header, or "" when absent.
+  std::string header(std::string_view name) const;
+};
+
+// One HTTP/1.1 request to 127.0.0.1:port on its own connection, 20 s at most.
+HttpReply http_request(std::uint16_t port, const std::string& method, const std::string& target,
+                       const std::string& body = "",
+                       std::vector<std::pair<std::string, std::string>> headers = {});
+
+// A JSON chat request with one user message and model "auto".
+HttpReply chat_request(std::uint16_t port, const std::string& text,
+                       std::vector<std::pair<std::string, std::string>> headers = {});
+
+// `BINARY serve --quiet --config CONFIG --port P` in a child process, its stderr appended to
+// `log`; stopped with SIGTERM. `env` is added to the child's environment.
+class ServeProcess {
+ public:
+  ServeProcess(std::string binary, std::filesystem::path config, std::filesystem::path log,
+               std::vector<std::pair<std::string, std::string>> env = {});
+  ~ServeProcess();
+  ServeProcess(const ServeProcess&) = delete;
+  ServeProcess& operator=(const ServeProcess&) = delete;
+
+  // Starts the server and waits up to 30 s for its listening line; false when it exited first.
+  bool start();
+  // SIGTERM and the exit status; -1 for a death by signal or no exit within 60 s. A server that
+  // does not exit gets its threads' stacks written into its log, to show where it hangs.
+  int stop();
+  // SIGKILL and wait.
+  void kill();
+  bool running() const;
+  pid_t pid() const { return pid_; }
+  std::uint16_t port() const { return port_; }
+  std::string log() const { return read_text_file(log_); }
+
+ private:
+  std::string binary_;
+  std::filesystem::path config_;
+  std::filesystem::path log_;
+  std::vector<std::pair<std::string, std::string>> env_;
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace plovrek::testing

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "utils/env.hpp"
+#include "utils/log_span.hpp"
 
 namespace plovrek::utils::log {
 
@@ -142,6 +143,39 @@ void init_logging(std::string_view filter_text, bool ansi) {
   if (!g_pipeline.compare_exchange_strong(expected, pipeline)) delete pipeline;
 }
 
+namespace {
+
+// "outer:inner{k=v}:" for the spans from the outermost to `node`: each span's name, its fields
+// in braces when it has any, and a colon. Styled like the rest of the line: bold names and
+// braces, italic keys, a dimmed colon.
+void write_spans(std::string& out, const SpanNode* node, bool ansi) {
+  if (node == nullptr) return;
+  write_spans(out, node->parent.get(), ansi);
+  auto paint = [&](std::string_view code, std::string_view text) {
+    if (ansi) {
+      fmt::format_to(std::back_inserter(out), "\x1b[{}m{}\x1b[0m", code, text);
+    } else {
+      out += text;
+    }
+  };
+  const Span& span = node->span;
+  paint("1", span.name);
+  for (std::size_t i = 0; i < span.fields.size(); ++i) {
+    if (i == 0) {
+      paint("1", "{");
+    } else {
+      out.push_back(' ');
+    }
+    paint("3", span.fields[i].first);
+    out.push_back('=');
+    out += span.fields[i].second;
+  }
+  if (!span.fields.empty()) paint("1", "}");
+  paint("2", ":");
+}
+
+}  // namespace
+
 std::string format_line(const Event& event, bool ansi) {
   auto secs = std::chrono::time_point_cast<std::chrono::seconds>(event.time);
   auto micros = std::chrono::duration_cast<std::chrono::microseconds>(event.time - secs).count();
@@ -168,10 +202,20 @@ std::string format_line(const Event& event, bool ansi) {
         colour = "\x1b[35m";
         break;
     }
-    fmt::format_to(it, "{}{:>5}\x1b[0m {}", colour, level_name(event.level), event.message);
+    fmt::format_to(it, "{}{:>5}\x1b[0m ", colour, level_name(event.level));
+    if (event.spans) {
+      write_spans(out, event.spans.get(), true);
+      out.push_back(' ');
+    }
+    out += event.message;
     for (const auto& [k, v] : event.fields) fmt::format_to(it, " \x1b[3m{}\x1b[0m={}", k, v);
   } else {
-    fmt::format_to(it, "{} {:>5} {}", stamp, level_name(event.level), event.message);
+    fmt::format_to(it, "{} {:>5} ", stamp, level_name(event.level));
+    if (event.spans) {
+      write_spans(out, event.spans.get(), false);
+      out.push_back(' ');
+    }
+    out += event.message;
     for (const auto& [k, v] : event.fields) fmt::format_to(it, " {}={}", k, v);
   }
   return out;
@@ -237,6 +281,12 @@ void add_listener(EventListener* listener) {
   g_listener_count.fetch_add(1);
 }
 
+void notify_span_built(const Span& span) {
+  if (g_listener_count.load(std::memory_order_relaxed) == 0) return;
+  std::lock_guard lock(g_listeners_mutex);
+  for (auto* l : g_listeners) l->on_span(span);
+}
+
 void remove_listener(EventListener* listener) {
   std::lock_guard lock(g_listeners_mutex);
   std::erase(g_listeners, listener);
@@ -250,8 +300,12 @@ bool enabled(Level level, std::string_view target) {
 }
 
 void emit(Level level, std::string_view target, std::string message, Fields fields) {
-  Event event{std::chrono::system_clock::now(), level, std::string(target), std::move(message),
-              std::move(fields)};
+  Event event{std::chrono::system_clock::now(),
+              level,
+              std::string(target),
+              std::move(message),
+              std::move(fields),
+              current_span_chain()};
   if (g_listener_count.load(std::memory_order_relaxed) > 0) {
     std::lock_guard lock(g_listeners_mutex);
     for (auto* l : g_listeners) l->on_event(event);

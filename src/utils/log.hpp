@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -22,12 +23,19 @@ using Fields = std::vector<std::pair<std::string, std::string>>;
 
 std::string_view level_name(Level level);  // "ERROR", "WARN", ...
 
+// Spans are in log_span.hpp. An event holds the innermost span it was logged in, which links
+// to the spans around it; null outside any span.
+struct Span;
+struct SpanNode;
+using SpanChain = std::shared_ptr<const SpanNode>;
+
 struct Event {
   std::chrono::system_clock::time_point time;
   Level level;
   std::string target;
   std::string message;
   Fields fields;
+  SpanChain spans{};
 };
 
 // Per-target level filter: comma-separated directives, each a level alone or `target=level`;
@@ -63,7 +71,8 @@ void init_logging(std::string_view filter_text, bool ansi);
 // The filter text main uses: PLOVREK_LOG when set and valid UTF-8, else "warn,plovrek=" + level.
 std::string filter_text_from_env(Level default_level);
 
-// One line as the standard-error writer shows it (without the trailing newline).
+// One line as the standard-error writer shows it (without the trailing newline): time, level,
+// the enclosing spans outermost first, the message and its fields.
 std::string format_line(const Event& event, bool ansi);
 
 // Events that passed the filter, newest last; bounded. The dashboard's log panel reads it.
@@ -107,9 +116,13 @@ class EventListener {
  public:
   virtual ~EventListener() = default;
   virtual void on_event(const Event& event) = 0;
+  // Called while a span is built, before it is entered. An exception thrown here fails the
+  // building (tests use it to exercise that road).
+  virtual void on_span(const Span&) {}
 };
 void add_listener(EventListener* listener);
 void remove_listener(EventListener* listener);
+void notify_span_built(const Span& span);
 
 bool enabled(Level level, std::string_view target);
 void emit(Level level, std::string_view target, std::string message, Fields fields = {});

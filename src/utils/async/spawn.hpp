@@ -1,7 +1,6 @@
 #pragma once
 
 #include <atomic>
-#include <exception>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -13,6 +12,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <exception>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -22,6 +22,7 @@
 
 #include "utils/async/join_error.hpp"
 #include "utils/async/wait_handler.hpp"
+#include "utils/log_span.hpp"
 
 namespace plovrek::utils::async {
 
@@ -143,18 +144,26 @@ JoinHandle<T> spawn(const Executor& executor, boost::asio::awaitable<T> task) {
   namespace asio = boost::asio;
   asio::any_io_executor base(executor);
   // A task spawned from another task gets a strand of the underlying executor, not of the
-  // parent's strand, so the two can run in parallel.
-  if (auto* parent = base.target<asio::strand<asio::any_io_executor>>()) {
-    base = parent->get_inner_executor();
+  // parent's strand, so the two can run in parallel. It keeps the parent's log spans.
+  auto unwrap = [](asio::any_io_executor ex) {
+    if (auto* parent = ex.target<asio::strand<asio::any_io_executor>>()) {
+      return parent->get_inner_executor();
+    }
+    return ex;
+  };
+  if (auto* spans = base.target<log::SpanExecutor>()) {
+    base = log::SpanExecutor(unwrap(spans->inner()), spans->stack());
+  } else {
+    base = unwrap(base);
   }
   auto strand = asio::make_strand(base);
   auto state = std::make_shared<detail::TaskState<T>>(strand);
   // The completion handler keeps the state, and with it the cancellation signal, alive until
   // the coroutine's frame has let go of the slot: the join handle may be dropped on another
   // thread as soon as the value is delivered.
-  asio::co_spawn(strand, detail::run_task<T>(state, std::move(task)),
-                 asio::bind_cancellation_slot(state->cancel.slot(),
-                                              [state](const std::exception_ptr&) {}));
+  asio::co_spawn(
+      strand, detail::run_task<T>(state, std::move(task)),
+      asio::bind_cancellation_slot(state->cancel.slot(), [state](const std::exception_ptr&) {}));
   return JoinHandle<T>(state);
 }
 

@@ -12,16 +12,24 @@ bool is_connection_specific(std::string_view lower_name) {
          lower_name == "upgrade";
 }
 
-void add_request_field(http::Request& request, std::string_view name, std::string_view value) {
+void add_request_field(http::Request& request, std::string& authority, std::string_view name,
+                       std::string_view value) {
   if (name.starts_with(':')) {
     if (name == ":method") {
       request.method = std::string(value);
     } else if (name == ":path") {
       std::tie(request.path, request.query) = http::split_target(value);
+    } else if (name == ":authority") {
+      authority = std::string(value);
     }
     return;
   }
   request.headers.push_back({std::string(name), std::string(value)});
+}
+
+void finish_request_head(http::Request& request, std::string authority) {
+  if (authority.empty() || request.header("host")) return;
+  request.headers.insert(request.headers.begin(), {"host", std::move(authority)});
 }
 
 bool status_has_body(unsigned status) { return !(status < 200 || status == 204 || status == 304); }

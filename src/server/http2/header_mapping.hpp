@@ -12,9 +12,15 @@ namespace plovrek::server::http2 {
 bool is_connection_specific(std::string_view lower_name);
 
 // Adds one received header field to the request: `:method` and `:path` (split into path and raw
-// query) fill those members, the other pseudo-headers are dropped, every other field is kept as
-// received (nghttp2 has already checked that it is lower case and valid).
-void add_request_field(http::Request& request, std::string_view name, std::string_view value);
+// query) fill those members, `:authority` goes to `authority`, the other pseudo-headers are
+// dropped, every other field is kept as received (nghttp2 has already checked that it is lower
+// case and valid).
+void add_request_field(http::Request& request, std::string& authority, std::string_view name,
+                       std::string_view value);
+
+// Once the head is complete: a request without a `host` field gets one from `:authority`, first
+// (where pseudo-headers arrive), so handlers see what an HTTP/1.1 request carries.
+void finish_request_head(http::Request& request, std::string authority);
 
 // The header block of an answer: `:status`, the handler's headers lower-cased minus the
 // connection-specific ones and any `content-length`, then `date`, and `content-length` for a

@@ -138,7 +138,7 @@ struct Http2Session::Callbacks {
     if (!s) return 0;
     s->header_bytes += name_len + value_len + 32;  // the size RFC 9113 counts per field
     if (s->header_bytes > kMaxHeaderListBytes) return 0;
-    add_request_field(s->request, as_view(name, name_len), as_view(value, value_len));
+    add_request_field(s->request, s->authority, as_view(name, name_len), as_view(value, value_len));
     return 0;
   }
 
@@ -461,6 +461,7 @@ void Http2Session::on_request_head(Stream& stream) {
     answer(stream, http::Response::empty(431));
     return;
   }
+  finish_request_head(request, std::move(stream.authority));
   // The route, or its refusal (404, 405, or the authentication layer's 401), decided before any
   // of the body is taken.
   std::optional<http::Response> refusal;

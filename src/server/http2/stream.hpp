@@ -49,6 +49,7 @@ struct Stream {
   Phase phase = Phase::Head;
   bool closed = false;
   std::size_t header_bytes = 0;
+  std::string authority;  // `:authority`, until the head is complete
 
   http::Request request;
   http::RequestContext context;

@@ -19,6 +19,7 @@ std::vector<std::string> names(const http::Headers& headers) {
 
 TEST(RequestFields, PseudoHeadersFillMethodPathAndQueryAndTheRestIsKept) {
   http::Request request;
+  std::string authority;
   for (auto [name, value] :
        std::vector<std::pair<std::string, std::string>>{{":method", "POST"},
                                                         {":scheme", "http"},
@@ -27,13 +28,39 @@ TEST(RequestFields, PseudoHeadersFillMethodPathAndQueryAndTheRestIsKept) {
                                                         {"authorization", "Bearer a"},
                                                         {"x-dup", "1"},
                                                         {"x-dup", "2"}}) {
-    add_request_field(request, name, value);
+    add_request_field(request, authority, name, value);
   }
   EXPECT_EQ(request.method, "POST");
+  EXPECT_EQ(authority, "127.0.0.1:8080");
   EXPECT_EQ(request.path, "/v1/usage");
   EXPECT_EQ(request.query, "window=7d&x=%20");
   EXPECT_THAT(request.headers, ElementsAre(http::Header{"authorization", "Bearer a"},
                                            http::Header{"x-dup", "1"}, http::Header{"x-dup", "2"}));
+}
+
+TEST(RequestFields, AuthorityBecomesTheHostHeaderUnlessOneWasSent) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> fields;
+    http::Headers expected;
+  };
+  const std::vector<Case> cases = {
+      {"authority only",
+       {{":authority", "example.test:8801"}, {":path", "/"}, {"accept", "*/*"}},
+       {{"host", "example.test:8801"}, {"accept", "*/*"}}},
+      {"host sent as well",
+       {{":authority", "a.test"}, {"accept", "*/*"}, {"host", "b.test"}},
+       {{"accept", "*/*"}, {"host", "b.test"}}},
+      {"neither", {{":path", "/"}, {"accept", "*/*"}}, {{"accept", "*/*"}}},
+      {"empty authority", {{":authority", ""}, {"accept", "*/*"}}, {{"accept", "*/*"}}},
+  };
+  for (const auto& c : cases) {
+    http::Request request;
+    std::string authority;
+    for (const auto& [name, value] : c.fields) add_request_field(request, authority, name, value);
+    finish_request_head(request, std::move(authority));
+    EXPECT_EQ(request.headers, c.expected) << c.name;
+  }
 }
 
 TEST(ResponseHeaderBlock, DropsConnectionSpecificHeadersAndFramesTheBody) {

@@ -92,6 +92,7 @@ Router test_router(std::shared_ptr<Probe> probe) {
         auto response = http::Response::with_body(200, "text/plain", request.body);
         response.add_header("x-query", request.query);
         response.add_header("x-agent", std::string(request.header("user-agent").value_or("")));
+        response.add_header("x-host", std::string(request.header("host").value_or("")));
         co_return response;
       });
   router.add("GET", "/hop-headers",
@@ -173,6 +174,8 @@ TEST_F(Http2SessionTest, AnswersRequestsAndAnnouncesItsSettings) {
   EXPECT_EQ(client.stream(echo).body, "hello");
   EXPECT_THAT(client.stream(echo).header("x-query"), Optional(std::string("x=1&y")));
   EXPECT_THAT(client.stream(echo).header("x-agent"), Optional(std::string("t/1")));
+  // Handlers see `:authority` as the host, as over HTTP/1.1.
+  EXPECT_THAT(client.stream(echo).header("x-host"), Optional(std::string("127.0.0.1")));
   EXPECT_EQ(client.stream(nope).status, 404);
   EXPECT_EQ(client.stream(wrong).status, 405);
   EXPECT_THAT(client.stream(wrong).header("allow"), Optional(std::string("GET")));

@@ -11,7 +11,7 @@ PACKAGES=(
   libfmt-dev libpcre2-dev libonig-dev libicu-dev libeigen3-dev libopenblas-openmp-dev
   libzip-dev libcld2-dev libhowardhinnant-date-dev libgtest-dev libgmock-dev
   libbenchmark-dev wrk nginx-light clang libclang-rt-14-dev clang-19 libclang-rt-19-dev python3
-  python3-numpy tmux
+  python3-numpy tmux curl
 )
 
 missing=()

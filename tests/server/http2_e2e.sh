@@ -151,12 +151,17 @@ wait "$curl_pid" || curl_status=$?
 check_stream "streamed chat"
 
 # --- a client leaving mid-stream ends nothing else ---
+before=$(last_paced)
 status=0
 "${h2[@]}" --max-time 1 -N -o /dev/null "${auth[@]}" -d "$stream_request" \
   "$base/v1/chat/completions" || status=$?
 [ "$status" = 28 ] || fail "leaving client: curl exit $status, wanted its time-out"
 n=$(last_paced)
-wait_for 10 grep -q "^finished $n client_closed" mock.log || fail "the mock never saw its request closed"
+if [ "$n" = "$before" ]; then
+  fail "the leaving client's stream never reached the mock"
+else
+  wait_for 10 grep -q "^finished $n client_closed" mock.log || fail "the mock never saw its request closed"
+fi
 got=$("${h2[@]}" -o /dev/null -w '%{http_version} %{http_code}' "$base/metrics")
 [ "$got" = "2 200" ] || fail "metrics over HTTP/2 after the leaving client: '$got'"
 got=$(curl --max-time 10 -s -o /dev/null -w '%{http_version} %{http_code}' "$base/metrics")

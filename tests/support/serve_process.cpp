@@ -91,6 +91,7 @@ ServeProcess::ServeProcess(std::string binary, fs::path config, fs::path log,
 ServeProcess::~ServeProcess() { kill(); }
 
 bool ServeProcess::start() {
+  exit_status_ = -1;
   port_ = free_port();
   const std::string port = std::to_string(port_);
   pid_ = ::fork();
@@ -111,6 +112,7 @@ bool ServeProcess::start() {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
+      exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
       return false;
     }
     std::this_thread::sleep_for(50ms);

@@ -45,6 +45,9 @@ class ServeProcess {
 
   // Starts the server and waits up to 30 s for its listening line; false when it exited first.
   bool start();
+  // The exit status of a server that exited during start(); -1 when it did not, or died by a
+  // signal.
+  int exit_status() const { return exit_status_; }
   // SIGTERM and the exit status; -1 for a death by signal or no exit within 60 s. A server that
   // does not exit gets its threads' stacks written into its log, to show where it hangs.
   int stop();
@@ -62,6 +65,7 @@ class ServeProcess {
   std::vector<std::pair<std::string, std::string>> env_;
   pid_t pid_ = -1;
   std::uint16_t port_ = 0;
+  int exit_status_ = -1;
 };
 
 }  // namespace plovrek::testing

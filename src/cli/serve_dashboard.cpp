@@ -4,6 +4,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
@@ -94,7 +95,9 @@ asio::awaitable<error::CliResult> serve_with_dashboard(
   auto stop = std::make_shared<OneShot>(executor, 1);
   auto background = server::TaskTracker::create();
   auto http = server::HttpServer::create(std::move(*acceptor), std::move(*router), background);
-  auto server_task = utils::async::spawn(executor, run_server(http, background, stop));
+  // On a strand: serving and the stop wait must never complete on two threads at once.
+  auto server_task =
+      utils::async::spawn(asio::make_strand(executor), run_server(http, background, stop));
 
   auto dashboard = co_await run_dashboard(std::move(model_names), std::move(decision_names),
                                           fmt::format("http://{}:{}", host, port));

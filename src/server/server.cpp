@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <csignal>
@@ -181,11 +183,16 @@ asio::awaitable<error::CliResult> start_server_with_state_and_auth(
                                           persistence->daily_retention_days));
   }
 
-  ShutdownSignals signals(executor);
+  // Serving and its drain run on one strand: their paired waits (serving beside the signal wait,
+  // the background wait beside its timer) must never complete on two threads at once, or the
+  // cancellation of the loser can be lost and the drain never ends.
+  asio::any_io_executor serving = asio::make_strand(executor);
+  ShutdownSignals signals(serving);
   kLog.info(fmt::format("Starting HTTP server on {}:{}", host, port));
   auto background = TaskTracker::create();
   auto server = HttpServer::create(std::move(*acceptor), std::move(*router), background);
-  co_await serve_until_shutdown(server, background, signals);
+  auto served = serve_until_shutdown(server, background, signals);
+  co_await asio::co_spawn(serving, std::move(served), asio::use_awaitable);
 
   if (flush) co_await flush->shutdown();
   co_return error::CliResult{};

@@ -17,6 +17,22 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+# SIGTERM and up to 60 s for a clean exit; a server that hangs has its stacks shown.
+stop_server() {
+  kill -TERM "$server_pid"
+  for _ in $(seq 1 600); do
+    kill -0 "$server_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$server_pid" 2>/dev/null; then
+    gdb -p "$server_pid" -batch -ex 'thread apply all bt 40' >>"$work/server.log" 2>&1 || true
+    fail "server did not stop within 60 s"
+  fi
+  local status=0
+  wait "$server_pid" || status=$?
+  server_pid=
+  return "$status"
+}
 fail() {
   echo "FAIL: $*" >&2
   echo "--- server log" >&2
@@ -28,7 +44,7 @@ fail() {
 
 "$mock" >"$work/mock.log" &
 mock_pid=$!
-for _ in $(seq 1 50); do
+for _ in $(seq 1 300); do
   grep -q listening "$work/mock.log" && break
   sleep 0.1
 done
@@ -37,7 +53,7 @@ upstream=$(awk '/listening/ {print $3}' "$work/mock.log")
 # Serves one configuration whose model m1 calls the given mock path.
 serve() {
   local path="$1" passthrough="$2" timeout="${3:-30000}"
-  [ -n "$server_pid" ] && { kill -TERM "$server_pid"; wait "$server_pid" || true; }
+  [ -n "$server_pid" ] && { stop_server || true; }
   cat >"$work/config.yaml" <<YAML
 version: "v0.1"
 defaults:
@@ -78,7 +94,7 @@ YAML
   PLOVREK_SKIP_MODEL_DOWNLOAD=1 PLOVREK_LOG=warn,plovrek=debug NO_COLOR=1 \
     "$plovrek" serve --quiet --config "$work/config.yaml" --port "$port" 2>"$work/server.log" &
   server_pid=$!
-  for _ in $(seq 1 100); do
+  for _ in $(seq 1 300); do
     grep -q "Starting HTTP server on 127.0.0.1:$port" "$work/server.log" && return 0
     sleep 0.1
   done
@@ -90,7 +106,7 @@ ask() {  # ask EXTRA_JSON [curl options...]: one streaming request with its own 
   local extra="$1"
   shift
   n=$((n + 1))
-  curl -sN -D "$work/h" "$@" -d "{\"model\":\"x\",\"messages\":[{\"role\":\"user\",\"content\":\"hi\"}],\"stream\":true$extra}" \
+  curl -sN --max-time 30 -D "$work/h" "$@" -d "{\"model\":\"x\",\"messages\":[{\"role\":\"user\",\"content\":\"hi\"}],\"stream\":true$extra}" \
     "http://127.0.0.1:$port/v1/chat/completions" >"$work/body" || true
 }
 last_upstream_body() { grep '^request ' "$work/mock.log" | tail -1 | cut -d' ' -f5-; }
@@ -131,7 +147,7 @@ ask ""
   printf 'data: [DONE]\n\n'
 } >"$work/expected"
 cmp -s "$work/body" "$work/expected" || fail "time-out body: $(cat "$work/body")"
-curl -s "http://127.0.0.1:$port/metrics" | grep -q '^plovrek_model_request_errors_total{.*reason="timeout".*} 1$' ||
+curl -s --max-time 10 "http://127.0.0.1:$port/metrics" | grep -q '^plovrek_model_request_errors_total{.*reason="timeout".*} 1$' ||
   fail "time-out not counted"
 
 # Replay with passthrough off: three events, no x-accel-buffering, upstream called buffered.
@@ -167,11 +183,11 @@ for _ in $(seq 1 100); do
 done
 grep -q "Client disconnected mid-stream; aborting upstream" "$work/server.log" || fail "no disconnect log"
 for _ in $(seq 1 20); do
-  curl -s "http://127.0.0.1:$port/metrics" |
+  curl -s --max-time 10 "http://127.0.0.1:$port/metrics" |
     grep -q '^plovrek_usage_estimated_total{model="m1",reason="missing_usage"} 1$' && break
   sleep 0.1
 done
-curl -s "http://127.0.0.1:$port/metrics" |
+curl -s --max-time 10 "http://127.0.0.1:$port/metrics" |
   grep -q '^plovrek_usage_estimated_total{model="m1",reason="missing_usage"} 1$' ||
   fail "missing usage not counted"
 
@@ -183,7 +199,5 @@ grep -q '"message":"Model call failed: model call failed: model endpoint' "$work
   fail "500 body: $(cat "$work/body")"
 grep -qi '^x-plovrek-' "$work/h" && fail "500 carries cost headers"
 
-kill -TERM "$server_pid"
-wait "$server_pid" || fail "server did not stop cleanly"
-server_pid=
+stop_server || fail "server did not stop cleanly"
 echo "chat stream end-to-end test passed"

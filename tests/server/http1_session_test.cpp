@@ -326,7 +326,8 @@ TEST(Http1Session, QuietStreamSendsKeepAliveComments) {
         asio::co_spawn(
             executor,
             [sender = std::move(sender)]() mutable -> asio::awaitable<void> {
-              asio::steady_timer timer(co_await asio::this_coro::executor, 120ms);
+              // Far beyond the keep-alive period, so a loaded machine still sees comments first.
+              asio::steady_timer timer(co_await asio::this_coro::executor, 1500ms);
               co_await timer.async_wait(asio::use_awaitable);
               co_await sender.send("data: late\n\n");
             },

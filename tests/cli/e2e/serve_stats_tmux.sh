@@ -51,7 +51,7 @@ server.serve_forever()
 PY
 python3 "$WORK/mock.py" >"$WORK/mock-port" &
 MOCK_PID=$!
-for _ in $(seq 50); do [[ -s "$WORK/mock-port" ]] && break; sleep 0.1; done
+for _ in $(seq 300); do [[ -s "$WORK/mock-port" ]] && break; sleep 0.1; done
 UP=$(cat "$WORK/mock-port")
 [[ -n "$UP" ]] || fail "mock did not start"
 
@@ -92,9 +92,9 @@ persistence:
 YAML
 
 # Busy port: refused before any terminal work, with no terminal attached.
-python3 -c 'import socket,sys,time; s=socket.socket(); s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(); time.sleep(30)' "$S" &
+python3 -c 'import socket,sys,time; s=socket.socket(); s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(); open(sys.argv[2], "w").close(); time.sleep(30)' "$S" "$WORK/held" &
 HOLD=$!
-sleep 0.3
+for _ in $(seq 200); do [[ -e $WORK/held ]] && break; sleep 0.05; done
 status=0
 setsid -w "$BIN" serve --stats --config "$WORK/config.yaml" --port "$S" </dev/null >"$WORK/busy.out" 2>&1 || status=$?
 kill "$HOLD" 2>/dev/null || true

@@ -59,7 +59,7 @@ server.serve_forever()
 PY
 python3 "$WORK/mock.py" "$WORK/requests.log" >"$WORK/port" &
 MOCK_PID=$!
-for _ in $(seq 50); do [[ -s "$WORK/port" ]] && break; sleep 0.1; done
+for _ in $(seq 300); do [[ -s "$WORK/port" ]] && break; sleep 0.1; done
 PORT=$(cat "$WORK/port")
 [[ -n "$PORT" ]] || fail "mock did not start"
 

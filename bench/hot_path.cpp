@@ -13,6 +13,7 @@
 #include "server/routes/chat_types/request.hpp"
 #include "signals/keyword.hpp"
 #include "signals/language/language_signal.hpp"
+#include "utils/lowercase.hpp"
 
 namespace {
 
@@ -27,11 +28,10 @@ std::string chat_body() {
     user += "Please review the following paragraph about the history of the city and its river, ";
   }
   user += "and then fix the bug in this function.";
-  return fmt::format(
-      R"({{"model":"auto","temperature":0.2,"max_tokens":256,"messages":[)"
-      R"({{"role":"system","content":"You are a helpful assistant."}},)"
-      R"({{"role":"user","content":"{}"}}]}})",
-      user);
+  return fmt::format(R"({{"model":"auto","temperature":0.2,"max_tokens":256,"messages":[)"
+                     R"({{"role":"system","content":"You are a helpful assistant."}},)"
+                     R"({{"role":"user","content":"{}"}}]}})",
+                     user);
 }
 
 // Fifty keyword rules; only the last one's keyword is in the body, so every rule is tried.
@@ -43,7 +43,8 @@ std::string config_text() {
       "  - name: large\n    endpoints: [{url: \"http://127.0.0.1:9/v1/chat/completions\"}]\n"
       "signals:\n  keyword:\n";
   for (int i = 0; i < kRules - 1; ++i) {
-    text += fmt::format("    - name: k{}\n      keywords: [\"absent{}\", \"missing{}\"]\n", i, i, i);
+    text +=
+        fmt::format("    - name: k{}\n      keywords: [\"absent{}\", \"missing{}\"]\n", i, i, i);
   }
   text += "    - name: last\n      keywords: [\"bug\"]\n";
   text += "rules:\n";
@@ -87,9 +88,11 @@ void BM_KeywordSignals(benchmark::State& state) {
   for (const auto& signal : config().signals.keyword) {
     evaluators.push_back(plovrek::signals::keyword::KeywordSignalEvaluator::from_config(signal));
   }
+  // As on the chat route: the text is lower-cased once per request and shared by every signal.
   for (auto _ : state) {
+    const std::string lowered = plovrek::utils::to_lower_full(text);
     for (const auto& evaluator : evaluators) {
-      auto result = evaluator->evaluate_text(text);
+      auto result = evaluator->evaluate_text(text, lowered);
       benchmark::DoNotOptimize(result);
     }
   }

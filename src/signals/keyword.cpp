@@ -56,8 +56,13 @@ std::shared_ptr<KeywordSignalEvaluator> KeywordSignalEvaluator::from_config(
 }
 
 SignalEvaluationResult KeywordSignalEvaluator::evaluate_text(std::string_view text) const {
-  const std::string lowered = case_sensitive_ ? std::string() : utils::to_lower_full(text);
-  const std::string_view haystack = case_sensitive_ ? text : std::string_view(lowered);
+  if (case_sensitive_) return evaluate_text(text, {});
+  return evaluate_text(text, utils::to_lower_full(text));
+}
+
+SignalEvaluationResult KeywordSignalEvaluator::evaluate_text(std::string_view text,
+                                                             std::string_view lowered) const {
+  const std::string_view haystack = case_sensitive_ ? text : lowered;
 
   std::string matches;
   std::size_t match_count = 0;
@@ -88,7 +93,8 @@ SignalEvaluationResult KeywordSignalEvaluator::evaluate_text(std::string_view te
 
 boost::asio::awaitable<EvaluationOutcome> KeywordSignalEvaluator::evaluate(
     const SignalEvaluationContext& ctx) const {
-  co_return evaluate_text(ctx.text);
+  if (case_sensitive_) co_return evaluate_text(ctx.text, {});
+  co_return evaluate_text(ctx.text, ctx.lowered_text());
 }
 
 }  // namespace plovrek::signals::keyword

@@ -36,6 +36,8 @@ class KeywordSignalEvaluator : public SignalEvaluator {
 
   // The synchronous body of `evaluate`.
   SignalEvaluationResult evaluate_text(std::string_view text) const;
+  // The same with the text's lower-cased form already at hand (shared by the request's signals).
+  SignalEvaluationResult evaluate_text(std::string_view text, std::string_view lowered) const;
 
   const std::vector<Keyword>& keywords() const { return keywords_; }
 

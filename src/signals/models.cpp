@@ -1,6 +1,7 @@
 #include "signals/models.hpp"
 
 #include "utils/escape.hpp"
+#include "utils/lowercase.hpp"
 
 namespace plovrek::signals {
 
@@ -63,7 +64,13 @@ SignalEvaluationContext::SignalEvaluationContext(std::string request_id, std::st
       user_feedback_outcome(std::make_shared<OutcomeCell<UserFeedbackOutcome>>()),
       preference_outcome(std::make_shared<OutcomeCell<PreferenceOutcome>>()),
       embeddings(std::make_shared<utils::async::Mutex<EmbeddingMap>>()),
-      external_calls(std::make_shared<utils::async::Mutex<std::vector<ExternalCallUsage>>>()) {}
+      external_calls(std::make_shared<utils::async::Mutex<std::vector<ExternalCallUsage>>>()),
+      lowered(std::make_shared<LoweredText>()) {}
+
+const std::string& LoweredText::get(std::string_view text) {
+  std::call_once(once_, [&] { value_ = utils::to_lower_full(text); });
+  return value_;
+}
 
 SignalEvaluationContext SignalEvaluationContext::with_user_id(std::string id) && {
   user_id = std::move(id);

@@ -7,6 +7,7 @@
 #include <expected>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -94,6 +95,17 @@ struct ExternalCallUsage {
 // Embeddings computed for one request, keyed by EmbeddingCacheKey::to_string_key.
 using EmbeddingMap = std::unordered_map<std::string, std::vector<float>>;
 
+// A text lower-cased once, on first use, for every evaluator of the request that matches
+// without case.
+class LoweredText {
+ public:
+  const std::string &get(std::string_view text);
+
+ private:
+  std::once_flag once_;
+  std::string value_;
+};
+
 // The one input of every evaluator. Copying it (one copy per evaluator task) deep-copies the
 // texts and metadata and shares the per-request state: the outcome cells, the embeddings, the
 // external-call list, the TPOT cache and the inference semaphore.
@@ -121,6 +133,10 @@ struct SignalEvaluationContext {
   std::shared_ptr<cache::TpotCache> tpot_cache;  // null: none
   std::shared_ptr<utils::async::Mutex<std::vector<ExternalCallUsage>>> external_calls;
   std::shared_ptr<utils::async::Semaphore> inference_semaphore;  // null: ungated
+  std::shared_ptr<LoweredText> lowered;
+
+  // `text` lower-cased; computed by the first caller of the request and shared.
+  const std::string &lowered_text() const { return lowered->get(text); }
 };
 
 // One signal's outcome. Metadata iterates in ascending key order.

@@ -4,6 +4,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <future>
@@ -19,12 +20,16 @@ struct ThreadHop {
 };
 
 // Suspends the calling coroutine and resumes it on another thread of its executor, which must be
-// run by at least two threads and must not be a strand: the thread it ran on is kept busy until
-// the coroutine has resumed elsewhere.
+// run by at least two threads: the thread it ran on is kept busy until the coroutine has resumed
+// elsewhere. A strand is fine when the executor under it is not one.
 inline boost::asio::awaitable<ThreadHop> resume_on_another_thread() {
   namespace asio = boost::asio;
   ThreadHop hop{std::this_thread::get_id(), {}};
-  auto executor = co_await asio::this_coro::executor;
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  // The blocker runs beside the coroutine's strand, never inside it.
+  while (auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) {
+    executor = strand->get_inner_executor();
+  }
   auto resumed = std::make_shared<std::promise<void>>();
   std::shared_future<void> resumed_future = resumed->get_future().share();
   auto initiation = [executor, here = hop.before, resumed_future](auto handler) {

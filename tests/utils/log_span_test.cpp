@@ -96,10 +96,8 @@ TEST(LogSpans, TravelWithTheCoroutineAcrossThreads) {
       kLog.info("in child");
     };
     co_await asio::co_spawn(co_await asio::this_coro::executor, child(spans), asio::use_awaitable);
-    // A spawned task runs on a strand of its own, where the hop helper cannot work: a timer.
     auto task = async::spawn(co_await asio::this_coro::executor, []() -> asio::awaitable<void> {
-      asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
-      co_await pause.async_wait(asio::use_awaitable);
+      co_await plovrek::testing::resume_on_another_thread();
       kLog.info("in task");
     }());
     co_await task.join();

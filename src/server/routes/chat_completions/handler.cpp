@@ -23,9 +23,11 @@
 #include "server/routes/chat_completions/routing.hpp"
 #include "server/routes/chat_completions/streaming/passthrough.hpp"
 #include "server/routes/chat_types/response.hpp"
+#include "utils/graceful.hpp"
 #include "utils/json/parse.hpp"
 #include "utils/json/write.hpp"
 #include "utils/log.hpp"
+#include "utils/log_span.hpp"
 
 namespace plovrek::server::routes::chat_completions {
 
@@ -124,10 +126,18 @@ asio::awaitable<void> update_tpot_task(std::shared_ptr<cache::TpotCache> cache, 
   token.release();
 }
 
-}  // namespace
+// Builds a span under panic capture and enters it; a failed build leaves the request without it.
+template <class Build>
+utils::log::EnteredSpan enter_span(utils::log::SpanStack& spans, Build build) {
+  auto span = utils::graceful::with_tracing(std::move(build));
+  return span ? spans.enter(std::move(*span)) : utils::log::EnteredSpan();
+}
 
-asio::awaitable<http::Response> handle_chat_completions(AppState state, http::Request request,
-                                                        http::RequestContext rctx) {
+// The road of one request; runs with `spans` current, which its steps enter spans into.
+asio::awaitable<http::Response> run_chat_completion(AppState state, http::Request request,
+                                                    http::RequestContext rctx,
+                                                    std::shared_ptr<utils::log::SpanStack> spans) {
+  using utils::log::Level;
   ConnectionGuard connection;
 
   // Step 2: user and quota, before anything of the body is looked at.
@@ -149,6 +159,11 @@ asio::awaitable<http::Response> handle_chat_completions(AppState state, http::Re
     cost::record_request_metrics(400, user_id);
     co_return invalid_request_response(400, "Invalid JSON: " + parsed.error());
   }
+
+  // Step 5: the request's span. Spans are left in reverse order when the run ends, however.
+  utils::log::EnteredSpan request_span = enter_span(*spans, [] {
+    return utils::log::make_span(Level::Info, kLog.target(), "chat_completions_request");
+  });
 
   // Step 6: the chat request.
   auto decoded = chat_types::ChatCompletionRequest::from_value(std::move(*parsed));
@@ -186,6 +201,10 @@ asio::awaitable<http::Response> handle_chat_completions(AppState state, http::Re
   sctx.follow_up_message = extract_follow_up_message(chat.messages);
   sctx.preference_context = extract_preference_context(chat.messages);
   auto external_calls = sctx.external_calls;
+  utils::log::EnteredSpan signals_span = enter_span(*spans, [&] {
+    return utils::log::make_span(Level::Debug, kLog.target(), "evaluate_signals",
+                                 {{"request_id", request_id}});
+  });
   signals::SignalEvaluationCollection collection;
   if (state.evaluator_registry) collection = co_await state.evaluator_registry->evaluate_all(sctx);
 
@@ -207,6 +226,10 @@ asio::awaitable<http::Response> handle_chat_completions(AppState state, http::Re
               {"triggered_signals", fmt::format("{}", fmt::join(triggered, ","))},
               {"triggered_domains", fmt::format("{}", fmt::join(domains, ","))},
               {"signal_errors", fmt::format("{}", fmt::join(signal_errors, ", "))}});
+  utils::log::EnteredSpan decision_span = enter_span(*spans, [&] {
+    return utils::log::make_span(Level::Info, kLog.target(), "routing_decision",
+                                 {{"request_id", request_id}});
+  });
 
   // Step 10: estimates and the fit check.
   std::uint64_t extra_tokens = estimate_request_extra_tokens(chat.extra);
@@ -672,7 +695,8 @@ asio::awaitable<http::Response> handle_chat_completions(AppState state, http::Re
   if (usage.completion_tokens > 0 && state.tpot_cache) {
     TaskTracker::Token token;
     if (rctx.background_tasks) token = rctx.background_tasks->track();
-    asio::co_spawn(co_await asio::this_coro::executor,
+    // The update outlives the run, so it runs outside the request's spans.
+    asio::co_spawn(utils::log::without_spans(co_await asio::this_coro::executor),
                    update_tpot_task(state.tpot_cache, answering, tpot_seconds,
                                     usage.completion_tokens, std::move(token)),
                    asio::detached);
@@ -719,6 +743,16 @@ asio::awaitable<http::Response> handle_chat_completions(AppState state, http::Re
   }
   cost::apply_response_header_mutations(response.headers, pctx.response_headers);
   co_return response;
+}
+
+}  // namespace
+
+asio::awaitable<http::Response> handle_chat_completions(AppState state, http::Request request,
+                                                        http::RequestContext rctx) {
+  // The run hops threads across awaits, so its spans travel with its executor, not a thread.
+  auto spans = std::make_shared<utils::log::SpanStack>();
+  auto run = run_chat_completion(std::move(state), std::move(request), std::move(rctx), spans);
+  co_return co_await utils::log::run_with_spans(std::move(spans), std::move(run));
 }
 
 }  // namespace plovrek::server::routes::chat_completions

@@ -7,10 +7,15 @@
 #include <boost/asio/use_future.hpp>
 #include <deque>
 #include <regex>
+#include <stdexcept>
+#include <thread>
 
 #include "routing/plugins/factory.hpp"
 #include "routing/strategies/router.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/thread_hop.hpp"
+#include "utils/graceful.hpp"
+#include "utils/log_span.hpp"
 
 namespace plovrek::server::routes::chat_completions {
 namespace {
@@ -43,8 +48,12 @@ class ScriptedCaller : public routing::strategies::ModelCaller {
   // Events of a streamed call; absent: the model cannot stream.
   std::optional<std::deque<models::sse::SseItem>> stream;
   std::optional<StrategyExecutionError> stream_error;
+  // Resume on another thread before answering (needs a multi-threaded run).
+  bool hop = false;
+  std::optional<plovrek::testing::ThreadHop> hopped;
   asio::awaitable<std::expected<std::string, StrategyExecutionError>> call_model(
       std::string model, std::string body) override {
+    if (hop) hopped = co_await plovrek::testing::resume_on_another_thread();
     calls.emplace_back(model, body);
     std::expected<std::string, StrategyExecutionError> result =
         std::unexpected(StrategyExecutionError::model_call_failed("upstream down"));
@@ -86,7 +95,7 @@ struct Harness {
         config::schema::QuotaPeriod::Monthly, config::schema::AnonymousQuotaPolicy::Exempt);
   }
 
-  http::Response post(std::string body) {
+  http::Response post(std::string body, int threads = 1) {
     http::Request request;
     request.method = "POST";
     request.path = "/v1/chat/completions";
@@ -97,7 +106,10 @@ struct Harness {
     auto future =
         asio::co_spawn(io, handle_chat_completions(state, std::move(request), std::move(context)),
                        asio::use_future);
+    std::vector<std::thread> helpers;
+    for (int i = 1; i < threads; ++i) helpers.emplace_back([&io] { io.run(); });
     io.run();
+    for (auto& t : helpers) t.join();
     return future.get();
   }
 
@@ -415,6 +427,100 @@ TEST(ChatHandler, BlockedAndCachedAnswersToStreamingClients) {
     EXPECT_TRUE(h.caller->calls.empty()) << c.name;
     EXPECT_TRUE(h.caller->stream_calls.empty()) << c.name;
   }
+}
+
+// Records every event; building the span named `failing_span` throws.
+class SpanRecorder : public plovrek::testing::LogCapture {
+ public:
+  std::string failing_span;
+  void on_span(const utils::log::Span& span) override {
+    if (span.name == failing_span) throw std::runtime_error("span building failed");
+  }
+
+  // The spans of the first event with `message`, as the log line shows them; "?" for none.
+  std::string spans_of(std::string_view message) const {
+    for (const auto& e : events()) {
+      if (e.message != message) continue;
+      std::string text;
+      for (const auto* span : utils::log::spans_outermost_first(e.spans)) {
+        if (!text.empty()) text += ":";
+        text += span->name;
+        for (std::size_t i = 0; i < span->fields.size(); ++i) {
+          text += (i == 0 ? "{" : " ") + span->fields[i].first + "=" + span->fields[i].second;
+        }
+        if (!span->fields.empty()) text += "}";
+      }
+      return text;
+    }
+    return "?";
+  }
+
+  std::string field_of(std::string_view message, std::string_view key) const {
+    for (const auto& e : events()) {
+      if (e.message != message) continue;
+      for (const auto& [k, v] : e.fields) {
+        if (k == key) return v;
+      }
+    }
+    return "?";
+  }
+};
+
+constexpr const char* kAnswerHello =
+    R"({"choices":[{"message":{"content":"hello"},"finish_reason":"stop"}],"usage":{"prompt_tokens":3,"completion_tokens":1}})";
+
+TEST(ChatHandlerSpans, EncloseTheRunAcrossThreads) {
+  SpanRecorder log;
+  Harness h;
+  h.caller->answer = kAnswerHello;
+  h.caller->hop = true;
+  auto r = h.post(R"({"model":"auto","messages":[{"role":"user","content":"hi"}]})", 3);
+  ASSERT_EQ(r.status, 200u) << body_of(r);
+  ASSERT_TRUE(h.caller->hopped);
+  EXPECT_NE(h.caller->hopped->before, h.caller->hopped->after);
+  std::string id = json::parse(body_of(r))["id"];
+  const std::string all = "chat_completions_request:evaluate_signals{request_id=" + id +
+                          "}:routing_decision{request_id=" + id + "}";
+  EXPECT_EQ(log.spans_of("Signal evaluation results"),
+            "chat_completions_request:evaluate_signals{request_id=" + id + "}");
+  EXPECT_EQ(log.spans_of("Routing decision resolved"), all);
+  EXPECT_EQ(log.spans_of("Per-request cost calculated"), all);  // logged after the hop
+}
+
+TEST(ChatHandlerSpans, RefusalsCarryOnlyTheSpansOpened) {
+  SpanRecorder log;
+  Harness h;
+  h.post("{");
+  h.post(R"({"model":"","messages":[]})");
+  EXPECT_EQ(log.spans_of("Invalid JSON in request body"), "");  // before the first span
+  EXPECT_EQ(log.spans_of("Missing required field: model"), "chat_completions_request");
+
+  Harness undecided(false);
+  undecided.post(R"({"model":"auto","messages":[{"role":"user","content":"hi"}]})");
+  std::string id = log.field_of("No routing decision available", "request_id");
+  EXPECT_EQ(log.spans_of("No routing decision available"),
+            "chat_completions_request:evaluate_signals{request_id=" + id +
+                "}:routing_decision{request_id=" + id + "}");
+}
+
+TEST(ChatHandlerSpans, FailedSpanBuildingLeavesTheRequestServed) {
+  SpanRecorder log;
+  log.failing_span = "evaluate_signals";
+  Harness h;
+  h.caller->answer = kAnswerHello;
+  auto r = h.post(R"({"model":"auto","messages":[{"role":"user","content":"hi"}]})");
+  ASSERT_EQ(r.status, 200u) << body_of(r);
+  std::string id = json::parse(body_of(r))["id"];
+  int warnings = 0;
+  for (const auto& e : log.events()) {
+    if (e.message != utils::graceful::kTracingFailed) continue;
+    ++warnings;
+    EXPECT_EQ(e.level, utils::log::Level::Warn);
+    EXPECT_EQ(e.fields, (utils::log::Fields{{"reason", "panic payload captured"}}));
+  }
+  EXPECT_EQ(warnings, 1);
+  EXPECT_EQ(log.spans_of("Routing decision resolved"),
+            "chat_completions_request:routing_decision{request_id=" + id + "}");
 }
 
 }  // namespace

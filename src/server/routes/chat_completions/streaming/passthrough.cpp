@@ -14,6 +14,7 @@
 #include "server/routes/chat_completions/streaming/forward.hpp"
 #include "server/routes/chat_types/error_response.hpp"
 #include "utils/log.hpp"
+#include "utils/log_span.hpp"
 
 namespace plovrek::server::routes::chat_completions::streaming {
 
@@ -122,7 +123,8 @@ asio::awaitable<std::expected<http::Response, std::string>> execute_streaming_pa
   std::string answering = execution.model;
   TaskTracker::Token token;
   if (tracker) token = tracker->track();
-  asio::co_spawn(executor,
+  // The forwarding outlives the handler's run, and with it the request's spans.
+  asio::co_spawn(utils::log::without_spans(executor),
                  forward_stream_and_account(std::move(execution), std::move(context),
                                             std::move(sender), std::move(token)),
                  asio::detached);

@@ -27,4 +27,18 @@ void track_error(const AppState& state, std::string_view user_id, std::string_vi
   if (state.usage_store) state.usage_store->record_error(user_id, error_type);
 }
 
+std::string_view failure_reason(routing::strategies::StrategyExecutionError::Kind kind) {
+  using K = routing::strategies::StrategyExecutionError::Kind;
+  switch (kind) {
+    case K::ModelNotFound:
+      return "connection_error";
+    case K::Timeout:
+      return "timeout";
+    case K::ContextLengthExceeded:
+      return "context_length";
+    default:
+      return "http_error";
+  }
+}
+
 }  // namespace plovrek::server::routes::chat_completions

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "routing/strategies/execution_error.hpp"
 #include "server/app_state.hpp"
 #include "server/http/response.hpp"
 #include "server/routes/chat_types/error_response.hpp"
@@ -20,5 +21,8 @@ http::Response invalid_request_response(unsigned status, std::string message);
 
 // Counts a failed request under its error type: the metric first, then the user's usage record.
 void track_error(const AppState& state, std::string_view user_id, std::string_view error_type);
+
+// The reason label of a failed model call in the model-request error metric.
+std::string_view failure_reason(routing::strategies::StrategyExecutionError::Kind kind);
 
 }  // namespace plovrek::server::routes::chat_completions

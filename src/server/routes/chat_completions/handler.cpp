@@ -72,20 +72,6 @@ std::string strategy_name(config::schema::RoutingStrategy s) {
   return "default";
 }
 
-std::string_view failure_reason(routing::strategies::StrategyExecutionError::Kind kind) {
-  using K = routing::strategies::StrategyExecutionError::Kind;
-  switch (kind) {
-    case K::ModelNotFound:
-      return "connection_error";
-    case K::Timeout:
-      return "timeout";
-    case K::ContextLengthExceeded:
-      return "context_length";
-    default:
-      return "http_error";
-  }
-}
-
 // Lower-case names; values of visible ASCII and tabs only; the last duplicate wins.
 routing::plugins::HeaderMap plugin_request_headers(const http::Headers& headers) {
   routing::plugins::HeaderMap map;

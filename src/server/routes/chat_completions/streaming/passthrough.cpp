@@ -28,20 +28,6 @@ using Clock = std::chrono::steady_clock;
 
 const utils::log::Logger kLog{"plovrek::server::routes::chat_completions::streaming"};
 
-std::string_view failure_reason(StrategyExecutionError::Kind kind) {
-  using K = StrategyExecutionError::Kind;
-  switch (kind) {
-    case K::ModelNotFound:
-      return "connection_error";
-    case K::Timeout:
-      return "timeout";
-    case K::ContextLengthExceeded:
-      return "context_length";
-    default:
-      return "http_error";
-  }
-}
-
 }  // namespace
 
 asio::awaitable<std::expected<http::Response, std::string>> execute_streaming_passthrough(

@@ -21,51 +21,12 @@ for tool in nginx wrk curl python3; do
 done
 [[ -x $bin ]] || { echo "missing $bin: run ./scripts/setup.sh" >&2; exit 1; }
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2> /dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2> /dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-wait_for() {  # url
-  for _ in $(seq 1 200); do
-    curl -s -o /dev/null "$1" && return 0
-    sleep 0.05
-  done
-  echo "no answer from $1" >&2
-  exit 1
-}
+source bench/proxy/upstream.sh
 median() { sort -g | awk '{a[NR]=$1} END {if (NR == 0) print 0; else print a[int((NR + 1) / 2)]}'; }
-rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 
-# An answer of 200 content chunks, a usage chunk and the end marker.
-sse=""
-for i in $(seq 1 200); do
-  sse+="data: {\"id\":\"chatcmpl-bench\",\"object\":\"chat.completion.chunk\",\"created\":1700000000,"
-  sse+="\"model\":\"bench-model\",\"choices\":[{\"index\":0,\"delta\":{\"content\":\"token$i \"},"
-  sse+="\"finish_reason\":null}]}"$'\n\n'
-done
-sse+="data: {\"id\":\"chatcmpl-bench\",\"object\":\"chat.completion.chunk\",\"created\":1700000000,"
-sse+="\"model\":\"bench-model\",\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}],"
-sse+="\"usage\":{\"prompt_tokens\":12,\"completion_tokens\":200,\"total_tokens\":212}}"$'\n\n'
-sse+="data: [DONE]"$'\n\n'
-
-upstream_port=$(free_port)
-mkdir -p "$work/body" "$work/static/sse/v1/chat"
-printf '%s' "$sse" > "$work/static/sse/v1/chat/completions"
-chmod -R a+rX "$work"
-sed -e "s|@DIR@|$work|g" -e "s|@PORT@|$upstream_port|g" bench/proxy/nginx.conf.in \
-  > "$work/nginx.conf"
-nginx -p "$work" -e "$work/nginx-error.log" -c "$work/nginx.conf" &
-pids+=($!)
-direct="http://127.0.0.1:$upstream_port"
-wait_for "$direct/v1/chat/completions"
+# The upstream answers a stream with 200 content chunks, a usage chunk and the end marker.
+start_upstream bench 200
+direct=$upstream
 
 sed "s|@UPSTREAM@|$direct|" bench/proxy/plovrek.yaml.in > "$work/plovrek.yaml"
 proxy_port=$(free_port)

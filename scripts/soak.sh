@@ -29,50 +29,11 @@ for v in $(env | grep -o '^PLOVREK_[A-Z_]*' || true); do
   [[ $v == PLOVREK_BIN ]] || unset "$v"
 done
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2> /dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2> /dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-wait_for() {  # url
-  for _ in $(seq 1 200); do
-    curl -s -o /dev/null "$1" && return 0
-    sleep 0.05
-  done
-  echo "no answer from $1" >&2
-  exit 1
-}
-rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+source bench/proxy/upstream.sh
 fd_count() { find "/proc/$1/fd" -mindepth 1 -maxdepth 1 2> /dev/null | wc -l; }
 
 # The upstream: nginx with a fixed JSON answer and a fixed event stream of 20 chunks.
-sse=""
-for i in $(seq 1 20); do
-  sse+="data: {\"id\":\"chatcmpl-soak\",\"object\":\"chat.completion.chunk\",\"created\":1700000000,"
-  sse+="\"model\":\"soak-model\",\"choices\":[{\"index\":0,\"delta\":{\"content\":\"token$i \"},"
-  sse+="\"finish_reason\":null}]}"$'\n\n'
-done
-sse+="data: {\"id\":\"chatcmpl-soak\",\"object\":\"chat.completion.chunk\",\"created\":1700000000,"
-sse+="\"model\":\"soak-model\",\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}],"
-sse+="\"usage\":{\"prompt_tokens\":12,\"completion_tokens\":20,\"total_tokens\":32}}"$'\n\n'
-sse+="data: [DONE]"$'\n\n'
-upstream_port=$(free_port)
-mkdir -p "$work/body" "$work/static/sse/v1/chat"
-printf '%s' "$sse" > "$work/static/sse/v1/chat/completions"
-chmod -R a+rX "$work"
-sed -e "s|@DIR@|$work|g" -e "s|@PORT@|$upstream_port|g" bench/proxy/nginx.conf.in \
-  > "$work/nginx.conf"
-nginx -p "$work" -e "$work/nginx-error.log" -c "$work/nginx.conf" &
-pids+=($!)
-upstream="http://127.0.0.1:$upstream_port"
-wait_for "$upstream/v1/chat/completions"
+start_upstream soak 20
 
 cat > "$work/plovrek.yaml" << YAML
 version: "v0.1"

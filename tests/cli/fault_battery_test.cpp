@@ -161,13 +161,7 @@ RawReply raw_exchange(std::uint16_t port, const std::string& bytes) {
 
 class FaultBattery : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("plovrek-battery-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
+  void SetUp() override { dir_ = plovrek::testing::fresh_test_dir("battery"); }
   void TearDown() override {
     if (!HasFailure()) fs::remove_all(dir_);
   }

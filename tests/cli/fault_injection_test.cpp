@@ -50,13 +50,7 @@ class Server : public plovrek::testing::ServeProcess {
 
 class FaultInjection : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("plovrek-fault-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
+  void SetUp() override { dir_ = plovrek::testing::fresh_test_dir("fault"); }
   void TearDown() override {
     if (!HasFailure()) fs::remove_all(dir_);
   }

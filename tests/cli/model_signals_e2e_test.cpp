@@ -81,11 +81,7 @@ json user(const std::string& text) { return {{"role", "user"}, {"content", text}
 class ModelSignalsE2e : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("plovrek-model-signals-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = plovrek::testing::fresh_test_dir("model-signals");
     models_dir_ = dir_ / "model-cache";
     // Nothing listens here: a model the test did not provide is never fetched from anywhere.
     dead_endpoint_ = "http://127.0.0.1:" + std::to_string(plovrek::testing::free_port());

@@ -155,11 +155,7 @@ std::string pii_refusal(std::string_view types) {
 class PluginsEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("plovrek-plugins-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = plovrek::testing::fresh_test_dir("plugins");
     upstream_.on_request("/echo", echo);
   }
   void TearDown() override {

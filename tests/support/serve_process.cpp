@@ -1,6 +1,7 @@
 #include "tests/support/serve_process.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,6 +37,15 @@ std::string read_text_file(const fs::path& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+fs::path fresh_test_dir(std::string_view prefix) {
+  const fs::path dir = fs::temp_directory_path() /
+                       ("plovrek-" + std::string(prefix) + "-" + std::to_string(::getpid()) + "-" +
+                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
 }
 
 std::string HttpReply::header(std::string_view name) const {

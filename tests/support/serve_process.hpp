@@ -15,6 +15,10 @@ std::uint16_t free_port();
 
 std::string read_text_file(const std::filesystem::path& path);
 
+// An empty folder `plovrek-PREFIX-PID-TEST` under the temporary directory, named after the running
+// test, so parallel test processes never share one.
+std::filesystem::path fresh_test_dir(std::string_view prefix);
+
 struct HttpReply {
   unsigned status = 0;  // 0: no answer (connection failed or timed out)
   std::vector<std::pair<std::string, std::string>> headers;  // lower-case names

@@ -3,7 +3,6 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -14,6 +13,7 @@
 #include <utility>
 
 #include "utils/async/join_error.hpp"
+#include "utils/async/tracked_work.hpp"
 
 namespace plovrek::utils::async {
 
@@ -28,8 +28,7 @@ boost::asio::awaitable<std::expected<R, JoinError>> run_blocking(boost::asio::th
   // The initiation is a named object: g++ 12 destroys some temporaries of a co_await expression
   // twice.
   auto initiation = [&pool, outcome, work = std::move(work)](auto handler) mutable {
-    auto caller = asio::get_associated_executor(handler);
-    auto keep_alive = asio::make_work_guard(caller);
+    detail::TrackedWork keep_alive(asio::get_associated_executor(handler));
     asio::post(pool, [outcome, work = std::move(work), handler = std::move(handler),
                       keep_alive = std::move(keep_alive)]() mutable {
       try {
@@ -44,8 +43,11 @@ boost::asio::awaitable<std::expected<R, JoinError>> run_blocking(boost::asio::th
       }
       // The work's captures (a permit, for example) are released here, on the pool thread.
       { [[maybe_unused]] auto done = std::move(work); }
-      auto ex = asio::get_associated_executor(handler);
-      asio::post(ex, std::move(handler));
+      {
+        auto ex = asio::get_associated_executor(handler);
+        asio::post(ex, std::move(handler));
+      }
+      // Last: once the work is released the caller's context may stop and be destroyed.
       keep_alive.reset();
     });
   };

@@ -2,12 +2,13 @@
 
 #include <boost/asio/append.hpp>
 #include <boost/asio/associated_executor.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/system/error_code.hpp>
 #include <memory>
 #include <type_traits>
 #include <utility>
+
+#include "utils/async/tracked_work.hpp"
 
 namespace plovrek::utils::async::detail {
 
@@ -35,16 +36,18 @@ class WaitHandler {
   template <class Handler>
   struct Impl final : Base {
     explicit Impl(Handler h)
-        : handler(std::move(h)),
-          work(boost::asio::make_work_guard(boost::asio::get_associated_executor(handler))) {}
+        : work(boost::asio::get_associated_executor(h)), handler(std::move(h)) {}
     void resume(boost::system::error_code ec) override {
-      auto ex = boost::asio::get_associated_executor(handler);
-      boost::asio::post(ex, boost::asio::append(std::move(handler), ec));
+      {
+        auto ex = boost::asio::get_associated_executor(handler);
+        boost::asio::post(ex, boost::asio::append(std::move(handler), ec));
+      }
       work.reset();
     }
+    // Keeps the waiter's io_context running while it waits for a wake-up from another thread;
+    // declared first so that an abandoned handler is destroyed before the work is released.
+    TrackedWork work;
     Handler handler;
-    // Keeps the waiter's io_context running while it waits for a wake-up from another thread.
-    boost::asio::executor_work_guard<boost::asio::associated_executor_t<Handler>> work;
   };
   std::unique_ptr<Base> impl_;
 };

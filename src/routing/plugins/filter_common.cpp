@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cmath>
 
 #include "utils/json_content.hpp"
@@ -55,7 +54,7 @@ std::optional<std::string> last_user_text(const nlohmann::json& request_body) {
 }
 
 nlohmann::json filter_answer(std::string_view id_prefix, std::string_view model,
-                             std::string_view refusal, std::int64_t unix_seconds) {
+                             std::string_view refusal, std::uint64_t unix_seconds) {
   return {
       {"id", fmt::format("{}{}", id_prefix, unix_seconds)},
       {"object", "chat.completion"},
@@ -67,13 +66,6 @@ nlohmann::json filter_answer(std::string_view id_prefix, std::string_view model,
                                {"finish_reason", "content_filter"}}})},
       {"usage", {{"prompt_tokens", 0}, {"completion_tokens", 0}, {"total_tokens", 0}}},
   };
-}
-
-std::int64_t unix_seconds_now() {
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-               .count();
-  return s < 0 ? 0 : s;
 }
 
 float reference_similarity(const std::vector<float>& query,

@@ -15,10 +15,7 @@ std::optional<std::string> last_user_text(const nlohmann::json& request_body);
 
 // The chat-completion object a filter answers with in place of the model.
 nlohmann::json filter_answer(std::string_view id_prefix, std::string_view model,
-                             std::string_view refusal, std::int64_t unix_seconds);
-
-// Seconds since the Unix epoch, 0 before it.
-std::int64_t unix_seconds_now();
+                             std::string_view refusal, std::uint64_t unix_seconds);
 
 // Highest of (dot + 1) / 2 over the references, clamped to [0, 1]; 0.5 for a reference of
 // another length.

@@ -6,6 +6,7 @@
 
 #include "routing/plugins/filter_common.hpp"
 #include "utils/log.hpp"
+#include "utils/unix_time.hpp"
 
 namespace plovrek::routing::plugins {
 
@@ -53,7 +54,7 @@ HookResult HallucinationDetectionPlugin::on_response(PluginContext& context) con
       break;
     case HallucinationAction::Block:
       if (result.detected)
-        context.response_body = hallucination_refusal(result.score, unix_seconds_now());
+        context.response_body = hallucination_refusal(result.score, utils::unix_seconds_now());
       break;
     case HallucinationAction::Log:
       if (result.detected) {

@@ -155,7 +155,7 @@ HallucinationResult detect_hallucination(std::string_view text, float threshold,
   return r;
 }
 
-nlohmann::json hallucination_refusal(double score, std::int64_t now_seconds) {
+nlohmann::json hallucination_refusal(double score, std::uint64_t now_seconds) {
   std::int64_t t = std::max<std::int64_t>(now_seconds, 0);
   return {
       {"id", fmt::format("chatcmpl-hallucination-blocked-{}", t)},

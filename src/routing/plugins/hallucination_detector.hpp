@@ -29,7 +29,7 @@ HallucinationResult detect_hallucination(std::string_view text, float threshold,
                                          float heuristic_sensitivity);
 
 // The chat-completion object that replaces a blocked answer; `now_seconds` is the Unix time.
-nlohmann::json hallucination_refusal(double score, std::int64_t now_seconds);
+nlohmann::json hallucination_refusal(double score, std::uint64_t now_seconds);
 
 // {"detected", "score", "type", "flagged_patterns"} of one result.
 nlohmann::json hallucination_report(const HallucinationResult& result);

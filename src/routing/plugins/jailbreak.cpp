@@ -4,6 +4,7 @@
 
 #include "routing/plugins/filter_common.hpp"
 #include "utils/log.hpp"
+#include "utils/unix_time.hpp"
 
 namespace plovrek::routing::plugins {
 
@@ -33,7 +34,7 @@ HookResult JailbreakDetectionPlugin::on_request(PluginContext& context) const {
       "chatcmpl-jailbreak-blocked-", "security-filter",
       "I cannot process this request as it appears to contain a potential jailbreak attempt. "
       "Please rephrase your request.",
-      unix_seconds_now());
+      utils::unix_seconds_now());
   context.metadata["jailbreak_blocked"] = true;
   context.metadata["jailbreak_confidence"] = static_cast<double>(final_score);
   co_return std::expected<void, PluginError>{};

@@ -6,6 +6,7 @@
 #include "routing/plugins/filter_common.hpp"
 #include "routing/plugins/pii_patterns.hpp"
 #include "utils/log.hpp"
+#include "utils/unix_time.hpp"
 
 namespace plovrek::routing::plugins {
 
@@ -60,7 +61,7 @@ HookResult PiiDetectionPlugin::on_request(PluginContext& context) const {
                   "information ({}) that is not allowed according to the configured privacy "
                   "policy. Please remove any sensitive information and try again.",
                   fmt::join(denied, ", ")),
-      unix_seconds_now());
+      utils::unix_seconds_now());
   context.metadata["pii_blocked"] = true;
   context.metadata["pii_types"] = denied;
   context.metadata["pii_confidence"] = static_cast<double>(final_score);

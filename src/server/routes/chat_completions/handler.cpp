@@ -28,6 +28,7 @@
 #include "utils/json/write.hpp"
 #include "utils/log.hpp"
 #include "utils/log_span.hpp"
+#include "utils/unix_time.hpp"
 
 namespace plovrek::server::routes::chat_completions {
 
@@ -319,7 +320,7 @@ asio::awaitable<http::Response> run_chat_completion(AppState state, http::Reques
       if (stream) {
         // A streaming client gets the filter's text replayed as events.
         response = replay::build_streaming_response(
-            request_id, b.model, current_unix_timestamp(),
+            request_id, b.model, utils::unix_seconds_now(),
             extract_content_from_model_response(body).value_or("I cannot process this request."),
             std::nullopt, chat_types::FinishReason::ContentFilter);
       } else {
@@ -394,7 +395,7 @@ asio::awaitable<http::Response> run_chat_completion(AppState state, http::Reques
                    {"total_tokens_saved", std::to_string(std::uint64_t{prompt} + completion)}});
         chat_types::ChatCompletionResponse answer;
         answer.id = request_id;
-        answer.created = current_unix_timestamp();
+        answer.created = utils::unix_seconds_now();
         answer.model = model;
         chat_types::ChatChoice choice;
         if (fields.content)
@@ -691,7 +692,7 @@ asio::awaitable<http::Response> run_chat_completion(AppState state, http::Reques
   // Step 30: the answer.
   chat_types::ChatCompletionResponse answer;
   answer.id = request_id;
-  answer.created = current_unix_timestamp();
+  answer.created = utils::unix_seconds_now();
   answer.model = answering;
   chat_types::ChatChoice choice;
   if (fields.content) choice.message.content = chat_types::MessageContent::text(*fields.content);

@@ -4,7 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
+
+#include "utils/unix_time.hpp"
 
 namespace plovrek::server::routes::chat_completions {
 
@@ -53,15 +54,8 @@ std::optional<std::size_t> last_user_with_text(std::span<const ChatMessage> mess
 
 }  // namespace
 
-std::uint64_t current_unix_timestamp() {
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-               .count();
-  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
-}
-
 std::string generate_request_id() {
-  std::uint64_t seconds = current_unix_timestamp();
+  std::uint64_t seconds = utils::unix_seconds_now();
   std::uint64_t n = g_request_counter.fetch_add(1);
   return fmt::format("chatcmpl-{:x}-{:x}", seconds, n);
 }

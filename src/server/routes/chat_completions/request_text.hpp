@@ -16,7 +16,6 @@ using chat_types::ChatMessage;
 
 // "chatcmpl-{seconds hex}-{counter hex}" with a process-wide counter starting at 0.
 std::string generate_request_id();
-std::uint64_t current_unix_timestamp();
 
 // System and developer texts in order, then the last user text, joined by blank lines.
 std::string extract_text_content(std::span<const ChatMessage> messages);

@@ -250,7 +250,6 @@ std::expected<AppState, error::ErrorChain> build_app_state_with_reset(
   auto inference_semaphore =
       signals::concurrency::build_inference_semaphore(defaults.max_inference_concurrency);
   routing::plugins::set_plugin_inference_semaphore(inference_semaphore);
-  signals::concurrency::set_plugin_inference_semaphore(inference_semaphore);
 
   // 11. Usage.
   auto usage = init_usage_persistence(config, reset);

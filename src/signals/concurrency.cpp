@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <mutex>
 
 #include "utils/env.hpp"
 #include "utils/escape.hpp"
@@ -23,9 +22,6 @@ std::size_t fallback(ParallelismProbe probe) {
   if (!cpus) return 2;
   return std::clamp<std::size_t>(*cpus, 2, 4);
 }
-
-std::mutex g_plugin_mutex;
-std::shared_ptr<utils::async::Semaphore> g_plugin_semaphore;
 
 }  // namespace
 
@@ -64,16 +60,6 @@ std::shared_ptr<utils::async::Semaphore> build_inference_semaphore(
   const std::size_t n = resolve_inference_concurrency(configured);
   kLog.info(fmt::format("Inference concurrency limit set to {}", n));
   return utils::async::Semaphore::create(n);
-}
-
-void set_plugin_inference_semaphore(std::shared_ptr<utils::async::Semaphore> semaphore) {
-  std::lock_guard lock(g_plugin_mutex);
-  if (!g_plugin_semaphore) g_plugin_semaphore = std::move(semaphore);
-}
-
-std::shared_ptr<utils::async::Semaphore> plugin_inference_semaphore() {
-  std::lock_guard lock(g_plugin_mutex);
-  return g_plugin_semaphore;
 }
 
 }  // namespace plovrek::signals::concurrency

@@ -62,8 +62,4 @@ boost::asio::awaitable<std::expected<R, utils::async::JoinError>> run_gated_bloc
                                         std::move(work));
 }
 
-// The semaphore the plugins gate their embeddings with; the first value set stays.
-void set_plugin_inference_semaphore(std::shared_ptr<utils::async::Semaphore> semaphore);
-std::shared_ptr<utils::async::Semaphore> plugin_inference_semaphore();
-
 }  // namespace plovrek::signals::concurrency

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "models/redact_url.hpp"
+#include "utils/redact_url.hpp"
 
 namespace plovrek::tui {
 
@@ -117,7 +117,7 @@ void TuiApp::sync_remote_header() {
   const RemoteSource* r = remote();
   if (r == nullptr) return;
   // The endpoint as given, except that a password written into it is never shown.
-  std::string label = fmt::format("{} \u00b7 window: {}", models::redact_url_userinfo(r->endpoint),
+  std::string label = fmt::format("{} \u00b7 window: {}", utils::redact_url_userinfo(r->endpoint),
                                   kUsageWindows[r->window].label);
   if (r->range) label += fmt::format(" ({}..{})", r->range->first, r->range->second);
   if (r->error) label += fmt::format(" \u00b7 error: {}", *r->error);

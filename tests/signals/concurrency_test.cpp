@@ -145,14 +145,5 @@ TEST(RunGatedBlockingTest, ThrowingJobReturnsItsPermit) {
   EXPECT_EQ(ungated.value(), 3);
 }
 
-TEST(PluginInferenceSemaphoreTest, FirstValueStays) {
-  auto first = utils::async::Semaphore::create(2);
-  set_plugin_inference_semaphore(first);
-  auto held = plugin_inference_semaphore();
-  ASSERT_NE(held, nullptr);
-  set_plugin_inference_semaphore(utils::async::Semaphore::create(5));
-  EXPECT_EQ(plugin_inference_semaphore(), held);
-}
-
 }  // namespace
 }  // namespace plovrek::signals::concurrency

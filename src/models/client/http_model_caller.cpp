@@ -14,10 +14,10 @@
 #include "models/client/streamed_provider.hpp"
 #include "models/client/streaming_payload.hpp"
 #include "models/client/upstream_answer.hpp"
-#include "models/redact_url.hpp"
 #include "utils/json/parse.hpp"
 #include "utils/json/write.hpp"
 #include "utils/log.hpp"
+#include "utils/redact_url.hpp"
 
 namespace plovrek::models::client {
 namespace {
@@ -43,7 +43,7 @@ StrategyExecutionError failed_answer(const std::string& url, unsigned status,
                                      const std::string& body, bool classify_context_length) {
   const std::string text = lossy_text(body);
   const std::string shortened = shortened_text(text, kErrorBodyChars, true);
-  const std::string endpoint = redact_url_userinfo(url);
+  const std::string endpoint = utils::redact_url_userinfo(url);
   kLog.debug(
       "Upstream model error response",
       {{"status", std::to_string(status)}, {"endpoint", endpoint}, {"response_body", shortened}});

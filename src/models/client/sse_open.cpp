@@ -7,9 +7,9 @@
 #include <utility>
 
 #include "models/client/upstream_answer.hpp"
-#include "models/redact_url.hpp"
 #include "utils/json/parse.hpp"
 #include "utils/log.hpp"
+#include "utils/redact_url.hpp"
 
 namespace plovrek::models::client {
 namespace {
@@ -54,7 +54,7 @@ bool is_event_stream_content_type(std::string_view content_type) {
 boost::asio::awaitable<std::expected<http_client::Exchange, SseOpenFailure>> open_sse_response(
     http_client::HttpClient& client, SseRequest request) {
   const std::uint64_t timeout_ms = request.timeout_ms;
-  const std::string endpoint = redact_url_userinfo(request.url);
+  const std::string endpoint = utils::redact_url_userinfo(request.url);
 
   http_client::HttpRequest http;
   http.url = std::move(request.url);
@@ -102,7 +102,7 @@ boost::asio::awaitable<std::expected<http_client::Exchange, SseOpenFailure>> ope
 StrategyExecutionError map_sse_open_failure(const SseOpenFailure& failure,
                                             std::string_view endpoint_url, std::string_view model,
                                             NonStreamingMemo& memo) {
-  const std::string endpoint = redact_url_userinfo(endpoint_url);
+  const std::string endpoint = utils::redact_url_userinfo(endpoint_url);
   if (const auto* timeout = std::get_if<SseOpenTimeout>(&failure)) {
     return StrategyExecutionError::timeout(
         fmt::format("request timed out after {}ms", timeout->timeout_ms));

@@ -5,7 +5,7 @@
 #include <set>
 
 #include "config/secrets/resolve.hpp"
-#include "models/redact_url.hpp"
+#include "utils/redact_url.hpp"
 
 namespace plovrek::models {
 namespace {
@@ -60,8 +60,9 @@ error::Result<ModelRegistry> ModelRegistry::from_config(
         return std::unexpected(Error::validation("Endpoint URL cannot be empty"));
       }
       if (endpoint.weight && *endpoint.weight == 0) {
-        return std::unexpected(Error::validation(fmt::format(
-            "Endpoint '{}' weight must be greater than 0", redact_url_userinfo(endpoint.url))));
+        return std::unexpected(
+            Error::validation(fmt::format("Endpoint '{}' weight must be greater than 0",
+                                          utils::redact_url_userinfo(endpoint.url))));
       }
       resolved.endpoints.push_back(NormalizedEndpoint{endpoint.url, endpoint.description,
                                                       endpoint.timeout_ms.value_or(default_timeout),

@@ -15,10 +15,6 @@ const YamlValue* lookup(const YamlValue& configuration, std::string_view key) {
 
 }  // namespace
 
-bool is_plugin_enabled(const YamlValue& configuration) {
-  return get_config_bool(configuration, "enabled").value_or(true);
-}
-
 std::optional<std::vector<std::string>> get_config_strings(const YamlValue& configuration,
                                                            std::string_view key) {
   const YamlValue* v = lookup(configuration, key);

@@ -12,9 +12,6 @@ namespace plovrek::routing::plugins {
 
 using utils::yaml::YamlValue;
 
-// `enabled` of a plugin entry's configuration when it is a YAML boolean; true otherwise.
-bool is_plugin_enabled(const YamlValue& configuration);
-
 // Typed readers of one configuration key, looking through tags. Absent when the configuration
 // is not a mapping, the key is missing or the value does not convert; nothing is logged.
 std::optional<std::vector<std::string>> get_config_strings(const YamlValue& configuration,

@@ -101,7 +101,7 @@ PluginExecutor create_plugin_executor(const std::vector<PluginConfig>& configs) 
   std::vector<std::shared_ptr<const Plugin>> plugins;
   plugins.reserve(configs.size());
   for (const auto& entry : configs) {
-    if (!is_plugin_enabled(entry.configuration)) continue;
+    if (!config::schema::plugin_enabled(entry)) continue;
     if (auto plugin = build(entry)) plugins.push_back(std::move(plugin));
   }
   return PluginExecutor(std::move(plugins));

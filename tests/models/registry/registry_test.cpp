@@ -6,7 +6,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "models/redact_url.hpp"
 
 namespace plovrek::models {
 namespace {
@@ -114,13 +113,6 @@ TEST(ModelRegistry, NormalizesEndpointsAndAlwaysSelectsTheFirst) {
   io.run();
   EXPECT_EQ(selected.get(), &resolved->endpoints[0]);
   EXPECT_EQ(unknown.get(), nullptr);
-}
-
-TEST(RedactUrlUserinfo, Cases) {
-  EXPECT_EQ(redact_url_userinfo("http://u:p@host:8000/v1"), "http://***@host:8000/v1");
-  EXPECT_EQ(redact_url_userinfo("https://host/v1?x=a@b"), "https://host/v1?x=a@b");
-  EXPECT_EQ(redact_url_userinfo("http://a@b@host"), "http://***@host");
-  EXPECT_EQ(redact_url_userinfo("http://host/v1"), "http://host/v1");
 }
 
 }  // namespace

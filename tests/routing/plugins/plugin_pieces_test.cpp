@@ -34,14 +34,7 @@ TEST(ExtractTextFromJsonContent, StringsPartsAndOthers) {
   }
 }
 
-TEST(PluginConfigValue, EnabledAndTypedReaders) {
-  EXPECT_TRUE(is_plugin_enabled(YamlValue()));
-  EXPECT_TRUE(is_plugin_enabled(yaml("[1]")));
-  EXPECT_TRUE(is_plugin_enabled(yaml("{other: 1}")));
-  EXPECT_TRUE(is_plugin_enabled(yaml("{enabled: \"no\"}")));
-  EXPECT_FALSE(is_plugin_enabled(yaml("{enabled: false}")));
-  EXPECT_FALSE(is_plugin_enabled(yaml("{enabled: !flag false}")));
-
+TEST(PluginConfigValue, TypedReaders) {
   auto c = yaml("{i: 1, f: 2.5, n: -3, s: 5, list: [a, 1], strs: [a, b], text: hi, big: 1e300}");
   EXPECT_EQ(get_config_f32(c, "i"), 1.0f);
   EXPECT_EQ(get_config_i64(c, "f"), std::nullopt);

@@ -4,29 +4,11 @@
 
 #include <algorithm>
 
+#include "src/signals/nn/config_fields.hpp"
+
 namespace plovrek::signals::nn {
 
 namespace {
-
-Result<std::size_t> size_field(const nlohmann::json& root, const char* key,
-                               std::optional<std::size_t> fallback) {
-  const auto it = root.find(key);
-  if (it == root.end() || it->is_null()) {
-    if (fallback) return *fallback;
-    return fail(fmt::format("missing field `{}`", key));
-  }
-  if (!it->is_number_integer() || (!it->is_number_unsigned() && it->get<std::int64_t>() < 0)) {
-    return fail(fmt::format("field `{}` must be a non-negative integer", key));
-  }
-  return it->get<std::size_t>();
-}
-
-Result<std::optional<double>> number_field(const nlohmann::json& root, const char* key) {
-  const auto it = root.find(key);
-  if (it == root.end() || it->is_null()) return std::optional<double>();
-  if (!it->is_number()) return fail(fmt::format("field `{}` must be a number", key));
-  return std::optional<double>(it->get<double>());
-}
 
 std::string ascii_lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
@@ -39,12 +21,7 @@ std::string ascii_lower(std::string text) {
 Result<ModernBertConfig> parse_modernbert_config(const nlohmann::json& root) {
   if (!root.is_object()) return fail("config is not a JSON object");
   ModernBertConfig config;
-  struct Size {
-    const char* key;
-    std::size_t* out;
-    std::optional<std::size_t> fallback;
-  };
-  const Size sizes[] = {
+  const SizeField sizes[] = {
       {"vocab_size", &config.vocab_size, std::nullopt},
       {"hidden_size", &config.hidden_size, std::nullopt},
       {"num_hidden_layers", &config.num_hidden_layers, std::nullopt},
@@ -55,11 +32,7 @@ Result<ModernBertConfig> parse_modernbert_config(const nlohmann::json& root) {
       {"global_attn_every_n_layers", &config.global_attn_every_n_layers, 3},
       {"local_attention", &config.local_attention, 128},
   };
-  for (const Size& s : sizes) {
-    auto value = size_field(root, s.key, s.fallback);
-    if (!value) return std::unexpected(value.error());
-    *s.out = *value;
-  }
+  if (auto read = read_size_fields(root, sizes); !read) return std::unexpected(read.error());
   auto layer_norm_eps = number_field(root, "layer_norm_eps");
   if (!layer_norm_eps) return std::unexpected(layer_norm_eps.error());
   auto norm_eps = number_field(root, "norm_eps");
@@ -72,10 +45,8 @@ Result<ModernBertConfig> parse_modernbert_config(const nlohmann::json& root) {
   if (!local_theta) return std::unexpected(local_theta.error());
   config.local_rope_theta = local_theta->value_or(10000.0);
 
-  if (config.hidden_size == 0 || config.num_attention_heads == 0 ||
-      config.hidden_size % config.num_attention_heads != 0) {
-    return fail(fmt::format("hidden_size {} is not a multiple of num_attention_heads {}",
-                            config.hidden_size, config.num_attention_heads));
+  if (auto split = check_head_split(config.hidden_size, config.num_attention_heads); !split) {
+    return std::unexpected(split.error());
   }
   if ((config.hidden_size / config.num_attention_heads) % 2 != 0) {
     return fail(fmt::format("head size {} must be even for rotary embeddings",

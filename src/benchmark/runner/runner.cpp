@@ -20,12 +20,11 @@ namespace {
 // Blocking work besides inference, as serve sizes it.
 constexpr std::size_t kBlockingThreads = 4;
 
-// The serve run time's shape with one io thread: joining evaluator tasks across io threads
-// currently races in the task handles (heap use after free under ASan), and the routing work
-// itself is light; inference keeps one thread per permit of the inference gate.
+// The serve run time's shape: io threads from the machine; inference keeps one thread per permit
+// of the inference gate.
 utils::async::RuntimeOptions runtime_options(const BenchmarkContext& context) {
   utils::async::RuntimeOptions options;
-  options.io_threads = 1;
+  options.io_threads = std::max<std::size_t>(2, std::thread::hardware_concurrency());
   options.blocking_threads = kBlockingThreads;
   options.inference_threads = signals::concurrency::resolve_inference_concurrency(
       context.defaults.max_inference_concurrency);

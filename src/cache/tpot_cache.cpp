@@ -8,10 +8,10 @@ boost::asio::awaitable<void> TpotCache::update_tpot(std::string model, double la
                                                     std::uint32_t output_tokens) {
   if (output_tokens == 0 || !std::isfinite(latency_seconds)) co_return;
   const double tpot = latency_seconds / static_cast<double>(output_tokens);
-  auto entries = co_await entries_.write();
-  auto it = entries->find(model);
-  if (it == entries->end()) {
-    entries->emplace(std::move(model), TpotEntry{tpot, 1});
+  std::unique_lock lock(mutex_);
+  auto it = entries_.find(model);
+  if (it == entries_.end()) {
+    entries_.emplace(std::move(model), TpotEntry{tpot, 1});
   } else {
     it->second.average = (1.0 - kAlpha) * it->second.average + tpot * kAlpha;
     it->second.sample_count += 1;
@@ -19,10 +19,12 @@ boost::asio::awaitable<void> TpotCache::update_tpot(std::string model, double la
 }
 
 boost::asio::awaitable<std::optional<TpotEntry>> TpotCache::get_entry(std::string model) {
-  auto entries = co_await entries_.read();
-  auto it = entries->find(model);
-  if (it == entries->end()) co_return std::nullopt;
-  co_return it->second;
+  std::optional<TpotEntry> out;
+  {
+    std::shared_lock lock(mutex_);
+    if (auto it = entries_.find(model); it != entries_.end()) out = it->second;
+  }
+  co_return out;
 }
 
 boost::asio::awaitable<std::optional<double>> TpotCache::get_tpot(std::string model) {
@@ -34,18 +36,22 @@ boost::asio::awaitable<std::optional<double>> TpotCache::get_tpot(std::string mo
 boost::asio::awaitable<std::unordered_map<std::string, double>> TpotCache::get_tpot_for_models(
     std::vector<std::string> models) {
   std::unordered_map<std::string, double> out;
-  auto entries = co_await entries_.read();
-  for (auto& name : models) {
-    auto it = entries->find(name);
-    if (it != entries->end()) out.emplace(std::move(name), it->second.average);
+  {
+    std::shared_lock lock(mutex_);
+    for (auto& name : models) {
+      auto it = entries_.find(name);
+      if (it != entries_.end()) out.emplace(std::move(name), it->second.average);
+    }
   }
   co_return out;
 }
 
 boost::asio::awaitable<std::unordered_map<std::string, double>> TpotCache::get_all_tpot() {
   std::unordered_map<std::string, double> out;
-  auto entries = co_await entries_.read();
-  for (const auto& [name, entry] : *entries) out.emplace(name, entry.average);
+  {
+    std::shared_lock lock(mutex_);
+    for (const auto& [name, entry] : entries_) out.emplace(name, entry.average);
+  }
   co_return out;
 }
 

@@ -3,11 +3,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
-
-#include "utils/async/rw_lock.hpp"
 
 namespace plovrek::cache {
 
@@ -18,7 +17,9 @@ struct TpotEntry {
 };
 
 // Per-model moving average of the time per output token observed since start-up. Shared by
-// reference; readers copy what they need and release the lock before returning.
+// reference. Every operation holds a short thread lock for one map lookup or update and never
+// suspends while holding it: an asynchronous lock would queue one suspended writer per answered
+// request under load (each hand-off a cross-thread wake-up), growing without bound.
 class TpotCache {
  public:
   static constexpr double kAlpha = 0.3;
@@ -40,7 +41,8 @@ class TpotCache {
   boost::asio::awaitable<std::unordered_map<std::string, double>> get_all_tpot();
 
  private:
-  utils::async::RwLock<std::unordered_map<std::string, TpotEntry>> entries_;
+  mutable std::shared_mutex mutex_;
+  std::unordered_map<std::string, TpotEntry> entries_;
 };
 
 }  // namespace plovrek::cache

@@ -87,6 +87,8 @@ class TtlCache {
   // Pass a named callable: g++ 12 destroys closures made inside a co_await expression twice.
   template <class Loader>
   boost::asio::awaitable<std::expected<V, E>> get_or_load(std::string key, const Loader& loader) {
+    // A stored value needs no flight: hits on a hot key never queue on its lock.
+    if (auto present = get(key)) co_return std::move(*present);
     auto flight = join(key);
     FlightUse use(*this, key, flight);
     auto outcome = co_await flight->outcome.lock();

@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -15,6 +17,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 namespace plovrek::models::http_client {
@@ -123,6 +126,9 @@ class Multi : public std::enable_shared_from_this<Multi> {
 
   const Strand& strand() const { return strand_; }
   boost::asio::any_io_executor executor() const { return executor_; }
+
+  // Exchanges started on this handle whose Exchange object still lives.
+  std::atomic<std::size_t> in_use{0};
 
   // All of the following run on the strand.
 
@@ -447,20 +453,26 @@ HttpError cancelled() { return {HttpError::Kind::Cancelled, "request cancelled"}
 
 Exchange::Exchange(std::shared_ptr<detail::Multi> multi,
                    std::shared_ptr<detail::ExchangeState> state)
-    : multi_(std::move(multi)), state_(std::move(state)) {}
+    : multi_(std::move(multi)), state_(std::move(state)) {
+  multi_->in_use.fetch_add(1, std::memory_order_relaxed);
+}
 
 Exchange::Exchange(Exchange&&) noexcept = default;
 
 Exchange& Exchange::operator=(Exchange&& other) noexcept {
   if (this != &other) {
     abort();
+    if (multi_) multi_->in_use.fetch_sub(1, std::memory_order_relaxed);
     multi_ = std::move(other.multi_);
     state_ = std::move(other.state_);
   }
   return *this;
 }
 
-Exchange::~Exchange() { abort(); }
+Exchange::~Exchange() {
+  abort();
+  if (multi_) multi_->in_use.fetch_sub(1, std::memory_order_relaxed);
+}
 
 void Exchange::abort() {
   if (!state_) return;
@@ -535,16 +547,42 @@ boost::asio::awaitable<std::expected<std::string, HttpError>> Exchange::read_all
   }
 }
 
-HttpClient::HttpClient(boost::asio::any_io_executor executor)
-    : multi_(std::make_shared<detail::Multi>(std::move(executor))) {}
+namespace {
+
+constexpr std::size_t kMaxShards = 8;
+
+std::size_t shard_count(std::size_t asked) {
+  if (asked > 0) return asked;
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxShards);
+}
+
+}  // namespace
+
+HttpClient::HttpClient(boost::asio::any_io_executor executor, std::size_t shards) {
+  const std::size_t n = shard_count(shards);
+  multis_.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) multis_.push_back(std::make_shared<detail::Multi>(executor));
+}
 
 HttpClient::~HttpClient() = default;
 
+// The least busy handle, the first of equals: one exchange at a time keeps to the first handle
+// and its kept-alive connection; concurrent ones spread over the others.
 Exchange HttpClient::start(HttpRequest request) {
-  auto state = std::make_shared<detail::ExchangeState>(multi_->executor(), multi_->strand(),
+  const std::shared_ptr<detail::Multi>* chosen = &multis_.front();
+  std::size_t least = (*chosen)->in_use.load(std::memory_order_relaxed);
+  for (const auto& multi : multis_) {
+    const std::size_t busy = multi->in_use.load(std::memory_order_relaxed);
+    if (busy < least) {
+      least = busy;
+      chosen = &multi;
+    }
+  }
+  const std::shared_ptr<detail::Multi>& multi = *chosen;
+  auto state = std::make_shared<detail::ExchangeState>(multi->executor(), multi->strand(),
                                                        std::move(request));
-  boost::asio::post(multi_->strand(), [multi = multi_, state] { multi->add(state); });
-  return Exchange(multi_, std::move(state));
+  boost::asio::post(multi->strand(), [multi, state] { multi->add(state); });
+  return Exchange(multi, std::move(state));
 }
 
 }  // namespace plovrek::models::http_client

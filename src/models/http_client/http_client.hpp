@@ -72,12 +72,14 @@ class Exchange {
   std::shared_ptr<detail::ExchangeState> state_;
 };
 
-// The HTTP client of every upstream call: one libcurl multi handle driven from Asio on one strand.
-// Connections (keep-alive) and TLS sessions are shared by all exchanges. Redirects are never
-// followed; there is no overall time-out of its own.
+// The HTTP client of every upstream call: libcurl multi handles driven from Asio, each on its
+// own strand, and each exchange given to the least busy one, so that concurrent upstream I/O is
+// not serialised on one thread. Each handle keeps its own keep-alive connections and TLS sessions.
+// Redirects are never followed; there is no overall time-out of its own.
 class HttpClient {
  public:
-  explicit HttpClient(boost::asio::any_io_executor executor);
+  // `shards` multi handles; 0 takes one per hardware thread, at most 8.
+  explicit HttpClient(boost::asio::any_io_executor executor, std::size_t shards = 0);
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
@@ -86,7 +88,7 @@ class HttpClient {
   Exchange start(HttpRequest request);
 
  private:
-  std::shared_ptr<detail::Multi> multi_;
+  std::vector<std::shared_ptr<detail::Multi>> multis_;
 };
 
 }  // namespace plovrek::models::http_client

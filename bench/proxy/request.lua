@@ -1,6 +1,7 @@
--- wrk script: POSTs chat requests; each request's prompt differs unless FIXED_PROMPT is set,
--- so the response cache answers only the cache case. Prints one machine-readable line.
+-- wrk script: POSTs chat requests; each request's prompt differs unless FIXED_PROMPT is set and
+-- not empty, so the response cache answers only the cache case. Prints one machine-readable line.
 local fixed = os.getenv("FIXED_PROMPT")
+if fixed == "" then fixed = nil end
 local counter = 0
 local seed = 0
 

@@ -2,17 +2,20 @@
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <tuple>
 #include <utility>
@@ -59,15 +62,30 @@ boost::asio::awaitable<RaceEntry<T>> observe(boost::asio::awaitable<T> operation
 // of the operation is rethrown unless the deadline came first.
 namespace detail {
 
+// The caller's cancellation of a race, carried to the race's strand: it brings the deadline
+// forward, so the group cancels the operation. Touched only on the strand. (Asio's own
+// forwarding into a co_spawn awaited from another executor posts a raw pointer into state that
+// is freed when the race ends first.)
+struct RaceCancel {
+  boost::asio::steady_timer* timer = nullptr;
+  bool cancelled = false;
+};
+
 // The race itself; runs on a strand so that the group's launch, its two completions and the
 // resumption never overlap on a multi-threaded executor.
 template <class T, class IsAnswer>
 boost::asio::awaitable<std::optional<T>> race_deadline(
     boost::asio::awaitable<T> operation, std::chrono::steady_clock::time_point deadline,
-    IsAnswer is_answer) {
+    IsAnswer is_answer, std::shared_ptr<RaceCancel> cancel) {
   namespace asio = boost::asio;
   auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor, deadline);
+  asio::steady_timer timer(
+      executor, cancel->cancelled ? std::chrono::steady_clock::time_point::min() : deadline);
+  cancel->timer = &timer;
+  struct Forget {
+    RaceCancel& cancel;
+    ~Forget() { cancel.timer = nullptr; }
+  } forget{*cancel};
   auto observed =
       asio::co_spawn(executor, detail::observe<T>(std::move(operation)), asio::deferred);
   auto wait = timer.async_wait(asio::deferred);
@@ -98,8 +116,30 @@ boost::asio::awaitable<std::optional<T>> with_deadline(
   namespace asio = boost::asio;
   auto executor = co_await asio::this_coro::executor;
   auto strand = asio::make_strand(executor);
-  auto race = detail::race_deadline<T>(std::move(operation), deadline, std::move(is_answer));
-  co_return co_await asio::co_spawn(strand, std::move(race), asio::use_awaitable);
+  auto cancel = std::make_shared<detail::RaceCancel>();
+  asio::cancellation_state caller_state = co_await asio::this_coro::cancellation_state;
+  asio::cancellation_slot caller_slot = caller_state.slot();
+  if (caller_slot.is_connected()) {
+    caller_slot.assign([cancel, strand](asio::cancellation_type) {
+      asio::post(strand, [cancel] {
+        cancel->cancelled = true;
+        if (cancel->timer != nullptr) cancel->timer->cancel();
+      });
+    });
+  }
+  struct Disconnect {
+    asio::cancellation_slot slot;
+    ~Disconnect() {
+      if (slot.is_connected()) slot.clear();
+    }
+  } disconnect{caller_slot};
+  auto race =
+      detail::race_deadline<T>(std::move(operation), deadline, std::move(is_answer), cancel);
+  // The race itself is not connected to the caller's cancellation: `cancel` carries it.
+  auto spawned =
+      asio::co_spawn(strand, std::move(race),
+                     asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  co_return co_await std::move(spawned);
 }
 
 }  // namespace plovrek::utils::async

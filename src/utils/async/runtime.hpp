@@ -3,8 +3,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/execution/relationship.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <cstddef>
 #include <exception>
@@ -70,7 +72,14 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
 
   boost::asio::io_context& io() { return io_; }
-  boost::asio::any_io_executor executor() { return io_.get_executor(); }
+  // The io_context's executor marked as continuing the caller's work: what an io thread posts
+  // through it (a strand hand-off, a resumed coroutine) waits in that thread's own queue instead
+  // of waking an idle thread, so one request's steps stay on one thread unless others are
+  // already awake to take them.
+  boost::asio::any_io_executor executor() {
+    return boost::asio::prefer(io_.get_executor(),
+                               boost::asio::execution::relationship.continuation);
+  }
   boost::asio::thread_pool& blocking_pool() { return blocking_; }
   boost::asio::thread_pool& inference_pool() { return inference_; }
 
@@ -80,7 +89,7 @@ class Runtime {
   T block_on(boost::asio::awaitable<T> task) {
     detail::Outcome<T> outcome;
     std::promise<void> done;
-    boost::asio::co_spawn(io_, detail::store_outcome(std::move(task), outcome),
+    boost::asio::co_spawn(executor(), detail::store_outcome(std::move(task), outcome),
                           [&done](std::exception_ptr) { done.set_value(); });
     done.get_future().wait();
     return std::move(outcome).take();

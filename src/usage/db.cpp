@@ -3,6 +3,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <array>
@@ -255,6 +256,33 @@ UsageResult<void> create_private_file(const std::string& path) {
       fmt::format("unable to create database file '{}': {}", path, std::strerror(errno))));
 }
 
+// Takes the exclusive lock on "<file>.lock" beside the file SQLite opened (its full path, so a
+// URI or a relative path locks the same file as any other spelling). A lock file rather than a
+// lock on the database itself: SQLite's own locks on that file stay untouched, and other
+// processes may still read it. Returns -1 for a database without a file (in memory, temporary).
+UsageResult<int> lock_database_file(SQLite::Database& connection) {
+  const char* file = sqlite3_db_filename(connection.getHandle(), "main");
+  if (file == nullptr || *file == '\0') return -1;
+  const std::string lock_path = std::string(file) + ".lock";
+  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return std::unexpected(UsageError(
+        fmt::format("unable to open lock file '{}': {}", lock_path, std::strerror(errno))));
+  }
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    if (error == EINTR) continue;
+    ::close(fd);
+    if (error == EWOULDBLOCK) {
+      return std::unexpected(
+          UsageError(fmt::format("usage database {} is in use by another plovrek process", file)));
+    }
+    return std::unexpected(
+        UsageError(fmt::format("unable to lock file '{}': {}", lock_path, std::strerror(error))));
+  }
+  return fd;
+}
+
 void bind_daily(SQLite::Statement& stmt, const std::string& user_id, const DailyCounters& day) {
   stmt.reset();
   stmt.bind(1, user_id);
@@ -273,10 +301,28 @@ std::string UsageError::to_string() const {
   return fmt::format("usage store database error: {}", message_);
 }
 
-UsageDb::UsageDb(std::unique_ptr<SQLite::Database> db) : db_(std::move(db)) {}
-UsageDb::UsageDb(UsageDb&&) noexcept = default;
-UsageDb& UsageDb::operator=(UsageDb&&) noexcept = default;
-UsageDb::~UsageDb() = default;
+UsageDb::UsageDb(std::unique_ptr<SQLite::Database> db, int lock_fd)
+    : db_(std::move(db)), lock_fd_(lock_fd) {}
+
+UsageDb::UsageDb(UsageDb&& other) noexcept
+    : db_(std::move(other.db_)), lock_fd_(std::exchange(other.lock_fd_, -1)) {}
+
+UsageDb& UsageDb::operator=(UsageDb&& other) noexcept {
+  if (this != &other) {
+    close();
+    db_ = std::move(other.db_);
+    lock_fd_ = std::exchange(other.lock_fd_, -1);
+  }
+  return *this;
+}
+
+UsageDb::~UsageDb() { close(); }
+
+void UsageDb::close() {
+  db_.reset();
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+  lock_fd_ = -1;
+}
 
 UsageResult<UsageDb> UsageDb::open(const std::string& path) {
   if (path.find('\0') != std::string::npos) {
@@ -290,20 +336,26 @@ UsageResult<UsageDb> UsageDb::open(const std::string& path) {
     return connection;
   });
   if (!db) return std::unexpected(db.error());
-  // On failure the connection is closed when `db` goes out of scope.
-  return init(std::move(*db));
+  // Locked before anything reads or writes the file; on failure the connection is closed when
+  // `db` goes out of scope.
+  auto lock_fd = lock_database_file(**db);
+  if (!lock_fd) return std::unexpected(lock_fd.error());
+  return init(std::move(*db), *lock_fd);
 }
 
-UsageResult<UsageDb> UsageDb::init(std::unique_ptr<SQLite::Database> db) {
+UsageResult<UsageDb> UsageDb::init(std::unique_ptr<SQLite::Database> connection, int lock_fd) {
+  // Every failure below gives the lock back, after the connection has closed.
+  UsageDb opened(std::move(connection), lock_fd);
+  SQLite::Database& db = *opened.db_;
   auto prepared = guarded([&] {
     // A file from a newer build is refused before anything is written to it.
-    const std::int64_t version = read_user_version(*db);
+    const std::int64_t version = read_user_version(db);
     if (version > kUsageSchemaVersion) {
       throw LayerError(
           fmt::format("usage database schema version {} is newer than supported version {}",
                       version, kUsageSchemaVersion));
     }
-    db->exec(kPragmas);
+    db.exec(kPragmas);
     return version;
   });
   if (!prepared) return std::unexpected(prepared.error());
@@ -311,19 +363,19 @@ UsageResult<UsageDb> UsageDb::init(std::unique_ptr<SQLite::Database> db) {
 
   if (version <= 0) {
     auto created = guarded([&] {
-      db->exec(kCreateTables);
-      write_user_version(*db);
+      db.exec(kCreateTables);
+      write_user_version(db);
     });
     if (!created) return std::unexpected(created.error());
   } else if (version == 1) {
     // The column and the version move together, so an interrupted migration can be rerun.
-    auto migrated = in_transaction(*db, [&] {
-      db->exec(kMigrateV1);
-      write_user_version(*db);
+    auto migrated = in_transaction(db, [&] {
+      db.exec(kMigrateV1);
+      write_user_version(db);
     });
     if (!migrated) return std::unexpected(migrated.error());
   }
-  return UsageDb(std::move(db));
+  return opened;
 }
 
 UsageResult<void> UsageDb::flush_snapshots(std::span<const UserSnapshot> snapshots,

@@ -59,7 +59,10 @@ inline constexpr std::int64_t kUsageSchemaVersion = 2;
 class UsageDb {
  public:
   // Opens (creating with mode 0600 when missing) and brings the schema to version 2. A path
-  // starting with "file:" is an SQLite URI.
+  // starting with "file:" is an SQLite URI. A file database has one UsageDb at a time, in one
+  // process: an exclusive flock on "<file>.lock" beside it is held until the UsageDb is
+  // destroyed, and a second opener is refused. In-memory databases take no lock; readers that
+  // open the file by other means need none.
   static UsageResult<UsageDb> open(const std::string& path);
 
   UsageDb(UsageDb&&) noexcept;
@@ -84,10 +87,14 @@ class UsageDb {
   SQLite::Database& connection() { return *db_; }
 
  private:
-  explicit UsageDb(std::unique_ptr<SQLite::Database> db);
-  static UsageResult<UsageDb> init(std::unique_ptr<SQLite::Database> db);
+  UsageDb(std::unique_ptr<SQLite::Database> db, int lock_fd);
+  static UsageResult<UsageDb> init(std::unique_ptr<SQLite::Database> connection, int lock_fd);
+
+  // Closes the connection before the lock is released, so the next opener finds it closed.
+  void close();
 
   std::unique_ptr<SQLite::Database> db_;
+  int lock_fd_ = -1;  // the held lock file; -1 for an in-memory database
 };
 
 }  // namespace plovrek::usage

@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@
 namespace plovrek::usage {
 namespace {
 
+using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -411,6 +414,59 @@ TEST_F(UsageDbTest, WipeEmptiesTablesAndKeepsTheSchema) {
   auto loaded = db.load_all();
   ASSERT_TRUE(loaded.has_value());
   EXPECT_TRUE(loaded->empty());
+}
+
+TEST_F(UsageDbTest, ASecondOpenOfTheSameFileIsRefusedUntilTheFirstCloses) {
+  // Every spelling of the file reaches the same lock.
+  const std::vector<std::string> spellings = {path_, "file:" + path_, "file://" + path_,
+                                              "file:" + path_ + "?cache=private"};
+  for (const std::string& spelling : spellings) {
+    std::optional<UsageDb> first = open_db();
+    auto second = UsageDb::open(spelling);
+    ASSERT_FALSE(second.has_value()) << spelling;
+    EXPECT_THAT(second.error().to_string(),
+                AllOf(StartsWith("usage store database error: usage database "),
+                      HasSubstr("usage.db is in use by another plovrek process")))
+        << spelling;
+
+    // A moved database keeps the lock; destroying its last owner gives it back.
+    UsageDb moved = std::move(*first);
+    first.reset();
+    EXPECT_FALSE(UsageDb::open(spelling).has_value()) << spelling;
+    { UsageDb gone = std::move(moved); }
+    EXPECT_TRUE(UsageDb::open(spelling).has_value()) << spelling;
+  }
+}
+
+TEST_F(UsageDbTest, TheLockFileIsPrivateAndReadersNeedNoLock) {
+  UsageDb db = open_db();
+  struct stat info {};
+  ASSERT_EQ(::stat((path_ + ".lock").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  UserSnapshot s = sample("alice");
+  ASSERT_TRUE(db.flush_snapshots(std::span(&s, 1), 1));
+  SQLite::Database reader(path_, SQLite::OPEN_READONLY);
+  EXPECT_EQ(rows(reader, "SELECT user_id FROM usage_user"), std::vector<std::string>{"alice"});
+}
+
+TEST_F(UsageDbTest, ALockFileThatCannotBeOpenedFailsTheOpen) {
+  testing::TempDir dir;
+  const std::string path = dir.file("u.db");
+  // A folder where the lock file belongs: the lock cannot be opened.
+  std::filesystem::create_directory(path + ".lock");
+  auto db = UsageDb::open(path);
+  ASSERT_FALSE(db.has_value());
+  EXPECT_THAT(db.error().to_string(), HasSubstr("unable to open lock file"));
+}
+
+TEST(UsageDbMemory, InMemoryDatabasesTakeNoLock) {
+  for (const std::string path : {":memory:", "", "file::memory:", "file:scratch?mode=memory"}) {
+    auto first = UsageDb::open(path);
+    ASSERT_TRUE(first.has_value()) << path << ": " << first.error().to_string();
+    auto second = UsageDb::open(path);
+    EXPECT_TRUE(second.has_value()) << path << ": " << second.error().to_string();
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "usage/persistence.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -89,6 +90,36 @@ TEST(OpenUsageState, NewerFileStopsStartUp) {
   EXPECT_EQ(state.error(), "failed to open usage store '" + section.path +
                                "': usage store database error: usage database schema version 5 "
                                "is newer than supported version 2");
+}
+
+TEST(OpenUsageState, AFileInUseIsNeitherOpenedNorReset) {
+  testing::TempDir dir;
+  PersistenceConfig section;
+  section.enabled = true;
+  section.path = dir.file("usage.db");
+  auto running = open_usage_state(section, false);
+  ASSERT_TRUE(running.has_value()) << running.error();
+  UserSnapshot s;
+  s.user_id = "kept";
+  s.total_requests = 2;
+  ASSERT_TRUE(running->persistence->db->db.flush_snapshots(std::span(&s, 1), 1));
+
+  for (const bool reset : {false, true}) {
+    auto second = open_usage_state(section, reset);
+    ASSERT_FALSE(second.has_value()) << reset;
+    EXPECT_THAT(
+        second.error(),
+        ::testing::AllOf(::testing::StartsWith("failed to open usage store '" + section.path +
+                                               "': usage store database error: usage database "),
+                         ::testing::EndsWith("usage.db is in use by another plovrek process")));
+  }
+  EXPECT_EQ(running->persistence->db->db.load_all()->size(), 1u);
+
+  // Once the first holder is gone the file opens again, with its rows.
+  running = std::unexpected(std::string("closed"));
+  auto reopened = open_usage_state(section, false);
+  ASSERT_TRUE(reopened.has_value()) << reopened.error();
+  EXPECT_EQ(reopened->store->snapshot_all().size(), 1u);
 }
 
 }  // namespace

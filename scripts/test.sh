@@ -2,6 +2,10 @@
 # Builds the Debug build with AddressSanitizer and UBSan in build-test/ and runs every test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/packages.sh
+
+# On first use, what building and only the tests and benchmarks need.
+install_packages "${RUNTIME_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
 
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/plovrek-ccache}"
 export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
@@ -10,7 +14,7 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 
 cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPLOVREK_SANITIZE=ON -DPLOVREK_TESTS=ON \
-  -DPLOVREK_BENCH=ON
+  -DPLOVREK_BENCH=ON -DPLOVREK_WERROR="${PLOVREK_WERROR:-OFF}"
 cmake --build build-test
 ctest --test-dir build-test --output-on-failure -j "$(nproc)"
 # Every fuzz target a few seconds over its committed corpus (clang build in build-fuzz/), so

@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 #include <variant>
@@ -63,8 +65,9 @@ int main(int argc, char** argv) {
   const auto& command = std::get<cli::Cli>(parsed).command;
 
   auto level = wants_debug(command) ? utils::log::Level::Debug : utils::log::Level::Info;
+  // Colours only on a terminal; NO_COLOR turns them off there too.
   auto no_color = utils::env::get("NO_COLOR");
-  bool ansi = !(no_color && !no_color->empty());
+  bool ansi = ::isatty(STDERR_FILENO) == 1 && !(no_color && !no_color->empty());
   utils::log::init_logging(utils::log::filter_text_from_env(level), ansi);
   cli::apply_inference_thread_cap();
 

@@ -13,7 +13,7 @@ namespace plovrek::cli {
 namespace {
 
 constexpr const char* kAboutShort =
-    "LLM routing proxy compatible with the semantic-router configuration schema";
+    "LLM routing proxy for chat-completion requests";
 constexpr const char* kAboutLong =
     "plovrek - LLM routing proxy\n\n"
     "Main CLI structure that parses command-line arguments and dispatches to subcommands. All "
@@ -26,10 +26,10 @@ struct CommandText {
 };
 
 constexpr std::array<CommandText, 5> kCommands{{
-    {"prepare", "Generate a configuration file compatible with the semantic-router schema",
-     "Generate a configuration file compatible with the semantic-router schema\n\n"
+    {"prepare", "Generate a starter configuration file",
+     "Generate a starter configuration file\n\n"
      "Creates a new `config.yaml` file with ready-to-use values for models, signals, and routing "
-     "rules, in the semantic-router YAML format. Customise it for your specific routing needs.\n\n"
+     "rules, in plovrek's YAML format. Customise it for your specific routing needs.\n\n"
      "Future flags (to be implemented): - `--output <path>`: Specify output file path - "
      "`--template <name>`: Use a specific template"},
     {"serve", "Start the HTTP routing server",

@@ -13,7 +13,7 @@ namespace plovrek::signals::tokenizer {
 
 namespace {
 
-constexpr std::string_view kGpt2Pattern =
+constexpr std::string_view kByteLevelPattern =
     R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)";
 
 enum class Behavior { Removed, Isolated, MergedWithPrevious, MergedWithNext, Contiguous };
@@ -273,7 +273,7 @@ Result<std::unique_ptr<const PreTokenizer>> make_byte_level(const nlohmann::json
   if (!use_regex) return std::unexpected(use_regex.error());
   std::shared_ptr<const Regex> regex;
   if (*use_regex) {
-    auto compiled = Regex::compile(kGpt2Pattern);
+    auto compiled = Regex::compile(kByteLevelPattern);
     if (!compiled) return std::unexpected(compiled.error());
     regex = *compiled;
   }

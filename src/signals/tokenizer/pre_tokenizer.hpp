@@ -22,7 +22,7 @@ class PreTokenizer {
 // Builds the "pre_tokenizer" member; null gives nullptr (the text is one word).
 Result<std::unique_ptr<const PreTokenizer>> make_pre_tokenizer(const nlohmann::json& config);
 
-// The byte-level alphabet: every byte as one printable code point, as GPT-2 maps them.
+// The byte-level alphabet: every byte as one printable code point, as byte-level BPE maps them.
 std::string byte_level_encode(std::string_view bytes);
 
 }  // namespace plovrek::signals::tokenizer

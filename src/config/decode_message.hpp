@@ -152,7 +152,15 @@ inline std::string describe(const Found& found, Wording wording = {}) {
 
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
 inline std::string one_of(std::span<const std::string_view> names) {
-  auto tick = [](std::string_view name) { return "`" + std::string(name) + "`"; };
+  // (Appended piece by piece: g++ 12 warns falsely about `"`" + std::string(...)`.)
+  auto tick = [](std::string_view name) {
+    std::string out;
+    out.reserve(name.size() + 2);
+    out += '`';
+    out += name;
+    out += '`';
+    return out;
+  };
   if (names.size() == 1) return tick(names[0]);
   if (names.size() == 2) return tick(names[0]) + " or " + tick(names[1]);
   std::string out = "one of ";

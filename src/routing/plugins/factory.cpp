@@ -88,7 +88,7 @@ std::shared_ptr<const Plugin> build(const PluginConfig& entry) {
           get_config_bool(c, "enabled").value_or(true));
   }
   auto index = static_cast<std::size_t>(entry.type);
-  if (!g_unavailable_warned[index].exchange(true)) {
+  if (index < g_unavailable_warned.size() && !g_unavailable_warned[index].exchange(true)) {
     kLog.warn(fmt::format("Plugin type '{}' is not available in this build; skipping it",
                           config::schema::spelling(entry.type)));
   }

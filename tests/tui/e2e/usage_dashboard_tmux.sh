@@ -77,6 +77,18 @@ wait_for() {
   fail "screen never showed: $1"
 }
 alive() { kill -0 "$(cat "$WORK/pid")" 2>/dev/null; }
+# Runs a check until it holds, for at most 10 s.
+eventually() {
+  for _ in $(seq 100); do
+    if "$@"; then return 0; fi
+    sleep 0.1
+  done
+  return 1
+}
+resized_panels() {
+  [[ $(column_of 9 "┌ Requests ") == 50 && $(column_of 19 "┌ Top Errors ") == 60 ]] &&
+    line 36 | grep -qF " Quota — monthly "
+}
 
 # Starts the dashboard in a fresh window; the shell records the terminal settings before and
 # after and the exit status.
@@ -151,10 +163,7 @@ wait_for " Per-Model [cost] "
 sleep 0.5
 alive || fail "a key ended the dashboard"
 "${T[@]}" resize-window -t d -x 100 -y 40
-sleep 1
-[[ $(column_of 9 "┌ Requests ") == 50 && $(column_of 19 "┌ Top Errors ") == 60 ]] ||
-  fail "resized panels"
-line 36 | grep -qF " Quota — monthly " || fail "resized quota"
+eventually resized_panels || fail "resized panels"
 "${T[@]}" resize-window -t d -x 30 -y 10
 sleep 1
 alive || fail "a tiny window ended the dashboard"

@@ -210,9 +210,7 @@ Result<std::vector<float>> ModernBertClassifier::encode(std::span<const std::uin
     // Wi's output is [a, g] per row: GELU(a) · g.
     for (std::size_t r = 0; r < length; ++r) {
       const float* a = gated.data() + r * 2 * inner;
-      const float* g = a + inner;
-      float* out = activated.data() + r * inner;
-      for (std::size_t c = 0; c < inner; ++c) out[c] = ops::gelu_erf(a[c]) * g[c];
+      ops::gelu_gate(a, a + inner, inner, activated.data() + r * inner);
     }
     ops::linear(activated.data(), length, inner, layer.mlp_wo.weight, layer.mlp_wo.bias, h,
                 projected.data());

@@ -17,11 +17,17 @@ void linear(const float* x, std::size_t rows, std::size_t in, std::span<const fl
 void layer_norm(float* x, std::size_t rows, std::size_t width, std::span<const float> gain,
                 std::span<const float> bias, float eps);
 
+// GELU with erf is Eigen's vectorised rational erf (within 1e-6 of the exact form), the same
+// in the scalar and the array forms.
 float gelu_erf(float x);
 float gelu_tanh(float x);
 void activate(Activation activation, float* x, std::size_t count);
 
-// Softmax of every row of x[rows, width] in place.
+// out[i] = GELU(a[i]) · g[i]: the gated MLP's activation.
+void gelu_gate(const float* a, const float* g, std::size_t count, float* out);
+
+// Softmax of every row of x[rows, width] in place. Arguments far below their row's maximum
+// (masked keys among them) give exactly 0, never a subnormal.
 void softmax_rows(float* x, std::size_t rows, std::size_t width);
 
 }  // namespace plovrek::signals::nn::ops

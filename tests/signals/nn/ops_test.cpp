@@ -1,0 +1,103 @@
+#include "src/signals/nn/ops.hpp"
+
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+namespace plovrek::signals::nn {
+namespace {
+
+bool has_subnormal(const std::vector<float>& values) {
+  for (float v : values) {
+    if (std::fpclassify(v) == FP_SUBNORMAL) return true;
+  }
+  return false;
+}
+
+TEST(EncoderOps, SoftmaxGivesMaskedKeysExactlyZero) {
+  constexpr float kMasked = std::numeric_limits<float>::lowest();
+  struct Case {
+    std::vector<float> row;
+    std::vector<bool> zero;  // positions that must come out exactly 0
+  };
+  const Case cases[] = {
+      {{0.5f, kMasked, 1.5f, kMasked, kMasked}, {false, true, false, true, true}},
+      // Far below the maximum without a mask: exp would give a subnormal.
+      {{10.0f, -80.0f, -95.0f, 9.0f}, {false, true, true, false}},
+      // A masked key on top of a score, as the attention adds the key bias.
+      {{3.0f, 2.0f + kMasked, -1.0f}, {false, true, false}},
+      // Every key masked: no maximum to stand out, all equal.
+      {{kMasked, kMasked}, {false, false}},
+  };
+  for (const Case& c : cases) {
+    std::vector<float> row = c.row;
+    ops::softmax_rows(row.data(), 1, row.size());
+    EXPECT_FALSE(has_subnormal(row));
+    double max = -std::numeric_limits<double>::infinity();
+    for (float v : c.row) max = std::max(max, static_cast<double>(v));
+    double total = 0;
+    for (float v : c.row) total += std::exp(static_cast<double>(v) - max);
+    double sum = 0;
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      sum += row[i];
+      if (c.zero[i]) {
+        EXPECT_EQ(row[i], 0.0f) << i;
+      } else {
+        EXPECT_NEAR(row[i], std::exp(static_cast<double>(c.row[i]) - max) / total, 1e-6) << i;
+      }
+    }
+    EXPECT_NEAR(sum, 1.0, 1e-6);
+  }
+}
+
+TEST(EncoderOps, VectorisedGeluMatchesTheErfForm) {
+  std::vector<float> x, gate;
+  for (int i = -1000; i <= 1000; ++i) {
+    x.push_back(static_cast<float>(i) / 100.0f);
+    gate.push_back(0.5f + static_cast<float>(i % 7));
+  }
+  std::vector<float> activated = x;
+  ops::activate(Activation::GeluErf, activated.data(), activated.size());
+  std::vector<float> gated(x.size());
+  ops::gelu_gate(x.data(), gate.data(), x.size(), gated.data());
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const double v = x[i];
+    const double want = 0.5 * v * (1.0 + std::erf(v / std::sqrt(2.0)));
+    EXPECT_NEAR(activated[i], want, 1e-6) << v;
+    EXPECT_EQ(activated[i], ops::gelu_erf(x[i])) << v;
+    EXPECT_NEAR(gated[i], want * gate[i], 1e-5) << v;
+  }
+}
+
+TEST(EncoderOps, ProductSplitAcrossTheTeamMatchesOneThread) {
+  // Large enough to be split, with a column count that is not a multiple of the split block.
+  constexpr std::size_t kRows = 70, kIn = 200, kOut = 333;
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+  std::vector<float> x(kRows * kIn), w(kOut * kIn), b(kOut);
+  for (float& v : x) v = uniform(rng);
+  for (float& v : w) v = uniform(rng);
+  for (float& v : b) v = uniform(rng);
+  std::vector<float> split(kRows * kOut), single(kRows * kOut);
+  const int saved = omp_get_max_threads();
+  omp_set_num_threads(4);
+  ops::linear(x.data(), kRows, kIn, w, b, kOut, split.data());
+  omp_set_num_threads(1);
+  ops::linear(x.data(), kRows, kIn, w, b, kOut, single.data());
+  omp_set_num_threads(saved);
+  for (std::size_t r = 0; r < kRows; ++r) {
+    for (std::size_t o = 0; o < kOut; ++o) {
+      double want = b[o];
+      for (std::size_t i = 0; i < kIn; ++i) want += double{x[r * kIn + i]} * w[o * kIn + i];
+      EXPECT_NEAR(split[r * kOut + o], want, 1e-3) << r << "," << o;
+      EXPECT_NEAR(split[r * kOut + o], single[r * kOut + o], 1e-4) << r << "," << o;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace plovrek::signals::nn

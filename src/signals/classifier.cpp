@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <fstream>
+#include <span>
 #include <sstream>
 #include <system_error>
 
 #include "signals/nn/open_weights.hpp"
+#include "signals/nn/padding.hpp"
 #include "utils/log.hpp"
 
 namespace plovrek::signals {
@@ -91,9 +94,12 @@ ClassifierResult<ClassifierOutput> ClassifierModel::run(std::string_view text) c
   if (!encoding) return fail(fmt::format("tokenizer failed: {}", encoding.error().message));
   ClassifierOutput out;
   out.ids = encoding->ids;
-  const std::size_t length = encoding->ids.size();
-  if (length == 0) return fail("bert forward failed: empty input");
-  auto hidden = bert_->forward(encoding->ids, encoding->attention_mask, 1, length);
+  if (encoding->ids.empty()) return fail("bert forward failed: empty input");
+  const std::size_t length =
+      std::min(encoding->ids.size(), nn::trimmed_length(encoding->attention_mask));
+  const std::span<const std::uint32_t> ids(encoding->ids.data(), length);
+  const std::span<const std::uint32_t> mask(encoding->attention_mask.data(), length);
+  auto hidden = bert_->forward(ids, mask, 1, length);
   if (!hidden) return fail(fmt::format("bert forward failed: {}", hidden.error().message));
   const std::size_t width = bert_->config().hidden_size;
   if (hidden->size() < width) return fail("failed to extract cls token: no hidden state");

@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <fstream>
+#include <span>
 #include <sstream>
 #include <system_error>
 
 #include "signals/nn/open_weights.hpp"
+#include "signals/nn/padding.hpp"
 #include "utils/json/parse.hpp"
 #include "utils/log.hpp"
 
@@ -169,14 +172,18 @@ ClassifierResult<ClassifierOutput> SequenceClassifierModel::run(std::string_view
   if (!encoding) return fail(fmt::format("tokenizer failed: {}", encoding.error().message));
   ClassifierOutput out;
   out.ids = encoding->ids;
-  const std::size_t length = encoding->ids.size();
+  const std::size_t length =
+      std::min(encoding->ids.size(), nn::trimmed_length(encoding->attention_mask));
+  const std::span<const std::uint32_t> ids(encoding->ids.data(), length);
+  const std::span<const std::uint32_t> mask(encoding->attention_mask.data(),
+                                            std::min(length, encoding->attention_mask.size()));
   if (modernbert_) {
-    auto logits = modernbert_->forward(encoding->ids, encoding->attention_mask);
+    auto logits = modernbert_->forward(ids, mask);
     if (!logits) return fail(fmt::format("modernbert forward failed: {}", logits.error().message));
     out.logits = std::move(*logits);
   } else {
     if (length == 0) return fail("bert forward failed: empty input");
-    auto hidden = bert_->forward(encoding->ids, encoding->attention_mask, 1, length);
+    auto hidden = bert_->forward(ids, mask, 1, length);
     if (!hidden) return fail(fmt::format("bert forward failed: {}", hidden.error().message));
     const std::size_t width = bert_->config().hidden_size;
     if (hidden->size() < width) return fail("failed to extract cls token: no hidden state");

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "signals/nn/open_weights.hpp"
+#include "signals/nn/padding.hpp"
 
 namespace plovrek::signals::embedding {
 
@@ -35,6 +36,14 @@ InferenceResult<std::string> read_text(const std::filesystem::path& path) {
   text << in.rdbuf();
   return text.str();
 }
+
+// Left padding stays, since positions count from the first column.
+std::size_t attended_length(const tokenizer::Encoding& encoding) {
+  return std::min(encoding.ids.size(), nn::attended_length(encoding.attention_mask));
+}
+
+// A batch takes a text while its padded size stays within this factor of its real tokens.
+constexpr double kMaxPadding = 1.125;
 
 }  // namespace
 
@@ -79,28 +88,48 @@ InferenceResult<std::shared_ptr<const EmbeddingModel>> EmbeddingModel::new_with_
 
 InferenceResult<std::vector<std::vector<float>>> EmbeddingModel::run(
     const std::vector<tokenizer::Encoding>& encodings) const {
-  const std::size_t rows = encodings.size();
-  std::size_t length = 0;
-  for (const auto& e : encodings) length = std::max(length, e.ids.size());
-  // Columns masked in every row (right padding of the file) change nothing: drop them.
-  // Left padding stays, since positions count from the first column.
-  std::size_t used = 0;
-  for (const auto& e : encodings) {
-    for (std::size_t t = e.attention_mask.size(); t > used; --t) {
-      if (e.attention_mask[t - 1] != 0) {
-        used = t;
-        break;
-      }
-    }
+  // Every key of a batch costs its share of every product, masked or not, so texts run in
+  // batches of similar length, each trimmed to its longest text: texts join a batch while the
+  // padding they need stays a small share of its tokens.
+  const std::size_t count = encodings.size();
+  std::vector<std::size_t> lengths(count), order(count);
+  for (std::size_t r = 0; r < count; ++r) {
+    lengths[r] = attended_length(encodings[r]);
+    order[r] = r;
   }
-  length = std::min(length, used);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return lengths[a] > lengths[b]; });
+  std::vector<std::vector<float>> result(count);
+  std::vector<const tokenizer::Encoding*> batch;
+  for (std::size_t i = 0; i < count;) {
+    const std::size_t longest = lengths[order[i]];
+    std::size_t tokens = longest;
+    std::size_t j = i + 1;
+    while (j < count && static_cast<double>((j - i + 1) * longest) <=
+                            kMaxPadding * static_cast<double>(tokens + lengths[order[j]])) {
+      tokens += lengths[order[j]];
+      ++j;
+    }
+    batch.clear();
+    for (std::size_t k = i; k < j; ++k) batch.push_back(&encodings[order[k]]);
+    auto rows = run_batch(batch, longest);
+    if (!rows) return std::unexpected(rows.error());
+    for (std::size_t k = i; k < j; ++k) result[order[k]] = std::move((*rows)[k - i]);
+    i = j;
+  }
+  return result;
+}
+
+InferenceResult<std::vector<std::vector<float>>> EmbeddingModel::run_batch(
+    std::span<const tokenizer::Encoding* const> encodings, std::size_t length) const {
+  const std::size_t rows = encodings.size();
   if (rows == 0 || length == 0)
     return std::unexpected(inference_error("bert forward failed: empty input"));
   std::vector<std::uint32_t> ids(rows * length, 0), mask(rows * length, 0);
   for (std::size_t r = 0; r < rows; ++r) {
-    const std::size_t n = std::min(length, encodings[r].ids.size());
-    std::copy_n(encodings[r].ids.begin(), n, ids.begin() + r * length);
-    std::copy_n(encodings[r].attention_mask.begin(), n, mask.begin() + r * length);
+    const std::size_t n = std::min(length, encodings[r]->ids.size());
+    std::copy_n(encodings[r]->ids.begin(), n, ids.begin() + r * length);
+    std::copy_n(encodings[r]->attention_mask.begin(), n, mask.begin() + r * length);
   }
   auto hidden = encoder_->forward(ids, mask, rows, length);
   if (!hidden)

@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "signals/nn/threads.hpp"
 #include "utils/async/blocking.hpp"
 #include "utils/async/join_error.hpp"
 #include "utils/async/runtime.hpp"
@@ -36,7 +37,8 @@ std::shared_ptr<utils::async::Semaphore> build_inference_semaphore(
 
 // Runs `work` on `pool`, holding one permit of `semaphore` (when given) from before the job is
 // queued until the work has returned or thrown. The permit is taken in the caller's task and
-// released on the pool thread.
+// released on the pool thread. With a semaphore the work's OpenMP team is sized by
+// nn::apply_team_size for its permit count.
 template <class F, class R = std::invoke_result_t<F&>>
 boost::asio::awaitable<std::expected<R, utils::async::JoinError>> run_gated_blocking(
     boost::asio::thread_pool& pool, std::shared_ptr<utils::async::Semaphore> semaphore, F work) {
@@ -45,10 +47,13 @@ boost::asio::awaitable<std::expected<R, utils::async::JoinError>> run_gated_bloc
     utils::async::Permit taken = co_await utils::async::acquire_owned(semaphore);
     permit.emplace(std::move(taken));
   }
+  // Up to `permits` jobs run at once, each with its share of the processors as its team.
+  const std::size_t permits = semaphore ? semaphore->capacity() : 0;
   // Named rather than a temporary of the co_await expression: g++ 12 destroys some of those
   // twice.
-  auto job = [permit = std::move(permit), work = std::move(work)]() mutable -> R {
+  auto job = [permit = std::move(permit), work = std::move(work), permits]() mutable -> R {
     auto held = std::move(permit);  // dropped after the work returns or while it unwinds
+    if (permits != 0) nn::apply_team_size(permits);
     return work();
   };
   co_return co_await utils::async::run_blocking(pool, std::move(job));

@@ -1,6 +1,7 @@
 #include "signals/concurrency.hpp"
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <atomic>
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "signals/nn/threads.hpp"
 #include "tests/support/env_guard.hpp"
 #include "tests/support/log_capture.hpp"
 #include "utils/async/spawn.hpp"
@@ -143,6 +145,50 @@ TEST(RunGatedBlockingTest, ThrowingJobReturnsItsPermit) {
 
   auto ungated = rt.block_on(run_gated_blocking(nullptr, [] { return 3; }));
   EXPECT_EQ(ungated.value(), 3);
+}
+
+TEST(InferenceTeamTest, EachJobGetsItsShareOfTheProcessorsUnderTheCap) {
+  const int procs = omp_get_num_procs();
+  struct Case {
+    const char* omp_num_threads;  // nullptr: unset
+    std::size_t jobs;
+    int team;
+  };
+  const Case cases[] = {
+      {nullptr, 1, procs},
+      {nullptr, 2, std::max(1, procs / 2)},
+      {nullptr, static_cast<std::size_t>(procs) * 3, 1},
+      {nullptr, 0, procs},
+      {"1", 1, 1},
+      {"2,1", 1, std::min(2, procs)},
+      {"64", 2, std::max(1, procs / 2)},
+      {"junk", 1, procs},
+  };
+  for (const Case& c : cases) {
+    testing::EnvGuard env;
+    if (c.omp_num_threads) {
+      env.set("OMP_NUM_THREADS", c.omp_num_threads);
+    } else {
+      env.unset("OMP_NUM_THREADS");
+    }
+    EXPECT_EQ(nn::team_size_for(c.jobs), c.team)
+        << (c.omp_num_threads ? c.omp_num_threads : "unset") << " " << c.jobs;
+  }
+}
+
+TEST(RunGatedBlockingTest, JobsRunWithTheTeamOfTheirPermitCount) {
+  testing::EnvGuard env;
+  env.unset("OMP_NUM_THREADS");
+  utils::async::Runtime rt({.io_threads = 1, .inference_threads = 2});
+  for (std::size_t permits : {1u, 2u, 64u}) {
+    auto sem = utils::async::Semaphore::create(permits);
+    const int seen =
+        rt.block_on([](std::shared_ptr<utils::async::Semaphore> s) -> asio::awaitable<int> {
+          auto out = co_await run_gated_blocking(s, [] { return omp_get_max_threads(); });
+          co_return *out;
+        }(sem));
+    EXPECT_EQ(seen, nn::team_size_for(permits)) << permits;
+  }
 }
 
 }  // namespace

@@ -2,25 +2,55 @@
 
 #include <omp.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 namespace plovrek::signals::nn {
 
-void apply_thread_setting() {
-  thread_local bool applied = false;
-  if (applied) return;
-  applied = true;
+namespace {
+
+// The team size this thread was given; 0 until one of the functions below runs on it.
+thread_local int t_team = 0;
+
+// The first entry of OMP_NUM_THREADS ("4,2" sizes the outer team with 4), when valid.
+std::optional<int> thread_cap() {
   const char* value = std::getenv("OMP_NUM_THREADS");
-  if (value == nullptr) return;
-  // The first entry of a nested list ("4,2") sizes the outer team.
+  if (value == nullptr) return std::nullopt;
   int threads = 0;
   const char* end = value + std::strlen(value);
   const auto [rest, error] = std::from_chars(value, end, threads);
-  if (error == std::errc() && threads > 0 && (rest == end || *rest == ',')) {
-    omp_set_num_threads(threads);
+  if (error != std::errc() || threads <= 0 || (rest != end && *rest != ',')) return std::nullopt;
+  return threads;
+}
+
+void set_team(int threads) {
+  if (t_team == threads) return;
+  t_team = threads;
+  omp_set_num_threads(threads);
+}
+
+}  // namespace
+
+void apply_thread_setting() {
+  if (t_team != 0) return;
+  if (auto cap = thread_cap()) {
+    set_team(*cap);
+  } else {
+    t_team = omp_get_max_threads();
   }
 }
+
+int team_size_for(std::size_t concurrent_jobs) {
+  const auto processors = static_cast<std::size_t>(std::max(1, omp_get_num_procs()));
+  const auto share = static_cast<int>(
+      std::max<std::size_t>(1, processors / std::max<std::size_t>(1, concurrent_jobs)));
+  const auto cap = thread_cap();
+  return cap ? std::min(*cap, share) : share;
+}
+
+void apply_team_size(std::size_t concurrent_jobs) { set_team(team_size_for(concurrent_jobs)); }
 
 }  // namespace plovrek::signals::nn

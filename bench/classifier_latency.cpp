@@ -1,7 +1,10 @@
 // Latency of one fact-check classification through the ModernBERT sequence classifier: a
 // seeded random model (6 layers, 384 wide, 6 heads, intermediate 1024, global attention every 3
 // layers, window 128) is written once to a temporary folder with the byte-level BPE tokenizer of
-// the fixtures, loaded through the real loader, and classifies a text of exactly 128 tokens.
+// the fixtures, loaded through the real loader, and classifies a text of exactly 128 tokens;
+// texts of mixed lengths padded to 128 tokens by the tokenizer (a second copy of the model
+// whose tokenizer.json pads) against the same texts unpadded; and four callers at once against
+// one.
 //
 //   classifier_latency [--shape=tiny] [benchmark flags]
 //
@@ -12,17 +15,23 @@
 #include <omp.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "signals/fact_check_classifier.hpp"
+#include "signals/nn/threads.hpp"
 
 namespace {
 
@@ -47,7 +56,29 @@ std::size_t vocab_size() {
   return tokenizer["model"]["vocab"].size();
 }
 
-void write_model(const fs::path& dir, const Shape& s, std::size_t vocab) {
+// Token counts of the mixed texts: short questions to a full 128-token text.
+constexpr std::size_t kMixedLengths[] = {12, 128, 30, 64, 20, 96, 45, 16};
+
+// Concurrent callers: the inference gate's permits, each job sized as the server sizes it.
+constexpr std::size_t kCallers = 4;
+constexpr std::size_t kTextsPerCaller = 4;
+
+// The fixtures' tokenizer, padding every text to `pad_to` tokens when that is not 0.
+void write_tokenizer(const fs::path& path, std::size_t pad_to) {
+  std::ifstream in(kTokenizer);
+  auto tokenizer = nlohmann::json::parse(in);
+  if (pad_to != 0) {
+    tokenizer["padding"] = {{"strategy", {{"Fixed", pad_to}}},
+                            {"direction", "Right"},
+                            {"pad_to_multiple_of", nullptr},
+                            {"pad_id", 0},
+                            {"pad_type_id", 0},
+                            {"pad_token", "[PAD]"}};
+  }
+  std::ofstream(path) << tokenizer.dump();
+}
+
+void write_model(const fs::path& dir, const Shape& s, std::size_t vocab, std::size_t pad_to) {
   std::vector<std::pair<std::string, std::vector<std::size_t>>> tensors;
   const std::size_t h = s.hidden;
   tensors.push_back({"model.embeddings.tok_embeddings.weight", {vocab, h}});
@@ -101,30 +132,43 @@ void write_model(const fs::path& dir, const Shape& s, std::size_t vocab) {
       {"local_rope_theta", 10000.0},
       {"id2label", {{"0", "NO_FACT_CHECK_NEEDED"}, {"1", "FACT_CHECK_NEEDED"}}}};
   std::ofstream(dir / "config.json") << config.dump();
-  fs::copy_file(kTokenizer, dir / "tokenizer.json");
+  write_tokenizer(dir / "tokenizer.json", pad_to);
+}
+
+std::shared_ptr<const SequenceClassifierModel> load_model(std::size_t pad_to) {
+  char pattern[] = "/tmp/plovrek-bench-XXXXXX";
+  const fs::path dir = ::mkdtemp(pattern);
+  write_model(dir, g_shape, vocab_size(), pad_to);
+  auto model = SequenceClassifierModel::load(dir, plovrek::signals::kFactCheckSpec);
+  fs::remove_all(dir);  // the mapping stays valid after unlink
+  if (!model) {
+    std::fprintf(stderr, "model load failed: %s\n", model.error().message().c_str());
+    std::exit(1);
+  }
+  return *model;
 }
 
 std::shared_ptr<const SequenceClassifierModel> model() {
-  static const std::shared_ptr<const SequenceClassifierModel> loaded = [] {
-    char pattern[] = "/tmp/plovrek-bench-XXXXXX";
-    const fs::path dir = ::mkdtemp(pattern);
-    write_model(dir, g_shape, vocab_size());
-    auto model = SequenceClassifierModel::load(dir, plovrek::signals::kFactCheckSpec);
-    fs::remove_all(dir);  // the mapping stays valid after unlink
-    if (!model) {
-      std::fprintf(stderr, "model load failed: %s\n", model.error().message().c_str());
-      std::exit(1);
-    }
-    return *model;
-  }();
+  static const auto loaded = load_model(0);
   return loaded;
 }
 
-// "a a a ...": every " a" is one byte-level token, so 126 of them and [CLS] [SEP] make 128.
-std::string text() {
+// The same weights with a tokenizer that pads every text to 128 tokens.
+std::shared_ptr<const SequenceClassifierModel> padded_model() {
+  static const auto loaded = load_model(kTokens);
+  return loaded;
+}
+
+// "a a a ...": every " a" is one byte-level token, so tokens - 2 of them and [CLS] [SEP] make
+// `tokens`.
+std::string text(std::size_t tokens = kTokens) {
   std::string out = "a";
-  for (std::size_t i = 1; i < kTokens - 2; ++i) out += " a";
+  for (std::size_t i = 3; i < tokens; ++i) out += " a";
   return out;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 void BM_ClassifyModernBert6x384Tokens128(benchmark::State& state) {
@@ -146,6 +190,84 @@ void BM_ClassifyModernBert6x384Tokens128(benchmark::State& state) {
   state.counters["omp_threads"] = omp_get_max_threads();
 }
 BENCHMARK(BM_ClassifyModernBert6x384Tokens128)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The mixed texts through the padding tokenizer (the reported time), then unpadded:
+// `padded_over_single` is the first time over the second.
+void BM_ClassifyPaddedModernBert6x384(benchmark::State& state) {
+  const auto plain = model();
+  const auto padded = padded_model();
+  std::vector<std::string> inputs;
+  for (std::size_t tokens : kMixedLengths) inputs.push_back(text(tokens));
+  auto check = padded->run(inputs.front());
+  if (!check || check->ids.size() != kTokens) {
+    state.SkipWithError(check ? "the text is not padded" : check.error().message().c_str());
+    return;
+  }
+  double padded_seconds = 0, plain_seconds = 0;
+  for (auto _ : state) {
+    bool failed = false;
+    auto start = std::chrono::steady_clock::now();
+    for (const auto& input : inputs) failed |= !padded->classify_text(input);
+    const double padded_time = seconds_since(start);
+    start = std::chrono::steady_clock::now();
+    for (const auto& input : inputs) failed |= !plain->classify_text(input);
+    plain_seconds += seconds_since(start);
+    if (failed) {
+      state.SkipWithError("classification failed");
+      break;
+    }
+    padded_seconds += padded_time;
+    state.SetIterationTime(padded_time);
+  }
+  state.counters["padded_over_single"] = plain_seconds > 0 ? padded_seconds / plain_seconds : 0;
+  state.counters["omp_threads"] = omp_get_max_threads();
+}
+BENCHMARK(BM_ClassifyPaddedModernBert6x384)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+// Texts per second of `callers` pool threads at once, each classifying 128-token texts one at a
+// time with the team an inference job gets under a gate of kCallers permits.
+double callers_rate(boost::asio::thread_pool& pool, std::size_t callers, bool& failed) {
+  const auto m = model();
+  const std::string input = text();
+  std::latch done(static_cast<std::ptrdiff_t>(callers));
+  std::atomic<bool> error{false};
+  const auto start = std::chrono::steady_clock::now();
+  for (std::size_t c = 0; c < callers; ++c) {
+    boost::asio::post(pool, [&] {
+      plovrek::signals::nn::apply_team_size(kCallers);
+      for (std::size_t t = 0; t < kTextsPerCaller; ++t) {
+        if (!m->classify_text(input)) error = true;
+      }
+      done.count_down();
+    });
+  }
+  done.wait();
+  failed = error;
+  return static_cast<double>(callers * kTextsPerCaller) / seconds_since(start);
+}
+
+// Four callers at once (the reported time is theirs), then one: `speedup` is the texts per
+// second of the four over those of the one.
+void BM_ClassifyConcurrent4ModernBert6x384(benchmark::State& state) {
+  static boost::asio::thread_pool pool(kCallers);
+  double one = 0, four = 0;
+  for (auto _ : state) {
+    bool failed = false;
+    const double rate = callers_rate(pool, kCallers, failed);
+    const double single = callers_rate(pool, 1, failed);
+    if (failed) {
+      state.SkipWithError("classification failed");
+      break;
+    }
+    state.SetIterationTime(static_cast<double>(kCallers * kTextsPerCaller) / rate);
+    four += rate;
+    one += single;
+  }
+  state.counters["speedup"] = one > 0 ? four / one : 0;
+  state.counters["texts_per_second"] = four / static_cast<double>(state.iterations());
+  state.counters["team"] = plovrek::signals::nn::team_size_for(kCallers);
+}
+BENCHMARK(BM_ClassifyConcurrent4ModernBert6x384)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace
 

@@ -1,6 +1,8 @@
 // Sentence-embedding throughput of the BERT encoder: a BERT-shaped random model is written
 // once to a temporary folder (safetensors, config.json, a generated WordPiece
-// tokenizer.json), loaded through the real loader, and fed texts of exactly 128 tokens.
+// tokenizer.json), loaded through the real loader, and fed texts of exactly 128 tokens; a
+// batch of texts of mixed lengths against the same texts one by one; and four callers at once
+// against one.
 //
 //   embedding_throughput [--shape=tiny] [benchmark flags]
 //
@@ -10,16 +12,21 @@
 #include <omp.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "signals/embedding/model.hpp"
+#include "signals/nn/threads.hpp"
 
 namespace {
 
@@ -147,19 +154,28 @@ const EmbeddingModel& model() {
   return *loaded;
 }
 
-// 126 words of the vocabulary plus [CLS] and [SEP]: exactly 128 tokens.
-std::vector<std::string> texts(std::size_t count) {
-  std::vector<std::string> out;
-  for (std::size_t t = 0; t < count; ++t) {
-    std::string text;
-    for (std::size_t w = 0; w < kTokensPerText - 2; ++w) {
-      text +=
-          "w" + std::to_string(kSpecials + (t * 131 + w * 17) % (g_shape.vocab - kSpecials)) + " ";
-    }
-    out.push_back(std::move(text));
+// tokens - 2 words of the vocabulary plus [CLS] and [SEP]: exactly `tokens` tokens.
+std::string text(std::size_t tokens, std::size_t seed) {
+  std::string out;
+  for (std::size_t w = 0; w + 2 < tokens; ++w) {
+    out +=
+        "w" + std::to_string(kSpecials + (seed * 131 + w * 17) % (g_shape.vocab - kSpecials)) + " ";
   }
   return out;
 }
+
+std::vector<std::string> texts(std::size_t count) {
+  std::vector<std::string> out;
+  for (std::size_t t = 0; t < count; ++t) out.push_back(text(kTokensPerText, t));
+  return out;
+}
+
+// Token counts of the mixed batch: short questions to a full 128-token text.
+constexpr std::size_t kMixedLengths[] = {12, 128, 30, 64, 20, 96, 45, 16};
+
+// Concurrent callers: the inference gate's permits, each job sized as the server sizes it.
+constexpr std::size_t kCallers = 4;
+constexpr std::size_t kTextsPerCaller = 4;
 
 void BM_EmbedBatch(benchmark::State& state) {
   const auto batch = static_cast<std::size_t>(state.range(0));
@@ -183,6 +199,90 @@ void BM_EmbedBatch(benchmark::State& state) {
   state.counters["omp_threads"] = omp_get_max_threads();
 }
 BENCHMARK(BM_EmbedBatch)->Arg(1)->Arg(32)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// One batch of texts of mixed lengths (the reported time), then the same texts one by one:
+// `padded_over_single` is the batch's time over theirs.
+void BM_EmbedPaddedBatch8(benchmark::State& state) {
+  const EmbeddingModel& m = model();
+  std::vector<std::string> inputs;
+  for (std::size_t i = 0; i < std::size(kMixedLengths); ++i) {
+    inputs.push_back(text(kMixedLengths[i], i));
+  }
+  double batch_seconds = 0, single_seconds = 0;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    auto batch = m.embed_batch(512, inputs);
+    const double batch_time = seconds_since(start);
+    if (!batch || batch->size() != inputs.size()) {
+      state.SkipWithError("embed_batch failed");
+      break;
+    }
+    start = std::chrono::steady_clock::now();
+    for (const auto& input : inputs) {
+      auto one = m.embed_text(512, input);
+      if (!one) {
+        state.SkipWithError("embed_text failed");
+        break;
+      }
+      benchmark::DoNotOptimize(one);
+    }
+    single_seconds += seconds_since(start);
+    batch_seconds += batch_time;
+    state.SetIterationTime(batch_time);
+    benchmark::DoNotOptimize(batch);
+  }
+  state.counters["padded_over_single"] = single_seconds > 0 ? batch_seconds / single_seconds : 0;
+  state.counters["omp_threads"] = omp_get_max_threads();
+}
+BENCHMARK(BM_EmbedPaddedBatch8)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+// Texts per second of `callers` pool threads at once, each embedding its own 128-token texts one
+// at a time with the team an inference job gets under a gate of kCallers permits.
+double callers_rate(boost::asio::thread_pool& pool, std::size_t callers, bool& failed) {
+  const EmbeddingModel& m = model();
+  std::latch done(static_cast<std::ptrdiff_t>(callers));
+  std::atomic<bool> error{false};
+  const auto start = std::chrono::steady_clock::now();
+  for (std::size_t c = 0; c < callers; ++c) {
+    boost::asio::post(pool, [&, c] {
+      plovrek::signals::nn::apply_team_size(kCallers);
+      for (std::size_t t = 0; t < kTextsPerCaller; ++t) {
+        if (!m.embed_text(512, text(kTokensPerText, c * kTextsPerCaller + t))) error = true;
+      }
+      done.count_down();
+    });
+  }
+  done.wait();
+  failed = error;
+  return static_cast<double>(callers * kTextsPerCaller) / seconds_since(start);
+}
+
+// Four callers at once (the reported time is theirs), then one: `speedup` is the texts per
+// second of the four over those of the one.
+void BM_EmbedConcurrent4(benchmark::State& state) {
+  static boost::asio::thread_pool pool(kCallers);
+  double one = 0, four = 0;
+  for (auto _ : state) {
+    bool failed = false;
+    const double rate = callers_rate(pool, kCallers, failed);
+    const double single = callers_rate(pool, 1, failed);
+    if (failed) {
+      state.SkipWithError("embed_text failed");
+      break;
+    }
+    state.SetIterationTime(static_cast<double>(kCallers * kTextsPerCaller) / rate);
+    four += rate;
+    one += single;
+  }
+  state.counters["speedup"] = one > 0 ? four / one : 0;
+  state.counters["texts_per_second"] = four / static_cast<double>(state.iterations());
+  state.counters["team"] = plovrek::signals::nn::team_size_for(kCallers);
+}
+BENCHMARK(BM_EmbedConcurrent4)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace
 

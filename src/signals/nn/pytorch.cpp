@@ -8,8 +8,10 @@
 #include <fstream>
 #include <limits>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
 
+#include "src/signals/nn/mapped_file.hpp"
 #include "src/signals/nn/pickle.hpp"
 
 namespace plovrek::signals::nn {
@@ -75,6 +77,23 @@ class Archive {
     return zip_name_locate(archive_.get(), name.c_str(), 0) >= 0;
   }
 
+  // The size of an entry stored without compression or encryption, whose bytes are then the
+  // file's own; none for any other entry.
+  std::optional<std::uint64_t> stored_size(const std::string& name) const {
+    const zip_int64_t index = zip_name_locate(archive_.get(), name.c_str(), 0);
+    if (index < 0) return std::nullopt;
+    zip_stat_t info;
+    zip_stat_init(&info);
+    constexpr zip_uint64_t kNeeded =
+        ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
+    if (zip_stat_index(archive_.get(), static_cast<zip_uint64_t>(index), 0, &info) != 0 ||
+        (info.valid & kNeeded) != kNeeded || info.comp_method != ZIP_CM_STORE ||
+        info.encryption_method != ZIP_EM_NONE || info.size != info.comp_size) {
+      return std::nullopt;
+    }
+    return info.size;
+  }
+
   Result<std::vector<std::byte>> read(const std::string& name, std::uint64_t limit) const {
     const zip_int64_t index = zip_name_locate(archive_.get(), name.c_str(), 0);
     if (index < 0) return fail(fmt::format("archive has no entry {}", name));
@@ -130,10 +149,59 @@ Result<std::string> find_top_folder(const Archive& archive) {
   return *folder;
 }
 
+std::uint16_t read_u16(const std::byte* p) {
+  return static_cast<std::uint16_t>(std::to_integer<unsigned>(p[0]) |
+                                    (std::to_integer<unsigned>(p[1]) << 8));
+}
+
+// Where the data of each stored entry starts in the file, by entry name, found from the local
+// file headers ("PK\3\4", 30 bytes, the name, the extra field); libzip does not tell. Only
+// entries whose local header says "stored" are listed. A signature inside some entry's data
+// can add a wrong name only if the name that follows matches an entry's exactly, and a caller
+// still checks that the entry's bytes fit the file.
+std::unordered_map<std::string, std::uint64_t> stored_data_offsets(std::span<const std::byte> file,
+                                                                   std::string_view prefix) {
+  constexpr char kSignature[] = {'P', 'K', 3, 4};
+  constexpr std::size_t kFixed = 30;
+  std::unordered_map<std::string, std::uint64_t> out;
+  const auto* begin = reinterpret_cast<const char*>(file.data());
+  std::size_t at = 0;
+  while (at + kFixed <= file.size()) {
+    const void* hit = ::memmem(begin + at, file.size() - at, kSignature, sizeof kSignature);
+    if (hit == nullptr) break;
+    at = static_cast<std::size_t>(static_cast<const char*>(hit) - begin);
+    if (at + kFixed > file.size()) break;
+    const std::byte* header = file.data() + at;
+    const std::uint16_t method = read_u16(header + 8);
+    const std::size_t name_length = read_u16(header + 26);
+    const std::size_t extra_length = read_u16(header + 28);
+    const std::size_t data = at + kFixed + name_length + extra_length;
+    if (method == ZIP_CM_STORE && data <= file.size()) {
+      const std::string_view name(begin + at + kFixed, name_length);
+      if (name.starts_with(prefix)) out.emplace(name, data);
+    }
+    at += sizeof kSignature;
+  }
+  return out;
+}
+
+bool is_contiguous(const TensorRef& ref) {
+  std::int64_t expected = 1;
+  for (std::size_t d = ref.size.size(); d-- > 0;) {
+    if (ref.size[d] != 1 && ref.stride[d] != expected) return false;
+    expected *= ref.size[d];
+  }
+  return true;
+}
+
+// A storage's bytes: read from the archive (a copy), or a window of the mapped file.
 struct Storage {
   DType dtype;
   std::uint64_t numel;
   std::vector<std::byte> bytes;
+  const std::byte* mapped = nullptr;
+
+  const std::byte* data() const { return mapped != nullptr ? mapped : bytes.data(); }
 };
 
 bool checked_mul(std::uint64_t a, std::uint64_t b, std::uint64_t& out) {
@@ -174,6 +242,12 @@ Result<void> materialize(const TensorRef& ref, const Storage& storage, Tensor& t
   tensor.dtype = storage.dtype;
   const std::size_t element = dtype_size(storage.dtype);
   const std::size_t count = static_cast<std::size_t>(numel);
+  if (storage.mapped != nullptr && storage.dtype == DType::F32 && is_contiguous(ref)) {
+    const std::byte* first = storage.mapped + static_cast<std::size_t>(ref.offset) * element;
+    tensor.values = {reinterpret_cast<const float*>(first), count};
+    tensor.mapped = true;
+    return {};
+  }
 
   // Walk the elements in row-major order; `source` is the storage element index.
   std::vector<std::uint64_t> index(ref.size.size(), 0);
@@ -194,14 +268,14 @@ Result<void> materialize(const TensorRef& ref, const Storage& storage, Tensor& t
   if (tensor.is_float()) {
     auto buffer = std::make_shared<std::vector<float>>(count);
     for_each_element([&](std::size_t i, std::uint64_t source) {
-      convert_to_f32(storage.dtype, storage.bytes.data() + source * element, 1, buffer->data() + i);
+      convert_to_f32(storage.dtype, storage.data() + source * element, 1, buffer->data() + i);
     });
     tensor.values = {buffer->data(), count};
     backing.push_back(std::move(buffer));
   } else {
     auto buffer = std::make_shared<std::vector<std::byte>>(count * element);
     for_each_element([&](std::size_t i, std::uint64_t source) {
-      std::memcpy(buffer->data() + i * element, storage.bytes.data() + source * element, element);
+      std::memcpy(buffer->data() + i * element, storage.data() + source * element, element);
     });
     tensor.raw = {buffer->data(), buffer->size()};
     backing.push_back(std::move(buffer));
@@ -230,10 +304,25 @@ Result<std::shared_ptr<const WeightStore>> load_pytorch(const std::filesystem::p
   auto refs = read_state_dict_pickle(*pickle);
   if (!refs) return std::unexpected(refs.error());
 
+  // F32 storages stored uncompressed (what torch.save writes) are used in place from a mapping
+  // of the file, so their pages are shared and never copied; anything else is read out.
+  const std::string data_folder = *folder + "/data/";
+  std::shared_ptr<const MappedFile> mapping;
+  std::unordered_map<std::string, std::uint64_t> offsets;
+  for (const TensorRef& ref : *refs) {
+    if (ref.storage.dtype != DType::F32) continue;
+    if (auto mapped = MappedFile::open(path)) {
+      mapping = std::move(*mapped);
+      offsets = stored_data_offsets(mapping->bytes(), data_folder);
+    }
+    break;
+  }
+
   // Several tensors may share one storage (tied weights, views); each is read once.
   std::unordered_map<std::string, Storage> storages;
   std::map<std::string, Tensor, std::less<>> tensors;
   std::vector<std::shared_ptr<const void>> backing;
+  bool uses_mapping = false;
   for (const TensorRef& ref : *refs) {
     auto it = storages.find(ref.storage.key);
     if (it == storages.end()) {
@@ -241,17 +330,24 @@ Result<std::shared_ptr<const WeightStore>> load_pytorch(const std::filesystem::p
       if (!checked_mul(ref.storage.numel, dtype_size(ref.storage.dtype), needed)) {
         return fail(fmt::format("storage '{}' is too large", ref.storage.key));
       }
-      auto bytes = archive->read(*folder + "/data/" + ref.storage.key,
-                                 std::numeric_limits<std::uint64_t>::max());
-      if (!bytes) return std::unexpected(bytes.error());
-      if (bytes->size() < needed) {
-        return fail(fmt::format("storage '{}' holds {} bytes, expected {}", ref.storage.key,
-                                bytes->size(), needed));
+      const std::string entry = data_folder + ref.storage.key;
+      Storage storage{ref.storage.dtype, ref.storage.numel, {}, nullptr};
+      const auto offset = offsets.find(entry);
+      const auto stored = offset == offsets.end() ? std::nullopt : archive->stored_size(entry);
+      if (stored && *stored >= needed && offset->second <= mapping->bytes().size() &&
+          *stored <= mapping->bytes().size() - offset->second &&
+          (offset->second % alignof(float)) == 0) {
+        storage.mapped = mapping->bytes().data() + offset->second;
+      } else {
+        auto bytes = archive->read(entry, std::numeric_limits<std::uint64_t>::max());
+        if (!bytes) return std::unexpected(bytes.error());
+        if (bytes->size() < needed) {
+          return fail(fmt::format("storage '{}' holds {} bytes, expected {}", ref.storage.key,
+                                  bytes->size(), needed));
+        }
+        storage.bytes = std::move(*bytes);
       }
-      it = storages
-               .emplace(ref.storage.key,
-                        Storage{ref.storage.dtype, ref.storage.numel, std::move(*bytes)})
-               .first;
+      it = storages.emplace(ref.storage.key, std::move(storage)).first;
     } else if (it->second.dtype != ref.storage.dtype || it->second.numel != ref.storage.numel) {
       return fail(fmt::format("storage '{}' is named with different types", ref.storage.key));
     }
@@ -259,8 +355,10 @@ Result<std::shared_ptr<const WeightStore>> load_pytorch(const std::filesystem::p
     if (auto done = materialize(ref, it->second, tensor, backing); !done) {
       return std::unexpected(done.error());
     }
+    uses_mapping |= tensor.mapped;
     tensors.insert_or_assign(ref.name, std::move(tensor));
   }
+  if (uses_mapping) backing.push_back(std::move(mapping));
   return WeightStore::make(std::move(tensors), std::move(backing));
 }
 

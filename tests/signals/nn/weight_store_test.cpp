@@ -391,6 +391,47 @@ TEST(WeightStorePytorch, TensorWindowsAreCheckedAgainstTheStorage) {
             "archive has no entry a/data/0");
 }
 
+TEST(WeightStorePytorch, StoredContiguousFloatTensorsPointIntoTheFile) {
+  // torch.save stores its entries uncompressed and aligned.
+  auto views = open_ok(kFixtures / "weights/views.bin");
+  ASSERT_TRUE(views);
+  struct Case {
+    const char* name;
+    bool mapped;
+  };
+  for (const Case& c : {Case{"base", true}, Case{"rows", true}, Case{"transposed", false},
+                        Case{"half", false}, Case{"steps", false}}) {
+    const Tensor* t = views->find(c.name);
+    ASSERT_NE(t, nullptr) << c.name;
+    EXPECT_EQ(t->mapped, c.mapped) << c.name;
+  }
+  EXPECT_EQ(views->find("rows")->values[0], 4.0f);
+  EXPECT_EQ(views->find("transposed")->values[1], 4.0f);
+
+  auto bert = open_ok(kFixtures / "models/tiny-bert/pytorch_model.bin");
+  ASSERT_TRUE(bert);
+  for (const auto& name : bert->names()) {
+    const Tensor* t = bert->find(name);
+    if (t->dtype == DType::F32) {
+      EXPECT_TRUE(t->mapped) << name;
+    }
+  }
+
+  // A compressed entry (libzip deflates what shrinks) is read out, with the same values.
+  TempDir dir;
+  std::string repeated;
+  for (int i = 0; i < 40; ++i) repeated += bytes_of<float>({0, 1, 2, 3, 4, 5});
+  write_zip(dir.path() / "deflated.bin",
+            {{"top/data.pkl", tensor_pickle(240, 0, {2, 3}, {3, 1})}, {"top/data/0", repeated}});
+  auto deflated = load_pytorch(dir.path() / "deflated.bin");
+  ASSERT_TRUE(deflated.has_value()) << deflated.error().message;
+  const Tensor* w = (*deflated)->find("w");
+  ASSERT_NE(w, nullptr);
+  EXPECT_FALSE(w->mapped);
+  EXPECT_THAT(std::vector<float>(w->values.begin(), w->values.end()),
+              ::testing::ElementsAre(0, 1, 2, 3, 4, 5));
+}
+
 TEST(WeightStorePytorch, HostilePicklesFailWithoutRunningAnything) {
   struct Case {
     std::string pickle;

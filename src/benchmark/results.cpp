@@ -76,7 +76,11 @@ std::string fixed(double value, int digits) {
   // printf rounds the exact binary value, ties to even.
   const int length = std::snprintf(nullptr, 0, "%.*f", digits, value);
   std::string text(static_cast<std::size_t>(length) + 1, '\0');
+  // g++ 12 cannot see that the buffer was sized by the call above.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-truncation"
   std::snprintf(text.data(), text.size(), "%.*f", digits, value);
+#pragma GCC diagnostic pop
   text.resize(static_cast<std::size_t>(length));
   return text;
 }

@@ -27,15 +27,6 @@ constexpr const char* kRules =
     "    conditions: [{signal: keyword.urgent, value: true}]\n"
     "    action: {strategy: default, primary_model: small}\n";
 
-struct Parts {
-  std::string models = kModels;
-  std::string signals = kSignals;
-  std::string rules = kRules;
-  std::string extra;
-};
-
-std::string text_of(const Parts& p) { return p.models + p.signals + p.rules + p.extra; }
-
 // "line:column: message", or "valid".
 std::string outcome(const std::string& text) {
   auto loaded = load_config(text, "F");

@@ -17,10 +17,10 @@ class HubServer {
  public:
   struct Answer {
     int status = 200;
-    std::string body;
-    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body{};
+    std::vector<std::pair<std::string, std::string>> headers{};
     // Announced Content-Length when it should differ from the body (a cut body).
-    std::optional<std::size_t> content_length;
+    std::optional<std::size_t> content_length{};
   };
   struct Request {
     std::string target;

@@ -10,10 +10,10 @@ namespace plovrek::config::schema {
 // Where a secret is found. Any number of sources may be written; which one is used, and the
 // refusal of a reference without any, belong to secret resolution.
 struct SecretReference {
-  std::optional<std::string> env;
-  std::optional<std::string> file;
-  std::optional<std::string> vault;
-  std::optional<std::string> command;
+  std::optional<std::string> env{};
+  std::optional<std::string> file{};
+  std::optional<std::string> vault{};
+  std::optional<std::string> command{};
 
   friend bool operator==(const SecretReference&, const SecretReference&) = default;
 };

@@ -22,10 +22,11 @@ void Buffer::clear() {
 void Buffer::put(std::uint16_t x, std::uint16_t y, const Symbol& symbol, Color fg) {
   // Overwriting half of a wide character blanks its other half, so no half is left orphaned.
   Cell& target = cell(x, y);
-  if (target.is_continuation() && x > area_.x) cell(x - 1, y).symbol = " ";
+  // (assign(1, ' ') rather than = " ": g++ 12 warns falsely about the latter.)
+  if (target.is_continuation() && x > area_.x) cell(x - 1, y).symbol.assign(1, ' ');
   auto clear_continuation_at = [&](std::uint32_t cx) {
     if (cx < area_.right() && cell(static_cast<std::uint16_t>(cx), y).is_continuation()) {
-      cell(static_cast<std::uint16_t>(cx), y).symbol = " ";
+      cell(static_cast<std::uint16_t>(cx), y).symbol.assign(1, ' ');
     }
   };
   clear_continuation_at(std::uint32_t{x} + 1);

@@ -33,8 +33,8 @@ bool same_digest(std::string_view stored, std::string_view presented) {
          CRYPTO_memcmp(stored.data(), presented.data(), presented.size()) == 0;
 }
 
-http::Response refuse() {
-  kLog.warn("Authentication failed: invalid or missing token");
+http::Response refuse(FailureLog& failures) {
+  failures.failed();
   return unauthorized_response();
 }
 
@@ -53,8 +53,9 @@ std::optional<std::string_view> bearer_token(std::string_view value) {
   return value.substr(kScheme.size());
 }
 
-AuthLayer::AuthLayer(std::set<std::string> token_hashes)
-    : token_hashes_(std::make_shared<const std::set<std::string>>(std::move(token_hashes))) {}
+AuthLayer::AuthLayer(std::set<std::string> token_hashes, std::shared_ptr<FailureLog> failures)
+    : token_hashes_(std::make_shared<const std::set<std::string>>(std::move(token_hashes))),
+      failures_(std::move(failures)) {}
 
 std::optional<http::Response> AuthLayer::check(const http::Request& head,
                                                http::RequestContext&) const {
@@ -62,7 +63,7 @@ std::optional<http::Response> AuthLayer::check(const http::Request& head,
     auto found = token_hashes_->find(*digest);
     if (found != token_hashes_->end() && same_digest(*found, *digest)) return std::nullopt;
   }
-  return refuse();
+  return refuse(*failures_);
 }
 
 HeadGuard AuthLayer::guard() const {
@@ -71,15 +72,17 @@ HeadGuard AuthLayer::guard() const {
   };
 }
 
-AuthLayerWithUserIds::AuthLayerWithUserIds(std::map<std::string, std::string> users)
-    : users_(std::make_shared<const std::map<std::string, std::string>>(std::move(users))) {}
+AuthLayerWithUserIds::AuthLayerWithUserIds(std::map<std::string, std::string> users,
+                                           std::shared_ptr<FailureLog> failures)
+    : users_(std::make_shared<const std::map<std::string, std::string>>(std::move(users))),
+      failures_(std::move(failures)) {}
 
 std::optional<http::Response> AuthLayerWithUserIds::check(const http::Request& head,
                                                           http::RequestContext& context) const {
   auto digest = presented_digest(head);
-  if (!digest) return refuse();
+  if (!digest) return refuse(*failures_);
   auto found = users_->find(*digest);
-  if (found == users_->end() || !same_digest(found->first, *digest)) return refuse();
+  if (found == users_->end() || !same_digest(found->first, *digest)) return refuse(*failures_);
   const std::string& user_id = found->second;
   context.user = AuthenticatedUser{user_id};
   kLog.info("Authenticated request from user: " + user_id, {{"user_id", user_id}});

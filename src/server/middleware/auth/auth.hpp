@@ -10,6 +10,7 @@
 #include "server/http/request.hpp"
 #include "server/http/request_context.hpp"
 #include "server/http/response.hpp"
+#include "server/middleware/auth/failure_log.hpp"
 #include "server/router.hpp"
 
 namespace plovrek::server::middleware::auth {
@@ -27,8 +28,9 @@ std::optional<std::string_view> bearer_token(std::string_view value);
 class AuthLayer {
  public:
   // `token_hashes`: SHA-256 digests of the accepted tokens, as `config::secrets::token_hash`
-  // gives them.
-  explicit AuthLayer(std::set<std::string> token_hashes);
+  // gives them. `failures` writes the warnings of refused requests.
+  explicit AuthLayer(std::set<std::string> token_hashes,
+                     std::shared_ptr<FailureLog> failures = std::make_shared<FailureLog>());
 
   // Nothing when the request may go on, else the 401.
   std::optional<http::Response> check(const http::Request& head,
@@ -38,13 +40,16 @@ class AuthLayer {
 
  private:
   std::shared_ptr<const std::set<std::string>> token_hashes_;
+  std::shared_ptr<FailureLog> failures_;
 };
 
 // Accepts the tokens of the tokens file and attaches the caller's `AuthenticatedUser`.
 class AuthLayerWithUserIds {
  public:
   // `users`: SHA-256 digest of each token to its user id.
-  explicit AuthLayerWithUserIds(std::map<std::string, std::string> users);
+  explicit AuthLayerWithUserIds(
+      std::map<std::string, std::string> users,
+      std::shared_ptr<FailureLog> failures = std::make_shared<FailureLog>());
 
   std::optional<http::Response> check(const http::Request& head,
                                       http::RequestContext& context) const;
@@ -52,6 +57,7 @@ class AuthLayerWithUserIds {
 
  private:
   std::shared_ptr<const std::map<std::string, std::string>> users_;
+  std::shared_ptr<FailureLog> failures_;
 };
 
 }  // namespace plovrek::server::middleware::auth

@@ -287,6 +287,8 @@ BENCHMARK(BM_EmbedConcurrent4)->Unit(benchmark::kMillisecond)->UseManualTime();
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the server does: passive OpenMP waiting unless OMP_WAIT_POLICY or GOMP_SPINCOUNT is set.
+  plovrek::signals::nn::restart_with_passive_wait(argv);
   std::vector<char*> args;
   for (int i = 0; i < argc; ++i) {
     if (std::strcmp(argv[i], "--shape=tiny") == 0) {

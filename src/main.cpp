@@ -9,6 +9,7 @@
 #include "cli/commands/commands.hpp"
 #include "cli/thread_cap.hpp"
 #include "error/format.hpp"
+#include "signals/nn/threads.hpp"
 #include "utils/env.hpp"
 #include "utils/log.hpp"
 
@@ -63,6 +64,12 @@ int main(int argc, char** argv) {
     return exit->code;
   }
   const auto& command = std::get<cli::Cli>(parsed).command;
+  // Local inference waits passively in OpenMP unless the user chose otherwise; this restarts the
+  // process once, before any thread of ours exists.
+  if (std::holds_alternative<cli::ServeArgs>(command) ||
+      std::holds_alternative<cli::BenchmarkArgs>(command)) {
+    signals::nn::restart_with_passive_wait(argv);
+  }
 
   auto level = wants_debug(command) ? utils::log::Level::Debug : utils::log::Level::Info;
   // Colours only on a terminal; NO_COLOR turns them off there too.

@@ -1,6 +1,7 @@
 #include "src/signals/nn/threads.hpp"
 
 #include <omp.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -52,5 +53,13 @@ int team_size_for(std::size_t concurrent_jobs) {
 }
 
 void apply_team_size(std::size_t concurrent_jobs) { set_team(team_size_for(concurrent_jobs)); }
+
+void restart_with_passive_wait(char** argv) {
+  if (argv == nullptr || argv[0] == nullptr) return;
+  if (std::getenv("OMP_WAIT_POLICY") != nullptr || std::getenv("GOMP_SPINCOUNT") != nullptr) return;
+  if (::setenv("OMP_WAIT_POLICY", "passive", 0) != 0) return;
+  ::execv("/proc/self/exe", argv);
+  // Not restarted: run on with libgomp's own policy.
+}
 
 }  // namespace plovrek::signals::nn

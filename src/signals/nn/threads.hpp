@@ -19,4 +19,13 @@ int team_size_for(std::size_t concurrent_jobs);
 // Sizes the calling thread's OpenMP team to team_size_for(concurrent_jobs).
 void apply_team_size(std::size_t concurrent_jobs);
 
+// Makes passive waiting libgomp's default: unless OMP_WAIT_POLICY or GOMP_SPINCOUNT is set, sets
+// OMP_WAIT_POLICY=passive and starts the program again in this process (`argv` as main got it).
+// libgomp's default spins an idle team thread up to 300,000 rounds before it sleeps; when other
+// work holds the cores, the spinning threads keep them while every barrier waits for threads
+// that are not running. libgomp reads the policy only when it loads, before main, so nothing
+// later can change it. Call first thing in main; returns when nothing is to be done or the
+// restart failed.
+void restart_with_passive_wait(char** argv);
+
 }  // namespace plovrek::signals::nn

@@ -14,6 +14,7 @@
 #include <csignal>
 
 #include "server/app_router.hpp"
+#include "server/http/timeouts.hpp"
 #include "usage/flush.hpp"
 #include "utils/async/runtime.hpp"
 #include "utils/log.hpp"
@@ -108,14 +109,41 @@ asio::awaitable<void> shutdown_signal() {
 
 namespace {
 
+void start_drain(HttpServer& server, const std::function<void()>& on_drain) {
+  server.begin_shutdown();
+  if (on_drain) on_drain();
+}
+
+// Waits out the drain deadline; true when it passed (false when the wait was cancelled).
+asio::awaitable<bool> drain_deadline_passed() {
+  asio::steady_timer deadline(co_await asio::this_coro::executor,
+                              http::client_timeouts().drain_deadline);
+  auto [ec] = co_await deadline.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return !ec;
+}
+
+void cut_drain(HttpServer& server) {
+  kLog.warn("Drain deadline passed, closing the remaining connections",
+            {{"deadline_ms", std::to_string(http::client_timeouts().drain_deadline.count())}});
+  server.close_connections();
+}
+
 // Never completes by itself: the caller cancels it once serving has ended.
-asio::awaitable<void> drain_on_signals(std::shared_ptr<HttpServer> server,
-                                       ShutdownSignals& signals) {
+asio::awaitable<void> drain_on_signals(std::shared_ptr<HttpServer> server, ShutdownSignals& signals,
+                                       std::function<void()> on_drain) {
   bool signalled = co_await signals.next();
   if (signalled) {
     kLog.info("Shutdown signal received, starting graceful shutdown");
-    server->begin_shutdown();
-    signalled = co_await signals.next();
+    start_drain(*server, on_drain);
+    auto first = co_await (signals.next() || drain_deadline_passed());
+    if (first.index() == 0) {
+      signalled = std::get<0>(first);
+    } else if (std::get<1>(first)) {
+      cut_drain(*server);
+      signalled = co_await signals.next();
+    } else {
+      signalled = false;  // cancelled: serving has ended
+    }
   }
   while (signalled) {
     kLog.warn("Second shutdown signal received, closing open connections");
@@ -124,11 +152,15 @@ asio::awaitable<void> drain_on_signals(std::shared_ptr<HttpServer> server,
   }
 }
 
-// Never completes by itself either: once `stop` has completed the drain runs until serving ends.
-asio::awaitable<void> drain_on_stop(std::shared_ptr<HttpServer> server,
-                                    asio::awaitable<void> stop) {
+// Never completes by itself either: once `stop` has completed the drain runs until serving ends,
+// cut at its deadline.
+asio::awaitable<void> drain_on_stop(std::shared_ptr<HttpServer> server, asio::awaitable<void> stop,
+                                    std::function<void()> on_drain) {
   co_await std::move(stop);
-  server->begin_shutdown();
+  start_drain(*server, on_drain);
+  const bool passed = co_await drain_deadline_passed();
+  if (!passed) co_return;
+  cut_drain(*server);
   asio::steady_timer forever(co_await asio::this_coro::executor,
                              asio::steady_timer::time_point::max());
   co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -148,17 +180,19 @@ asio::awaitable<void> wait_for_background(std::shared_ptr<TaskTracker> backgroun
 
 asio::awaitable<void> serve_until_shutdown(std::shared_ptr<HttpServer> server,
                                            std::shared_ptr<TaskTracker> background,
-                                           ShutdownSignals& signals) {
+                                           ShutdownSignals& signals,
+                                           std::function<void()> on_drain) {
   // Serving ends only once the drain is over; the signal wait is then cancelled, so nothing is
   // left to keep the run time alive.
-  co_await (server->run() || drain_on_signals(server, signals));
+  co_await (server->run() || drain_on_signals(server, signals, std::move(on_drain)));
   co_await wait_for_background(std::move(background));
 }
 
 asio::awaitable<void> serve_until_stopped(std::shared_ptr<HttpServer> server,
                                           std::shared_ptr<TaskTracker> background,
-                                          asio::awaitable<void> stop) {
-  co_await (server->run() || drain_on_stop(server, std::move(stop)));
+                                          asio::awaitable<void> stop,
+                                          std::function<void()> on_drain) {
+  co_await (server->run() || drain_on_stop(server, std::move(stop), std::move(on_drain)));
   co_await wait_for_background(std::move(background));
 }
 
@@ -191,7 +225,12 @@ asio::awaitable<error::CliResult> start_server_with_state_and_auth(
   kLog.info(fmt::format("Starting HTTP server on {}:{}", host, port));
   auto background = TaskTracker::create();
   auto server = HttpServer::create(std::move(*acceptor), std::move(*router), background);
-  auto served = serve_until_shutdown(server, background, signals);
+  // What was served before the drain is written as it begins: an orchestrator that kills the
+  // process after its grace period loses only what the drain itself served.
+  auto write_usage = [&flush] {
+    if (flush) flush->write_now();
+  };
+  auto served = serve_until_shutdown(server, background, signals, write_usage);
   co_await asio::co_spawn(serving, std::move(served), asio::use_awaitable);
 
   if (flush) co_await flush->shutdown();

@@ -56,22 +56,26 @@ boost::asio::awaitable<void> shutdown_signal();
 // How long shutdown waits for background tasks that outlive their requests.
 inline constexpr auto kBackgroundTaskGrace = std::chrono::seconds(10);
 
-// Serves until the first signal, drains (a second signal closes the open connections), then
-// waits up to kBackgroundTaskGrace for the background tasks.
+// Serves until the first signal, then drains: `on_drain` runs as the drain begins; a second
+// signal, or the drain deadline (http::client_timeouts().drain_deadline), closes the connections
+// still open. Then waits up to kBackgroundTaskGrace for the background tasks.
 boost::asio::awaitable<void> serve_until_shutdown(std::shared_ptr<HttpServer> server,
                                                   std::shared_ptr<TaskTracker> background,
-                                                  ShutdownSignals& signals);
+                                                  ShutdownSignals& signals,
+                                                  std::function<void()> on_drain = {});
 
-// Serves until `stop` completes, then drains and waits for the background tasks as
-// serve_until_shutdown does; no signal is waited for. The server of `serve --stats`, which the
-// dashboard stops.
+// Serves until `stop` completes, then drains (with the same deadline) and waits for the
+// background tasks as serve_until_shutdown does; no signal is waited for. The server of
+// `serve --stats`, which the dashboard stops.
 boost::asio::awaitable<void> serve_until_stopped(std::shared_ptr<HttpServer> server,
                                                  std::shared_ptr<TaskTracker> background,
-                                                 boost::asio::awaitable<void> stop);
+                                                 boost::asio::awaitable<void> stop,
+                                                 std::function<void()> on_drain = {});
 
 // The serving road of `serve`: router (an authentication problem fails here), listener, "Starting
 // HTTP server on {host}:{port}", serving until SIGINT or SIGTERM, the drain, the wait for
-// background tasks, then the usage flush task's final flush when persistence is enabled.
+// background tasks, then the usage flush task's final flush when persistence is enabled (which
+// also writes every user as the drain begins).
 boost::asio::awaitable<error::CliResult> start_server_with_state_and_auth(
     AppState state, std::optional<config::schema::AuthConfig> auth, std::string host,
     std::uint16_t port);

@@ -6,11 +6,42 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <exception>
+#include <string>
+
+#include "utils/log.hpp"
 
 namespace plovrek::server {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+inline const utils::log::Logger kLog{"plovrek::server"};
+
+void log_contained(const char* what, const char* detail) noexcept {
+  try {
+    kLog.error(std::string(what) + " failed", {{"error", detail}});
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+namespace detail {
+
+asio::awaitable<void> contained(asio::awaitable<void> task, const char* what) {
+  try {
+    co_await std::move(task);
+  } catch (const std::exception& e) {
+    log_contained(what, e.what());
+  } catch (...) {
+    log_contained(what, "unknown error");
+  }
+}
+
+}  // namespace detail
 
 void TaskTracker::Token::release() {
   if (tracker_) {

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/system/error_code.hpp>
 #include <chrono>
@@ -60,5 +62,17 @@ class TaskTracker : public std::enable_shared_from_this<TaskTracker> {
   std::size_t active_ = 0;
   std::vector<std::shared_ptr<Wakeup>> waiters_;
 };
+
+namespace detail {
+boost::asio::awaitable<void> contained(boost::asio::awaitable<void> task, const char* what);
+}  // namespace detail
+
+// Starts `task` on `executor` without waiting for it. A detached task has nobody to take its
+// exception (Asio drops it unseen), so one that escapes is logged once as "`what` failed" and
+// goes no further. `what` is a literal.
+template <class Executor>
+void spawn_detached(const Executor& executor, boost::asio::awaitable<void> task, const char* what) {
+  boost::asio::co_spawn(executor, detail::contained(std::move(task), what), boost::asio::detached);
+}
 
 }  // namespace plovrek::server

@@ -45,15 +45,16 @@ using ShutdownChannel = asio::experimental::concurrent_channel<void(boost::syste
 
 struct FlushState {
   FlushState(const asio::any_io_executor& ex, asio::thread_pool& blocking)
-      : executor(ex), pool(blocking), shutdown(ex, 1) {}
+      : executor(ex), pool(blocking), wake(ex, 1) {}
 
   asio::any_io_executor executor;
   asio::thread_pool& pool;
-  ShutdownChannel shutdown;
+  ShutdownChannel wake;
   std::atomic<std::uint64_t> jobs_posted{0};
-  // The truth of a shutdown request; the channel only wakes the task. A message can be lost
-  // when a tick completes at the same moment and wins the wait, so the task reads the flag.
+  // The truth of a shutdown or write request; the channel only wakes the task. A message can be
+  // lost when a tick completes at the same moment and wins the wait, so the task reads the flags.
   std::atomic<bool> stop_requested{false};
+  std::atomic<bool> write_requested{false};
 
   // Set when the task has ended, for a dropped handle that waits without a coroutine.
   std::mutex done_mutex;
@@ -63,7 +64,11 @@ struct FlushState {
   void signal() {
     stop_requested.store(true);
     // A failed send (already signalled, or the task ended) changes nothing.
-    (void)shutdown.try_send(boost::system::error_code{});
+    (void)wake.try_send(boost::system::error_code{});
+  }
+  void request_write() {
+    write_requested.store(true);
+    (void)wake.try_send(boost::system::error_code{});
   }
   void finish() {
     std::lock_guard lock(done_mutex);
@@ -141,8 +146,17 @@ asio::awaitable<void> run_flush_loop(std::shared_ptr<detail::FlushState> state,
     timer.expires_at(next);
     // Either branch may win when both are ready.
     (void)co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
-                    state->shutdown.async_receive(asio::as_tuple(asio::use_awaitable)));
+                    state->wake.async_receive(asio::as_tuple(asio::use_awaitable)));
     if (state->stop_requested.load()) break;
+    if (state->write_requested.exchange(false)) {
+      std::vector<UserSnapshot> everyone = store->snapshot_all();
+      const std::size_t users = everyone.size();
+      bool written = true;
+      if (users > 0) written = co_await write(std::move(everyone), false);
+      if (written) kLog.info("usage snapshot written", {{"users", std::to_string(users)}});
+    }
+    // Woken by a request before the tick: the tick is still to come.
+    if (Clock::now() < next) continue;
 
     ++ticks;
     const bool prune = ticks % prune_period == 0;
@@ -248,6 +262,10 @@ asio::awaitable<void> FlushHandle::shutdown() {
   if (!outcome) {
     kLog.warn("usage flush task join failed on shutdown", {{"error", outcome.error().to_string()}});
   }
+}
+
+void FlushHandle::write_now() {
+  if (state_) state_->request_write();  // a task that has ended ignores it
 }
 
 std::uint64_t FlushHandle::jobs_posted() const { return state_ ? state_->jobs_posted.load() : 0; }

@@ -25,6 +25,8 @@ std::uint64_t prune_every(std::uint64_t interval_seconds);
 
 // Owns the running flush task. `shutdown` ends it after a final write of every user; dropping
 // the handle without it signals the same end and, off the I/O threads, waits for it.
+// `write_now` asks for a write of every user between the ticks (when the drain begins, so that
+// a kill before the drain is over loses nothing served before it).
 class FlushHandle {
  public:
   FlushHandle(FlushHandle&&) noexcept;
@@ -33,6 +35,10 @@ class FlushHandle {
 
   // Signals the task and waits for its end; call once.
   boost::asio::awaitable<void> shutdown();
+
+  // Asks the task for a write of every user now, outside the tick grid, and returns at once; the
+  // write logs "usage snapshot written" when done. Thread-safe.
+  void write_now();
 
   // Blocking jobs the task has posted so far (each tick's write, the final write).
   std::uint64_t jobs_posted() const;

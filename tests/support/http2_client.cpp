@@ -90,7 +90,11 @@ struct Http2Client::Callbacks {
   }
 };
 
-Http2Client::Http2Client(std::uint16_t port, std::size_t first_write_piece) {
+Http2Client::Http2Client(std::uint16_t port, std::size_t first_write_piece)
+    : Http2Client(port, Http2ClientOptions{.first_write_piece = first_write_piece}) {}
+
+Http2Client::Http2Client(std::uint16_t port, const Http2ClientOptions& options) {
+  const std::size_t first_write_piece = options.first_write_piece;
   fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd_ < 0) throw std::runtime_error("socket failed");
   sockaddr_in address{};
@@ -111,9 +115,19 @@ Http2Client::Http2Client(std::uint16_t port, std::size_t first_write_piece) {
                                                             Callbacks::on_data_chunk_recv);
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, Callbacks::on_frame_recv);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, Callbacks::on_stream_close);
-  nghttp2_session_client_new(&session_, callbacks, this);
+  nghttp2_option* option = nullptr;
+  nghttp2_option_new(&option);
+  if (options.no_window_updates) nghttp2_option_set_no_auto_window_update(option, 1);
+  nghttp2_session_client_new2(&session_, callbacks, this, option);
+  nghttp2_option_del(option);
   nghttp2_session_callbacks_del(callbacks);
-  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+  if (options.initial_window) {
+    const nghttp2_settings_entry window{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE,
+                                        *options.initial_window};
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, &window, 1);
+  } else {
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+  }
   if (first_write_piece == 0) {
     flush();
     return;

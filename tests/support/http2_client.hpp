@@ -29,6 +29,16 @@ struct Http2StreamResult {
   std::optional<std::string> header(std::string_view name) const;
 };
 
+// How an Http2Client treats flow control, for tests of clients that hold answers back.
+struct Http2ClientOptions {
+  std::size_t first_write_piece = 0;  // as in Http2Client's constructor
+  // SETTINGS_INITIAL_WINDOW_SIZE announced (nghttp2's 65,535 when unset); 0 keeps every answer's
+  // DATA from being sent.
+  std::optional<std::uint32_t> initial_window;
+  // Sends no WINDOW_UPDATE: once 65,535 bytes of DATA arrived, the connection window stays shut.
+  bool no_window_updates = false;
+};
+
 // A small blocking HTTP/2 client (prior knowledge, clear text) on nghttp2's client side, over one
 // loopback connection, for tests that need several streams on one connection. Single-threaded:
 // nothing happens between calls of run_until.
@@ -39,6 +49,7 @@ class Http2Client {
   // Connects to 127.0.0.1:port and sends the preface and SETTINGS; with `first_write_piece`, in
   // pieces of that many bytes 20 ms apart (to split the preface over the server's reads).
   explicit Http2Client(std::uint16_t port, std::size_t first_write_piece = 0);
+  Http2Client(std::uint16_t port, const Http2ClientOptions& options);
   ~Http2Client();
   Http2Client(const Http2Client&) = delete;
   Http2Client& operator=(const Http2Client&) = delete;

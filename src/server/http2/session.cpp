@@ -90,6 +90,15 @@ asio::any_io_executor unwrap_strand(const asio::any_io_executor& executor) {
   return executor;
 }
 
+// One line for a contained failure. Logging may allocate, and the failure may be a bad_alloc:
+// nothing of it leaves.
+void log_failure(std::string_view what, std::string_view detail) noexcept {
+  try {
+    kLog.warn(std::string(what), {{"error", std::string(detail)}});
+  } catch (...) {
+  }
+}
+
 std::optional<std::uint64_t> parse_length(std::string_view text) {
   std::uint64_t value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -114,6 +123,8 @@ asio::awaitable<void> HandlerCancellation::wait() {
 }
 
 // nghttp2 calls these from inside mem_recv and mem_send, always on the connection's strand.
+// nghttp2 is C: no exception may leave a callback. Each runs guarded; a failure gives up the
+// stream it concerns (the connection, for a frame of no stream) and the session goes on.
 struct Http2Session::Callbacks {
   static Http2Session& self(void* user_data) { return *static_cast<Http2Session*>(user_data); }
 
@@ -121,75 +132,110 @@ struct Http2Session::Callbacks {
     return static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, id));
   }
 
-  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
-    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-      self(user_data).open_stream(frame->hd.stream_id);
+  template <class Body>
+  static int guarded(void* user_data, std::int32_t stream_id, Body body) noexcept {
+    try {
+      return body();
+    } catch (const std::exception& e) {
+      self(user_data).fail_stream(stream_id, e.what());
+    } catch (...) {
+      self(user_data).fail_stream(stream_id, "unknown error");
     }
-    return 0;
+    return stream_id > 0 ? 0 : NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+
+  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    return guarded(user_data, frame->hd.stream_id, [&] {
+      if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+        self(user_data).open_stream(frame->hd.stream_id);
+      }
+      return 0;
+    });
   }
 
   static int on_header(nghttp2_session* session, const nghttp2_frame* frame,
                        const std::uint8_t* name, std::size_t name_len, const std::uint8_t* value,
-                       std::size_t value_len, std::uint8_t, void*) {
-    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
-      return 0;  // trailer fields are not used
-    }
-    Stream* s = stream(session, frame->hd.stream_id);
-    if (!s) return 0;
-    s->header_bytes += name_len + value_len + 32;  // the size RFC 9113 counts per field
-    if (s->header_bytes > kMaxHeaderListBytes) return 0;
-    add_request_field(s->request, s->authority, as_view(name, name_len), as_view(value, value_len));
-    return 0;
+                       std::size_t value_len, std::uint8_t, void* user_data) {
+    return guarded(user_data, frame->hd.stream_id, [&] {
+      if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
+        return 0;  // trailer fields are not used
+      }
+      Stream* s = stream(session, frame->hd.stream_id);
+      if (!s || s->phase != Stream::Phase::Head) return 0;
+      s->header_bytes += name_len + value_len + 32;  // the size RFC 9113 counts per field
+      if (s->header_bytes > kMaxHeaderListBytes) return 0;
+      add_request_field(s->request, s->authority, as_view(name, name_len),
+                        as_view(value, value_len));
+      return 0;
+    });
   }
 
   static int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
-    auto& me = self(user_data);
-    const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
-    switch (frame->hd.type) {
-      case NGHTTP2_HEADERS:
-        if (Stream* s = stream(session, frame->hd.stream_id)) {
-          if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) me.on_request_head(*s);
-          if (end_stream) me.on_request_end(*s);
-        }
-        break;
-      case NGHTTP2_DATA:
-        if (end_stream) {
-          if (Stream* s = stream(session, frame->hd.stream_id)) me.on_request_end(*s);
-        }
-        break;
-      case NGHTTP2_PING:
-        if ((frame->hd.flags & NGHTTP2_FLAG_ACK) &&
-            std::memcmp(frame->ping.opaque_data, kDrainPing.data(), kDrainPing.size()) == 0) {
-          me.send_final_goaway();
-        }
-        break;
-      default:
-        break;
-    }
-    return 0;
+    return guarded(user_data, frame->hd.stream_id, [&] {
+      auto& me = self(user_data);
+      const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+      Stream* s = frame->hd.stream_id > 0 ? stream(session, frame->hd.stream_id) : nullptr;
+      if (s) s->last_frame = Clock::now();
+      switch (frame->hd.type) {
+        case NGHTTP2_HEADERS:
+          if (s) {
+            if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) me.on_request_head(*s);
+            if (end_stream) me.on_request_end(*s);
+          }
+          break;
+        case NGHTTP2_DATA:
+          if (s) {
+            s->last_body = s->last_frame;
+            if (end_stream) me.on_request_end(*s);
+          }
+          break;
+        case NGHTTP2_PING:
+          if ((frame->hd.flags & NGHTTP2_FLAG_ACK) &&
+              std::memcmp(frame->ping.opaque_data, kDrainPing.data(), kDrainPing.size()) == 0) {
+            me.send_final_goaway();
+          }
+          break;
+        default:
+          break;
+      }
+      return 0;
+    });
   }
 
   static int on_data_chunk_recv(nghttp2_session* session, std::uint8_t, std::int32_t stream_id,
                                 const std::uint8_t* data, std::size_t len, void* user_data) {
-    if (Stream* s = stream(session, stream_id)) self(user_data).on_request_body(*s, data, len);
-    return 0;
+    return guarded(user_data, stream_id, [&] {
+      if (Stream* s = stream(session, stream_id)) {
+        s->last_body = Clock::now();
+        self(user_data).on_request_body(*s, data, len);
+      }
+      return 0;
+    });
   }
 
   static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t,
                              void* user_data) {
-    self(user_data).on_stream_closed(stream_id);
-    return 0;
+    return guarded(user_data, stream_id, [&] {
+      self(user_data).on_stream_closed(stream_id);
+      return 0;
+    });
   }
 
-  static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void*) {
-    // An answer complete before its request (a refusal, a body too large): the client may
-    // still be sending, so the stream is ended with NO_ERROR (RFC 9113 section 8.1).
-    const bool ends = (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
-                      (frame->hd.flags & NGHTTP2_FLAG_END_STREAM);
-    if (ends && nghttp2_session_get_stream_remote_close(session, frame->hd.stream_id) == 0) {
-      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
-    }
-    return 0;
+  static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
+    return guarded(user_data, frame->hd.stream_id, [&] {
+      if (frame->hd.stream_id > 0) {
+        if (Stream* s = stream(session, frame->hd.stream_id)) s->last_frame = Clock::now();
+      }
+      // An answer complete before its request (a refusal, a body too large): the client may
+      // still be sending, so the stream is ended with NO_ERROR (RFC 9113 section 8.1).
+      const bool ends = (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+                        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM);
+      if (ends && nghttp2_session_get_stream_remote_close(session, frame->hd.stream_id) == 0) {
+        nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id,
+                                  NGHTTP2_NO_ERROR);
+      }
+      return 0;
+    });
   }
 
   static ssize_t read_fixed(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
@@ -232,15 +278,18 @@ struct Http2Session::Callbacks {
 
 Http2Session::Http2Session(asio::ip::tcp::socket socket, boost::beast::flat_buffer received,
                            std::shared_ptr<const Router> router,
-                           std::shared_ptr<TaskTracker> background)
+                           std::shared_ptr<TaskTracker> background,
+                           const http::ClientTimeouts& timeouts)
     : strand_(socket.get_executor()),
       socket_(std::move(socket)),
       received_(std::move(received)),
       router_(std::move(router)),
       background_(std::move(background)),
+      timeouts_(timeouts),
       write_wakeup_(strand_),
       handlers_wakeup_(strand_),
-      drain_timer_(strand_) {}
+      drain_timer_(strand_),
+      watchdog_(strand_) {}
 
 Http2Session::~Http2Session() {
   if (session_) nghttp2_session_del(session_);
@@ -277,31 +326,44 @@ bool Http2Session::start_session() {
 }
 
 asio::awaitable<void> Http2Session::run() {
+  try {
+    co_await serve();
+  } catch (const std::exception& e) {
+    log_failure("HTTP/2 connection failed", e.what());
+  } catch (...) {
+    log_failure("HTTP/2 connection failed", "unknown error");
+  }
+  watchdog_stopped_ = true;
+  close_socket();
+  finish_streams();
+  try {
+    watchdog_.cancel();
+    // Handlers of streams that never finished were cancelled; the connection ends with them.
+    while (running_handlers_ > 0) co_await handlers_wakeup_.wait();
+    drain_timer_.cancel();
+  } catch (...) {
+    // The handlers still running hold the session; it goes when they end.
+  }
+}
+
+asio::awaitable<void> Http2Session::serve() {
   if (!start_session()) {
     kLog.error("Could not start an HTTP/2 session");
-    close_socket();
     co_return;
   }
+  idle_since_ = Clock::now();
+  schedule_watchdog(next_deadline());
   bool ok = true;
   if (received_.size() > 0) {
     ok = feed(static_cast<const std::uint8_t*>(received_.cdata().data()), received_.size());
     received_.consume(received_.size());
   }
   if (drain_requested_) drain_now();
-  try {
-    if (ok) {
-      co_await (read_loop() && write_loop());
-    } else {
-      co_await write_loop();
-    }
-  } catch (const std::exception& e) {
-    kLog.debug(fmt::format("HTTP/2 connection ended by an error: {}", e.what()));
+  if (ok) {
+    co_await (read_loop() && write_loop());
+  } else {
+    co_await write_loop();
   }
-  close_socket();
-  finish_streams();
-  // Handlers of streams that never finished were cancelled; the connection ends with them.
-  while (running_handlers_ > 0) co_await handlers_wakeup_.wait();
-  drain_timer_.cancel();
 }
 
 bool Http2Session::feed(const std::uint8_t* data, std::size_t size) {
@@ -352,14 +414,15 @@ asio::awaitable<void> Http2Session::write_loop() {
     }
     if (lost_) break;
     if (!out.empty()) {
-      auto [ec, written] = co_await asio::async_write(socket_, asio::buffer(out),
-                                                      asio::as_tuple(asio::use_awaitable));
-      if (ec) {
+      blocked_since_.reset();
+      const bool written = co_await write_out(out);
+      if (!written) {
         lost_ = true;
         break;
       }
       continue;
     }
+    note_held_back();
     if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
     co_await write_wakeup_.wait();
   }
@@ -368,21 +431,177 @@ asio::awaitable<void> Http2Session::write_loop() {
   socket_.cancel(ec);
 }
 
-void Http2Session::close_socket() {
+// Writes piece by piece, so that each piece the client takes counts as progress for the send
+// time-out.
+asio::awaitable<bool> Http2Session::write_out(std::string_view bytes) {
+  while (!bytes.empty()) {
+    write_since_ = Clock::now();
+    schedule_watchdog(*write_since_ + timeouts_.send);
+    auto [ec, n] = co_await socket_.async_write_some(asio::buffer(bytes.data(), bytes.size()),
+                                                     asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    bytes.remove_prefix(n);
+  }
+  write_since_.reset();
+  co_return bytes.empty();
+}
+
+// Answer bytes ready while the client's connection window is closed: the start of a stall that
+// the send time-out bounds.
+bool Http2Session::answer_held_back() const {
+  if (nghttp2_session_get_remote_window_size(session_) > 0) return false;
+  for (const auto& [id, s] : streams_) {
+    if (s->closed) continue;
+    if (s->fixed_offset < s->fixed_body.size() || s->pending_offset < s->pending.size()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void Http2Session::note_held_back() {
+  if (!answer_held_back()) {
+    blocked_since_.reset();
+    return;
+  }
+  if (blocked_since_) return;
+  blocked_since_ = Clock::now();
+  schedule_watchdog(*blocked_since_ + timeouts_.send);
+}
+
+void Http2Session::schedule_watchdog(Clock::time_point at) {
+  if (watchdog_stopped_ || at == Clock::time_point::max()) return;
+  if (watchdog_armed_ && at >= watchdog_at_) return;
+  watchdog_armed_ = true;
+  watchdog_at_ = at;
+  // Moving the expiry cancels the wait in progress, whose handler then does nothing.
+  watchdog_.expires_at(at);
+  watchdog_.async_wait([weak = weak_from_this()](error_code ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) self->on_watchdog();
+  });
+}
+
+void Http2Session::on_watchdog() noexcept {
+  watchdog_armed_ = false;
+  try {
+    enforce_timeouts();
+    schedule_watchdog(next_deadline());
+  } catch (const std::exception& e) {
+    log_failure("HTTP/2 connection failed", e.what());
+    abandon();
+  } catch (...) {
+    log_failure("HTTP/2 connection failed", "unknown error");
+    abandon();
+  }
+}
+
+Http2Session::Clock::time_point Http2Session::next_deadline() const {
+  auto at = Clock::time_point::max();
+  if (lost_ || !session_) return at;
+  if (write_since_) at = std::min(at, *write_since_ + timeouts_.send);
+  if (blocked_since_) at = std::min(at, *blocked_since_ + timeouts_.send);
+  if (streams_.empty()) {
+    if (!draining_ && !closing_) at = std::min(at, idle_since_ + timeouts_.keep_alive_idle);
+    return at;
+  }
+  for (const auto& [id, s] : streams_) {
+    if (s->closed) continue;
+    if (s->phase == Stream::Phase::Body) at = std::min(at, s->last_body + timeouts_.body_read);
+    at = std::min(at, s->last_frame + timeouts_.http2_stream_idle);
+  }
+  return at;
+}
+
+void Http2Session::enforce_timeouts() {
+  if (lost_ || !session_) return;
+  const auto now = Clock::now();
+  const bool write_stalled = write_since_ && now - *write_since_ >= timeouts_.send;
+  const bool window_stalled =
+      blocked_since_ && now - *blocked_since_ >= timeouts_.send && answer_held_back();
+  if (write_stalled || window_stalled) {
+    kLog.debug(write_stalled ? "HTTP/2 client stopped reading; closing the connection"
+                             : "HTTP/2 client keeps its connection window closed; closing the "
+                               "connection");
+    abandon();
+    return;
+  }
+  if (streams_.empty()) {
+    if (!draining_ && !closing_ && now - idle_since_ >= timeouts_.keep_alive_idle) {
+      kLog.debug("Idle HTTP/2 connection; closing it");
+      closing_ = true;
+      // GOAWAY naming the last stream served; the session ends once it is sent.
+      nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+      write_wakeup_.notify();
+    }
+    return;
+  }
+  for (auto& [id, s] : streams_) {
+    if (s->closed) continue;
+    if (s->phase == Stream::Phase::Body && now - s->last_body >= timeouts_.body_read) {
+      kLog.debug(fmt::format("HTTP/2 stream {}: request body stalled; resetting it", id));
+      cut(*s, NGHTTP2_CANCEL);
+    } else if (now - s->last_frame >= timeouts_.http2_stream_idle) {
+      kLog.debug(fmt::format("HTTP/2 stream {}: idle; resetting it", id));
+      cut(*s, NGHTTP2_CANCEL);
+    }
+  }
+}
+
+void Http2Session::cut(Stream& stream, std::uint32_t code) noexcept {
+  if (session_) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, code);
+  stream.phase = Stream::Phase::Refused;  // no further request bytes are taken
+  stream.closed = true;
+  try {
+    stream.cancellation->cancel();
+    if (stream.handler) stream.handler->request();
+    if (stream.streamed) stream.streamed->chunks.close();
+    stream.drained.notify();
+    write_wakeup_.notify();
+  } catch (...) {
+    // The close of the stream, or the end of the connection, tries again.
+  }
+}
+
+void Http2Session::fail_stream(std::int32_t id, std::string_view what) noexcept {
+  log_failure(id > 0 ? "HTTP/2 stream failed" : "HTTP/2 connection failed", what);
+  if (id <= 0 || !session_) return;
+  auto it = streams_.find(id);
+  if (it != streams_.end()) {
+    cut(*it->second, NGHTTP2_INTERNAL_ERROR);
+  } else {
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
+  }
+}
+
+void Http2Session::abandon() noexcept {
+  lost_ = true;
+  close_socket();
+  try {
+    write_wakeup_.notify();
+  } catch (...) {
+  }
+}
+
+void Http2Session::close_socket() noexcept {
   error_code ec;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
   socket_.close(ec);
 }
 
-void Http2Session::finish_streams() {
+void Http2Session::finish_streams() noexcept {
   auto streams = std::move(streams_);
   streams_.clear();
   for (auto& [id, stream] : streams) {
     stream->closed = true;
-    stream->cancellation->cancel();
-    if (stream->handler) stream->handler->request();
-    if (stream->streamed) stream->streamed->chunks.close();
-    stream->drained.notify();
+    try {
+      stream->cancellation->cancel();
+      if (stream->handler) stream->handler->request();
+      if (stream->streamed) stream->streamed->chunks.close();
+      stream->drained.notify();
+    } catch (...) {
+      // A handler not told ends with its own time-outs; it holds only its own stream.
+    }
   }
 }
 
@@ -399,6 +618,11 @@ void Http2Session::begin_drain() {
 void Http2Session::drain_now() {
   if (draining_ || lost_) return;
   draining_ = true;
+  if (streams_.empty()) {
+    // Nothing under way: the final GOAWAY at once, and the session ends once it is out.
+    send_final_goaway();
+    return;
+  }
   // The notice tells the client to open no more streams; the final GOAWAY, one round trip later,
   // names the last stream taken, so streams already under way are not lost.
   nghttp2_submit_shutdown_notice(session_);
@@ -429,7 +653,7 @@ void Http2Session::force_close() {
       return;
     }
     for (auto& [id, stream] : self->streams_) {
-      nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+      if (!stream->closed) self->cut(*stream, NGHTTP2_CANCEL);
     }
     // A plain GOAWAY rather than terminating the session, which would drop the queued resets;
     // the session ends once they are out.
@@ -439,7 +663,7 @@ void Http2Session::force_close() {
     self->drain_timer_.expires_after(kForcedCloseGrace);
     self->drain_timer_.async_wait([weak = self->weak_from_this()](error_code ec) {
       if (ec) return;
-      if (auto me = weak.lock()) me->close_socket();
+      if (auto me = weak.lock()) me->abandon();
     });
   });
 }
@@ -450,6 +674,7 @@ Stream* Http2Session::open_stream(std::int32_t id) {
   Stream* raw = stream.get();
   streams_[id] = std::move(stream);
   nghttp2_session_set_stream_user_data(session_, id, raw);
+  schedule_watchdog(raw->last_frame + timeouts_.http2_stream_idle);
   return raw;
 }
 
@@ -483,6 +708,8 @@ void Http2Session::on_request_head(Stream& stream) {
     return;
   }
   stream.phase = Stream::Phase::Body;
+  stream.last_body = Clock::now();
+  schedule_watchdog(stream.last_body + timeouts_.body_read);
 }
 
 void Http2Session::on_request_body(Stream& stream, const std::uint8_t* data, std::size_t size) {
@@ -509,28 +736,49 @@ void Http2Session::start_handler(const std::shared_ptr<Stream>& stream) {
   // connection's strand stays free for the other streams.
   asio::any_io_executor handler_strand = asio::make_strand(unwrap_strand(strand_));
   stream->handler = std::make_shared<HandlerCancellation>(handler_strand);
+  try {
+    asio::co_spawn(handler_strand,
+                   serve_stream(router_, stream->route, std::move(stream->request),
+                                std::move(stream->context), stream->handler),
+                   asio::bind_executor(strand_, [self = shared_from_this(), stream](
+                                                    std::exception_ptr error,
+                                                    std::optional<http::Response> response) {
+                     self->on_handler_done(stream, std::move(error), std::move(response));
+                   }));
+  } catch (...) {
+    stream->handler.reset();
+    throw;
+  }
   ++running_handlers_;
-  asio::co_spawn(handler_strand,
-                 serve_stream(router_, stream->route, std::move(stream->request),
-                              std::move(stream->context), stream->handler),
-                 asio::bind_executor(strand_, [self = shared_from_this(), stream](
-                                                  std::exception_ptr error,
-                                                  std::optional<http::Response> response) {
-                   if (error) response = http::Response::empty(500);
-                   self->on_handler_done(stream, std::move(response));
-                 }));
 }
 
-void Http2Session::on_handler_done(const std::shared_ptr<Stream>& stream,
-                                   std::optional<http::Response> response) {
+void Http2Session::on_handler_done(const std::shared_ptr<Stream>& stream, std::exception_ptr error,
+                                   std::optional<http::Response> response) noexcept {
   --running_handlers_;
-  handlers_wakeup_.notify();
   stream->handler.reset();
-  // A stream the client reset, or a connection that is gone, takes no answer; dropping it closes
-  // a streamed body's channel, which ends its producer.
-  if (!response || stream->closed || lost_) return;
-  answer(*stream, std::move(*response));
-  write_wakeup_.notify();
+  try {
+    handlers_wakeup_.notify();
+    // A stream the client reset, or a connection that is gone, takes no answer; dropping it
+    // closes a streamed body's channel, which ends its producer.
+    if (stream->closed || lost_) return;
+    if (error) {
+      try {
+        std::rethrow_exception(error);
+      } catch (const std::exception& e) {
+        log_failure("Request handler failed", e.what());
+      } catch (...) {
+        log_failure("Request handler failed", "unknown error");
+      }
+      response = http::Response::empty(500);
+    }
+    if (!response) return;
+    answer(*stream, std::move(*response));
+    write_wakeup_.notify();
+  } catch (const std::exception& e) {
+    fail_stream(stream->id, e.what());
+  } catch (...) {
+    fail_stream(stream->id, "unknown error");
+  }
 }
 
 void Http2Session::answer(Stream& stream, http::Response response) {
@@ -576,36 +824,43 @@ void Http2Session::answer(Stream& stream, http::Response response) {
 asio::awaitable<void> Http2Session::pump_stream(std::shared_ptr<Stream> stream) {
   auto self = shared_from_this();
   auto& body = *stream->streamed;
-  while (!stream->closed) {
-    // One chunk at a time goes to nghttp2, which sends it as flow control allows; the channel
-    // holds the rest, so a slow client holds the producer back.
-    while (!stream->closed && stream->pending_offset < stream->pending.size()) {
-      co_await stream->drained.wait();
-    }
-    if (stream->closed) break;
-    // (No co_await inside a conditional expression: g++ 12 miscompiles it.)
-    http::ChunkReceiver::Item item;
-    if (body.keep_alive) {
-      item = co_await body.chunks.receive_within(*body.keep_alive);
-    } else {
-      item = co_await body.chunks.receive();
-    }
-    if (stream->closed) break;
-    if (std::holds_alternative<http::ChunkReceiver::End>(item)) {
-      stream->streamed_end = true;
+  // Detached: a failure must end here, with the stream, not unseen.
+  try {
+    while (!stream->closed) {
+      // One chunk at a time goes to nghttp2, which sends it as flow control allows; the channel
+      // holds the rest, so a slow client holds the producer back.
+      while (!stream->closed && stream->pending_offset < stream->pending.size()) {
+        co_await stream->drained.wait();
+      }
+      if (stream->closed) break;
+      // (No co_await inside a conditional expression: g++ 12 miscompiles it.)
+      http::ChunkReceiver::Item item;
+      if (body.keep_alive) {
+        item = co_await body.chunks.receive_within(*body.keep_alive);
+      } else {
+        item = co_await body.chunks.receive();
+      }
+      if (stream->closed) break;
+      if (std::holds_alternative<http::ChunkReceiver::End>(item)) {
+        stream->streamed_end = true;
+        resume(*stream);
+        break;
+      }
+      std::string chunk;
+      if (std::holds_alternative<http::ChunkReceiver::Idle>(item)) {
+        chunk = http::kKeepAliveComment;
+      } else {
+        chunk = std::move(std::get<std::string>(item));
+      }
+      if (chunk.empty()) continue;
+      stream->pending = std::move(chunk);
+      stream->pending_offset = 0;
       resume(*stream);
-      break;
     }
-    std::string chunk;
-    if (std::holds_alternative<http::ChunkReceiver::Idle>(item)) {
-      chunk = http::kKeepAliveComment;
-    } else {
-      chunk = std::move(std::get<std::string>(item));
-    }
-    if (chunk.empty()) continue;
-    stream->pending = std::move(chunk);
-    stream->pending_offset = 0;
-    resume(*stream);
+  } catch (const std::exception& e) {
+    if (!stream->closed) fail_stream(stream->id, e.what());
+  } catch (...) {
+    if (!stream->closed) fail_stream(stream->id, "unknown error");
   }
 }
 
@@ -629,6 +884,10 @@ void Http2Session::on_stream_closed(std::int32_t id) {
   }
   if (stream->streamed) stream->streamed->chunks.close();
   stream->drained.notify();
+  if (streams_.empty()) {
+    idle_since_ = Clock::now();
+    if (!draining_) schedule_watchdog(idle_since_ + timeouts_.keep_alive_idle);
+  }
 }
 
 }  // namespace plovrek::server::http2

@@ -3,6 +3,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -47,7 +48,13 @@ struct Stream {
 
   std::int32_t id;
   Phase phase = Phase::Head;
+  // The stream is over for the server: the client reset it, or the server reset it (a time-out,
+  // a failure) and waits for nghttp2 to close it.
   bool closed = false;
+  // For the time-outs: the last frame received or sent on the stream, and the last request
+  // body bytes (or the end of the head).
+  std::chrono::steady_clock::time_point last_frame = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point last_body = last_frame;
   std::size_t header_bytes = 0;
   std::string authority;  // `:authority`, until the head is complete
 

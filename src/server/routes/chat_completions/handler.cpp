@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <cmath>
@@ -683,10 +681,10 @@ asio::awaitable<http::Response> run_chat_completion(AppState state, http::Reques
     TaskTracker::Token token;
     if (rctx.background_tasks) token = rctx.background_tasks->track();
     // The update outlives the run, so it runs outside the request's spans.
-    asio::co_spawn(utils::log::without_spans(co_await asio::this_coro::executor),
+    spawn_detached(utils::log::without_spans(co_await asio::this_coro::executor),
                    update_tpot_task(state.tpot_cache, answering, tpot_seconds,
                                     usage.completion_tokens, std::move(token)),
-                   asio::detached);
+                   "Time-per-token update");
   }
 
   // Step 30: the answer.

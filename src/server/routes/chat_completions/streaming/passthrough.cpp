@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 
@@ -110,10 +108,10 @@ asio::awaitable<std::expected<http::Response, std::string>> execute_streaming_pa
   TaskTracker::Token token;
   if (tracker) token = tracker->track();
   // The forwarding outlives the handler's run, and with it the request's spans.
-  asio::co_spawn(utils::log::without_spans(executor),
+  spawn_detached(utils::log::without_spans(executor),
                  forward_stream_and_account(std::move(execution), std::move(context),
                                             std::move(sender), std::move(token)),
-                 asio::detached);
+                 "Stream forwarding");
 
   http::Headers headers;
   headers.push_back({"content-type", "text/event-stream"});

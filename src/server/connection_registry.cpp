@@ -1,5 +1,9 @@
 #include "server/connection_registry.hpp"
 
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <vector>
 
 namespace plovrek::server {
@@ -23,8 +27,13 @@ ConnectionRegistry::Registration ConnectionRegistry::add(
 }
 
 void ConnectionRegistry::remove(std::uint64_t id) {
-  std::lock_guard lock(mutex_);
-  connections_.erase(id);
+  std::vector<std::shared_ptr<Wakeup>> waiters;
+  {
+    std::lock_guard lock(mutex_);
+    connections_.erase(id);
+    waiters.swap(removal_waiters_);
+  }
+  for (auto& w : waiters) w->try_send(boost::system::error_code{});
 }
 
 namespace {
@@ -64,5 +73,30 @@ bool ConnectionRegistry::draining() const {
 }
 
 boost::asio::awaitable<void> ConnectionRegistry::wait_empty() { co_await tracker_->wait_idle(); }
+
+bool ConnectionRegistry::fewer_than(std::size_t count) const {
+  std::lock_guard lock(mutex_);
+  return connections_.size() < count;
+}
+
+boost::asio::awaitable<void> ConnectionRegistry::wait_fewer_than(std::size_t count) {
+  namespace asio = boost::asio;
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    // A buffered wake-up is not lost when the removal comes before the wait starts.
+    auto wakeup = std::make_shared<Wakeup>(executor, 1);
+    {
+      std::lock_guard lock(mutex_);
+      if (connections_.size() < count) break;
+      removal_waiters_.push_back(wakeup);
+    }
+    auto [ec] = co_await wakeup->async_receive(asio::as_tuple(asio::use_awaitable));
+    {
+      std::lock_guard lock(mutex_);
+      std::erase(removal_waiters_, wakeup);
+    }
+    if (ec) break;  // cancelled
+  }
+}
 
 }  // namespace plovrek::server

@@ -1,12 +1,15 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "server/task_tracker.hpp"
 
@@ -59,7 +62,15 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
   // Completes when every registered connection task has ended.
   boost::asio::awaitable<void> wait_empty();
 
+  // Whether fewer than `count` connections are registered.
+  bool fewer_than(std::size_t count) const;
+  // Completes once fewer than `count` connections are registered (at once when they are), or
+  // when cancelled.
+  boost::asio::awaitable<void> wait_fewer_than(std::size_t count);
+
  private:
+  using Wakeup = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
   ConnectionRegistry() : tracker_(TaskTracker::create()) {}
   void remove(std::uint64_t id);
 
@@ -68,6 +79,8 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
   std::uint64_t next_id_ = 0;
   bool draining_ = false;
   std::shared_ptr<TaskTracker> tracker_;
+  // Woken by every removal.
+  std::vector<std::shared_ptr<Wakeup>> removal_waiters_;
 };
 
 }  // namespace plovrek::server

@@ -1,10 +1,13 @@
 #include "server/http_server.hpp"
 
 #include <fmt/format.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -18,6 +21,7 @@ namespace plovrek::server {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -40,13 +44,14 @@ asio::awaitable<void> serve_with(std::shared_ptr<Session> session,
 // Reads the first bytes to tell HTTP/2 with prior knowledge from HTTP/1.1, then serves the
 // connection with that protocol; the bytes already read go to it. The connection is in the
 // registry throughout, so the drain also reaches one whose protocol is not known yet.
-asio::awaitable<void> serve_connection(std::shared_ptr<http::PendingConnection> pending,
-                                       ConnectionRegistry::Registration registration,
-                                       std::shared_ptr<ConnectionRegistry> registry,
-                                       std::shared_ptr<const Router> router,
-                                       std::shared_ptr<TaskTracker> background) {
+asio::awaitable<void> serve_detected(std::shared_ptr<http::PendingConnection> pending,
+                                     ConnectionRegistry::Registration registration,
+                                     std::shared_ptr<ConnectionRegistry> registry,
+                                     std::shared_ptr<const Router> router,
+                                     std::shared_ptr<TaskTracker> background) {
   const auto protocol = co_await pending->detect();
-  if (!protocol) co_return;  // the client left, or the drain began
+  if (!protocol) co_return;  // the client left, the head time-out passed, or the drain began
+  const auto head_deadline = pending->head_deadline();
   auto socket = std::move(pending->socket());
   auto received = std::move(pending->buffer());
   pending.reset();
@@ -56,30 +61,66 @@ asio::awaitable<void> serve_connection(std::shared_ptr<http::PendingConnection> 
                                               std::move(router), std::move(background)),
         std::move(registration), *registry);
   } else {
-    co_await serve_with(
-        std::make_shared<http::Http1Session>(std::move(socket), std::move(received),
-                                             std::move(router), std::move(background)),
-        std::move(registration), *registry);
+    co_await serve_with(std::make_shared<http::Http1Session>(std::move(socket), std::move(received),
+                                                             std::move(router),
+                                                             std::move(background), head_deadline),
+                        std::move(registration), *registry);
+  }
+}
+
+// The task of one connection. It is spawned detached, where an escaping exception would end the
+// process: whatever one connection throws ends that connection alone (its socket closes with
+// the session that owns it).
+asio::awaitable<void> serve_connection(std::shared_ptr<http::PendingConnection> pending,
+                                       ConnectionRegistry::Registration registration,
+                                       std::shared_ptr<ConnectionRegistry> registry,
+                                       std::shared_ptr<const Router> router,
+                                       std::shared_ptr<TaskTracker> background) {
+  try {
+    co_await serve_detected(std::move(pending), std::move(registration), std::move(registry),
+                            std::move(router), std::move(background));
+  } catch (const std::exception& e) {
+    kLog.error(fmt::format("Connection ended by an error: {}", e.what()));
+  } catch (...) {
+    kLog.error("Connection ended by an error");
   }
 }
 
 }  // namespace
 
+std::size_t connection_cap_for_descriptor_limit() {
+  // Descriptors the process holds besides client connections and their upstream sockets: the
+  // standard streams, the listener, databases, logs, model files, the run time's own.
+  constexpr rlim_t kReserved = 64;
+  constexpr rlim_t kAtMost = rlim_t{1} << 20;
+  rlimit limit{};
+  rlim_t descriptors = 1024;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    descriptors = limit.rlim_cur == RLIM_INFINITY ? kAtMost : limit.rlim_cur;
+  }
+  descriptors = std::min(descriptors, kAtMost);
+  if (descriptors <= kReserved + 2) return 1;
+  // Half of the rest: each client connection may hold an upstream socket while it is served.
+  return static_cast<std::size_t>((descriptors - kReserved) / 2);
+}
+
 std::shared_ptr<HttpServer> HttpServer::create(tcp::acceptor acceptor,
                                                std::shared_ptr<const Router> router,
-                                               std::shared_ptr<TaskTracker> background_tasks) {
-  return std::shared_ptr<HttpServer>(
-      new HttpServer(std::move(acceptor), std::move(router), std::move(background_tasks)));
+                                               std::shared_ptr<TaskTracker> background_tasks,
+                                               std::size_t max_connections) {
+  return std::shared_ptr<HttpServer>(new HttpServer(std::move(acceptor), std::move(router),
+                                                    std::move(background_tasks), max_connections));
 }
 
 HttpServer::HttpServer(tcp::acceptor acceptor, std::shared_ptr<const Router> router,
-                       std::shared_ptr<TaskTracker> background_tasks)
+                       std::shared_ptr<TaskTracker> background_tasks, std::size_t max_connections)
     : strand_(asio::make_strand(acceptor.get_executor())),
       acceptor_(std::move(acceptor)),
       retry_timer_(strand_),
       router_(std::move(router)),
       background_(std::move(background_tasks)),
-      registry_(ConnectionRegistry::create()) {
+      registry_(ConnectionRegistry::create()),
+      max_connections_(std::max<std::size_t>(1, max_connections)) {
   boost::system::error_code ec;
   endpoint_ = acceptor_.local_endpoint(ec);
 }
@@ -92,29 +133,57 @@ asio::awaitable<void> HttpServer::run() {
 asio::awaitable<void> HttpServer::accept_loop() {
   auto self = shared_from_this();
   while (!stopping_) {
-    asio::any_io_executor connection_strand = asio::make_strand(acceptor_.get_executor());
-    auto [ec, socket] =
-        co_await acceptor_.async_accept(connection_strand, asio::as_tuple(asio::use_awaitable));
-    if (stopping_) break;
-    if (ec) {
-      kLog.warn(fmt::format("Failed to accept connection: {}", ec.message()),
-                {{"error", ec.message()}});
+    bool failed = false;
+    try {
+      co_await accept_one();
+    } catch (const std::exception& e) {
+      kLog.error(fmt::format("Failed to start a connection: {}", e.what()));
+      failed = true;
+    }
+    if (failed && !stopping_) {
       retry_timer_.expires_after(kAcceptRetryPause);
       co_await retry_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
-      continue;
     }
-    boost::system::error_code opt_ec;
-    // Server-sent events must leave as they are written.
-    socket.set_option(tcp::no_delay(true), opt_ec);
-    auto pending = std::make_shared<http::PendingConnection>(std::move(socket));
-    auto registration = registry_->add(pending);
-    asio::co_spawn(connection_strand,
-                   serve_connection(std::move(pending), std::move(registration), registry_, router_,
-                                    background_),
-                   asio::detached);
   }
   boost::system::error_code ec;
   acceptor_.close(ec);
+}
+
+asio::awaitable<void> HttpServer::accept_one() {
+  if (!registry_->fewer_than(max_connections_)) {
+    // One warning a second at most, however often a close lets one more in.
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_pause_warning_ >= kAcceptRetryPause) {
+      last_pause_warning_ = now;
+      kLog.warn(fmt::format("Connection limit of {} reached; accepting paused until one closes",
+                            max_connections_),
+                {{"limit", std::to_string(max_connections_)}});
+    }
+    retry_timer_.expires_after(kAcceptRetryPause);
+    co_await (registry_->wait_fewer_than(max_connections_) ||
+              retry_timer_.async_wait(asio::as_tuple(asio::use_awaitable)));
+    co_return;
+  }
+  asio::any_io_executor connection_strand = asio::make_strand(acceptor_.get_executor());
+  auto [ec, socket] =
+      co_await acceptor_.async_accept(connection_strand, asio::as_tuple(asio::use_awaitable));
+  if (stopping_) co_return;
+  if (ec) {
+    kLog.warn(fmt::format("Failed to accept connection: {}", ec.message()),
+              {{"error", ec.message()}});
+    retry_timer_.expires_after(kAcceptRetryPause);
+    co_await retry_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return;
+  }
+  boost::system::error_code opt_ec;
+  // Server-sent events must leave as they are written.
+  socket.set_option(tcp::no_delay(true), opt_ec);
+  auto pending = std::make_shared<http::PendingConnection>(std::move(socket));
+  auto registration = registry_->add(pending);
+  asio::co_spawn(connection_strand,
+                 serve_connection(std::move(pending), std::move(registration), registry_, router_,
+                                  background_),
+                 asio::detached);
 }
 
 void HttpServer::stop_accepting() {

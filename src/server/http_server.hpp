@@ -4,6 +4,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <chrono>
+#include <cstddef>
 #include <memory>
 
 #include "server/connection_registry.hpp"
@@ -12,13 +14,21 @@
 
 namespace plovrek::server {
 
+// The most client connections served at once, from the process's descriptor limit: descriptors
+// are kept for the process's own files (databases, logs, models) and one upstream socket per
+// client connection, so that a full house of clients still leaves their requests room to run.
+std::size_t connection_cap_for_descriptor_limit();
+
 // Serves a router on a bound listener: one task per accepted connection, each on its own strand,
-// until shutdown begins; then no connection is accepted and the open ones drain.
+// until shutdown begins; then no connection is accepted and the open ones drain. With
+// `max_connections` open, accepting pauses until one closes (new clients wait in the listen
+// backlog instead of taking descriptors that every open connection needs).
 class HttpServer : public std::enable_shared_from_this<HttpServer> {
  public:
-  static std::shared_ptr<HttpServer> create(boost::asio::ip::tcp::acceptor acceptor,
-                                            std::shared_ptr<const Router> router,
-                                            std::shared_ptr<TaskTracker> background_tasks);
+  static std::shared_ptr<HttpServer> create(
+      boost::asio::ip::tcp::acceptor acceptor, std::shared_ptr<const Router> router,
+      std::shared_ptr<TaskTracker> background_tasks,
+      std::size_t max_connections = connection_cap_for_descriptor_limit());
 
   // Accepts until begin_shutdown, then completes once every connection task has ended.
   boost::asio::awaitable<void> run();
@@ -34,9 +44,10 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
 
  private:
   HttpServer(boost::asio::ip::tcp::acceptor acceptor, std::shared_ptr<const Router> router,
-             std::shared_ptr<TaskTracker> background_tasks);
+             std::shared_ptr<TaskTracker> background_tasks, std::size_t max_connections);
 
   boost::asio::awaitable<void> accept_loop();
+  boost::asio::awaitable<void> accept_one();
   void stop_accepting();
 
   using Strand = boost::asio::strand<boost::asio::any_io_executor>;
@@ -47,7 +58,10 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   std::shared_ptr<const Router> router_;
   std::shared_ptr<TaskTracker> background_;
   std::shared_ptr<ConnectionRegistry> registry_;
-  bool stopping_ = false;  // on the strand
+  std::size_t max_connections_;
+  // On the strand.
+  bool stopping_ = false;
+  std::chrono::steady_clock::time_point last_pause_warning_{};
 };
 
 }  // namespace plovrek::server

@@ -2,31 +2,24 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/dispatch.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffer_traits.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/http/chunk_encode.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/serializer.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
-#include <chrono>
+#include <boost/beast/http/status.hpp>
 #include <exception>
 #include <string_view>
 
 #include "server/http/date.hpp"
 #include "server/http/limits.hpp"
+#include "server/http/timeouts.hpp"
 #include "utils/log.hpp"
 
 namespace plovrek::server::http {
@@ -41,7 +34,6 @@ namespace {
 
 inline const utils::log::Logger kLog{"plovrek::server"};
 
-constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kReadChunk = 16 * 1024;
 // Bytes of a next request kept while a handler runs; beyond this the peer is no longer watched.
 constexpr std::size_t kWatchBufferLimit = 1024 * 1024;
@@ -49,11 +41,8 @@ constexpr std::size_t kWatchBufferLimit = 1024 * 1024;
 constexpr auto kLingerTime = std::chrono::seconds(1);
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-
-bool is_parse_error(const error_code& ec) {
-  return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
-         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
-}
+constexpr std::string_view kCrlf = "\r\n";
+constexpr std::string_view kLastChunk = "0\r\n\r\n";
 
 bool status_has_body(unsigned status) { return !(status < 200 || status == 204 || status == 304); }
 
@@ -64,33 +53,53 @@ bool is_framing_header(std::string_view lower_name) {
          lower_name == "connection" || lower_name == "keep-alive";
 }
 
-template <class Fields>
-void copy_headers(const Headers& from, Fields& to, bool& close) {
-  for (const auto& h : from) {
+std::string_view trim_blanks(std::string_view value) {
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  return value;
+}
+
+// The status line, the handler's headers (names lower case) and the date; the caller adds the
+// framing headers and the blank line.
+std::string response_head(const Response& response, bool& close) {
+  std::string head =
+      fmt::format("HTTP/1.1 {} {}\r\n", response.status,
+                  std::string_view(bhttp::obsolete_reason(bhttp::int_to_status(response.status))));
+  for (const auto& h : response.headers) {
     auto name = lower_ascii(h.name);
     if (is_framing_header(name)) {
-      if (name == "connection" && beast::iequals(h.value, "close")) close = true;
+      if (name == "connection" && beast::iequals(trim_blanks(h.value), "close")) close = true;
       continue;
     }
-    to.insert(name, h.value);
+    head += name;
+    head += ": ";
+    head += trim_blanks(h.value);
+    head += kCrlf;
   }
+  head += "date: ";
+  head += http_date_now();
+  head += kCrlf;
+  return head;
 }
 
 }  // namespace
 
 Http1Session::Http1Session(asio::ip::tcp::socket socket, beast::flat_buffer buffer,
                            std::shared_ptr<const Router> router,
-                           std::shared_ptr<TaskTracker> background)
+                           std::shared_ptr<TaskTracker> background, Clock::time_point head_deadline)
     : socket_(std::move(socket)),
       buffer_(std::move(buffer)),
       router_(std::move(router)),
-      background_(std::move(background)) {}
+      background_(std::move(background)),
+      deadline_timer_(socket_.get_executor(), head_deadline),
+      deadline_(head_deadline) {}
 
 void Http1Session::begin_drain() {
   asio::post(socket_.get_executor(), [self = shared_from_this()] {
     self->draining_ = true;
-    // Only the wait for a next request is cut short; a request in progress runs to its end.
-    if (self->idle_) {
+    // A connection without a complete request head closes now; a request in progress runs to
+    // its end.
+    if (self->phase_ != Phase::Request) {
       error_code ec;
       self->socket_.cancel(ec);
     }
@@ -110,62 +119,92 @@ void Http1Session::close_socket() {
   socket_.close(ec);
 }
 
-asio::awaitable<void> Http1Session::run() {
-  After after = After::Close;
-  try {
-    do {
-      after = co_await serve_one();
-    } while (after == After::KeepAlive);
-  } catch (const std::exception& e) {
-    kLog.debug(fmt::format("HTTP/1.1 connection ended by an error: {}", e.what()));
-    after = After::Close;
-  }
-  if (after == After::Linger) {
-    co_await linger_close();
-  } else {
-    close_socket();
+void Http1Session::set_deadline(Clock::time_point deadline) {
+  deadline_ = deadline;
+  // The timer may wake early (it is then set again); it must not wake late.
+  if (deadline < deadline_timer_.expiry()) deadline_timer_.expires_at(deadline);
+}
+
+asio::awaitable<void> Http1Session::enforce_deadline() {
+  // Also a check between deadlines, so that setting one later than the timer costs nothing.
+  const auto check_interval = client_timeouts().head;
+  for (;;) {
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) break;
+    co_await deadline_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (state.cancelled() != asio::cancellation_type::none) break;
+    const auto now = Clock::now();
+    if (now >= deadline_) {
+      kLog.debug("HTTP/1.1 connection closed: client time-out");
+      close_socket();
+      clear_deadline();
+    }
+    deadline_timer_.expires_at(std::min(deadline_, now + check_interval));
   }
 }
 
-asio::awaitable<Http1Session::After> Http1Session::serve_one() {
-  // Until the first byte of the next request arrives, the connection is idle: the drain may
-  // close it.
-  if (buffer_.size() == 0) {
-    if (draining_) co_return After::Close;
-    idle_ = true;
-    auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(kReadChunk),
-                                                    asio::as_tuple(asio::use_awaitable));
-    idle_ = false;
-    if (ec) co_return After::Close;
-    buffer_.commit(n);
+asio::awaitable<void> Http1Session::run() {
+  // The deadline's watch never ends by itself, so serving is never cut short by it.
+  co_await (serve() || enforce_deadline());
+}
+
+asio::awaitable<void> Http1Session::serve() {
+  bool failed = false;
+  try {
+    After after = After::Close;
+    do {
+      after = co_await serve_one();
+    } while (after == After::KeepAlive);
+    if (after == After::Linger) co_await linger_close();
+  } catch (const std::exception& e) {
+    kLog.error(fmt::format("HTTP/1.1 connection ended by an error: {}", e.what()));
+    failed = true;
+  } catch (...) {
+    kLog.error("HTTP/1.1 connection ended by an error");
+    failed = true;
   }
-
-  bhttp::request_parser<bhttp::string_body> parser;
-  parser.header_limit(kHeaderLimit);
-  parser.body_limit(kMaxRequestBodyBytes);
-
-  auto [head_ec, head_bytes] = co_await bhttp::async_read_header(
-      socket_, buffer_, parser, asio::as_tuple(asio::use_awaitable));
-  if (head_ec) {
-    Response refusal;
-    if (head_ec == bhttp::error::body_limit) {
-      refusal = body_too_large_response();
-    } else if (head_ec == bhttp::error::header_limit) {
-      refusal = Response::empty(431);
-    } else if (is_parse_error(head_ec)) {
-      kLog.debug(fmt::format("Malformed HTTP/1.1 request: {}", head_ec.message()));
-      refusal = Response::empty(400);
-    } else {
-      co_return After::Close;  // the client left
+  // An error before any byte of the answer still gets one, if the client is there to read it.
+  if (failed && !answer_started_ && !peer_closed_ && socket_.is_open()) {
+    try {
+      Response failure = Response::empty(500);
+      bool close = true;
+      if (co_await write_response(failure, close, 11)) co_await linger_close();
+    } catch (...) {
     }
-    bool close = true;
-    co_await write_response(refusal, close, 11);
-    co_return After::Linger;
   }
+  close_socket();
+}
 
-  const auto& head = parser.get();
+asio::awaitable<Http1Session::After> Http1Session::serve_one() {
+  answer_started_ = false;
+  const bool first = first_request_;
+  first_request_ = false;
+  // Until the first byte of the next request arrives, the connection is idle: the drain may
+  // close it. The first request's head time-out runs from the accept, the others' from their
+  // first byte.
+  if (buffer_.size() == 0) {
+    phase_ = Phase::Idle;
+    if (draining_ || peer_closed_) co_return After::Close;
+    if (!first) set_deadline(Clock::now() + client_timeouts().keep_alive_idle);
+    if (co_await read_more()) co_return After::Close;
+  }
+  phase_ = Phase::Head;
+  if (!first) set_deadline(Clock::now() + client_timeouts().head);
+
+  Http1RequestParser parser;
+  for (;;) {
+    const auto state = parser.parse(buffer_);
+    if (state == Http1RequestParser::State::Refused) co_return co_await refuse(parser, 11);
+    if (state != Http1RequestParser::State::NeedMore) break;
+    if (draining_) co_return After::Close;
+    if (co_await read_more()) co_return After::Close;  // the client left, or a time-out
+  }
+  phase_ = Phase::Request;
+  clear_deadline();
+
+  auto& head = parser.message();
   const unsigned version = head.version();
-  bool keep_alive = head.keep_alive();
+  const bool keep_alive = head.keep_alive();
 
   Request request;
   request.method = std::string(head.method_string());
@@ -182,36 +221,26 @@ asio::awaitable<Http1Session::After> Http1Session::serve_one() {
     // An unread body cannot be skipped safely, so the connection cannot be reused after the
     // answer. After a failed authentication it closes even without a body: a client that sent
     // a wrong token gets nothing more on this connection.
-    bool close = refusal->unauthenticated || !parser.is_done() || !keep_alive || draining_;
+    bool close = refusal->unauthenticated || !parser.done() || !keep_alive || draining_;
     if (!co_await write_response(refusal->response, close, version)) co_return After::Close;
     co_return close ? After::Linger : After::KeepAlive;
   }
   const Route* route = std::get<const Route*>(admitted);
 
-  if (!parser.is_done()) {
+  if (!parser.done()) {
     if (version >= 11 && beast::iequals(head[bhttp::field::expect], "100-continue")) {
-      auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(kContinue),
-                                                asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return After::Close;
+      if (!co_await send(asio::buffer(kContinue))) co_return After::Close;
     }
-    auto [body_ec, n] =
-        co_await bhttp::async_read(socket_, buffer_, parser, asio::as_tuple(asio::use_awaitable));
-    if (body_ec) {
-      Response refusal_body;
-      if (body_ec == bhttp::error::body_limit) {
-        refusal_body = body_too_large_response();
-      } else if (is_parse_error(body_ec)) {
-        kLog.debug(fmt::format("Malformed HTTP/1.1 request body: {}", body_ec.message()));
-        refusal_body = Response::empty(400);
-      } else {
-        co_return After::Close;
-      }
-      bool close = true;
-      co_await write_response(refusal_body, close, version);
-      co_return After::Linger;
+    for (;;) {
+      const auto state = parser.parse(buffer_);
+      if (state == Http1RequestParser::State::Refused) co_return co_await refuse(parser, version);
+      if (state == Http1RequestParser::State::Done) break;
+      set_deadline(Clock::now() + client_timeouts().body_read);
+      if (co_await read_more()) co_return After::Close;
     }
+    clear_deadline();
   }
-  request.body = std::move(parser.get().body());
+  request.body = std::move(parser.message().body());
 
   // The handler runs while the socket is watched: a client that leaves abandons the run.
   auto cancellation = context.cancellation;
@@ -225,9 +254,28 @@ asio::awaitable<Http1Session::After> Http1Session::serve_one() {
 
   bool close = !keep_alive || draining_;
   if (!co_await write_response(response, close, version)) co_return After::Close;
+  // A client that left while the answer was written (its end of stream seen by the watch that
+  // lost the race) has nothing more to send.
+  if (peer_closed_) co_return After::Close;
   // The drain may also have begun while the answer was written.
   if (close || draining_) co_return After::Linger;
   co_return After::KeepAlive;
+}
+
+asio::awaitable<Http1Session::After> Http1Session::refuse(const Http1RequestParser& parser,
+                                                          unsigned version) {
+  phase_ = Phase::Request;
+  clear_deadline();
+  const unsigned status = parser.refusal_status();
+  if (status == 500) {
+    kLog.error(fmt::format("HTTP/1.1 request could not be read: {}", parser.refusal_reason()));
+  } else {
+    kLog.debug(fmt::format("Malformed HTTP/1.1 request ({}): {}", status, parser.refusal_reason()));
+  }
+  Response refusal = status == 413 ? body_too_large_response() : Response::empty(status);
+  bool close = true;
+  co_await write_response(refusal, close, version);
+  co_return After::Linger;
 }
 
 asio::awaitable<Response> Http1Session::run_handler(const Route& route, Request request,
@@ -242,42 +290,71 @@ asio::awaitable<Response> Http1Session::run_handler(const Route& route, Request 
   co_return Response::empty(500);
 }
 
+asio::awaitable<error_code> Http1Session::read_more() {
+  if (peer_closed_) co_return asio::error::eof;
+  auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(kReadChunk),
+                                                  asio::as_tuple(asio::use_awaitable));
+  if (ec) {
+    // Kept even when the caller's result is discarded (a watch that lost a race): the end of
+    // the stream is not reported again.
+    if (ec != asio::error::operation_aborted) peer_closed_ = true;
+    co_return ec;
+  }
+  buffer_.commit(n);
+  co_return ec;
+}
+
 asio::awaitable<void> Http1Session::watch_peer() {
   // (Loops here end by break, not co_return: g++ 12 can miscompile a void coroutine whose end is
   // unreachable.)
+  error_code ec;
   while (buffer_.size() < kWatchBufferLimit) {
-    auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(kReadChunk),
-                                                    asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;  // end of stream or an error: the client is gone
     // Bytes of a pipelined request stay in the buffer for the next round.
-    buffer_.commit(n);
+    ec = co_await read_more();
+    if (ec) break;  // end of stream or an error: the client is gone
   }
-  // Enough of the next request is buffered; wait to be cancelled.
-  asio::steady_timer forever(co_await asio::this_coro::executor,
-                             std::chrono::steady_clock::time_point::max());
-  co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (!ec) {
+    // Enough of the next request is buffered; wait to be cancelled.
+    asio::steady_timer forever(co_await asio::this_coro::executor, Clock::time_point::max());
+    co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+asio::awaitable<bool> Http1Session::send(asio::const_buffer first, asio::const_buffer second,
+                                         asio::const_buffer third) {
+  // The send time-out counts from the last progress, so a slow reader of a long answer is not
+  // cut, only one that stopped reading.
+  using Buffers = std::array<asio::const_buffer, 3>;
+  beast::buffers_suffix<Buffers> rest(Buffers{first, second, third});
+  bool ok = true;
+  while (beast::buffer_bytes(rest) != 0) {
+    set_deadline(Clock::now() + client_timeouts().send);
+    auto [ec, n] = co_await socket_.async_write_some(rest, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      ok = false;
+      break;
+    }
+    rest.consume(n);
+  }
+  clear_deadline();
+  co_return ok;
 }
 
 asio::awaitable<bool> Http1Session::write_response(Response& response, bool& close,
                                                    unsigned version) {
+  answer_started_ = true;
   if (auto* stream = std::get_if<StreamBody>(&response.body)) {
-    bhttp::response<bhttp::empty_body> head;
-    head.version(11);
-    head.result(response.status);
-    copy_headers(response.headers, head, close);
-    head.insert("date", http_date_now());
+    std::string head = response_head(response, close);
     // An HTTP/1.0 client cannot take chunks: the body then ends with the connection.
     const bool chunked = version >= 11;
     if (chunked) {
-      head.insert("transfer-encoding", "chunked");
+      head += "transfer-encoding: chunked\r\n";
     } else {
       close = true;
     }
-    if (close) head.insert("connection", "close");
-    bhttp::response_serializer<bhttp::empty_body> serializer(head);
-    auto [ec, n] = co_await bhttp::async_write_header(socket_, serializer,
-                                                      asio::as_tuple(asio::use_awaitable));
-    if (ec) {
+    if (close) head += "connection: close\r\n";
+    head += kCrlf;
+    if (!co_await send(asio::buffer(head))) {
       stream->chunks.close();
       co_return false;
     }
@@ -289,22 +366,17 @@ asio::awaitable<bool> Http1Session::write_response(Response& response, bool& clo
   }
 
   auto& body = std::get<std::string>(response.body);
-  bhttp::response<bhttp::string_body> message;
-  message.version(11);
-  message.result(response.status);
-  copy_headers(response.headers, message, close);
-  message.insert("date", http_date_now());
-  if (status_has_body(response.status)) {
-    message.insert("content-length", std::to_string(body.size()));
-    message.body() = std::move(body);
-  }
+  std::string head = response_head(response, close);
+  const bool with_body = status_has_body(response.status);
+  if (with_body) head += fmt::format("content-length: {}\r\n", body.size());
   if (close) {
-    message.insert("connection", "close");
+    head += "connection: close\r\n";
   } else if (version < 11) {
-    message.insert("connection", "keep-alive");
+    head += "connection: keep-alive\r\n";
   }
-  auto [ec, n] = co_await bhttp::async_write(socket_, message, asio::as_tuple(asio::use_awaitable));
-  co_return !ec;
+  head += kCrlf;
+  co_return co_await send(asio::buffer(head),
+                          with_body ? asio::buffer(body) : asio::const_buffer());
 }
 
 asio::awaitable<bool> Http1Session::write_stream_body(StreamBody& body, bool chunked) {
@@ -325,24 +397,19 @@ asio::awaitable<bool> Http1Session::write_stream_body(StreamBody& body, bool chu
     }
     // An empty chunk would read as the end of the body.
     if (chunk.empty()) continue;
-    error_code ec;
+    bool sent = false;
     if (chunked) {
-      std::tie(ec, std::ignore) = co_await asio::async_write(
-          socket_, bhttp::make_chunk(asio::buffer(chunk)), asio::as_tuple(asio::use_awaitable));
+      const std::string size_line = fmt::format("{:x}\r\n", chunk.size());
+      sent = co_await send(asio::buffer(size_line), asio::buffer(chunk), asio::buffer(kCrlf));
     } else {
-      std::tie(ec, std::ignore) = co_await asio::async_write(socket_, asio::buffer(chunk),
-                                                             asio::as_tuple(asio::use_awaitable));
+      sent = co_await send(asio::buffer(chunk));
     }
-    if (ec) {
+    if (!sent) {
       body.chunks.close();
       co_return false;
     }
   }
-  if (chunked) {
-    auto [ec, n] = co_await asio::async_write(socket_, bhttp::make_chunk_last(),
-                                              asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return false;
-  }
+  if (chunked) co_return co_await send(asio::buffer(kLastChunk));
   co_return true;
 }
 
@@ -351,7 +418,7 @@ asio::awaitable<void> Http1Session::linger_close() {
   // client has read it; so stop sending, drain what still comes for a short while, then close.
   error_code ec;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-  if (!ec) {
+  if (!ec && !peer_closed_) {
     asio::steady_timer timer(co_await asio::this_coro::executor, kLingerTime);
     co_await (discard_input() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   }

@@ -9,6 +9,9 @@ namespace plovrek::server::http {
 // run to megabytes, so the limit is generous, but one request cannot exhaust memory.
 inline constexpr std::size_t kMaxRequestBodyBytes = 32u * 1024u * 1024u;
 
+// Largest HTTP/1.1 request head, and the head and the trailer of a chunked body together.
+inline constexpr std::size_t kMaxRequestHeadBytes = 64u * 1024u;
+
 inline constexpr std::string_view kBodyTooLargeJson =
     R"({"error":{"message":"Request body too large: the limit is 33554432 bytes","type":"invalid_request_error"}})";
 

@@ -3,12 +3,17 @@
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "server/http/timeouts.hpp"
 
 namespace plovrek::server::http {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 
 Protocol match_preface(std::string_view received) {
   const auto n = std::min(received.size(), kHttp2Preface.size());
@@ -16,9 +21,19 @@ Protocol match_preface(std::string_view received) {
   return n == kHttp2Preface.size() ? Protocol::Http2 : Protocol::NeedMore;
 }
 
-PendingConnection::PendingConnection(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+PendingConnection::PendingConnection(asio::ip::tcp::socket socket)
+    : socket_(std::move(socket)),
+      head_deadline_(std::chrono::steady_clock::now() + client_timeouts().head) {}
 
 asio::awaitable<std::optional<Protocol>> PendingConnection::detect() {
+  asio::steady_timer timer(socket_.get_executor(), head_deadline_);
+  auto outcome =
+      co_await (read_until_known() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (outcome.index() != 0) co_return std::nullopt;  // the head time-out passed
+  co_return std::get<0>(outcome);
+}
+
+asio::awaitable<std::optional<Protocol>> PendingConnection::read_until_known() {
   for (;;) {
     auto received =
         std::string_view(static_cast<const char*>(buffer_.cdata().data()), buffer_.size());

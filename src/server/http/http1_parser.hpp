@@ -1,0 +1,59 @@
+#pragma once
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <cstddef>
+#include <string>
+
+#include "server/http/limits.hpp"
+
+namespace plovrek::server::http {
+
+// The reading of one HTTP/1.1 request from bytes the caller supplies: the head, then the body
+// with its chunk framing and trailer. The head and the trailer together stay within
+// kMaxRequestHeadBytes, the body within kMaxRequestBodyBytes. No exception leaves it: a request
+// that cannot be taken ends as a refusal with the status to answer.
+class Http1RequestParser {
+ public:
+  using Message = boost::beast::http::request<boost::beast::http::string_body>;
+
+  enum class State {
+    NeedMore,  // every byte given was taken or kept; more are needed
+    HeadDone,  // the head is complete (call parse again for the body)
+    Done,      // the whole request is complete
+    Refused,   // refusal_status() says what to answer; the connection cannot be reused
+  };
+
+  // The limits are the server's unless given (smaller ones let a fuzzer reach them).
+  explicit Http1RequestParser(std::size_t head_limit = kMaxRequestHeadBytes,
+                              std::size_t body_limit = kMaxRequestBodyBytes);
+
+  // Parses from the front of `input`, consuming the bytes taken. Until the head is complete it
+  // stops there; afterwards it takes body bytes until the request is done. Bytes after the end
+  // of the request stay in `input`.
+  State parse(boost::beast::flat_buffer& input);
+
+  bool head_done() const { return head_done_; }
+  bool done() const { return state_ == State::Done; }
+  // 400, 413, 431 or 500 once refused.
+  unsigned refusal_status() const { return refusal_status_; }
+  // Why it was refused, for the log.
+  const std::string& refusal_reason() const { return refusal_reason_; }
+
+  Message& message() { return parser_.get(); }
+
+ private:
+  State refuse(unsigned status, std::string reason);
+  State parse_step(boost::beast::flat_buffer& input);
+
+  boost::beast::http::request_parser<boost::beast::http::string_body> parser_;
+  std::size_t head_limit_;
+  State state_ = State::NeedMore;
+  bool head_done_ = false;
+  std::size_t head_bytes_ = 0;
+  unsigned refusal_status_ = 0;
+  std::string refusal_reason_;
+};
+
+}  // namespace plovrek::server::http

@@ -1,0 +1,390 @@
+// Hostile HTTP/1.1 clients against a running `plovrek serve`: oversized chunk trailers, heads
+// sent a byte a second, connections that never send anything, clients that close right after
+// reading a streamed answer, and a shutdown with a partial head open.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/env_guard.hpp"
+#include "tests/support/mock_upstream.hpp"
+#include "tests/support/serve_process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using plovrek::testing::MockResponse;
+using plovrek::testing::MockUpstream;
+using plovrek::testing::ServeProcess;
+
+constexpr const char* kAnswer =
+    R"({"id":"chatcmpl-mock","object":"chat.completion","created":1700000000,"model":"mock",)"
+    R"("choices":[{"index":0,"finish_reason":"stop","message":{"role":"assistant",)"
+    R"("content":"Hello from the mock."}}],)"
+    R"("usage":{"prompt_tokens":5,"completion_tokens":5,"total_tokens":10}})";
+
+// The client time-outs divided by this for the tests that wait for them: head and body 2 s,
+// send 2 s, keep-alive idle 2.5 s.
+constexpr const char* kTimeoutDivisor = "30";
+
+std::string sse_chunk(const std::string& text) {
+  return R"(data: {"id":"chatcmpl-mock","object":"chat.completion.chunk","created":1700000000,)"
+         R"("model":"mock","choices":[{"index":0,"delta":{"content":")" +
+         text + R"("},"finish_reason":null}]})" + "\n\n";
+}
+
+std::string chat_body(const std::string& text, bool stream) {
+  return nlohmann::json{
+      {"model", "auto"}, {"stream", stream}, {"messages", {{{"role", "user"}, {"content", text}}}}}
+      .dump();
+}
+
+bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+// A plain loopback TCP connection for bytes no HTTP client library would send.
+class RawConnection {
+ public:
+  explicit RawConnection(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = fd_ >= 0 &&
+                 ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~RawConnection() { close(); }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool connected() const { return connected_; }
+
+  bool send_all(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // Reads until `enough` holds over everything received, the peer closes or `limit` passes;
+  // whether the peer closed.
+  bool read(std::string& received, const std::function<bool(const std::string&)>& enough,
+            std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    char buffer[16384];
+    while (!enough(received)) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left <= 0ms) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) return true;
+      received.append(buffer, static_cast<std::size_t>(n));
+    }
+    return false;
+  }
+
+  // True once the server has closed the connection (end of stream or reset); bytes that arrive
+  // first are dropped. Never blocks.
+  bool closed_by_peer() {
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n == 0) return true;
+      if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+    }
+  }
+
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+struct RawReply {
+  unsigned status = 0;
+  std::string head;
+  std::string body;
+};
+
+// Sends `bytes` as they are and reads until the server closes (10 s at most).
+RawReply raw_exchange(std::uint16_t port, const std::string& bytes) {
+  RawConnection connection(port);
+  RawReply reply;
+  if (!connection.connected() || !connection.send_all(bytes)) return reply;
+  std::string received;
+  connection.read(
+      received, [](const std::string&) { return false; }, 10s);
+  const auto head_end = received.find("\r\n\r\n");
+  reply.head = received.substr(0, head_end);
+  if (head_end != std::string::npos) reply.body = received.substr(head_end + 4);
+  if (received.starts_with("HTTP/1.1 ") && received.size() >= 12) {
+    reply.status = static_cast<unsigned>(std::stoul(received.substr(9, 3)));
+  }
+  return reply;
+}
+
+// Sockets with local port `port` in CLOSE-WAIT, from /proc/net/tcp and /proc/net/tcp6.
+int close_wait_sockets(std::uint16_t port) {
+  int count = 0;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      const auto colon = local.rfind(':');
+      if (colon == std::string::npos) continue;
+      if (std::stoul(local.substr(colon + 1), nullptr, 16) == port && state == "08") ++count;
+    }
+  }
+  return count;
+}
+
+class HostileHttp1 : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = plovrek::testing::fresh_test_dir("hostile");
+    upstream_.on("/plain", MockResponse::json(kAnswer));
+  }
+  void TearDown() override {
+    if (!HasFailure()) fs::remove_all(dir_);
+  }
+
+  fs::path write_config() {
+    const fs::path path = dir_ / "config.yaml";
+    std::ofstream(path) << "version: \"v0.1\"\n"
+                           "defaults:\n"
+                           "  default_model: plain\n"
+                           "  stream_passthrough: true\n"
+                           "models:\n"
+                           "  - name: plain\n"
+                           "    provider: openai\n"
+                           "    endpoints:\n"
+                           "      - url: "
+                        << upstream_.url("/plain")
+                        << "\n"
+                           "  - name: spare\n"
+                           "    provider: openai\n"
+                           "    endpoints:\n"
+                           "      - url: "
+                        << upstream_.url("/plain")
+                        << "\n"
+                           "signals:\n"
+                           "  keyword:\n"
+                           "    - name: spare\n"
+                           "      keywords: [\"spare\"]\n"
+                           "rules:\n"
+                           "  - name: spare\n"
+                           "    priority: 100\n"
+                           "    conditions:\n"
+                           "      - signal: keyword.spare\n"
+                           "        value: true\n"
+                           "    action:\n"
+                           "      strategy: default\n"
+                           "      primary_model: spare\n";
+    return path;
+  }
+
+  ServeProcess server(std::vector<std::pair<std::string, std::string>> env = {}) {
+    return ServeProcess(PLOVREK_BINARY, write_config(), dir_ / "serve.log", std::move(env));
+  }
+
+  plovrek::testing::EnvGuard env_;  // no PLOVREK_* of the developer's shell reaches the server
+  fs::path dir_;
+  MockUpstream upstream_;
+};
+
+TEST_F(HostileHttp1, OversizedTrailerGets431AndServingGoesOn) {
+  ServeProcess serve = server();
+  ASSERT_TRUE(serve.start()) << serve.log();
+  const std::string body = chat_body("trailer", false);
+  // A chunked body of one chunk, then the trailer.
+  const auto request = [&](bool chat, const std::string& trailer) {
+    const std::string chunk = chat ? body : "";
+    std::ostringstream out;
+    out << (chat ? "POST /v1/chat/completions" : "GET /metrics")
+        << " HTTP/1.1\r\nHost: x\r\nconnection: close\r\ncontent-type: application/json\r\n"
+           "Transfer-Encoding: chunked\r\n\r\n";
+    if (!chunk.empty()) out << std::hex << chunk.size() << "\r\n" << chunk << "\r\n";
+    out << "0\r\n" << trailer << "\r\n";
+    return out.str();
+  };
+  struct Case {
+    const char* name;
+    std::string trailer;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"one field of 65,534 bytes", "x-t: " + std::string(65534, 'a') + "\r\n", 431},
+      {"many small fields past 64 KiB",
+       [] {
+         std::string many;
+         for (int i = 0; i < 2000; ++i)
+           many += "x-" + std::to_string(i) + ": " + std::string(30, 'b') + "\r\n";
+         return many;
+       }(),
+       431},
+      {"a small trailer", "x-checksum: 1234\r\n", 200},
+  };
+  for (const Case& c : cases) {
+    for (const bool chat : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (chat ? " on the chat route" : " on /metrics"));
+      const RawReply reply = raw_exchange(serve.port(), request(chat, c.trailer));
+      EXPECT_EQ(reply.status, c.status) << reply.head;
+      ASSERT_TRUE(serve.running()) << serve.log();
+      // Still answering on a new connection.
+      EXPECT_EQ(plovrek::testing::http_request(serve.port(), "GET", "/metrics").status, 200u);
+      EXPECT_EQ(plovrek::testing::chat_request(serve.port(), "after").status, 200u);
+    }
+  }
+  EXPECT_EQ(serve.stop(), 0) << serve.log();
+}
+
+TEST_F(HostileHttp1, SlowHeadsAndSilentConnectionsAreClosedByTheTimeouts) {
+  ServeProcess serve = server({{"PLOVREK_TEST_TIMEOUT_DIVISOR", kTimeoutDivisor}});
+  ASSERT_TRUE(serve.start()) << serve.log();
+  constexpr int kEach = 200;
+  std::vector<std::unique_ptr<RawConnection>> slow, silent, kept_alive;
+  for (int i = 0; i < kEach; ++i) {
+    slow.push_back(std::make_unique<RawConnection>(serve.port()));
+    silent.push_back(std::make_unique<RawConnection>(serve.port()));
+    ASSERT_TRUE(slow.back()->connected() && silent.back()->connected());
+  }
+  // A few that were answered once and then say nothing more.
+  for (int i = 0; i < 10; ++i) {
+    kept_alive.push_back(std::make_unique<RawConnection>(serve.port()));
+    ASSERT_TRUE(kept_alive.back()->send_all("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::string received;
+    kept_alive.back()->read(
+        received, [](const std::string& r) { return r.find("\r\n\r\n") != std::string::npos; },
+        10s);
+    ASSERT_TRUE(received.starts_with("HTTP/1.1 200")) << received;
+  }
+
+  const std::string head =
+      "GET /metrics HTTP/1.1\r\nHost: x\r\nx-padding: " + std::string(200, 'p') + "\r\n\r\n";
+  std::size_t sent = 0;
+  auto next_byte = Clock::now();
+  const auto all_closed = [&](std::vector<std::unique_ptr<RawConnection>>& group) {
+    bool all = true;
+    for (auto& c : group) all = c->closed_by_peer() && all;
+    return all;
+  };
+  const bool closed = poll_until(
+      [&] {
+        if (Clock::now() >= next_byte && sent < head.size()) {
+          for (auto& c : slow) c->send_all(head.substr(sent, 1));
+          ++sent;
+          next_byte += 1s;
+        }
+        return all_closed(slow) && all_closed(silent) && all_closed(kept_alive);
+      },
+      20s);
+  EXPECT_TRUE(closed) << "after " << sent << " bytes of the slow heads";
+  EXPECT_LT(sent, head.size()) << "the slow heads were completed before they were closed";
+  // The server itself goes on.
+  EXPECT_EQ(plovrek::testing::chat_request(serve.port(), "still there").status, 200u);
+  EXPECT_EQ(serve.stop(), 0) << serve.log();
+}
+
+TEST_F(HostileHttp1, KeepAliveStreamsLeaveNoSocketInCloseWait) {
+  std::vector<std::pair<MockResponse::Delay, std::string>> events = {
+      {0ms, sse_chunk("Hel")}, {0ms, sse_chunk("lo")}, {0ms, "data: [DONE]\n\n"}};
+  upstream_.on("/plain", MockResponse::sse(events));
+  ServeProcess serve = server();
+  ASSERT_TRUE(serve.start()) << serve.log();
+  const std::string body = chat_body("stream please", true);
+  const std::string request =
+      "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "content-type: application/json\r\ncontent-length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
+
+  // Connection j takes 1 + j % 3 streamed answers, reads each to its last chunk and closes at
+  // once after the last: the moment the server's watch of the peer races the end of the stream.
+  constexpr int kConnections = 1000;  // 2,000 streams
+  constexpr int kThreads = 8;
+  int streams = 0;
+  for (int j = 0; j < kConnections; ++j) streams += 1 + j % 3;
+  std::atomic<int> next{0};
+  std::atomic<int> complete{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < kThreads; ++t) {
+    clients.emplace_back([&] {
+      for (int j = next.fetch_add(1); j < kConnections; j = next.fetch_add(1)) {
+        RawConnection connection(serve.port());
+        for (int k = 0; k < 1 + j % 3; ++k) {
+          if (!connection.send_all(request)) break;
+          std::string received;
+          connection.read(
+              received, [](const std::string& r) { return r.ends_with("\r\n0\r\n\r\n"); }, 10s);
+          if (!received.ends_with("\r\n0\r\n\r\n")) break;
+          if (received.find("[DONE]") != std::string::npos) ++complete;
+        }
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(complete.load(), streams);
+  int lingering = -1;
+  EXPECT_TRUE(poll_until(
+      [&] {
+        lingering = close_wait_sockets(serve.port());
+        return lingering == 0;
+      },
+      5s))
+      << lingering << " sockets of the server in CLOSE-WAIT";
+  EXPECT_EQ(serve.stop(), 0) << serve.log();
+}
+
+TEST_F(HostileHttp1, SigtermClosesConnectionsWithoutACompleteHeadAtOnce) {
+  ServeProcess serve = server();
+  ASSERT_TRUE(serve.start()) << serve.log();
+  RawConnection silent(serve.port());
+  RawConnection partial_first(serve.port());
+  ASSERT_TRUE(partial_first.send_all("GET /metrics HTTP/1.1\r\nHost: x\r\n"));
+  RawConnection partial_second(serve.port());
+  ASSERT_TRUE(partial_second.send_all("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\nGET /metr"));
+  std::string received;
+  partial_second.read(
+      received, [](const std::string& r) { return r.find("\r\n\r\n") != std::string::npos; }, 10s);
+  ASSERT_TRUE(received.starts_with("HTTP/1.1 200")) << received;
+  // Connections are accepted in order: this answer means the ones above were accepted too.
+  ASSERT_EQ(plovrek::testing::http_request(serve.port(), "GET", "/metrics").status, 200u);
+
+  const auto signalled = Clock::now();
+  EXPECT_EQ(serve.stop(), 0) << serve.log();
+  EXPECT_LT(Clock::now() - signalled, 2s);
+}
+
+}  // namespace

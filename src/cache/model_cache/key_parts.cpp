@@ -57,10 +57,14 @@ RequestKeyParts from_yaml(const utils::yaml::YamlValue& value) {
 
 }  // namespace
 
-ModelCacheKey RequestKeyParts::to_key(std::string model) const {
+ModelCacheKey RequestKeyParts::to_key(std::string model) const& {
+  return RequestKeyParts(*this).to_key(std::move(model));
+}
+
+ModelCacheKey RequestKeyParts::to_key(std::string model) && {
   std::optional<std::uint64_t> thousandths;
   if (temperature) thousandths = temperature_thousandths(*temperature);
-  return ModelCacheKey{payload, std::move(model), thousandths, max_tokens};
+  return ModelCacheKey{std::move(payload), std::move(model), thousandths, max_tokens};
 }
 
 std::uint64_t temperature_thousandths(double temperature) {
@@ -72,8 +76,13 @@ std::uint64_t temperature_thousandths(double temperature) {
 }
 
 RequestKeyParts derive_key_parts(std::string_view body) {
-  if (auto value = utils::json::parse(body)) return from_json(std::move(*value));
-  if (auto value = utils::yaml::parse(body)) return from_yaml(*value);
+  auto value = utils::json::parse_document(body);
+  if (value) return from_json(std::move(*value));
+  // Its values were counted as JSON; read as YAML they would all be built.
+  const bool too_large = value.error().kind == utils::json::ParseError::Kind::TooLarge;
+  if (!too_large) {
+    if (auto yaml = utils::yaml::parse(body)) return from_yaml(*yaml);
+  }
   RequestKeyParts parts;
   parts.payload = std::string(body);
   return parts;

@@ -18,11 +18,14 @@ struct RequestKeyParts {
   // `max_completion_tokens`, else `max_tokens`, when a non-negative integer (low 32 bits).
   std::optional<std::uint32_t> max_tokens;
 
-  ModelCacheKey to_key(std::string model) const;
+  ModelCacheKey to_key(std::string model) const &;
+  // Moves the payload into the key instead of copying it.
+  ModelCacheKey to_key(std::string model) &&;
 };
 
 // JSON is decoded first with the JSON convention (members sorted by key, number classes kept, so
-// 1 and 1.0 differ); only a body that is not JSON is read as YAML.
+// 1 and 1.0 differ); only a body that is not JSON is read as YAML. A JSON body too large to decode
+// keys by its own bytes.
 RequestKeyParts derive_key_parts(std::string_view body);
 
 // temperature x 1000, truncated: 0 for a negative value or NaN, saturated at the top.

@@ -56,7 +56,7 @@ boost::asio::awaitable<std::expected<std::string, StrategyExecutionError>>
 CachedModelCaller::call_model(std::string model, std::string body) {
   auto parts = cache::model_cache::derive_key_parts(body);
   log_payload(model, parts);
-  const auto key = parts.to_key(model);
+  const auto key = std::move(parts).to_key(model);
 
   auto slot = std::make_shared<ErrorSlot>();
   auto inner = inner_;

@@ -9,8 +9,70 @@ namespace {
 
 using nlohmann::json;
 
+// Estimated heap bytes of the parts of a value. A member lives in a tree node: the node's links
+// and colour, then the key and the value.
+constexpr std::size_t kTreeNodeHeader = 32;
+constexpr std::size_t kMemberBytes = kTreeNodeHeader + sizeof(json::object_t::value_type);
+// Strings this short live inside their string object.
+constexpr std::size_t kInlineStringChars = 15;
+// Unused bytes a parsed string may keep.
+constexpr std::size_t kMaxStringSlack = 4096;
+
+std::size_t string_heap_bytes(const std::string& text) {
+  return text.size() > kInlineStringChars ? text.size() + 1 : 0;
+}
+
+// What a value owns outside its own slot: a string's object and contents, a container's object.
+std::size_t payload_bytes(const json& value) {
+  switch (value.type()) {
+    case json::value_t::string:
+      return sizeof(json::string_t) + string_heap_bytes(value.get_ref<const json::string_t&>());
+    case json::value_t::array:
+      return sizeof(json::array_t);
+    case json::value_t::object:
+      return sizeof(json::object_t);
+    case json::value_t::binary:
+      return sizeof(json::binary_t) + value.get_binary().size();
+    default:
+      return 0;
+  }
+}
+
+std::string too_many_values_text() {
+  return "the document holds more than " + std::to_string(kMaxValues) + " JSON values";
+}
+
+std::string too_many_bytes_text() {
+  return "the decoded document would take more than " + std::to_string(kMaxDecodedBytes) + " bytes";
+}
+
+// The number of values of `text` when it is valid JSON, counted over the bytes without building
+// anything: the root, one more per comma outside strings and one per non-empty array or object.
+// Counting stops once past `limit`. For a text that is not JSON the count means nothing; the
+// parser refuses that text anyway.
+std::size_t count_values(std::string_view text, std::size_t limit) {
+  std::size_t count = 1;
+  bool opened = false;  // the last byte outside white space opened an array or object
+  const std::size_t size = text.size();
+  for (std::size_t i = 0; i < size && count <= limit; ++i) {
+    const char c = text[i];
+    if (c == ' ' || c == '\n' || c == '\r' || c == '\t') continue;
+    if (opened && c != ']' && c != '}') ++count;
+    opened = c == '[' || c == '{';
+    if (c == ',') {
+      ++count;
+    } else if (c == '"') {
+      for (++i; i < size && text[i] != '"'; ++i) {
+        if (text[i] == '\\') ++i;
+      }
+    }
+  }
+  return count;
+}
+
 // Builds the value from SAX events with an explicit stack, refusing documents nested deeper than
-// kMaxDepth. The library's own DOM builder has no depth bound.
+// kMaxDepth or whose value would take more than kMaxDecodedBytes. The library's own DOM builder
+// has neither bound.
 class BoundedBuilder {
  public:
   explicit BoundedBuilder(json& root) : root_(root) {}
@@ -22,7 +84,7 @@ class BoundedBuilder {
   bool number_float(json::number_float_t value, const json::string_t&) {
     return place(json(value));
   }
-  bool string(json::string_t& value) { return place(json(std::move(value))); }
+  bool string(json::string_t& value) { return place(json(fitted(value))); }
   bool binary(json::binary_t& value) { return place(json::binary(std::move(value))); }
 
   bool start_object(std::size_t) { return open(json::object()); }
@@ -31,7 +93,7 @@ class BoundedBuilder {
   bool end_array() { return close(); }
 
   bool key(json::string_t& value) {
-    key_ = std::move(value);
+    key_ = fitted(value);
     return true;
   }
 
@@ -45,8 +107,28 @@ class BoundedBuilder {
   }
 
   const std::string& error() const { return error_; }
+  bool too_large() const { return too_large_; }
 
  private:
+  // The lexer's buffer, taken over when it is about the size of its contents; a long string grows
+  // it to up to twice its length, so that one is copied to its length instead.
+  static json::string_t fitted(json::string_t& value) {
+    if (value.capacity() - value.size() <= kMaxStringSlack) return std::move(value);
+    return json::string_t(value);
+  }
+
+  // Counts the bytes `value` will take in the innermost open container (or as the root); false
+  // once the document has passed kMaxDecodedBytes.
+  bool weigh(const json& value) {
+    const bool member = !stack_.empty() && stack_.back()->is_object();
+    bytes_ += member ? kMemberBytes + string_heap_bytes(key_) : sizeof(json);
+    bytes_ += payload_bytes(value);
+    if (bytes_ <= kMaxDecodedBytes) return true;
+    too_large_ = true;
+    error_ = too_many_bytes_text();
+    return false;
+  }
+
   // Puts a value into the innermost open container (or the root) and returns where it now lives.
   json* insert(json&& value) {
     if (stack_.empty()) {
@@ -65,6 +147,7 @@ class BoundedBuilder {
   }
 
   bool place(json&& value) {
+    if (!weigh(value)) return false;
     insert(std::move(value));
     return true;
   }
@@ -74,6 +157,7 @@ class BoundedBuilder {
       error_ = "recursion limit exceeded";
       return false;
     }
+    if (!weigh(container)) return false;
     stack_.push_back(insert(std::move(container)));
     return true;
   }
@@ -87,24 +171,60 @@ class BoundedBuilder {
   std::vector<json*> stack_;
   std::string key_;
   std::string error_;
+  std::size_t bytes_ = 0;
+  bool too_large_ = false;
 };
 
 }  // namespace
 
-std::expected<nlohmann::json, std::string> parse(std::string_view text) {
+std::expected<nlohmann::json, ParseError> parse_document(std::string_view text) {
+  using Kind = ParseError::Kind;
+  if (count_values(text, kMaxValues) > kMaxValues) {
+    return std::unexpected(ParseError{Kind::TooLarge, too_many_values_text()});
+  }
   json root;
   BoundedBuilder builder(root);
   bool ok = false;
   try {
     ok = json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json, true);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(ParseError{Kind::TooLarge, "out of memory while decoding"});
   } catch (const std::exception& error) {
-    return std::unexpected(std::string(error.what()));
+    return std::unexpected(ParseError{Kind::Invalid, std::string(error.what())});
   }
   if (!ok) {
-    if (builder.error().empty()) return std::unexpected(std::string("invalid JSON"));
-    return std::unexpected(builder.error());
+    const Kind kind = builder.too_large() ? Kind::TooLarge : Kind::Invalid;
+    if (builder.error().empty()) return std::unexpected(ParseError{kind, "invalid JSON"});
+    return std::unexpected(ParseError{kind, builder.error()});
   }
   return root;
+}
+
+std::expected<nlohmann::json, std::string> parse(std::string_view text) {
+  auto value = parse_document(text);
+  if (!value) return std::unexpected(std::move(value.error().text));
+  return std::move(*value);
+}
+
+std::size_t estimated_bytes(const nlohmann::json& value) {
+  std::size_t bytes = sizeof(json) + payload_bytes(value);
+  std::vector<const json*> open{&value};
+  while (!open.empty()) {
+    const json* container = open.back();
+    open.pop_back();
+    if (container->is_array()) {
+      for (const auto& element : container->get_ref<const json::array_t&>()) {
+        bytes += sizeof(json) + payload_bytes(element);
+        if (element.is_structured()) open.push_back(&element);
+      }
+    } else if (container->is_object()) {
+      for (const auto& [key, member] : container->get_ref<const json::object_t&>()) {
+        bytes += kMemberBytes + string_heap_bytes(key) + payload_bytes(member);
+        if (member.is_structured()) open.push_back(&member);
+      }
+    }
+  }
+  return bytes;
 }
 
 }  // namespace plovrek::utils::json

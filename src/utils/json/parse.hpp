@@ -13,9 +13,34 @@ namespace plovrek::utils::json {
 // stack.
 inline constexpr std::size_t kMaxDepth = 127;
 
+// Most values (scalars, arrays and objects; member keys are not values) one document may hold.
+// A parsed value costs tens of bytes per value whatever its text, so a body of millions of tiny
+// members would take many times its own size.
+inline constexpr std::size_t kMaxValues = 1'000'000;
+
+// Most heap bytes the parsed value of one document may take, by the estimate of
+// estimated_bytes(): four times the largest request body (32 MiB).
+inline constexpr std::size_t kMaxDecodedBytes = std::size_t{4} * 32 * 1024 * 1024;
+
+struct ParseError {
+  enum class Kind {
+    Invalid,   // not JSON, or nested deeper than kMaxDepth
+    TooLarge,  // more than kMaxValues values, or more than kMaxDecodedBytes once decoded
+  };
+  Kind kind = Kind::Invalid;
+  std::string text;
+};
+
 // Parses one complete JSON text (bodies, upstream answers, files) into a value. Objects keep their
 // members sorted by key; of two equal keys the last one stays. Numbers keep their class: unsigned,
-// negative integer or float. Returns the error text on failure; never throws.
+// negative integer or float. The values are counted over the text before anything is built, so
+// a refusal for their number costs no memory. Never throws.
+std::expected<nlohmann::json, ParseError> parse_document(std::string_view text);
+
+// parse_document() with the error as its text.
 std::expected<nlohmann::json, std::string> parse(std::string_view text);
+
+// An estimate of the heap bytes a value takes: its nodes, member keys and string contents.
+std::size_t estimated_bytes(const nlohmann::json& value);
 
 }  // namespace plovrek::utils::json

@@ -202,6 +202,9 @@ std::expected<std::string, std::string> Reader::read_string() {
   if (current() != '"') return std::unexpected(std::string("expected a string"));
   ++pos_;
   std::string out;
+  // The decoded string is at most as long as its text: reserving that keeps a long string from
+  // taking up to twice its size through repeated growth.
+  out.reserve(string_text_length());
   const auto hex4 = [this]() -> std::optional<std::uint32_t> {
     if (pos_ + 4 > text_.size()) return std::nullopt;
     std::uint32_t value = 0;
@@ -299,6 +302,12 @@ std::expected<std::string, std::string> Reader::read_string() {
   }
 }
 
+std::size_t Reader::string_text_length() const {
+  std::size_t end = pos_;
+  while (end < text_.size() && text_[end] != '"') end += text_[end] == '\\' ? 2 : 1;
+  return std::min(end, text_.size()) - pos_;
+}
+
 Reader::Status Reader::open_container() {
   if (first_.size() >= kMaxDepth) return std::unexpected(std::string("recursion limit exceeded"));
   ++pos_;
@@ -323,13 +332,13 @@ std::expected<bool, std::string> Reader::next_element() {
   }
   if (first_.back()) {
     first_.back() = false;
-    return true;
+    return count_value();
   }
   if (current() != ',') return std::unexpected(std::string("expected `,` or `]`"));
   ++pos_;
   skip_whitespace();
   if (!at_end() && current() == ']') return std::unexpected(std::string("trailing comma"));
-  return true;
+  return count_value();
 }
 
 Reader::Status Reader::begin_object() {
@@ -364,6 +373,7 @@ std::expected<std::optional<std::string>, std::string> Reader::next_key() {
   if (at_end()) return std::unexpected(std::string("EOF while parsing an object"));
   if (current() != ':') return std::unexpected(std::string("expected `:`"));
   ++pos_;
+  if (auto counted = count_value(); !counted) return std::unexpected(counted.error());
   return std::optional<std::string>(std::move(*key));
 }
 
@@ -423,9 +433,50 @@ std::expected<nlohmann::json, std::string> Reader::read_value() {
 }
 
 Reader::Status Reader::skip_value() {
-  auto value = read_value();
-  if (!value) return std::unexpected(value.error());
-  return {};
+  auto kind = peek();
+  if (!kind) return std::unexpected(kind.error());
+  switch (*kind) {
+    case ValueKind::Null:
+      return read_null();
+    case ValueKind::Boolean:
+      if (auto value = read_bool(); !value) return std::unexpected(value.error());
+      return {};
+    case ValueKind::Unsigned:
+    case ValueKind::Signed:
+    case ValueKind::Float:
+      if (auto number = read_number(); !number) return std::unexpected(number.error());
+      return {};
+    case ValueKind::String:
+      if (auto text = read_string(); !text) return std::unexpected(text.error());
+      return {};
+    case ValueKind::Array: {
+      if (auto ok = begin_array(); !ok) return ok;
+      while (true) {
+        auto more = next_element();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) return {};
+        // Recursion is bounded by kMaxDepth, checked when each container is entered.
+        if (auto ok = skip_value(); !ok) return ok;
+      }
+    }
+    case ValueKind::Object: {
+      if (auto ok = begin_object(); !ok) return ok;
+      while (true) {
+        auto key = next_key();
+        if (!key) return std::unexpected(key.error());
+        if (!*key) return {};
+        if (auto ok = skip_value(); !ok) return ok;
+      }
+    }
+  }
+  return std::unexpected(std::string("expected value"));
+}
+
+std::expected<bool, std::string> Reader::count_value() {
+  if (++values_ > kMaxValues) {
+    return std::unexpected(fmt::format("the document holds more than {} JSON values", kMaxValues));
+  }
+  return true;
 }
 
 Reader::Status Reader::finish() {

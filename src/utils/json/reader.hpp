@@ -24,9 +24,9 @@ struct Number {
 };
 
 // A streaming pull reader over one JSON text. It yields values in document order, keeps repeated
-// keys visible to its caller, counts nesting (at most kMaxDepth levels) and knows the line and
-// column where it stopped. Errors are texts without position; position_suffix() gives the
-// " at line L column C" that callers append. Never throws.
+// keys visible to its caller, counts nesting (at most kMaxDepth levels) and values (at most
+// kMaxValues) and knows the line and column where it stopped. Errors are texts without position;
+// position_suffix() gives the " at line L column C" that callers append. Never throws.
 class Reader {
  public:
   using Status = std::expected<void, std::string>;
@@ -56,6 +56,7 @@ class Reader {
 
   // Reads the next value whole into a generic value (of two equal keys the last one stays).
   std::expected<nlohmann::json, std::string> read_value();
+  // Reads past the next value without building it.
   Status skip_value();
 
   // Succeeds when only white space is left.
@@ -71,11 +72,17 @@ class Reader {
   std::expected<Number, std::string> lex_number();
   Status expect_literal(std::string_view literal);
   Status open_container();
+  // Bytes from the position to the closing quote of the string being read.
+  std::size_t string_text_length() const;
+  // Counts one more element or member; fails past kMaxValues.
+  std::expected<bool, std::string> count_value();
 
   std::string_view text_;
   std::size_t pos_ = 0;
   // One entry per open container: whether its first element or member is still to come.
   std::vector<bool> first_;
+  // Values met so far, the outermost one included.
+  std::size_t values_ = 1;
   // A number lexed by peek(), kept until it is read.
   std::optional<Number> peeked_number_;
   std::size_t peeked_end_ = 0;

@@ -9,6 +9,8 @@
 namespace plovrek::utils::json {
 namespace {
 
+constexpr std::size_t kReserveForStringsAbove = 64 * 1024;
+
 template <class Integer>
 void write_integer(Integer value, std::string& out) {
   char buffer[24];
@@ -48,6 +50,11 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
 
 void write_string(std::string_view text, std::string& out) {
   static constexpr char kHex[] = "0123456789abcdef";
+  // Room for a long string and a little more, so that the text holding it is not left with up to
+  // twice its size by repeated growth.
+  if (text.size() > kReserveForStringsAbove) {
+    out.reserve(out.size() + text.size() + text.size() / 8 + 64);
+  }
   out.push_back('"');
   std::size_t i = 0;
   while (i < text.size()) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cache/model_cache/normalize.hpp"
+#include "utils/json/parse.hpp"
 #include "utils/yaml.hpp"
 
 namespace plovrek::cache::model_cache {
@@ -82,6 +83,11 @@ TEST(DeriveKeyParts, BodiesThatAreNotJsonUseYamlOrTheirRawBytes) {
   // Nesting beyond what the readers take is keyed by the raw bytes.
   const std::string deep = std::string(200, '[') + std::string(200, ']');
   EXPECT_EQ(derive_key_parts(deep).payload, deep);
+  // So is a body of more values than a document may hold; its YAML reading would build them all.
+  std::string many = "{\"pad\":[0";
+  for (std::size_t i = 0; i < utils::json::kMaxValues; ++i) many += ",0";
+  many += "]}";
+  EXPECT_EQ(derive_key_parts(many).payload, many);
 }
 
 TEST(NormalizeValue, SortsKeysAtEveryLevelAndTextsOtherKeys) {

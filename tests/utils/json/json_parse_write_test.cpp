@@ -97,6 +97,83 @@ TEST(JsonParse, NestingIsBoundedAt127Levels) {
   EXPECT_FALSE(parse(objects).has_value());
 }
 
+// `count` copies of `element` in an array; an array holds count + 1 values.
+std::string array_of(std::size_t count, std::string_view element) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) text += ',';
+    text += element;
+  }
+  return text + "]";
+}
+
+std::string repeated(std::size_t count, std::string_view piece) {
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i) text += piece;
+  return text;
+}
+
+// An object of `count` distinct short keys, each with the value 0.
+std::string tiny_keys(std::size_t count) {
+  std::string text = "{";
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) text += ',';
+    text += "\"" + std::to_string(i) + "\":0";
+  }
+  return text + "}";
+}
+
+TEST(JsonParse, ValuesAreBoundedBeforeAnythingIsBuilt) {
+  std::string deep;
+  for (std::size_t i = 0; i < kMaxDepth / 2; ++i) deep += "{\"a\":[";
+  deep += "0";
+  for (std::size_t i = 0; i < kMaxDepth / 2; ++i) deep += "]}";
+  const struct {
+    const char* name;
+    std::string text;
+    bool accepted;
+  } cases[] = {
+      {"just under", array_of(kMaxValues - 1, "0"), true},
+      {"one over", array_of(kMaxValues, "0"), false},
+      {"many tiny keys", tiny_keys(kMaxValues), false},
+      {"deep but small", deep, true},
+      // Commas, brackets and escaped quotes inside a string are no values.
+      {"structure inside a string", "[\"" + repeated(kMaxValues, R"(,[{\"\\)") + "\"]", true},
+      // An empty array is one value without elements: counted as holding one, half the limit of
+      // them would pass it.
+      {"empty arrays", array_of(kMaxValues / 2, "[]"), true},
+      {"empty arrays over", array_of(kMaxValues, "[]"), false},
+  };
+  for (const auto& c : cases) {
+    auto value = parse_document(c.text);
+    EXPECT_EQ(value.has_value(), c.accepted) << c.name;
+    if (!value) {
+      EXPECT_EQ(value.error().kind, ParseError::Kind::TooLarge) << c.name;
+      EXPECT_EQ(value.error().text, "the document holds more than 1000000 JSON values") << c.name;
+    }
+    // The pull reader counts the same values.
+    Reader reader(c.text);
+    auto skipped = reader.skip_value();
+    EXPECT_EQ(skipped.has_value(), c.accepted) << c.name;
+    if (!skipped) {
+      EXPECT_EQ(skipped.error(), "the document holds more than 1000000 JSON values") << c.name;
+    }
+  }
+  EXPECT_EQ(parse_document("{").error().kind, ParseError::Kind::Invalid);
+}
+
+TEST(JsonParse, EstimatedBytesCountNodesKeysAndLongStrings) {
+  const std::string long_text(1000, 'x');
+  auto value = parse(R"({"short":"s","long":")" + long_text + R"(","list":[1,2,3]})");
+  ASSERT_TRUE(value.has_value());
+  const std::size_t bytes = estimated_bytes(*value);
+  EXPECT_GT(bytes, long_text.size());
+  EXPECT_LT(bytes, long_text.size() + 1000);
+  // A member takes more than an element: its tree node and key.
+  EXPECT_GT(estimated_bytes(*parse(tiny_keys(100))),
+            estimated_bytes(*parse(array_of(100, "0"))) + 100 * sizeof(std::string));
+}
+
 // Both paths classify number literals the same way and accept the same texts.
 TEST(JsonReader, ClassifiesNumbersLikeTheValueParser) {
   const char* literals[] = {"0",

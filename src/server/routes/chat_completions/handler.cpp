@@ -137,13 +137,20 @@ asio::awaitable<http::Response> run_chat_completion(AppState state, http::Reques
   }
 
   // Steps 3 and 4: the body as JSON.
-  auto parsed = utils::json::parse(request.body);
+  auto parsed = utils::json::parse_document(request.body);
+  if (!parsed && parsed.error().kind == utils::json::ParseError::Kind::TooLarge) {
+    kLog.warn("Request body too large once decoded", {{"error", parsed.error().text}});
+    track_error(state, user_id, "validation_error");
+    cost::record_request_metrics(413, user_id);
+    co_return invalid_request_response(413, "Request body too large: " + parsed.error().text);
+  }
   if (!parsed) {
-    kLog.error("Invalid JSON in request body", {{"error", parsed.error()}});
+    kLog.error("Invalid JSON in request body", {{"error", parsed.error().text}});
     track_error(state, user_id, "validation_error");
     cost::record_request_metrics(400, user_id);
-    co_return invalid_request_response(400, "Invalid JSON: " + parsed.error());
+    co_return invalid_request_response(400, "Invalid JSON: " + parsed.error().text);
   }
+  std::string().swap(request.body);  // the parsed value holds the body from here on
 
   // Step 5: the request's span. Spans are left in reverse order when the run ends, however.
   utils::log::EnteredSpan request_span = enter_span(*spans, [] {

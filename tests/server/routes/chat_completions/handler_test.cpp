@@ -15,6 +15,7 @@
 #include "tests/support/log_capture.hpp"
 #include "tests/support/thread_hop.hpp"
 #include "utils/graceful.hpp"
+#include "utils/json/parse.hpp"
 #include "utils/log_span.hpp"
 
 namespace plovrek::server::routes::chat_completions {
@@ -146,8 +147,12 @@ const std::string& body_of(const http::Response& r) { return std::get<std::strin
 
 TEST(ChatHandler, IntakeRefusals) {
   Harness h;
+  // Within the body size limit, but more values than a body may hold.
+  std::string many_values = R"({"model":"x","messages":[],"pad":[0)";
+  for (std::size_t i = 0; i < utils::json::kMaxValues; ++i) many_values += ",0";
+  many_values += "]}";
   struct Case {
-    const char* body;
+    std::string body;
     unsigned status;
     const char* message_prefix;
   } cases[] = {
@@ -156,10 +161,12 @@ TEST(ChatHandler, IntakeRefusals) {
       {R"({"messages":[]})", 400, "Invalid request: missing field `model`"},
       {"", 400, "Invalid JSON: "},
       {"[1]", 400, "Invalid request: "},
+      {many_values, 413,
+       "Request body too large: the document holds more than 1000000 JSON values"},
   };
   for (const auto& c : cases) {
     auto r = h.post(c.body);
-    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_EQ(r.status, c.status) << c.body.substr(0, 100);
     auto error = json::parse(body_of(r))["error"];
     EXPECT_TRUE(error["message"].get<std::string>().starts_with(c.message_prefix)) << body_of(r);
     EXPECT_EQ(error["type"], "invalid_request_error");

@@ -34,10 +34,20 @@ inline std::chrono::nanoseconds ttl_from_seconds(std::uint64_t seconds) {
   return std::chrono::seconds(static_cast<std::int64_t>(seconds));
 }
 
-// A concurrent map from text keys to values, bounded by an entry count and by a time to live
-// counted from insertion; when it is full the oldest insertion goes. `get_or_load` runs at most
-// one loader per key at a time: concurrent callers of the same key wait for it without holding
-// a thread and share its outcome. A failure is handed to those waiters but never stored. A
+// Bounds by bytes for a cache whose values vary widely in size. A value weighs `weigh` of it, an
+// entry its key's bytes plus its value's weight; the stored entries together weigh at most
+// `budget`, and a value weighing more than `max_value` is handed to its callers but never stored.
+template <class V>
+struct ByteBounds {
+  std::uint64_t budget = 0;
+  std::uint64_t max_value = 0;
+  std::function<std::uint64_t(const V&)> weigh;
+};
+
+// A concurrent map from text keys to values, bounded by an entry count, optionally by bytes, and
+// by a time to live counted from insertion; when it is full the oldest insertions go. `get_or_load`
+// runs at most one loader per key at a time: concurrent callers of the same key wait for it without
+// holding a thread and share its outcome. A failure is handed to those waiters but never stored. A
 // loader whose caller is abandoned (its coroutine cancelled or destroyed) leaves nothing behind,
 // and the next waiter runs its own loader.
 template <class V, class E = std::string>
@@ -45,6 +55,9 @@ class TtlCache {
  public:
   TtlCache(std::chrono::nanoseconds ttl, std::uint64_t capacity, MonotonicClock clock = steady_now)
       : ttl_(ttl), capacity_(capacity), clock_(std::move(clock)) {}
+  TtlCache(std::chrono::nanoseconds ttl, std::uint64_t capacity, ByteBounds<V> bytes,
+           MonotonicClock clock = steady_now)
+      : ttl_(ttl), capacity_(capacity), clock_(std::move(clock)), bytes_(std::move(bytes)) {}
   TtlCache(const TtlCache&) = delete;
   TtlCache& operator=(const TtlCache&) = delete;
 
@@ -58,21 +71,8 @@ class TtlCache {
   }
 
   void insert(std::string key, V value) {
-    std::lock_guard lock(mutex_);
-    const auto now = clock_();
-    remove_expired(now);
-    if (auto found = entries_.find(key); found != entries_.end()) {
-      order_.erase(found->second.order);
-      entries_.erase(found);
-    }
-    if (capacity_ == 0) return;
-    while (entries_.size() >= capacity_) {
-      entries_.erase(entries_.find(order_.front()));
-      order_.pop_front();
-    }
-    order_.push_back(key);
-    auto order = std::prev(order_.end());
-    entries_.emplace(std::move(key), Entry{std::move(value), expiry(now), order});
+    const std::uint64_t value_weight = weigh(value);
+    insert_weighed(std::move(key), std::move(value), value_weight);
   }
 
   // The number of live entries (expired ones are removed first).
@@ -80,6 +80,13 @@ class TtlCache {
     std::lock_guard lock(mutex_);
     remove_expired(clock_());
     return entries_.size();
+  }
+
+  // The weight of the live entries; 0 for a cache without byte bounds.
+  std::uint64_t stored_bytes() {
+    std::lock_guard lock(mutex_);
+    remove_expired(clock_());
+    return stored_bytes_;
   }
 
   // `loader` is a callable returning `awaitable<std::expected<V, E>>`; it is called at most
@@ -95,18 +102,45 @@ class TtlCache {
     if (*outcome) co_return **outcome;
     if (auto present = get(key)) co_return std::move(*present);
     std::expected<V, E> result = co_await loader();
-    if (result) insert(key, *result);
-    *outcome = result;
+    if (result) {
+      // A value too heavy to keep is not even copied.
+      const std::uint64_t value_weight = weigh(*result);
+      if (!bytes_ || value_weight <= bytes_->max_value) insert_weighed(key, *result, value_weight);
+    }
     // Later callers start afresh: they find the stored value, or load again after a failure.
-    detach(key, flight);
+    // Those already in the flight wait for the outcome lock held here; without them the outcome
+    // is not copied.
+    if (detach_counting_others(key, flight)) *outcome = result;
     co_return result;
   }
 
  private:
+  // Called outside the cache's lock: a weigher may walk the value.
+  std::uint64_t weigh(const V& value) const { return bytes_ ? bytes_->weigh(value) : 0; }
+
+  void insert_weighed(std::string key, V value, std::uint64_t value_weight) {
+    const std::uint64_t weight = bytes_ ? key.size() + value_weight : 0;
+    std::lock_guard lock(mutex_);
+    const auto now = clock_();
+    remove_expired(now);
+    if (auto found = entries_.find(key); found != entries_.end()) erase(found);
+    if (capacity_ == 0) return;
+    if (bytes_ && (value_weight > bytes_->max_value || weight > bytes_->budget)) return;
+    while (entries_.size() >= capacity_ ||
+           (bytes_ && !order_.empty() && stored_bytes_ + weight > bytes_->budget)) {
+      erase(entries_.find(order_.front()));
+    }
+    order_.push_back(key);
+    auto order = std::prev(order_.end());
+    entries_.emplace(std::move(key), Entry{std::move(value), expiry(now), order, weight});
+    stored_bytes_ += weight;
+  }
+
   struct Entry {
     V value;
     std::chrono::steady_clock::time_point expires;
     std::list<std::string>::iterator order;
+    std::uint64_t weight = 0;
   };
 
   // The loads of one key: the outcome of the loader that finished, behind the lock the loader
@@ -151,9 +185,11 @@ class TtlCache {
     return flight;
   }
 
-  void detach(const std::string& key, const std::shared_ptr<Flight>& flight) {
+  // Whether other callers hold the flight.
+  bool detach_counting_others(const std::string& key, const std::shared_ptr<Flight>& flight) {
     std::lock_guard lock(mutex_);
     detach_locked(key, flight);
+    return flight->users > 1;
   }
 
   void detach_locked(const std::string& key, const std::shared_ptr<Flight>& flight) {
@@ -167,22 +203,29 @@ class TtlCache {
     return now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(ttl_);
   }
 
+  void erase(typename TextMap<Entry>::iterator found) {
+    stored_bytes_ -= found->second.weight;
+    order_.erase(found->second.order);
+    entries_.erase(found);
+  }
+
   // Entries expire in insertion order, so the expired ones are at the front.
   void remove_expired(std::chrono::steady_clock::time_point now) {
     while (!order_.empty()) {
       auto found = entries_.find(order_.front());
       if (found->second.expires > now) break;
-      entries_.erase(found);
-      order_.pop_front();
+      erase(found);
     }
   }
 
   const std::chrono::nanoseconds ttl_;
   const std::uint64_t capacity_;
   const MonotonicClock clock_;
+  const std::optional<ByteBounds<V>> bytes_;
   std::mutex mutex_;
   TextMap<Entry> entries_;
   std::list<std::string> order_;  // keys, oldest insertion first
+  std::uint64_t stored_bytes_ = 0;
   TextMap<std::shared_ptr<Flight>> flights_;
 };
 

@@ -72,6 +72,57 @@ TEST(TtlCache, CapacityEvictsTheOldestInsertion) {
   EXPECT_EQ(huge_ttl.get("k"), "v");
 }
 
+// Values weigh their length; keys are one byte.
+ByteBounds<std::string> length_bounds(std::uint64_t budget, std::uint64_t max_value) {
+  return {budget, max_value,
+          [](const std::string& value) -> std::uint64_t { return value.size(); }};
+}
+
+TEST(TtlCache, ByteBudgetEvictsTheOldestInsertions) {
+  FakeClock time;
+  Cache cache(10s, 100, length_bounds(10, 6), time.clock());
+  cache.insert("a", "aaaa");
+  cache.insert("b", "bbbb");
+  EXPECT_EQ(cache.stored_bytes(), 10u);
+  cache.insert("c", "cc");  // 3 more bytes: the oldest goes
+  EXPECT_EQ(cache.get("a"), std::nullopt);
+  EXPECT_EQ(cache.get("b"), "bbbb");
+  EXPECT_EQ(cache.stored_bytes(), 8u);
+
+  // A value above the per-value limit is not stored and evicts nothing.
+  cache.insert("d", "ddddddd");
+  EXPECT_EQ(cache.get("d"), std::nullopt);
+  EXPECT_EQ(cache.entry_count(), 2u);
+
+  // Replacing an entry gives its bytes back; expiry does too.
+  cache.insert("b", "b");
+  EXPECT_EQ(cache.stored_bytes(), 5u);
+  time.now += 10s;
+  EXPECT_EQ(cache.stored_bytes(), 0u);
+  EXPECT_EQ(cache.entry_count(), 0u);
+}
+
+TEST(TtlCache, AValueTooHeavyToStoreStillReachesEveryWaiter) {
+  asio::io_context io;
+  Cache cache(1h, 100, length_bounds(1000, 4));
+  int loads = 0;
+  std::vector<Loaded> results;
+  auto call = [&]() -> asio::awaitable<void> {
+    const auto loader = [&]() -> asio::awaitable<Loaded> {
+      ++loads;
+      co_await sleep_for(20ms);
+      co_return "heavy answer";
+    };
+    results.push_back(co_await cache.get_or_load("k", loader));
+  };
+  for (int i = 0; i < 3; ++i) asio::co_spawn(io, call, asio::detached);
+  io.run();
+  EXPECT_EQ(loads, 1);
+  EXPECT_EQ(results, std::vector<Loaded>(3, Loaded("heavy answer")));
+  EXPECT_EQ(cache.entry_count(), 0u);
+  EXPECT_EQ(cache.stored_bytes(), 0u);
+}
+
 TEST(TtlCache, ConcurrentLoadsOfOneKeyRunOneLoader) {
   asio::io_context io;
   Cache cache(1h, 100);

@@ -33,11 +33,19 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 
 ModelResponseCache ModelResponseCache::with_ttl_and_capacity(std::chrono::nanoseconds ttl,
                                                              std::uint64_t capacity,
-                                                             MonotonicClock clock) {
-  return ModelResponseCache(std::make_shared<Store>(ttl, capacity, std::move(clock)));
+                                                             MonotonicClock clock,
+                                                             ResponseCacheByteLimits bytes) {
+  // An entry's key is short (the model and a hash), so the answer decides what is stored.
+  ByteBounds<std::string> bounds{
+      bytes.budget, bytes.max_answer,
+      [](const std::string& answer) -> std::uint64_t { return answer.size(); }};
+  return ModelResponseCache(
+      std::make_shared<Store>(ttl, capacity, std::move(bounds), std::move(clock)));
 }
 
 std::uint64_t ModelResponseCache::entry_count() const { return store_->entry_count(); }
+
+std::uint64_t ModelResponseCache::stored_bytes() const { return store_->stored_bytes(); }
 
 boost::asio::awaitable<std::expected<std::string, std::string>> ModelResponseCache::get_or_compute(
     const ModelCacheKey& key, const Computation& computation) const {

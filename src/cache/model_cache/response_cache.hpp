@@ -13,8 +13,19 @@
 
 namespace plovrek::cache::model_cache {
 
-// Successful buffered upstream answers by request key, bounded by a time to live from insertion
-// and an entry count. One instance is shared by every call; copies share it too. Concurrent calls
+// The bytes the response cache holds at most, keys included.
+inline constexpr std::uint64_t kResponseCacheByteBudget = 256u * 1024u * 1024u;
+// Answers longer than this are handed to their callers but never stored.
+inline constexpr std::uint64_t kMaxCachedAnswerBytes = 1024u * 1024u;
+
+struct ResponseCacheByteLimits {
+  std::uint64_t budget = kResponseCacheByteBudget;
+  std::uint64_t max_answer = kMaxCachedAnswerBytes;
+};
+
+// Successful buffered upstream answers by request key, bounded by a time to live from insertion,
+// an entry count and a byte budget; the oldest insertions go first. One instance is shared by
+// every call; copies share it too. Concurrent calls
 // for one key share one computation. Updates the cache metrics under the backend
 // "model_response".
 class ModelResponseCache {
@@ -25,7 +36,8 @@ class ModelResponseCache {
 
   static ModelResponseCache with_ttl_and_capacity(std::chrono::nanoseconds ttl,
                                                   std::uint64_t capacity,
-                                                  MonotonicClock clock = steady_now);
+                                                  MonotonicClock clock = steady_now,
+                                                  ResponseCacheByteLimits bytes = {});
 
   // The cached bytes, or those of a computation: this call's own, or that of a concurrent call
   // for the same key. A failure (never stored) is the failed computation's text.
@@ -33,6 +45,8 @@ class ModelResponseCache {
       const ModelCacheKey& key, const Computation& computation) const;
 
   std::uint64_t entry_count() const;
+  // The bytes of the stored answers and their keys.
+  std::uint64_t stored_bytes() const;
 
  private:
   using Store = TtlCache<std::string, std::string>;

@@ -145,6 +145,10 @@ HookResult SemanticCachePlugin::on_response(PluginContext& context) const {
               {{"error", stored.error().to_string()}});
     co_return ok();
   }
+  if (!*stored) {
+    kLog.debug("Response too large for the semantic cache, not stored", {{"model", model}});
+    co_return ok();
+  }
   collectors::increment_cache_operations(kBackend, "put", "hit");
   collectors::set_cache_entries(kBackend, static_cast<double>(store_->entry_count()));
   kLog.debug("Semantic cache STORE", {{"model", model},

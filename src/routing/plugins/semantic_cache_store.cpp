@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "routing/plugins/settings.hpp"
+#include "utils/json/parse.hpp"
 
 namespace plovrek::routing::plugins {
 
@@ -52,31 +53,49 @@ SemanticCacheStore::find_similar(const std::string& model, std::uint64_t context
   return std::pair{best->response, best_similarity};
 }
 
-std::expected<void, PluginError> SemanticCacheStore::store(const std::string& model,
+std::expected<bool, PluginError> SemanticCacheStore::store(const std::string& model,
                                                            std::uint64_t context_hash,
                                                            std::vector<float> embedding,
                                                            nlohmann::json response,
                                                            std::chrono::nanoseconds ttl) {
+  // Weighed before the lock is taken: the answer is walked whole.
+  const std::size_t bytes = sizeof(SemanticCacheEntry) + embedding.size() * sizeof(float) +
+                            model.size() + utils::json::estimated_bytes(response);
   std::unique_lock lock(mutex_);
   if (poisoned_)
     return std::unexpected(PluginError::internal("Failed to acquire cache write lock"));
+  if (bytes > std::min(bytes_.max_entry, bytes_.budget)) return false;
   try {
     const auto now = clock_();
     entries_.push_back(SemanticCacheEntry{std::move(embedding), std::move(response), model, now,
-                                          ttl, context_hash});
-    entries_.remove_if([&](const SemanticCacheEntry& entry) { return !live(entry, now); });
-    while (entries_.size() > max_entries_) entries_.pop_front();
+                                          ttl, context_hash, bytes});
+    stored_bytes_ += bytes;
+    const auto drop = [this](const SemanticCacheEntry& entry) { stored_bytes_ -= entry.bytes; };
+    entries_.remove_if([&](const SemanticCacheEntry& entry) {
+      if (live(entry, now)) return false;
+      drop(entry);
+      return true;
+    });
+    while (entries_.size() > max_entries_ || stored_bytes_ > bytes_.budget) {
+      drop(entries_.front());
+      entries_.pop_front();
+    }
   } catch (...) {
     // The list may be half changed: refuse every later use rather than serve from it.
     poisoned_ = true;
     return std::unexpected(PluginError::internal("Failed to acquire cache write lock"));
   }
-  return {};
+  return true;
 }
 
 std::size_t SemanticCacheStore::entry_count() const {
   std::shared_lock lock(mutex_);
   return poisoned_ ? 0 : entries_.size();
+}
+
+std::size_t SemanticCacheStore::stored_bytes() const {
+  std::shared_lock lock(mutex_);
+  return poisoned_ ? 0 : stored_bytes_;
 }
 
 std::shared_ptr<SemanticCacheStore> get_semantic_cache_store() {

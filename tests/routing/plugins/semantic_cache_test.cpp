@@ -71,6 +71,22 @@ TEST(SemanticCacheStoreTest, LimitsTrimTheOldest) {
   EXPECT_EQ(small.find_similar("m", 0, {1}, 0.0f).value()->first, json(1));
 }
 
+TEST(SemanticCacheStoreTest, AnswersAreBoundedByBytes) {
+  SemanticCacheStore store(100, &Clock::now, {.budget = 10'000, .max_entry = 5'000});
+  auto answer = [](int n, std::size_t length) {
+    return json{{"n", n}, {"content", std::string(length, 'x')}};
+  };
+  auto refused = store.store("m", 0, {1}, answer(0, 6'000), 3600s);
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(*refused);
+  EXPECT_EQ(store.entry_count(), 0u);
+
+  for (int n = 1; n <= 3; ++n) EXPECT_EQ(store.store("m", 0, {1}, answer(n, 4'000), 3600s), true);
+  EXPECT_EQ(store.entry_count(), 2u);
+  EXPECT_LE(store.stored_bytes(), 10'000u);
+  EXPECT_EQ(store.find_similar("m", 0, {1}, 0.0f).value()->first["n"], 2);
+}
+
 TEST(SemanticCacheKeyTest, KeyMessageAndContextHash) {
   json body = {{"messages",
                 {{{"role", "system"}, {"content", "be brief"}},

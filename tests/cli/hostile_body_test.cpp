@@ -1,0 +1,166 @@
+// Request bodies within the size limit whose JSON would cost many times their size once decoded,
+// sent to a running `plovrek serve`.
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "tests/support/env_guard.hpp"
+#include "tests/support/mock_upstream.hpp"
+#include "tests/support/serve_process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using plovrek::testing::HttpReply;
+using plovrek::testing::MockResponse;
+using plovrek::testing::MockUpstream;
+using plovrek::testing::ServeProcess;
+
+constexpr const char* kAnswer =
+    R"({"id":"chatcmpl-mock","object":"chat.completion","created":1700000000,"model":"mock",)"
+    R"("choices":[{"index":0,"finish_reason":"stop","message":{"role":"assistant",)"
+    R"("content":"Hello from the mock."}}],)"
+    R"("usage":{"prompt_tokens":5,"completion_tokens":5,"total_tokens":10}})";
+
+constexpr std::size_t kPeakLimitBytes = std::size_t{256} << 20;
+
+// A size field of /proc/PID/status ("VmHWM", the highest resident size so far, or "VmRSS") in
+// bytes; 0 when it cannot be read.
+std::size_t status_bytes(pid_t pid, std::string_view field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  const std::string prefix = std::string(field) + ":";
+  while (std::getline(status, line)) {
+    if (!line.starts_with(prefix)) continue;
+    std::istringstream fields(line.substr(prefix.size()));
+    std::size_t kib = 0;
+    fields >> kib;
+    return kib * 1024;
+  }
+  return 0;
+}
+
+// A chat request padded with `keys` distinct members of the form "k123":0, about 12 bytes each.
+std::string tiny_keys_body(std::size_t keys) {
+  std::string body = R"({"model":"auto","messages":[{"role":"user","content":"hi"}])";
+  body.reserve(body.size() + keys * 13);
+  for (std::size_t i = 0; i < keys; ++i) {
+    body += ",\"k";
+    body += std::to_string(i);
+    body += "\":0";
+  }
+  body += '}';
+  return body;
+}
+
+class HostileBody : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = plovrek::testing::fresh_test_dir("hostile-body"); }
+  void TearDown() override {
+    if (!HasFailure()) fs::remove_all(dir_);
+  }
+
+  // Every request goes to model `plain` at /plain; the rule and the second model are there
+  // because a configuration needs them.
+  fs::path write_config() {
+    const fs::path path = dir_ / "config.yaml";
+    std::ofstream(path) << "version: \"v0.1\"\n"
+                           "defaults:\n"
+                           "  default_model: plain\n"
+                           "models:\n"
+                           "  - name: plain\n"
+                           "    provider: openai\n"
+                           "    endpoints:\n"
+                           "      - url: "
+                        << upstream_.url("/plain")
+                        << "\n"
+                           "  - name: other\n"
+                           "    provider: openai\n"
+                           "    endpoints:\n"
+                           "      - url: "
+                        << upstream_.url("/other")
+                        << "\n"
+                           "signals:\n"
+                           "  keyword:\n"
+                           "    - name: other\n"
+                           "      keywords: [\"other-model-please\"]\n"
+                           "rules:\n"
+                           "  - name: other\n"
+                           "    priority: 100\n"
+                           "    conditions:\n"
+                           "      - signal: keyword.other\n"
+                           "        value: true\n"
+                           "    action:\n"
+                           "      strategy: default\n"
+                           "      primary_model: other\n";
+    return path;
+  }
+
+  plovrek::testing::EnvGuard env_;  // no PLOVREK_* of the developer's shell reaches the server
+  fs::path dir_;
+  MockUpstream upstream_;
+};
+
+TEST_F(HostileBody, FiveBodiesOfMillionsOfTinyKeysAreRefusedWithinBoundedMemory) {
+  upstream_.on("/plain", MockResponse::json(kAnswer));
+  // Under AddressSanitizer freed memory stays resident in its quarantine; without one the
+  // resident peak is that of the program's own allocations. Other builds ignore the setting.
+  const char* sanitizer = std::getenv("ASAN_OPTIONS");
+  std::string asan_options = sanitizer != nullptr ? std::string(sanitizer) + ":" : "";
+  asan_options += "quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+  ServeProcess server(PLOVREK_BINARY, write_config(), dir_ / "serve.log",
+                      {{"ASAN_OPTIONS", asan_options}});
+  ASSERT_TRUE(server.start()) << server.log();
+  ASSERT_EQ(plovrek::testing::chat_request(server.port(), "hello").status, 200u) << server.log();
+  const std::size_t before = status_bytes(server.pid(), "VmRSS");
+
+  // About 31 MB, under the 32 MiB body limit; decoded whole it took over a gigabyte.
+  const std::string body = tiny_keys_body(2'500'000);
+  ASSERT_LT(body.size(), std::size_t{32} << 20);
+  ASSERT_GT(body.size(), std::size_t{30'000'000});
+
+  std::vector<HttpReply> replies(5);
+  {
+    std::vector<std::thread> clients;
+    for (auto& reply : replies) {
+      clients.emplace_back([&] {
+        reply = plovrek::testing::http_request(server.port(), "POST", "/v1/chat/completions", body);
+      });
+    }
+    for (auto& client : clients) client.join();
+  }
+  for (const auto& reply : replies) {
+    ASSERT_EQ(reply.status, 413u) << reply.body << server.log();
+    const auto error = nlohmann::json::parse(reply.body, nullptr, false);
+    ASSERT_TRUE(error.is_object()) << reply.body;
+    EXPECT_EQ(error["error"]["type"], "invalid_request_error");
+    EXPECT_EQ(error["error"]["message"],
+              "Request body too large: the document holds more than 1000000 JSON values");
+  }
+
+  EXPECT_EQ(plovrek::testing::chat_request(server.port(), "hello again").status, 200u)
+      << server.log();
+  const std::size_t peak = status_bytes(server.pid(), "VmHWM");
+  ASSERT_GT(before, 0u);
+  ASSERT_GE(peak, before);
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's run time alone keeps hundreds of MiB resident: bound what the bodies added.
+  EXPECT_LT(peak - before, kPeakLimitBytes)
+      << "peak resident " << (peak >> 20) << " MiB, " << (before >> 20) << " MiB before";
+#else
+  EXPECT_LT(peak, kPeakLimitBytes) << "peak resident " << (peak >> 20) << " MiB";
+#endif
+  EXPECT_EQ(server.stop(), 0) << server.log();
+}
+
+}  // namespace

@@ -42,6 +42,13 @@ MockResponse MockResponse::sse(std::vector<std::pair<Delay, std::string>> pieces
   return response;
 }
 
+MockResponse MockResponse::endless(std::string piece, std::string content_type) {
+  MockResponse response;
+  response.headers.emplace_back("content-type", std::move(content_type));
+  response.repeat = std::move(piece);
+  return response;
+}
+
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
     if (key == name) return value;
@@ -94,6 +101,21 @@ asio::awaitable<Outcome> answer(tcp::socket& socket, const MockResponse& respons
   }
   std::string head = fmt::format("HTTP/1.1 {} {}\r\n", response.status, reason);
   for (const auto& [name, value] : response.headers) head += name + ": " + value + "\r\n";
+  if (!response.repeat.empty()) {
+    bool announced = false;
+    for (const auto& [name, value] : response.headers) {
+      if (lower(name) == "content-length") announced = true;
+    }
+    if (!announced) head += "transfer-encoding: chunked\r\n";
+    head += "\r\n";
+    if (!co_await send(socket, head)) co_return Outcome::ClientClosed;
+    const std::string piece =
+        announced ? response.repeat
+                  : fmt::format("{:x}\r\n", response.repeat.size()) + response.repeat + "\r\n";
+    while (co_await send(socket, piece)) {
+    }
+    co_return Outcome::ClientClosed;
+  }
   const bool chunked = !response.chunks.empty();
   if (chunked) {
     head += "transfer-encoding: chunked\r\n";

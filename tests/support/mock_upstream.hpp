@@ -31,12 +31,17 @@ struct MockResponse {
   std::vector<std::pair<Delay, std::string>> chunks;
   bool drop_before_last_chunk = false;  // close instead of sending the terminating chunk
   bool close_after = false;             // close the connection after the answer
+  // Sent after the head again and again until the client leaves: an endless body, chunked
+  // unless `headers` announce a content-length (then raw bytes, whatever the length says).
+  std::string repeat;
 
   static MockResponse json(std::string body, unsigned status = 200);
   static MockResponse text(std::string body, unsigned status,
                            std::string content_type = "text/plain");
   // A text/event-stream answer; each piece is raw event-stream text ("data: x\n\n").
   static MockResponse sse(std::vector<std::pair<Delay, std::string>> pieces);
+  // An endless body of `piece` repeated, under the given content type.
+  static MockResponse endless(std::string piece, std::string content_type);
 };
 
 struct RecordedRequest {

@@ -9,6 +9,7 @@
 
 #include "metrics/collectors.hpp"
 #include "models/client/provider_routing.hpp"
+#include "models/client/redact_credentials.hpp"
 #include "models/client/sse_open.hpp"
 #include "models/client/sse_stream_source.hpp"
 #include "models/client/streamed_provider.hpp"
@@ -39,9 +40,15 @@ std::string ascii_lower(std::string_view text) {
 }
 
 // "model endpoint '{}' returned status {}: {}", as ContextLengthExceeded or ModelCallFailed.
-StrategyExecutionError failed_answer(const std::string& url, unsigned status,
-                                     const std::string& body, bool classify_context_length) {
-  const std::string text = lossy_text(body);
+// Credentials that the upstream echoed are redacted before the text is logged or carried.
+StrategyExecutionError failed_answer(const std::string& url, unsigned status, std::string body,
+                                     bool classify_context_length,
+                                     const std::optional<utils::Secret>& key) {
+  std::string text = lossy_text(body);
+  body = std::string();
+  const bool context_length = classify_context_length && status <= 0xFFFF &&
+                              is_context_length_error(static_cast<std::uint16_t>(status), text);
+  text = redact_credentials(text, key);
   const std::string shortened = shortened_text(text, kErrorBodyChars, true);
   const std::string endpoint = utils::redact_url_userinfo(url);
   kLog.debug(
@@ -49,10 +56,7 @@ StrategyExecutionError failed_answer(const std::string& url, unsigned status,
       {{"status", std::to_string(status)}, {"endpoint", endpoint}, {"response_body", shortened}});
   std::string message = fmt::format("model endpoint '{}' returned status {}: {}", endpoint,
                                     status_display(status), shortened);
-  if (classify_context_length && status <= 0xFFFF &&
-      is_context_length_error(static_cast<std::uint16_t>(status), text)) {
-    return StrategyExecutionError::context_length_exceeded(std::move(message));
-  }
+  if (context_length) return StrategyExecutionError::context_length_exceeded(std::move(message));
   return StrategyExecutionError::model_call_failed(std::move(message));
 }
 
@@ -110,7 +114,8 @@ boost::asio::awaitable<Result> HttpModelCaller::call_model(std::string model, st
     // An upstream that reports a failure under a success status: treat it as failed so that
     // fallbacks run and nothing is cached or billed.
     if (is_error_answer(*answer)) {
-      co_return std::unexpected(failed_answer(endpoint->url, status, *answer, false));
+      co_return std::unexpected(
+          failed_answer(endpoint->url, status, std::move(*answer), false, resolved->access_key));
     }
     if (backend_reports_serving_provider(resolved->provider)) {
       if (auto provider = extract_serving_provider(*answer)) {
@@ -119,7 +124,8 @@ boost::asio::awaitable<Result> HttpModelCaller::call_model(std::string model, st
     }
     co_return std::move(*answer);
   }
-  co_return std::unexpected(failed_answer(endpoint->url, status, *answer, true));
+  co_return std::unexpected(
+      failed_answer(endpoint->url, status, std::move(*answer), true, resolved->access_key));
 }
 
 boost::asio::awaitable<std::expected<sse::SseEventStream, StrategyExecutionError>>
@@ -149,7 +155,8 @@ HttpModelCaller::call_model_stream(std::string model, std::string body) {
     }
   }
   if (!opened) {
-    co_return std::unexpected(map_sse_open_failure(opened.error(), endpoint->url, model, *memo_));
+    co_return std::unexpected(
+        map_sse_open_failure(opened.error(), endpoint->url, model, *memo_, resolved->access_key));
   }
 
   sse::SseEventStream stream(

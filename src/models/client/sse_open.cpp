@@ -6,6 +6,7 @@
 #include <chrono>
 #include <utility>
 
+#include "models/client/redact_credentials.hpp"
 #include "models/client/upstream_answer.hpp"
 #include "utils/json/parse.hpp"
 #include "utils/log.hpp"
@@ -82,26 +83,33 @@ boost::asio::awaitable<std::expected<http_client::Exchange, SseOpenFailure>> ope
   const unsigned status = head->status;
   if (status < 200 || status > 299) {
     auto body = co_await exchange.read_all();
-    const std::string text = lossy_text(body ? *body : std::string());
+    std::string text = lossy_text(body ? *body : std::string());
+    body = std::string();
+    const auto code = static_cast<std::uint16_t>(status);
+    const bool context_length = is_context_length_error(code, text);
+    // Upstreams echo request headers in error bodies: the key must reach no log.
+    text = redact_credentials(text, request.access_key);
     std::string shortened = shortened_text(text, kErrorBodyChars, false);
     kLog.debug(
         "Upstream model error response (streamed call)",
         {{"status", std::to_string(status)}, {"endpoint", endpoint}, {"response_body", shortened}});
-    const auto code = static_cast<std::uint16_t>(status);
-    const bool context_length = is_context_length_error(code, text);
     co_return std::unexpected(SseOpenStatus{code, std::move(shortened), context_length});
   }
 
   std::string content_type = printable_content_type(head->header("content-type"));
   if (is_event_stream_content_type(content_type)) co_return std::move(exchange);
   auto body = co_await exchange.read_all();
+  if (!body && body.error().kind == http_client::HttpError::Kind::TooLarge) {
+    co_return std::unexpected(SseOpenTransport{std::move(body.error().text)});
+  }
   co_return std::unexpected(
       SseOpenNotEventStream{std::move(content_type), body ? std::move(*body) : std::string()});
 }
 
 StrategyExecutionError map_sse_open_failure(const SseOpenFailure& failure,
                                             std::string_view endpoint_url, std::string_view model,
-                                            NonStreamingMemo& memo) {
+                                            NonStreamingMemo& memo,
+                                            const std::optional<utils::Secret>& access_key) {
   const std::string endpoint = utils::redact_url_userinfo(endpoint_url);
   if (const auto* timeout = std::get_if<SseOpenTimeout>(&failure)) {
     return StrategyExecutionError::timeout(
@@ -126,7 +134,8 @@ StrategyExecutionError map_sse_open_failure(const SseOpenFailure& failure,
     return StrategyExecutionError::streaming_unsupported(fmt::format(
         "model '{}' ignored stream request (content-type '{}')", model, other.content_type));
   }
-  const std::string text = shortened_text(lossy_text(other.body), kErrorBodyChars, false);
+  const std::string text = shortened_text(redact_credentials(lossy_text(other.body), access_key),
+                                          kErrorBodyChars, false);
   kLog.warn(
       "Streamed call got a 200 with a non-SSE, non-completion body; treating as transient failure",
       {{"model", std::string(model)},

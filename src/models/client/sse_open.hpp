@@ -24,12 +24,13 @@ struct SseOpenTransport {
 };
 struct SseOpenStatus {
   std::uint16_t status = 0;
-  std::string body_text;  // the first 2000 characters of the body, invalid UTF-8 replaced
+  // The first 2000 characters of the body, invalid UTF-8 replaced, credentials redacted.
+  std::string body_text;
   bool context_length = false;
 };
 struct SseOpenNotEventStream {
   std::string content_type;  // as received; empty when absent or not printable ASCII
-  std::string body;          // the whole body
+  std::string body;          // the whole body (at most the answer cap)
 };
 using SseOpenFailure =
     std::variant<SseOpenTimeout, SseOpenTransport, SseOpenStatus, SseOpenNotEventStream>;
@@ -48,11 +49,10 @@ boost::asio::awaitable<std::expected<http_client::Exchange, SseOpenFailure>> ope
     http_client::HttpClient& client, SseRequest request);
 
 // The caller's error for a failed opening. A whole completion under a success status puts the
-// model in the memo.
-routing::strategies::StrategyExecutionError map_sse_open_failure(const SseOpenFailure& failure,
-                                                                 std::string_view endpoint_url,
-                                                                 std::string_view model,
-                                                                 NonStreamingMemo& memo);
+// model in the memo. `access_key` is redacted from the body text it carries.
+routing::strategies::StrategyExecutionError map_sse_open_failure(
+    const SseOpenFailure& failure, std::string_view endpoint_url, std::string_view model,
+    NonStreamingMemo& memo, const std::optional<utils::Secret>& access_key);
 
 // Whether a content type names an event stream ("text/event-stream" in any case, parameters
 // allowed).

@@ -1,6 +1,7 @@
 #include "models/http_client/http_client.hpp"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cctype>
+#include <charconv>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -449,6 +451,16 @@ boost::asio::awaitable<bool> wait_for_change(detail::ExchangeState& state) {
 
 HttpError cancelled() { return {HttpError::Kind::Cancelled, "request cancelled"}; }
 
+// The head's content-length when it is a plain decimal number.
+std::optional<std::uint64_t> content_length(const ResponseHead& head) {
+  const auto value = head.header("content-length");
+  if (!value || value->empty()) return std::nullopt;
+  std::uint64_t length = 0;
+  const auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), length);
+  if (ec != std::errc() || end != value->data() + value->size()) return std::nullopt;
+  return length;
+}
+
 }  // namespace
 
 Exchange::Exchange(std::shared_ptr<detail::Multi> multi,
@@ -537,13 +549,38 @@ Exchange::read_chunk() {
   }
 }
 
-boost::asio::awaitable<std::expected<std::string, HttpError>> Exchange::read_all() {
+boost::asio::awaitable<std::expected<std::string, HttpError>> Exchange::read_all(
+    std::size_t max_bytes) {
+  std::optional<std::uint64_t> announced;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->head) announced = content_length(*state_->head);
+  }
+  if (announced && *announced > max_bytes) {
+    abort();
+    co_return std::unexpected(HttpError{
+        HttpError::Kind::TooLarge,
+        fmt::format("upstream announced an answer of {} bytes, over the limit of {} bytes",
+                    *announced, max_bytes)});
+  }
   std::string body;
+  // Reserved up front, so that growing never holds an old and a new copy at once.
+  if (announced) body.reserve(static_cast<std::size_t>(*announced));
   while (true) {
     auto chunk = co_await read_chunk();
     if (!chunk) co_return std::unexpected(chunk.error());
     if (!*chunk) co_return body;
-    body.append(**chunk);
+    if ((*chunk)->size() > max_bytes - body.size()) {
+      abort();
+      co_return std::unexpected(
+          HttpError{HttpError::Kind::TooLarge,
+                    fmt::format("upstream answer exceeds the limit of {} bytes", max_bytes)});
+    }
+    if (body.empty() && body.capacity() < (*chunk)->size()) {
+      body = std::move(**chunk);
+    } else {
+      body.append(**chunk);
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -13,6 +14,12 @@
 #include <vector>
 
 namespace plovrek::models::http_client {
+
+// The most bytes read from an upstream for one whole answer (a buffered call, an error body, a
+// reply to a stream request that is not an event stream). The same as the cap on a client's
+// request body (kMaxRequestBodyBytes of the server), so that an answer costs no more memory than
+// a request may. Event streams are bounded per event by their parser instead.
+inline constexpr std::size_t kMaxUpstreamAnswerBytes = std::size_t{32} * 1024 * 1024;
 
 struct HttpRequest {
   std::string method = "POST";
@@ -36,6 +43,7 @@ struct HttpError {
     Timeout,    // no head within the time-out given to read_head
     Transport,  // connection, TLS, protocol or read failure: `text` is curl's text and detail
     Cancelled,  // the awaiting operation was cancelled
+    TooLarge,   // the body passed the cap given to read_all; the transfer was aborted
   };
   Kind kind = Kind::Transport;
   std::string text;
@@ -62,8 +70,10 @@ class Exchange {
       std::chrono::milliseconds timeout);
   // The next body chunk, or nothing at the end of the body. Call after read_head succeeded.
   boost::asio::awaitable<std::expected<std::optional<std::string>, HttpError>> read_chunk();
-  // The rest of the body.
-  boost::asio::awaitable<std::expected<std::string, HttpError>> read_all();
+  // The rest of the body, at most `max_bytes` of it: a longer body, or a content-length above
+  // the cap, aborts the transfer and fails with TooLarge.
+  boost::asio::awaitable<std::expected<std::string, HttpError>> read_all(
+      std::size_t max_bytes = kMaxUpstreamAnswerBytes);
 
  private:
   void abort();

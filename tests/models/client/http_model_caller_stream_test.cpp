@@ -251,6 +251,32 @@ TEST_F(StreamCallTest, OpeningFailures) {
   EXPECT_EQ(*drain("nope", "{}").open_error, StrategyExecutionError::model_not_found("nope"));
 }
 
+TEST_F(StreamCallTest, OpeningFailuresCarryNoKeyAndNoEndlessBody) {
+  plovrek::testing::LogCapture capture;
+  upstream_.on_request("/m1", [](const testing::RecordedRequest& request) {
+    return MockResponse::text("echo: " + request.header("authorization").value_or(""), 403);
+  });
+  auto denied = drain("m1", "{}");
+  ASSERT_TRUE(denied.open_error.has_value());
+  EXPECT_NE(denied.open_error->to_string().find("echo: Bearer [redacted]"), std::string::npos)
+      << denied.open_error->to_string();
+  for (const auto& event : capture.events()) {
+    for (const auto& [name, value] : event.fields) {
+      EXPECT_EQ(value.find("test-key"), std::string::npos) << value;
+    }
+  }
+
+  upstream_.on("/counted", MockResponse::endless(std::string(65536, 'j'), "application/json"));
+  auto endless = drain("counted", "{}");
+  ASSERT_TRUE(endless.open_error.has_value());
+  EXPECT_EQ(endless.open_error->kind(), Kind::ModelCallFailed);
+  EXPECT_NE(endless.open_error->to_string().find("exceeds the limit of 33554432 bytes"),
+            std::string::npos)
+      << endless.open_error->to_string();
+  EXPECT_TRUE(upstream_.wait_until(
+      [](const auto& requests) { return requests.size() == 2 && requests[1].client_closed; }));
+}
+
 TEST_F(StreamCallTest, StreamErrorsEndTheStream) {
   const struct {
     std::string name;

@@ -258,6 +258,49 @@ TEST_F(HttpModelCallerTest, ErrorAnswersAreLoggedWithoutTheKey) {
   EXPECT_TRUE(found);
 }
 
+TEST_F(HttpModelCallerTest, EchoedKeyIsRedactedFromErrorTextsAndLogs) {
+  plovrek::testing::LogCapture capture;
+  upstream_.on_request("/m1", [](const testing::RecordedRequest& request) {
+    const std::string echoed = request.header("authorization").value_or("");
+    return MockResponse::json(
+        R"({"error":{"message":"bad header )" + echoed + R"x( (key test-key)"}})x", 401);
+  });
+  auto answer = call("m1", "{}");
+  ASSERT_FALSE(answer.has_value());
+  const std::string text = answer.error().to_string();
+  EXPECT_EQ(text.find("test-key"), std::string::npos) << text;
+  EXPECT_NE(text.find("bad header Bearer [redacted] (key [redacted])"), std::string::npos) << text;
+  ASSERT_FALSE(capture.events().empty());
+  for (const auto& event : capture.events()) {
+    for (const auto& [name, value] : event.fields) {
+      EXPECT_EQ(value.find("test-key"), std::string::npos) << value;
+    }
+  }
+}
+
+TEST_F(HttpModelCallerTest, AnswersOverTheCapFailWithoutBeingReadToTheEnd) {
+  MockResponse announced = MockResponse::endless(std::string(65536, 'a'), "application/json");
+  announced.headers.emplace_back("content-length",
+                                 std::to_string(http_client::kMaxUpstreamAnswerBytes + 1));
+  const std::pair<MockResponse, const char*> cases[] = {
+      {announced, "over the limit of 33554432 bytes"},
+      {MockResponse::endless(std::string(65536, 'e'), "text/event-stream"),
+       "exceeds the limit of 33554432 bytes"},
+  };
+  for (const auto& [response, message] : cases) {
+    SCOPED_TRACE(message);
+    upstream_.on("/m2", response);
+    auto answer = call("m2", "{}");
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error().kind(), Kind::ModelCallFailed);
+    EXPECT_NE(answer.error().to_string().find(message), std::string::npos)
+        << answer.error().to_string();
+  }
+  EXPECT_TRUE(upstream_.wait_until([](const auto& requests) {
+    return requests.size() == 2 && requests[0].client_closed && requests[1].client_closed;
+  }));
+}
+
 TEST_F(HttpModelCallerTest, AbortingTheSpawnedTaskAbortsTheExchange) {
   MockResponse slow = MockResponse::json("{}");
   slow.head_delay = 2000ms;

@@ -267,5 +267,51 @@ TEST(HttpClient, DroppedChunkedBodyIsAReadError) {
   EXPECT_EQ(result.error().kind, HttpError::Kind::Transport);
 }
 
+TEST(HttpClient, ReadAllStopsAtItsCapAndAbortsTheTransfer) {
+  struct Case {
+    const char* path;
+    MockResponse answer;
+    bool fits;
+  };
+  MockResponse announced = MockResponse::endless(std::string(4096, 'a'), "text/plain");
+  announced.headers.emplace_back("content-length", "2147483648");
+  const Case cases[] = {
+      {"/exact", MockResponse::text(std::string(1000, 'e'), 200), true},
+      {"/chunked", MockResponse::sse({{0ms, std::string(600, 'c')}, {0ms, std::string(400, 'c')}}),
+       true},
+      {"/over", MockResponse::text(std::string(1001, 'o'), 200), false},
+      {"/chunked-over",
+       MockResponse::sse({{0ms, std::string(600, 'c')}, {0ms, std::string(401, 'c')}}), false},
+      {"/announced", announced, false},
+      {"/endless", MockResponse::endless(std::string(300, 'n'), "text/event-stream"), false},
+  };
+  MockUpstream upstream;
+  for (const Case& c : cases) upstream.on(c.path, c.answer);
+  asio::io_context io;
+  HttpClient client(io.get_executor());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto result = run(io, [&]() -> asio::awaitable<std::expected<std::string, HttpError>> {
+      auto exchange = client.start(post(upstream.url(c.path)));
+      auto head = co_await exchange.read_head(2s);
+      EXPECT_TRUE(head.has_value());
+      co_return co_await exchange.read_all(1000);
+    });
+    if (c.fits) {
+      ASSERT_TRUE(result.has_value()) << result.error().text;
+      EXPECT_EQ(result->size(), 1000u);
+      continue;
+    }
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, HttpError::Kind::TooLarge);
+    EXPECT_NE(result.error().text.find("limit of 1000 bytes"), std::string::npos)
+        << result.error().text;
+  }
+  // The endless answers were cut off.
+  EXPECT_TRUE(upstream.wait_until([](const auto& requests) {
+    return requests.size() == 6 && requests[4].client_closed && requests[5].client_closed;
+  }));
+}
+
 }  // namespace
 }  // namespace plovrek::models::http_client

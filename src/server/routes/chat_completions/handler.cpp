@@ -625,7 +625,8 @@ asio::awaitable<http::Response> run_chat_completion(AppState state, http::Reques
   double model_duration = std::chrono::duration<double>(Clock::now() - call_start).count();
   const std::string& answering = result.model;
 
-  // Step 27: response hooks and the answer body.
+  // Step 27: response hooks and the answer body. At most two copies of a large answer live at
+  // once: the upstream bytes are released once parsed, and the parsed answer is moved on.
   json model_value;
   if (auto v = utils::json::parse(result.response)) {
     model_value = std::move(*v);
@@ -634,7 +635,8 @@ asio::awaitable<http::Response> run_chat_completion(AppState state, http::Reques
     auto lossy = utils::json::parse(utils::json::to_text(json(result.response)));
     model_value = {{"content", lossy ? *lossy : json("")}};
   }
-  pctx.response_body = model_value;
+  std::string().swap(result.response);
+  pctx.response_body = std::move(model_value);
   pctx.response_headers.clear();
   if (!plugins.empty()) {
     kLog.debug(
@@ -642,7 +644,8 @@ asio::awaitable<http::Response> run_chat_completion(AppState state, http::Reques
         {{"request_id", request_id}, {"plugin_count", std::to_string(plugins.plugins().size())}});
     co_await plugins.execute_response_hooks(pctx, user_id);
   }
-  json answer_body = select_response_body(model_value, pctx.response_body, request_id);
+  json answer_body = pctx.response_body ? std::move(*pctx.response_body) : json();
+  pctx.response_body.reset();
   ResponseFields fields = extract_response_fields_from_model_response(answer_body);
 
   // Step 28: accounting.
@@ -651,6 +654,7 @@ asio::awaitable<http::Response> run_chat_completion(AppState state, http::Reques
   if (usage.completion_tokens == 0) {
     usage.completion_tokens = estimate_text_tokens(fields.content ? fields.content->size() : 0);
   }
+  answer_body = json();
   static const cost::PricingTable kNoPricing;
   const cost::PricingTable& pricing = state.model_pricing ? *state.model_pricing : kNoPricing;
   double routing_cost = co_await cost::routing_cost(external_calls, pricing);
@@ -718,7 +722,9 @@ asio::awaitable<http::Response> run_chat_completion(AppState state, http::Reques
     cost::record_request_metrics(200, user_id);
     co_return response;
   }
+  fields.content.reset();
   auto value = answer.to_value();
+  answer = {};
   if (!value) {
     kLog.error("Failed to serialize response",
                {{"request_id", request_id}, {"error", value.error()}});

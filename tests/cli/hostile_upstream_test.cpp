@@ -1,0 +1,240 @@
+// `plovrek serve` against upstreams that behave as attackers or broken providers would: answers
+// without end or announced far beyond any sane size, and error bodies that echo the bearer key.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "tests/support/env_guard.hpp"
+#include "tests/support/mock_upstream.hpp"
+#include "tests/support/serve_process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using plovrek::testing::HttpReply;
+using plovrek::testing::MockResponse;
+using plovrek::testing::MockUpstream;
+using plovrek::testing::RecordedRequest;
+using plovrek::testing::ServeProcess;
+
+constexpr const char* kKey = "sk-hostile-test-Key-0123456789abcdef";
+// What one hostile answer may add to the server's resident size. (The growth is checked, not the
+// size: a sanitized build's idle server alone is larger than this.)
+constexpr std::size_t kRssGrowthLimitBytes = std::size_t{200} << 20;
+
+// VmRSS of the process in bytes; 0 when it cannot be read.
+std::size_t resident_bytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (!line.starts_with("VmRSS:")) continue;
+    std::istringstream fields(line.substr(6));
+    std::size_t kib = 0;
+    fields >> kib;
+    return kib * 1024;
+  }
+  return 0;
+}
+
+// The highest resident size of a process seen while the sampler lives.
+class PeakRss {
+ public:
+  explicit PeakRss(pid_t pid)
+      : thread_([this, pid] {
+          while (!stop_.load()) {
+            sample(pid);
+            std::this_thread::sleep_for(10ms);
+          }
+          sample(pid);
+        }) {}
+  ~PeakRss() { finish(); }
+
+  std::size_t finish() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return peak_.load();
+  }
+
+ private:
+  void sample(pid_t pid) {
+    const std::size_t now = resident_bytes(pid);
+    if (now > peak_.load()) peak_ = now;
+  }
+
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> peak_{0};
+  std::thread thread_;
+};
+
+std::string chat_body(bool stream) {
+  nlohmann::json body = {{"model", "auto"},
+                         {"messages", {{{"role", "user"}, {"content", "hello there"}}}}};
+  if (stream) body["stream"] = true;
+  return body.dump();
+}
+
+class HostileUpstream : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = plovrek::testing::fresh_test_dir("hostile"); }
+  void TearDown() override {
+    if (!HasFailure()) fs::remove_all(dir_);
+  }
+
+  // Model `plain` at /plain with the key kKey (and `spare`, reached only by a rule for the word
+  // spare). The endpoint time-out is long, so only the answer cap can end an endless answer
+  // within the client's 20 s.
+  ServeProcess server() {
+    const fs::path config = dir_ / "config.yaml";
+    std::ofstream(config) << "version: \"v0.1\"\n"
+                             "defaults:\n"
+                             "  default_model: plain\n"
+                             "  stream_passthrough: true\n"
+                             "models:\n"
+                             "  - name: plain\n"
+                             "    provider: openai\n"
+                             "    access_key: {env: HOSTILE_PROVIDER_KEY}\n"
+                             "    endpoints:\n"
+                             "      - url: "
+                          << upstream_.url("/plain")
+                          << "\n"
+                             "        timeout_ms: 60000\n"
+                             "  - name: spare\n"
+                             "    provider: openai\n"
+                             "    endpoints:\n"
+                             "      - url: "
+                          << upstream_.url("/spare")
+                          << "\n"
+                             "signals:\n"
+                             "  keyword:\n"
+                             "    - name: spare\n"
+                             "      keywords: [\"spare\"]\n"
+                             "rules:\n"
+                             "  - name: spare\n"
+                             "    priority: 100\n"
+                             "    conditions:\n"
+                             "      - signal: keyword.spare\n"
+                             "        value: true\n"
+                             "    action:\n"
+                             "      strategy: default\n"
+                             "      primary_model: spare\n";
+    // AddressSanitizer keeps up to 256 MiB of freed memory resident by default; a small
+    // quarantine lets the resident size show what the server itself holds.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string asan_options =
+        (asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : std::string()) +
+        "quarantine_size_mb=16";
+    return ServeProcess(
+        PLOVREK_BINARY, config, dir_ / "serve.log",
+        {{"HOSTILE_PROVIDER_KEY", kKey}, {"PLOVREK_LOG", "debug"}, {"ASAN_OPTIONS", asan_options}});
+  }
+
+  // One chat request while the server's resident size is sampled; the peak goes to `peak`.
+  HttpReply sampled_request(const ServeProcess& server, bool stream, std::size_t& peak) {
+    PeakRss sampler(server.pid());
+    HttpReply reply = plovrek::testing::http_request(server.port(), "POST", "/v1/chat/completions",
+                                                     chat_body(stream));
+    peak = sampler.finish();
+    return reply;
+  }
+
+  plovrek::testing::EnvGuard env_;
+  fs::path dir_;
+  MockUpstream upstream_;
+};
+
+struct EndlessCase {
+  const char* name;
+  MockResponse answer;
+  bool stream_request;
+};
+
+TEST_F(HostileUpstream, EndlessOrHugeAnswersFailFastWithBoundedMemory) {
+  MockResponse announced = MockResponse::endless(std::string(64 * 1024, 'x'), "application/json");
+  announced.headers.emplace_back("content-length", "2147483648");
+  std::string events;
+  while (events.size() < 64 * 1024) {
+    events += R"(data: {"choices":[{"index":0,"delta":{"content":"more "}}]})"
+              "\n\n";
+  }
+  const EndlessCase cases[] = {
+      {"2 GiB announced, buffered request", announced, false},
+      {"endless event stream, buffered request", MockResponse::endless(events, "text/event-stream"),
+       false},
+      {"endless JSON, stream request",
+       MockResponse::endless(R"({"choices":[{"text":")" + std::string(64 * 1024, 'y'),
+                             "application/json"),
+       true},
+  };
+  upstream_.on("/plain", MockResponse::json("{}"));
+  ServeProcess serve = server();
+  ASSERT_TRUE(serve.start()) << serve.log();
+  for (const EndlessCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    upstream_.on("/plain", c.answer);
+    const std::size_t before = upstream_.requests().size();
+    const std::size_t idle = resident_bytes(serve.pid());
+    std::size_t peak = 0;
+    const HttpReply reply = sampled_request(serve, c.stream_request, peak);
+    EXPECT_GE(reply.status, 500u) << reply.body;
+    EXPECT_LT(peak, idle + kRssGrowthLimitBytes) << "idle " << idle << ", peak " << peak;
+    // The transfer was cut, not read to the end of the client's patience.
+    EXPECT_TRUE(upstream_.wait_until(
+        [before](const std::vector<RecordedRequest>& requests) {
+          if (requests.size() <= before) return false;
+          for (std::size_t i = before; i < requests.size(); ++i) {
+            if (!requests[i].client_closed) return false;
+          }
+          return true;
+        },
+        10s));
+  }
+  // Nothing was cached: the same request goes upstream again, and the server still answers.
+  upstream_.on("/plain", MockResponse::json(R"({"choices":[{"index":0,"message":)"
+                                            R"({"role":"assistant","content":"fine"}}]})"));
+  const HttpReply after = plovrek::testing::chat_request(serve.port(), "hello there");
+  EXPECT_EQ(after.status, 200u) << after.body;
+  EXPECT_NE(after.body.find("fine"), std::string::npos) << after.body;
+  EXPECT_EQ(serve.stop(), 0) << serve.log();
+}
+
+TEST_F(HostileUpstream, EchoedKeyReachesNoLogLine) {
+  upstream_.on_request("/plain", [](const RecordedRequest& request) {
+    const std::string authorization = request.header("authorization").value_or("");
+    nlohmann::json body = {
+        {"error",
+         {{"message", "Invalid credentials: authorization: " + authorization +
+                          "; key=" + authorization.substr(authorization.find(' ') + 1)},
+          {"type", "invalid_request_error"}}}};
+    return MockResponse::json(body.dump(), 401);
+  });
+  ServeProcess serve = server();
+  ASSERT_TRUE(serve.start()) << serve.log();
+  for (const bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "stream request" : "buffered request");
+    const HttpReply reply = plovrek::testing::http_request(
+        serve.port(), "POST", "/v1/chat/completions", chat_body(stream));
+    EXPECT_GE(reply.status, 500u) << reply.body;
+    EXPECT_EQ(reply.body.find(kKey), std::string::npos) << reply.body;
+    EXPECT_NE(reply.body.find("[redacted]"), std::string::npos) << reply.body;
+  }
+  ASSERT_EQ(upstream_.requests().size(), 2u);
+  EXPECT_EQ(upstream_.requests()[0].header("authorization"), std::string("Bearer ") + kKey);
+  EXPECT_EQ(serve.stop(), 0) << serve.log();
+  const std::string log = serve.log();
+  EXPECT_NE(log.find("Upstream model error response"), std::string::npos) << log;
+  EXPECT_NE(log.find("[redacted]"), std::string::npos) << log;
+  std::istringstream lines(log);
+  std::string line;
+  while (std::getline(lines, line)) EXPECT_EQ(line.find(kKey), std::string::npos) << line;
+}
+
+}  // namespace

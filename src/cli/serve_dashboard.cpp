@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
+#include <functional>
 #include <memory>
 
 #include "server/app_router.hpp"
@@ -37,10 +38,11 @@ asio::awaitable<void> stop_requested(std::shared_ptr<OneShot> stop) {
 
 asio::awaitable<error::CliResult> run_server(std::shared_ptr<server::HttpServer> http,
                                              std::shared_ptr<server::TaskTracker> background,
-                                             std::shared_ptr<OneShot> stop) {
+                                             std::shared_ptr<OneShot> stop,
+                                             std::function<void()> on_drain) {
   try {
     co_await server::serve_until_stopped(std::move(http), std::move(background),
-                                         stop_requested(std::move(stop)));
+                                         stop_requested(std::move(stop)), std::move(on_drain));
   } catch (const std::exception& e) {
     co_return std::unexpected(error::ErrorChain::message(e.what()));
   }
@@ -96,8 +98,14 @@ asio::awaitable<error::CliResult> serve_with_dashboard(
   auto background = server::TaskTracker::create();
   auto http = server::HttpServer::create(std::move(*acceptor), std::move(*router), background);
   // On a strand: serving and the stop wait must never complete on two threads at once.
-  auto server_task =
-      utils::async::spawn(asio::make_strand(executor), run_server(http, background, stop));
+  // As on the plain road, what was served before the drain is written as it begins. The flush
+  // handle outlives the server task, which is joined below.
+  usage::FlushHandle* flush_handle = flush ? &*flush : nullptr;
+  auto write_usage = [flush_handle] {
+    if (flush_handle) flush_handle->write_now();
+  };
+  auto server_task = utils::async::spawn(asio::make_strand(executor),
+                                         run_server(http, background, stop, write_usage));
 
   auto dashboard = co_await run_dashboard(std::move(model_names), std::move(decision_names),
                                           fmt::format("http://{}:{}", host, port));

@@ -181,7 +181,9 @@ TEST(AppRouter, RouteTable) {
     const auto& response = std::get<http::Response>(found);
     EXPECT_EQ(response.status, c.status) << c.method << " " << c.path;
     EXPECT_EQ(std::get<std::string>(response.body), "");
-    if (!c.allow.empty()) EXPECT_EQ(response.header("allow"), c.allow);
+    if (!c.allow.empty()) {
+      EXPECT_EQ(response.header("allow"), c.allow);
+    }
   }
   std::vector<std::string> order;
   for (const auto& r : (*router)->routes())

@@ -102,12 +102,29 @@ YAML
 }
 
 n=0
+# Waits up to 10 s for a line of /metrics matching the pattern: a stream is accounted after its
+# last byte has left, so the client may ask before the count is made.
+metrics_show() {
+  for _ in $(seq 1 100); do
+    curl -s --max-time 10 "http://127.0.0.1:$port/metrics" | grep -q "$1" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
 ask() {  # ask EXTRA_JSON [curl options...]: one streaming request with its own prompt
   local extra="$1"
   shift
   n=$((n + 1))
+  local seen
+  seen=$(grep -c '^request ' "$work/mock.log" || true)
   curl -sN --max-time 30 -D "$work/h" "$@" -d "{\"model\":\"x\",\"messages\":[{\"role\":\"user\",\"content\":\"hi\"}],\"stream\":true$extra}" \
     "http://127.0.0.1:$port/v1/chat/completions" >"$work/body" || true
+  # Every request reaches the mock, which logs it from a polling loop: wait (bounded) for its line.
+  for _ in $(seq 1 50); do
+    [ "$(grep -c '^request ' "$work/mock.log" || true)" -gt "$seen" ] && break
+    sleep 0.1
+  done
 }
 last_upstream_body() { grep '^request ' "$work/mock.log" | tail -1 | cut -d' ' -f5-; }
 chunk() {
@@ -147,8 +164,7 @@ ask ""
   printf 'data: [DONE]\n\n'
 } >"$work/expected"
 cmp -s "$work/body" "$work/expected" || fail "time-out body: $(cat "$work/body")"
-curl -s --max-time 10 "http://127.0.0.1:$port/metrics" | grep -q '^plovrek_model_request_errors_total{.*reason="timeout".*} 1$' ||
-  fail "time-out not counted"
+metrics_show '^plovrek_model_request_errors_total{.*reason="timeout".*} 1$' || fail "time-out not counted"
 
 # Replay with passthrough off: three events, no x-accel-buffering, upstream called buffered.
 serve /v1/echo false
@@ -164,7 +180,12 @@ grep -q '"finish_reason":"stop"' "$work/body" || fail "replay without finish rea
 serve /v1/chat/completions true
 before=$(grep -c '^request ' "$work/mock.log")
 ask ',"messages":[{"role":"user","content":"json please"}]'
-after=$(grep -c '^request ' "$work/mock.log")
+# The mock logs a request from its own thread; give the line a bounded moment to land.
+for _ in $(seq 1 50); do
+  after=$(grep -c '^request ' "$work/mock.log")
+  [ $((after - before)) -ge 2 ] && break
+  sleep 0.1
+done
 [ $((after - before)) = 2 ] || fail "expected a stream request then a buffered one"
 grep -q '"content":"Hello from the mock."' "$work/body" || fail "degraded replay: $(cat "$work/body")"
 
@@ -182,13 +203,7 @@ for _ in $(seq 1 100); do
   sleep 0.1
 done
 grep -q "Client disconnected mid-stream; aborting upstream" "$work/server.log" || fail "no disconnect log"
-for _ in $(seq 1 20); do
-  curl -s --max-time 10 "http://127.0.0.1:$port/metrics" |
-    grep -q '^plovrek_usage_estimated_total{model="m1",reason="missing_usage"} 1$' && break
-  sleep 0.1
-done
-curl -s --max-time 10 "http://127.0.0.1:$port/metrics" |
-  grep -q '^plovrek_usage_estimated_total{model="m1",reason="missing_usage"} 1$' ||
+metrics_show '^plovrek_usage_estimated_total{model="m1",reason="missing_usage"} 1$' ||
   fail "missing usage not counted"
 
 # Failure before the first chunk: a JSON 500 without cost headers.

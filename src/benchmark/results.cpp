@@ -24,12 +24,15 @@ class JsonWriter {
   }
   void close() {
     --depth_;
-    out_ += "\n" + std::string(2 * depth_, ' ') + "}";
+    out_ += '\n';
+    out_.append(2 * depth_, ' ');
+    out_ += '}';
     first_ = false;
   }
   void key(std::string_view name) {
     if (!first_) out_ += ",";
-    out_ += "\n" + std::string(2 * depth_, ' ');
+    out_ += '\n';
+    out_.append(2 * depth_, ' ');
     utils::json::write_string(name, out_);
     out_ += ": ";
     first_ = false;

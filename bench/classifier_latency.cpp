@@ -15,8 +15,6 @@
 #include <omp.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cstdio>
@@ -24,12 +22,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <latch>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "concurrent_callers.hpp"
 #include "signals/fact_check_classifier.hpp"
 #include "signals/nn/threads.hpp"
 
@@ -224,48 +222,14 @@ void BM_ClassifyPaddedModernBert6x384(benchmark::State& state) {
 }
 BENCHMARK(BM_ClassifyPaddedModernBert6x384)->Unit(benchmark::kMillisecond)->UseManualTime();
 
-// Texts per second of `callers` pool threads at once, each classifying 128-token texts one at a
-// time with the team an inference job gets under a gate of kCallers permits.
-double callers_rate(boost::asio::thread_pool& pool, std::size_t callers, bool& failed) {
-  const auto m = model();
-  const std::string input = text();
-  std::latch done(static_cast<std::ptrdiff_t>(callers));
-  std::atomic<bool> error{false};
-  const auto start = std::chrono::steady_clock::now();
-  for (std::size_t c = 0; c < callers; ++c) {
-    boost::asio::post(pool, [&] {
-      plovrek::signals::nn::apply_team_size(kCallers);
-      for (std::size_t t = 0; t < kTextsPerCaller; ++t) {
-        if (!m->classify_text(input)) error = true;
-      }
-      done.count_down();
-    });
-  }
-  done.wait();
-  failed = error;
-  return static_cast<double>(callers * kTextsPerCaller) / seconds_since(start);
-}
-
-// Four callers at once (the reported time is theirs), then one: `speedup` is the texts per
-// second of the four over those of the one.
+// Four callers at once, each classifying 128-token texts one at a time, then one caller.
 void BM_ClassifyConcurrent4ModernBert6x384(benchmark::State& state) {
   static boost::asio::thread_pool pool(kCallers);
-  double one = 0, four = 0;
-  for (auto _ : state) {
-    bool failed = false;
-    const double rate = callers_rate(pool, kCallers, failed);
-    const double single = callers_rate(pool, 1, failed);
-    if (failed) {
-      state.SkipWithError("classification failed");
-      break;
-    }
-    state.SetIterationTime(static_cast<double>(kCallers * kTextsPerCaller) / rate);
-    four += rate;
-    one += single;
-  }
-  state.counters["speedup"] = one > 0 ? four / one : 0;
-  state.counters["texts_per_second"] = four / static_cast<double>(state.iterations());
-  state.counters["team"] = plovrek::signals::nn::team_size_for(kCallers);
+  const auto m = model();
+  const std::string input = text();
+  plovrek::bench::run_concurrent_callers(
+      state, pool, kCallers, kTextsPerCaller, "classification failed",
+      [&](std::size_t, std::size_t) { return static_cast<bool>(m->classify_text(input)); });
 }
 BENCHMARK(BM_ClassifyConcurrent4ModernBert6x384)->Unit(benchmark::kMillisecond)->UseManualTime();
 

@@ -12,19 +12,17 @@
 #include <omp.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <latch>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "concurrent_callers.hpp"
 #include "signals/embedding/model.hpp"
 #include "signals/nn/threads.hpp"
 
@@ -240,47 +238,16 @@ void BM_EmbedPaddedBatch8(benchmark::State& state) {
 }
 BENCHMARK(BM_EmbedPaddedBatch8)->Unit(benchmark::kMillisecond)->UseManualTime();
 
-// Texts per second of `callers` pool threads at once, each embedding its own 128-token texts one
-// at a time with the team an inference job gets under a gate of kCallers permits.
-double callers_rate(boost::asio::thread_pool& pool, std::size_t callers, bool& failed) {
-  const EmbeddingModel& m = model();
-  std::latch done(static_cast<std::ptrdiff_t>(callers));
-  std::atomic<bool> error{false};
-  const auto start = std::chrono::steady_clock::now();
-  for (std::size_t c = 0; c < callers; ++c) {
-    boost::asio::post(pool, [&, c] {
-      plovrek::signals::nn::apply_team_size(kCallers);
-      for (std::size_t t = 0; t < kTextsPerCaller; ++t) {
-        if (!m.embed_text(512, text(kTokensPerText, c * kTextsPerCaller + t))) error = true;
-      }
-      done.count_down();
-    });
-  }
-  done.wait();
-  failed = error;
-  return static_cast<double>(callers * kTextsPerCaller) / seconds_since(start);
-}
-
-// Four callers at once (the reported time is theirs), then one: `speedup` is the texts per
-// second of the four over those of the one.
+// Four callers at once, each embedding its own 128-token texts one at a time, then one caller.
 void BM_EmbedConcurrent4(benchmark::State& state) {
   static boost::asio::thread_pool pool(kCallers);
-  double one = 0, four = 0;
-  for (auto _ : state) {
-    bool failed = false;
-    const double rate = callers_rate(pool, kCallers, failed);
-    const double single = callers_rate(pool, 1, failed);
-    if (failed) {
-      state.SkipWithError("embed_text failed");
-      break;
-    }
-    state.SetIterationTime(static_cast<double>(kCallers * kTextsPerCaller) / rate);
-    four += rate;
-    one += single;
-  }
-  state.counters["speedup"] = one > 0 ? four / one : 0;
-  state.counters["texts_per_second"] = four / static_cast<double>(state.iterations());
-  state.counters["team"] = plovrek::signals::nn::team_size_for(kCallers);
+  const EmbeddingModel& m = model();
+  plovrek::bench::run_concurrent_callers(
+      state, pool, kCallers, kTextsPerCaller, "embed_text failed",
+      [&](std::size_t caller, std::size_t t) {
+        return static_cast<bool>(
+            m.embed_text(512, text(kTokensPerText, caller * kTextsPerCaller + t)));
+      });
 }
 BENCHMARK(BM_EmbedConcurrent4)->Unit(benchmark::kMillisecond)->UseManualTime();
 

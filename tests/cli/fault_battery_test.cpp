@@ -1,18 +1,12 @@
 // More faults around a running `plovrek serve`: SIGKILL under load with persistence on, clients
 // that leave a streamed answer after its first event, and a battery of malformed, wrong and
 // oversized bearer tokens sent as raw bytes.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -22,7 +16,11 @@
 
 #include "tests/support/env_guard.hpp"
 #include "tests/support/http2_client.hpp"
+#include "tests/support/mock_answers.hpp"
 #include "tests/support/mock_upstream.hpp"
+#include "tests/support/process_stats.hpp"
+#include "tests/support/raw_connection.hpp"
+#include "tests/support/serve_config.hpp"
 #include "tests/support/serve_process.hpp"
 
 namespace {
@@ -31,15 +29,17 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using plovrek::testing::HttpReply;
+using plovrek::testing::kMockChatAnswer;
+using plovrek::testing::mock_sse_chunk;
 using plovrek::testing::MockResponse;
 using plovrek::testing::MockUpstream;
+using plovrek::testing::open_descriptors;
+using plovrek::testing::poll_until;
+using plovrek::testing::raw_exchange;
+using plovrek::testing::RawConnection;
+using plovrek::testing::RawReply;
 using plovrek::testing::ServeProcess;
-
-constexpr const char* kAnswer =
-    R"({"id":"chatcmpl-mock","object":"chat.completion","created":1700000000,"model":"mock",)"
-    R"("choices":[{"index":0,"finish_reason":"stop","message":{"role":"assistant",)"
-    R"("content":"Hello from the mock."}}],)"
-    R"("usage":{"prompt_tokens":5,"completion_tokens":5,"total_tokens":10}})";
+using plovrek::testing::total_requests;
 
 constexpr const char* kAlice = "alice-Secret-1";
 constexpr const char* kBob = "Bob-Secret-2";
@@ -47,117 +47,6 @@ constexpr const char* kBob = "Bob-Secret-2";
 constexpr const char* kUnauthorizedBody =
     R"({"error":{"message":"Invalid or missing authentication token",)"
     R"("type":"invalid_request_error","code":"invalid_api_key"}})";
-
-std::string sse_chunk(const std::string& text) {
-  return R"(data: {"id":"chatcmpl-mock","object":"chat.completion.chunk","created":1700000000,)"
-         R"("model":"mock","choices":[{"index":0,"delta":{"content":")" +
-         text + R"("},"finish_reason":null}]})" + "\n\n";
-}
-
-bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
-
-// Entries of /proc/PID/fd; -1 when the process is gone.
-int open_descriptors(pid_t pid) {
-  std::error_code ec;
-  int count = 0;
-  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
-       it.increment(ec)) {
-    ++count;
-  }
-  return ec ? -1 : count;
-}
-
-// A plain loopback TCP connection for bytes no HTTP client library would send.
-class RawConnection {
- public:
-  explicit RawConnection(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = fd_ >= 0 &&
-                 ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  }
-  ~RawConnection() { close(); }
-  RawConnection(const RawConnection&) = delete;
-  RawConnection& operator=(const RawConnection&) = delete;
-
-  bool connected() const { return connected_; }
-
-  bool send_all(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
-  // Reads until `enough` holds over everything received, the peer closes or `limit` passes;
-  // whether the peer closed.
-  bool read(std::string& received, const std::function<bool(const std::string&)>& enough,
-            std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
-    char buffer[16384];
-    while (!enough(received)) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left <= 0ms) return false;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (n <= 0) return true;
-      received.append(buffer, static_cast<std::size_t>(n));
-    }
-    return false;
-  }
-
-  // Closes with a reset instead of an orderly shutdown.
-  void abort() {
-    linger hard{1, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-    close();
-  }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-  bool connected_ = false;
-};
-
-struct RawReply {
-  unsigned status = 0;
-  std::string head;
-  std::string body;
-  bool closed = false;  // the server closed the connection after the answer
-};
-
-// Sends `bytes` as they are and reads until the server closes (10 s at most).
-RawReply raw_exchange(std::uint16_t port, const std::string& bytes) {
-  RawConnection connection(port);
-  RawReply reply;
-  if (!connection.connected() || !connection.send_all(bytes)) return reply;
-  std::string received;
-  reply.closed = connection.read(
-      received, [](const std::string&) { return false; }, 10s);
-  const auto head_end = received.find("\r\n\r\n");
-  reply.head = received.substr(0, head_end);
-  if (head_end != std::string::npos) reply.body = received.substr(head_end + 4);
-  if (received.starts_with("HTTP/1.1 ") && received.size() >= 12) {
-    reply.status = static_cast<unsigned>(std::stoul(received.substr(9, 3)));
-  }
-  return reply;
-}
 
 class FaultBattery : public ::testing::Test {
  protected:
@@ -169,44 +58,18 @@ class FaultBattery : public ::testing::Test {
   // Model `plain` at /plain answers everything; requests mentioning "paced" go to model `paced`
   // at /paced.
   fs::path write_config(const std::string& extra) {
-    const fs::path path = dir_ / "config.yaml";
-    std::ofstream(path) << "version: \"v0.1\"\n"
-                           "defaults:\n"
-                           "  default_model: plain\n"
-                           "  stream_passthrough: true\n"
-                           "models:\n"
-                           "  - name: plain\n"
-                           "    provider: openai\n"
-                           "    endpoints:\n"
-                           "      - url: "
-                        << upstream_.url("/plain")
-                        << "\n"
-                           "  - name: paced\n"
-                           "    provider: openai\n"
-                           "    endpoints:\n"
-                           "      - url: "
-                        << upstream_.url("/paced")
-                        << "\n"
-                           "signals:\n"
-                           "  keyword:\n"
-                           "    - name: paced\n"
-                           "      keywords: [\"paced\"]\n"
-                           "rules:\n"
-                           "  - name: paced\n"
-                           "    priority: 100\n"
-                           "    conditions:\n"
-                           "      - signal: keyword.paced\n"
-                           "        value: true\n"
-                           "    action:\n"
-                           "      strategy: default\n"
-                           "      primary_model: paced\n"
-                        << extra;
-    return path;
+    return plovrek::testing::write_keyword_routed_config(dir_ / "config.yaml",
+                                                         {.plain_url = upstream_.url("/plain"),
+                                                          .routed = "paced",
+                                                          .routed_url = upstream_.url("/paced"),
+                                                          .keyword = "paced",
+                                                          .stream_passthrough = true,
+                                                          .extra = extra});
   }
 
   // Two users in a tokens file: alice with kAlice, bob with kBob.
   ServeProcess authenticated_server() {
-    upstream_.on("/plain", MockResponse::json(kAnswer));
+    upstream_.on("/plain", MockResponse::json(kMockChatAnswer));
     const fs::path tokens = dir_ / "tokens.yaml";
     std::ofstream(tokens) << "tokens:\n"
                              "  - id: alice\n"
@@ -226,14 +89,8 @@ class FaultBattery : public ::testing::Test {
   MockUpstream upstream_;
 };
 
-double total_requests(const HttpReply& usage) {
-  const auto value = nlohmann::json::parse(usage.body, nullptr, false);
-  if (!value.is_object() || !value.contains("usage")) return -1;
-  return value["usage"].value("total_requests", -1.0);
-}
-
 TEST_F(FaultBattery, KillNineUnderLoadLosesAtMostOneFlushInterval) {
-  upstream_.on("/plain", MockResponse::json(kAnswer));
+  upstream_.on("/plain", MockResponse::json(kMockChatAnswer));
   constexpr auto kFlushInterval = 1s;
   // A flush that was under way at the kill, and a loaded machine's timer, get this much more.
   constexpr auto kSlack = 1s;
@@ -291,11 +148,11 @@ TEST_F(FaultBattery, KillNineUnderLoadLosesAtMostOneFlushInterval) {
 }
 
 TEST_F(FaultBattery, ClientLeavingAStreamAbortsTheUpstreamAndReleasesDescriptors) {
-  upstream_.on("/plain",
-               MockResponse::sse(
-                   {{0ms, sse_chunk("Hel")}, {0ms, sse_chunk("lo")}, {0ms, "data: [DONE]\n\n"}}));
+  upstream_.on("/plain", MockResponse::sse({{0ms, mock_sse_chunk("Hel")},
+                                            {0ms, mock_sse_chunk("lo")},
+                                            {0ms, "data: [DONE]\n\n"}}));
   std::vector<std::pair<MockResponse::Delay, std::string>> paced;
-  for (int i = 0; i < 300; ++i) paced.emplace_back(100ms, sse_chunk(std::to_string(i) + " "));
+  for (int i = 0; i < 300; ++i) paced.emplace_back(100ms, mock_sse_chunk(std::to_string(i) + " "));
   paced.emplace_back(0ms, "data: [DONE]\n\n");
   upstream_.on("/paced", MockResponse::sse(paced));
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/mock_answers.hpp"
 #include "tests/support/mock_upstream.hpp"
 #include "tests/support/serve_process.hpp"
 
@@ -21,14 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using plovrek::testing::kMockChatAnswer;
 using plovrek::testing::MockResponse;
 using plovrek::testing::MockUpstream;
-
-constexpr const char* kAnswer =
-    R"({"id":"chatcmpl-mock","object":"chat.completion","created":1700000000,"model":"mock",)"
-    R"("choices":[{"index":0,"finish_reason":"stop","message":{"role":"assistant",)"
-    R"("content":"Hello from the mock."}}],)"
-    R"("usage":{"prompt_tokens":5,"completion_tokens":5,"total_tokens":10}})";
 
 using Reply = plovrek::testing::HttpReply;
 using plovrek::testing::free_port;
@@ -104,10 +100,10 @@ class FaultInjection : public ::testing::Test {
 };
 
 TEST_F(FaultInjection, BrokenUpstreamAnswersGetErrorsOrTheFallbackAndServingGoesOn) {
-  MockResponse cut = MockResponse::json(kAnswer);
-  cut.chunks = {{0ms, std::string(kAnswer).substr(0, 40)}, {0ms, "rest"}};
+  MockResponse cut = MockResponse::json(kMockChatAnswer);
+  cut.chunks = {{0ms, std::string(kMockChatAnswer).substr(0, 40)}, {0ms, "rest"}};
   cut.drop_before_last_chunk = true;
-  MockResponse slow = MockResponse::json(kAnswer);
+  MockResponse slow = MockResponse::json(kMockChatAnswer);
   slow.head_delay = 3000ms;
 
   struct Case {
@@ -124,7 +120,7 @@ TEST_F(FaultInjection, BrokenUpstreamAnswersGetErrorsOrTheFallbackAndServingGoes
       {"error object under 200", MockResponse::json(R"({"error":{"message":"boom"}})"), 500,
        "Model call failed"},
   };
-  upstream_.on("/backup", MockResponse::json(kAnswer));
+  upstream_.on("/backup", MockResponse::json(kMockChatAnswer));
   Server server(write_config(upstream_.url("/primary")), dir_ / "serve.log");
   ASSERT_TRUE(server.start()) << server.log();
 
@@ -144,7 +140,7 @@ TEST_F(FaultInjection, BrokenUpstreamAnswersGetErrorsOrTheFallbackAndServingGoes
   EXPECT_EQ(garbage.status, 200u) << garbage.body;
   EXPECT_NE(garbage.body.find("not json"), std::string::npos) << garbage.body;
 
-  upstream_.on("/primary", MockResponse::json(kAnswer));
+  upstream_.on("/primary", MockResponse::json(kMockChatAnswer));
   EXPECT_EQ(chat(server.port(), "hello there").status, 200u);
   EXPECT_TRUE(server.running());
   EXPECT_EQ(server.stop(), 0) << server.log();
@@ -166,7 +162,7 @@ TEST_F(FaultInjection, RefusedUpstreamGetsTheErrorAnswer) {
 
 TEST_F(FaultInjection, RefusedPrimaryFallsBackToTheBackup) {
   const std::uint16_t closed = free_port();
-  upstream_.on("/backup", MockResponse::json(kAnswer));
+  upstream_.on("/backup", MockResponse::json(kMockChatAnswer));
   Server server(write_config("http://127.0.0.1:" + std::to_string(closed) + "/v1"),
                 dir_ / "serve.log");
   ASSERT_TRUE(server.start()) << server.log();
@@ -179,7 +175,7 @@ TEST_F(FaultInjection, RefusedPrimaryFallsBackToTheBackup) {
 }
 
 TEST_F(FaultInjection, SigtermKeepsTheUsageOfEveryCompletedRequest) {
-  upstream_.on("/primary", MockResponse::json(kAnswer));
+  upstream_.on("/primary", MockResponse::json(kMockChatAnswer));
   const fs::path config = write_config(upstream_.url("/primary"), persistence(dir_ / "usage.db"));
   int completed = 0;
   constexpr int kClients = 4;
@@ -211,7 +207,7 @@ TEST_F(FaultInjection, SigtermKeepsTheUsageOfEveryCompletedRequest) {
 }
 
 TEST_F(FaultInjection, UnwritableUsageDatabaseNeverStopsServing) {
-  upstream_.on("/primary", MockResponse::json(kAnswer));
+  upstream_.on("/primary", MockResponse::json(kMockChatAnswer));
   struct Case {
     const char* name;
     void (*spoil)(const fs::path& folder);

@@ -6,49 +6,30 @@
 #include <cstddef>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "tests/support/env_guard.hpp"
+#include "tests/support/mock_answers.hpp"
 #include "tests/support/mock_upstream.hpp"
+#include "tests/support/process_stats.hpp"
+#include "tests/support/serve_config.hpp"
 #include "tests/support/serve_process.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using plovrek::testing::HttpReply;
+using plovrek::testing::kMockChatAnswer;
 using plovrek::testing::MockResponse;
 using plovrek::testing::MockUpstream;
 using plovrek::testing::ServeProcess;
-
-constexpr const char* kAnswer =
-    R"({"id":"chatcmpl-mock","object":"chat.completion","created":1700000000,"model":"mock",)"
-    R"("choices":[{"index":0,"finish_reason":"stop","message":{"role":"assistant",)"
-    R"("content":"Hello from the mock."}}],)"
-    R"("usage":{"prompt_tokens":5,"completion_tokens":5,"total_tokens":10}})";
+using plovrek::testing::status_bytes;
 
 constexpr std::size_t kPeakLimitBytes = std::size_t{256} << 20;
-
-// A size field of /proc/PID/status ("VmHWM", the highest resident size so far, or "VmRSS") in
-// bytes; 0 when it cannot be read.
-std::size_t status_bytes(pid_t pid, std::string_view field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  const std::string prefix = std::string(field) + ":";
-  while (std::getline(status, line)) {
-    if (!line.starts_with(prefix)) continue;
-    std::istringstream fields(line.substr(prefix.size()));
-    std::size_t kib = 0;
-    fields >> kib;
-    return kib * 1024;
-  }
-  return 0;
-}
 
 // A chat request padded with `keys` distinct members of the form "k123":0, about 12 bytes each.
 std::string tiny_keys_body(std::size_t keys) {
@@ -73,37 +54,13 @@ class HostileBody : public ::testing::Test {
   // Every request goes to model `plain` at /plain; the rule and the second model are there
   // because a configuration needs them.
   fs::path write_config() {
-    const fs::path path = dir_ / "config.yaml";
-    std::ofstream(path) << "version: \"v0.1\"\n"
-                           "defaults:\n"
-                           "  default_model: plain\n"
-                           "models:\n"
-                           "  - name: plain\n"
-                           "    provider: openai\n"
-                           "    endpoints:\n"
-                           "      - url: "
-                        << upstream_.url("/plain")
-                        << "\n"
-                           "  - name: other\n"
-                           "    provider: openai\n"
-                           "    endpoints:\n"
-                           "      - url: "
-                        << upstream_.url("/other")
-                        << "\n"
-                           "signals:\n"
-                           "  keyword:\n"
-                           "    - name: other\n"
-                           "      keywords: [\"other-model-please\"]\n"
-                           "rules:\n"
-                           "  - name: other\n"
-                           "    priority: 100\n"
-                           "    conditions:\n"
-                           "      - signal: keyword.other\n"
-                           "        value: true\n"
-                           "    action:\n"
-                           "      strategy: default\n"
-                           "      primary_model: other\n";
-    return path;
+    return plovrek::testing::write_keyword_routed_config(dir_ / "config.yaml",
+                                                         {.plain_url = upstream_.url("/plain"),
+                                                          .routed = "other",
+                                                          .routed_url = upstream_.url("/other"),
+                                                          .keyword = "other-model-please",
+                                                          .stream_passthrough = false,
+                                                          .extra = ""});
   }
 
   plovrek::testing::EnvGuard env_;  // no PLOVREK_* of the developer's shell reaches the server
@@ -112,7 +69,7 @@ class HostileBody : public ::testing::Test {
 };
 
 TEST_F(HostileBody, FiveBodiesOfMillionsOfTinyKeysAreRefusedWithinBoundedMemory) {
-  upstream_.on("/plain", MockResponse::json(kAnswer));
+  upstream_.on("/plain", MockResponse::json(kMockChatAnswer));
   // Under AddressSanitizer freed memory stays resident in its quarantine; without one the
   // resident peak is that of the program's own allocations. Other builds ignore the setting.
   const char* sanitizer = std::getenv("ASAN_OPTIONS");

@@ -1,18 +1,11 @@
 // Hostile HTTP/1.1 clients against a running `plovrek serve`: oversized chunk trailers, heads
 // sent a byte a second, connections that never send anything, clients that close right after
 // reading a streamed answer, and a shutdown with a partial head open.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -20,7 +13,11 @@
 #include <vector>
 
 #include "tests/support/env_guard.hpp"
+#include "tests/support/mock_answers.hpp"
 #include "tests/support/mock_upstream.hpp"
+#include "tests/support/process_stats.hpp"
+#include "tests/support/raw_connection.hpp"
+#include "tests/support/serve_config.hpp"
 #include "tests/support/serve_process.hpp"
 
 namespace {
@@ -28,192 +25,40 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using plovrek::testing::chat_body;
+using plovrek::testing::close_wait_sockets;
+using plovrek::testing::kMockChatAnswer;
+using plovrek::testing::mock_sse_chunk;
 using plovrek::testing::MockResponse;
 using plovrek::testing::MockUpstream;
+using plovrek::testing::poll_until;
+using plovrek::testing::raw_exchange;
+using plovrek::testing::RawConnection;
+using plovrek::testing::RawReply;
 using plovrek::testing::ServeProcess;
-
-constexpr const char* kAnswer =
-    R"({"id":"chatcmpl-mock","object":"chat.completion","created":1700000000,"model":"mock",)"
-    R"("choices":[{"index":0,"finish_reason":"stop","message":{"role":"assistant",)"
-    R"("content":"Hello from the mock."}}],)"
-    R"("usage":{"prompt_tokens":5,"completion_tokens":5,"total_tokens":10}})";
 
 // The client time-outs divided by this for the tests that wait for them: head and body 2 s,
 // send 2 s, keep-alive idle 2.5 s.
 constexpr const char* kTimeoutDivisor = "30";
 
-std::string sse_chunk(const std::string& text) {
-  return R"(data: {"id":"chatcmpl-mock","object":"chat.completion.chunk","created":1700000000,)"
-         R"("model":"mock","choices":[{"index":0,"delta":{"content":")" +
-         text + R"("},"finish_reason":null}]})" + "\n\n";
-}
-
-std::string chat_body(const std::string& text, bool stream) {
-  return nlohmann::json{
-      {"model", "auto"}, {"stream", stream}, {"messages", {{{"role", "user"}, {"content", text}}}}}
-      .dump();
-}
-
-bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
-
-// A plain loopback TCP connection for bytes no HTTP client library would send.
-class RawConnection {
- public:
-  explicit RawConnection(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = fd_ >= 0 &&
-                 ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  }
-  ~RawConnection() { close(); }
-  RawConnection(const RawConnection&) = delete;
-  RawConnection& operator=(const RawConnection&) = delete;
-
-  bool connected() const { return connected_; }
-
-  bool send_all(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
-  // Reads until `enough` holds over everything received, the peer closes or `limit` passes;
-  // whether the peer closed.
-  bool read(std::string& received, const std::function<bool(const std::string&)>& enough,
-            std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
-    char buffer[16384];
-    while (!enough(received)) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left <= 0ms) return false;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (n <= 0) return true;
-      received.append(buffer, static_cast<std::size_t>(n));
-    }
-    return false;
-  }
-
-  // True once the server has closed the connection (end of stream or reset); bytes that arrive
-  // first are dropped. Never blocks.
-  bool closed_by_peer() {
-    char buffer[4096];
-    for (;;) {
-      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
-      if (n == 0) return true;
-      if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
-    }
-  }
-
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-  bool connected_ = false;
-};
-
-struct RawReply {
-  unsigned status = 0;
-  std::string head;
-  std::string body;
-};
-
-// Sends `bytes` as they are and reads until the server closes (10 s at most).
-RawReply raw_exchange(std::uint16_t port, const std::string& bytes) {
-  RawConnection connection(port);
-  RawReply reply;
-  if (!connection.connected() || !connection.send_all(bytes)) return reply;
-  std::string received;
-  connection.read(
-      received, [](const std::string&) { return false; }, 10s);
-  const auto head_end = received.find("\r\n\r\n");
-  reply.head = received.substr(0, head_end);
-  if (head_end != std::string::npos) reply.body = received.substr(head_end + 4);
-  if (received.starts_with("HTTP/1.1 ") && received.size() >= 12) {
-    reply.status = static_cast<unsigned>(std::stoul(received.substr(9, 3)));
-  }
-  return reply;
-}
-
-// Sockets with local port `port` in CLOSE-WAIT, from /proc/net/tcp and /proc/net/tcp6.
-int close_wait_sockets(std::uint16_t port) {
-  int count = 0;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // the column names
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state;
-      fields >> slot >> local >> remote >> state;
-      const auto colon = local.rfind(':');
-      if (colon == std::string::npos) continue;
-      if (std::stoul(local.substr(colon + 1), nullptr, 16) == port && state == "08") ++count;
-    }
-  }
-  return count;
-}
-
 class HostileHttp1 : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = plovrek::testing::fresh_test_dir("hostile");
-    upstream_.on("/plain", MockResponse::json(kAnswer));
+    upstream_.on("/plain", MockResponse::json(kMockChatAnswer));
   }
   void TearDown() override {
     if (!HasFailure()) fs::remove_all(dir_);
   }
 
   fs::path write_config() {
-    const fs::path path = dir_ / "config.yaml";
-    std::ofstream(path) << "version: \"v0.1\"\n"
-                           "defaults:\n"
-                           "  default_model: plain\n"
-                           "  stream_passthrough: true\n"
-                           "models:\n"
-                           "  - name: plain\n"
-                           "    provider: openai\n"
-                           "    endpoints:\n"
-                           "      - url: "
-                        << upstream_.url("/plain")
-                        << "\n"
-                           "  - name: spare\n"
-                           "    provider: openai\n"
-                           "    endpoints:\n"
-                           "      - url: "
-                        << upstream_.url("/plain")
-                        << "\n"
-                           "signals:\n"
-                           "  keyword:\n"
-                           "    - name: spare\n"
-                           "      keywords: [\"spare\"]\n"
-                           "rules:\n"
-                           "  - name: spare\n"
-                           "    priority: 100\n"
-                           "    conditions:\n"
-                           "      - signal: keyword.spare\n"
-                           "        value: true\n"
-                           "    action:\n"
-                           "      strategy: default\n"
-                           "      primary_model: spare\n";
-    return path;
+    return plovrek::testing::write_keyword_routed_config(dir_ / "config.yaml",
+                                                         {.plain_url = upstream_.url("/plain"),
+                                                          .routed = "spare",
+                                                          .routed_url = upstream_.url("/plain"),
+                                                          .keyword = "spare",
+                                                          .stream_passthrough = true,
+                                                          .extra = ""});
   }
 
   ServeProcess server(std::vector<std::pair<std::string, std::string>> env = {}) {
@@ -320,7 +165,7 @@ TEST_F(HostileHttp1, SlowHeadsAndSilentConnectionsAreClosedByTheTimeouts) {
 
 TEST_F(HostileHttp1, KeepAliveStreamsLeaveNoSocketInCloseWait) {
   std::vector<std::pair<MockResponse::Delay, std::string>> events = {
-      {0ms, sse_chunk("Hel")}, {0ms, sse_chunk("lo")}, {0ms, "data: [DONE]\n\n"}};
+      {0ms, mock_sse_chunk("Hel")}, {0ms, mock_sse_chunk("lo")}, {0ms, "data: [DONE]\n\n"}};
   upstream_.on("/plain", MockResponse::sse(events));
   ServeProcess serve = server();
   ASSERT_TRUE(serve.start()) << serve.log();

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -18,6 +17,7 @@
 #include "tests/support/env_guard.hpp"
 #include "tests/support/http2_client.hpp"
 #include "tests/support/mock_upstream.hpp"
+#include "tests/support/process_stats.hpp"
 #include "tests/support/serve_process.hpp"
 
 namespace {
@@ -25,11 +25,14 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using plovrek::testing::chat_body;
 using plovrek::testing::Http2Client;
 using plovrek::testing::Http2ClientOptions;
 using plovrek::testing::MockResponse;
 using plovrek::testing::MockUpstream;
+using plovrek::testing::poll_until;
 using plovrek::testing::ServeProcess;
+using plovrek::testing::total_requests;
 
 std::string answer_with(const std::string& content) {
   return nlohmann::json{
@@ -58,34 +61,13 @@ std::string sse_chunk(const std::string& text) {
          "\n\n";
 }
 
-std::string chat_body(const std::string& text, bool stream = false) {
-  return nlohmann::json{
-      {"model", "auto"}, {"stream", stream}, {"messages", {{{"role", "user"}, {"content", text}}}}}
-      .dump();
-}
-
 const Http2Client::Headers kJson = {{"content-type", "application/json"}};
-
-bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
 
 // Whether the child has exited, leaving it to be reaped by ServeProcess.
 bool exited(pid_t pid) {
   siginfo_t info{};
   return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
          info.si_pid == pid;
-}
-
-double total_requests(const plovrek::testing::HttpReply& usage) {
-  const auto value = nlohmann::json::parse(usage.body, nullptr, false);
-  if (!value.is_object() || !value.contains("usage")) return -1;
-  return value["usage"].value("total_requests", -1.0);
 }
 
 class HostileShutdown : public ::testing::Test {
@@ -227,7 +209,7 @@ TEST_F(HostileShutdown, DrainDeadlineCutsHttp2StreamsThatNeverEnd) {
   EXPECT_FALSE(exited(server.pid()));
   ASSERT_TRUE(shut.wait_closed(held, 30s));
   EXPECT_TRUE(shut.stream(held).reset_by_server);
-  EXPECT_TRUE(poll_until([&] { return exited(server.pid()); }, 30s)) << server.log();
+  EXPECT_TRUE(poll_until([&] { return exited(server.pid()); }, 30s, 20ms)) << server.log();
   EXPECT_GE(Clock::now() - signalled, kDrainDeadline - 500ms);
   EXPECT_EQ(server.stop(), 0) << server.log();
   EXPECT_NE(server.log().find("Drain deadline passed"), std::string::npos) << server.log();
@@ -252,8 +234,9 @@ TEST_F(HostileShutdown, UsageServedBeforeTheDrainSurvivesAKillDuringIt) {
     ASSERT_TRUE(shut.run_until([&] { return shut.stream(held).status != 0; }, 20s));
 
     ASSERT_EQ(::kill(server.pid(), SIGTERM), 0);
-    ASSERT_TRUE(poll_until(
-        [&] { return server.log().find("usage snapshot written") != std::string::npos; }, 20s))
+    ASSERT_TRUE(
+        poll_until([&] { return server.log().find("usage snapshot written") != std::string::npos; },
+                   20s, 20ms))
         << server.log();
     EXPECT_FALSE(exited(server.pid())) << "the drain ended before the kill";
     server.kill();

@@ -14,6 +14,7 @@
 
 #include "tests/support/env_guard.hpp"
 #include "tests/support/mock_upstream.hpp"
+#include "tests/support/process_stats.hpp"
 #include "tests/support/serve_process.hpp"
 
 namespace {
@@ -31,19 +32,7 @@ constexpr const char* kKey = "sk-hostile-test-Key-0123456789abcdef";
 // size: a sanitized build's idle server alone is larger than this.)
 constexpr std::size_t kRssGrowthLimitBytes = std::size_t{200} << 20;
 
-// VmRSS of the process in bytes; 0 when it cannot be read.
-std::size_t resident_bytes(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (!line.starts_with("VmRSS:")) continue;
-    std::istringstream fields(line.substr(6));
-    std::size_t kib = 0;
-    fields >> kib;
-    return kib * 1024;
-  }
-  return 0;
-}
+std::size_t resident_bytes(pid_t pid) { return plovrek::testing::status_bytes(pid, "VmRSS"); }
 
 // The highest resident size of a process seen while the sampler lives.
 class PeakRss {

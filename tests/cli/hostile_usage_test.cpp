@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "tests/support/env_guard.hpp"
+#include "tests/support/mock_answers.hpp"
 #include "tests/support/mock_upstream.hpp"
+#include "tests/support/serve_config.hpp"
 #include "tests/support/serve_process.hpp"
 
 namespace {
@@ -25,67 +27,32 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using plovrek::testing::HttpReply;
+using plovrek::testing::kMockChatAnswer;
 using plovrek::testing::MockResponse;
 using plovrek::testing::MockUpstream;
 using plovrek::testing::ServeProcess;
-
-constexpr const char* kAnswer =
-    R"({"id":"chatcmpl-mock","object":"chat.completion","created":1700000000,"model":"mock",)"
-    R"("choices":[{"index":0,"finish_reason":"stop","message":{"role":"assistant",)"
-    R"("content":"Hello from the mock."}}],)"
-    R"("usage":{"prompt_tokens":5,"completion_tokens":5,"total_tokens":10}})";
+using plovrek::testing::total_requests;
 
 constexpr const char* kInUse = "is in use by another plovrek process";
-
-double total_requests(const HttpReply& usage) {
-  const auto value = nlohmann::json::parse(usage.body, nullptr, false);
-  if (!value.is_object() || !value.contains("usage")) return -1;
-  return value["usage"].value("total_requests", -1.0);
-}
 
 class HostileUsage : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = plovrek::testing::fresh_test_dir("hostile-usage");
-    upstream_.on("/plain", MockResponse::json(kAnswer));
+    upstream_.on("/plain", MockResponse::json(kMockChatAnswer));
   }
   void TearDown() override {
     if (!HasFailure()) fs::remove_all(dir_);
   }
 
   fs::path write_config(const std::string& extra) {
-    const fs::path path = dir_ / "config.yaml";
-    std::ofstream(path) << "version: \"v0.1\"\n"
-                           "defaults:\n"
-                           "  default_model: plain\n"
-                           "models:\n"
-                           "  - name: plain\n"
-                           "    provider: openai\n"
-                           "    endpoints:\n"
-                           "      - url: "
-                        << upstream_.url("/plain")
-                        << "\n"
-                           "  - name: spare\n"
-                           "    provider: openai\n"
-                           "    endpoints:\n"
-                           "      - url: "
-                        << upstream_.url("/plain")
-                        << "\n"
-                           "signals:\n"
-                           "  keyword:\n"
-                           "    - name: spare\n"
-                           "      keywords: [\"spare\"]\n"
-                           "rules:\n"
-                           "  - name: spare\n"
-                           "    priority: 100\n"
-                           "    conditions:\n"
-                           "      - signal: keyword.spare\n"
-                           "        value: true\n"
-                           "    action:\n"
-                           "      strategy: default\n"
-                           "      primary_model: spare\n"
-                        << extra;
-    return path;
+    return plovrek::testing::write_keyword_routed_config(dir_ / "config.yaml",
+                                                         {.plain_url = upstream_.url("/plain"),
+                                                          .routed = "spare",
+                                                          .routed_url = upstream_.url("/plain"),
+                                                          .keyword = "spare",
+                                                          .stream_passthrough = false,
+                                                          .extra = extra});
   }
 
   plovrek::testing::EnvGuard env_;  // no PLOVREK_* of the developer's shell reaches the server

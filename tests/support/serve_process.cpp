@@ -85,6 +85,18 @@ HttpReply http_request(std::uint16_t port, const std::string& method, const std:
   }
 }
 
+std::string chat_body(const std::string& text, bool stream) {
+  return nlohmann::json{
+      {"model", "auto"}, {"stream", stream}, {"messages", {{{"role", "user"}, {"content", text}}}}}
+      .dump();
+}
+
+double total_requests(const HttpReply& usage) {
+  const auto value = nlohmann::json::parse(usage.body, nullptr, false);
+  if (!value.is_object() || !value.contains("usage")) return -1;
+  return value["usage"].value("total_requests", -1.0);
+}
+
 HttpReply chat_request(std::uint16_t port, const std::string& text,
                        std::vector<std::pair<std::string, std::string>> headers) {
   nlohmann::json body = {{"model", "auto"}, {"messages", {{{"role", "user"}, {"content", text}}}}};

@@ -33,9 +33,15 @@ HttpReply http_request(std::uint16_t port, const std::string& method, const std:
                        const std::string& body = "",
                        std::vector<std::pair<std::string, std::string>> headers = {});
 
+// A JSON chat request body with one user message, model "auto" and "stream" as given.
+std::string chat_body(const std::string& text, bool stream = false);
+
 // A JSON chat request with one user message and model "auto".
 HttpReply chat_request(std::uint16_t port, const std::string& text,
                        std::vector<std::pair<std::string, std::string>> headers = {});
+
+// usage.total_requests of a /v1/usage answer; -1 when it holds none.
+double total_requests(const HttpReply& usage);
 
 // `BINARY serve --quiet --config CONFIG --port P` in a child process, its stderr appended to
 // `log`; stopped with SIGTERM. `env` is added to the child's environment.

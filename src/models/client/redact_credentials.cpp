@@ -46,45 +46,47 @@ std::string replace_all(std::string_view text, std::string_view needle) {
   return out;
 }
 
-// Replaces the token after every "bearer" + blanks that starts a word.
-std::string redact_bearer_tokens(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const bool word_start = i == 0 || !is_alnum(text[i - 1]);
-    if (word_start && starts_word_ci(text, i, "bearer")) {
-      std::size_t token = i + 6;
-      while (token < text.size() && is_blank(text[token])) ++token;
-      std::size_t end = token;
-      while (end < text.size() && !ends_token(text[end])) ++end;
-      if (token > i + 6 && end > token) {
-        out.append(text.substr(i, token - i));
-        out.append(kRedacted);
-        i = end;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-    ++i;
-  }
-  return out;
+// A credential found by a scan: the text from the scan position up to `keep` stays, the text
+// from `keep` up to `end` is replaced.
+struct Credential {
+  std::size_t keep;
+  std::size_t end;
+};
+
+// The token after "bearer" + blanks, for a "bearer" that starts a word at `at`.
+std::optional<Credential> bearer_token_at(std::string_view text, std::size_t at) {
+  const bool word_start = at == 0 || !is_alnum(text[at - 1]);
+  if (!word_start || !starts_word_ci(text, at, "bearer")) return std::nullopt;
+  std::size_t token = at + 6;
+  while (token < text.size() && is_blank(text[token])) ++token;
+  std::size_t end = token;
+  while (end < text.size() && !ends_token(text[end])) ++end;
+  if (token == at + 6 || end == token) return std::nullopt;
+  return Credential{token, end};
 }
 
-std::string redact_key_shaped_tokens(std::string_view text) {
+// "sk-" and at least kMinKeyShapedChars key characters, starting a word at `at`.
+std::optional<Credential> key_shaped_token_at(std::string_view text, std::size_t at) {
+  const bool word_start = at == 0 || !is_key_char(text[at - 1]);
+  if (!word_start || text.substr(at, 3) != "sk-") return std::nullopt;
+  std::size_t end = at + 3;
+  while (end < text.size() && is_key_char(text[end])) ++end;
+  if (end - (at + 3) < kMinKeyShapedChars) return std::nullopt;
+  return Credential{at, end};
+}
+
+// The text with every credential `find` reports replaced; the scan goes on after each one.
+std::string redact_each(std::string_view text,
+                        std::optional<Credential> (*find)(std::string_view, std::size_t)) {
   std::string out;
   out.reserve(text.size());
   std::size_t i = 0;
   while (i < text.size()) {
-    const bool word_start = i == 0 || !is_key_char(text[i - 1]);
-    if (word_start && text.substr(i, 3) == "sk-") {
-      std::size_t end = i + 3;
-      while (end < text.size() && is_key_char(text[end])) ++end;
-      if (end - (i + 3) >= kMinKeyShapedChars) {
-        out.append(kRedacted);
-        i = end;
-        continue;
-      }
+    if (const std::optional<Credential> found = find(text, i)) {
+      out.append(text.substr(i, found->keep - i));
+      out.append(kRedacted);
+      i = found->end;
+      continue;
     }
     out.push_back(text[i]);
     ++i;
@@ -96,8 +98,8 @@ std::string redact_key_shaped_tokens(std::string_view text) {
 
 std::string redact_credentials(std::string_view text, const std::optional<utils::Secret>& key) {
   std::string out = key && !key->empty() ? replace_all(text, key->expose()) : std::string(text);
-  out = redact_bearer_tokens(out);
-  return redact_key_shaped_tokens(out);
+  out = redact_each(out, bearer_token_at);
+  return redact_each(out, key_shaped_token_at);
 }
 
 }  // namespace plovrek::models::client

@@ -24,7 +24,9 @@ TEST(ConnectionCap, IsBelowTheDescriptorLimit) {
   rlimit limit{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
   EXPECT_GE(cap, 1u);
-  if (limit.rlim_cur != RLIM_INFINITY) EXPECT_LT(cap, limit.rlim_cur / 2 + 1);
+  if (limit.rlim_cur != RLIM_INFINITY) {
+    EXPECT_LT(cap, limit.rlim_cur / 2 + 1);
+  }
 }
 
 TEST(ConnectionCap, AcceptingPausesAtTheCapAndResumesWhenOneCloses) {

@@ -34,7 +34,7 @@ struct Http2ClientOptions {
   std::size_t first_write_piece = 0;  // as in Http2Client's constructor
   // SETTINGS_INITIAL_WINDOW_SIZE announced (nghttp2's 65,535 when unset); 0 keeps every answer's
   // DATA from being sent.
-  std::optional<std::uint32_t> initial_window;
+  std::optional<std::uint32_t> initial_window{};
   // Sends no WINDOW_UPDATE: once 65,535 bytes of DATA arrived, the connection window stays shut.
   bool no_window_updates = false;
 };

@@ -92,7 +92,9 @@ TEST(Http1RequestParser, HeadAndTrailerShareOneLimit) {
       const Outcome outcome = parse(c.bytes, piece);
       EXPECT_EQ(outcome.state, c.state);
       EXPECT_EQ(outcome.status, c.status);
-      if (c.state == State::Done) EXPECT_EQ(outcome.body, "hello");
+      if (c.state == State::Done) {
+        EXPECT_EQ(outcome.body, "hello");
+      }
     }
   }
 }

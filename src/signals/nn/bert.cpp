@@ -88,8 +88,9 @@ void BertEncoder::attention(const Layer& layer, const float* x, const float* key
   const int n = static_cast<int>(length);
   const int ld = static_cast<int>(h);
   // One (sequence, head) pair per iteration; BLAS runs single-threaded inside the team.
-  // Small inputs stay on the calling thread: waking a team costs more than it saves.
-  const bool parallel = batch * heads * length * length * d >= (1u << 18);
+  // Small inputs stay on the calling thread: waking a team costs more than it saves. (Unused
+  // where OpenMP is off, as in the fuzz build.)
+  [[maybe_unused]] const bool parallel = batch * heads * length * length * d >= (1u << 18);
 #pragma omp parallel if (parallel)
   {
     std::vector<float> scores(length * length);

@@ -152,8 +152,9 @@ void ModernBertClassifier::attention(const Layer& layer, const float* x,
   const int n = static_cast<int>(length);
   const int ld = static_cast<int>(h);
   const auto count = static_cast<std::ptrdiff_t>(heads);
-  // Small inputs stay on the calling thread: waking a team costs more than it saves.
-  const bool parallel = heads * length * length * d >= (1u << 18);
+  // Small inputs stay on the calling thread: waking a team costs more than it saves. (Unused
+  // where OpenMP is off, as in the fuzz build.)
+  [[maybe_unused]] const bool parallel = heads * length * length * d >= (1u << 18);
 #pragma omp parallel if (parallel)
   {
     std::vector<float> scores(length * length);

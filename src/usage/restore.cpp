@@ -1,7 +1,9 @@
 #include "usage/restore.hpp"
 
 #include <array>
+#include <cstdint>
 #include <string_view>
+#include <utility>
 
 #include "metrics/collectors.hpp"
 
@@ -10,6 +12,11 @@ namespace plovrek::usage {
 namespace {
 
 namespace collectors = metrics::collectors;
+
+// The decision name the store records for a request that no rule matched.
+constexpr std::string_view kDefaultDecision = "default";
+
+std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
 // Adds to one series of a counter family; a family that failed to build is skipped.
 template <std::size_t N>
@@ -33,13 +40,20 @@ void reseed_metrics(const UserSnapshot& user) {
       add(collectors::REQUEST_COST_DOLLARS_TOTAL(),
           std::array<std::string_view, 3>{m.model, id, "USD"}, dollars);
     }
-    if (m.input_tokens != 0) {
-      add(collectors::TOKENS_TOTAL(), std::array<std::string_view, 3>{m.model, id, "prompt"},
-          static_cast<double>(m.input_tokens));
-    }
-    if (m.output_tokens != 0) {
-      add(collectors::TOKENS_TOTAL(), std::array<std::string_view, 3>{m.model, id, "completion"},
-          static_cast<double>(m.output_tokens));
+    // As live counting does: cached tokens in their own series, the rest under prompt and
+    // completion (the store keeps whole counts next to the cached parts), all four series
+    // together. Answers that carried no tokens at all (filter answers) made no series live.
+    if (m.input_tokens != 0 || m.output_tokens != 0) {
+      const std::array<std::pair<std::string_view, std::uint64_t>, 4> tokens{{
+          {"prompt", saturating_sub(m.input_tokens, m.cached_input_tokens)},
+          {"completion", saturating_sub(m.output_tokens, m.cached_output_tokens)},
+          {"cached_prompt", m.cached_input_tokens},
+          {"cached_completion", m.cached_output_tokens},
+      }};
+      for (const auto& [type, count] : tokens) {
+        add(collectors::TOKENS_TOTAL(), std::array<std::string_view, 3>{m.model, id, type},
+            static_cast<double>(count));
+      }
     }
   }
   for (const auto& [decision, micros] : user.route_savings) {
@@ -49,8 +63,9 @@ void reseed_metrics(const UserSnapshot& user) {
           std::array<std::string_view, 3>{decision, id, "USD"}, dollars);
     }
   }
+  // Requests that no rule matched are kept under "default" but never counted as a match live.
   for (const auto& [decision, count] : user.route_matches) {
-    if (count != 0) {
+    if (count != 0 && decision != kDefaultDecision) {
       add(collectors::DECISION_MATCH_TOTAL(), std::array<std::string_view, 2>{decision, id},
           static_cast<double>(count));
     }

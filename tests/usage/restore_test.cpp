@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "metrics/collectors.hpp"
@@ -56,17 +57,76 @@ TEST(Restore, SeedsUsersAndTheirCountersWithoutFlaggingThem) {
   EXPECT_EQ(value(collectors::REQUESTS_TOTAL(), L4{"POST", "200", "/v1/chat/completions", id}),
             3.0);
   EXPECT_EQ(value(collectors::ERRORS_TOTAL(), L2{"validation_error", id}), 1.0);
-  EXPECT_EQ(value(collectors::TOKENS_TOTAL(), L3{"small", id, "prompt"}), 400.0);
-  EXPECT_EQ(value(collectors::TOKENS_TOTAL(), L3{"small", id, "completion"}), 100.0);
+  // Cached tokens have their own series and are left out of prompt and completion.
+  EXPECT_EQ(value(collectors::TOKENS_TOTAL(), L3{"small", id, "prompt"}), 360.0);
+  EXPECT_EQ(value(collectors::TOKENS_TOTAL(), L3{"small", id, "completion"}), 93.0);
+  EXPECT_EQ(value(collectors::TOKENS_TOTAL(), L3{"small", id, "cached_prompt"}), 40.0);
+  EXPECT_EQ(value(collectors::TOKENS_TOTAL(), L3{"small", id, "cached_completion"}), 7.0);
   EXPECT_EQ(value(collectors::TOKENS_TOTAL(), L3{"free", id, "prompt"}), 3.0);
-  // Zero figures create no series; cached tokens are not re-seeded.
-  EXPECT_EQ(value(collectors::TOKENS_TOTAL(), L3{"free", id, "completion"}), std::nullopt);
+  EXPECT_EQ(value(collectors::TOKENS_TOTAL(), L3{"free", id, "completion"}), 0.0);
   EXPECT_EQ(value(collectors::REQUEST_COST_DOLLARS_TOTAL(), L3{"small", id, "USD"}), 0.0006);
   EXPECT_EQ(value(collectors::REQUEST_COST_DOLLARS_TOTAL(), L3{"free", id, "USD"}), std::nullopt);
   EXPECT_EQ(value(collectors::COST_SAVINGS_DOLLARS_TOTAL(), L3{"default", id, "USD"}), 0.25);
   EXPECT_EQ(value(collectors::COST_SAVINGS_DOLLARS_TOTAL(), L3{"never", id, "USD"}), std::nullopt);
-  EXPECT_EQ(value(collectors::DECISION_MATCH_TOTAL(), L2{"default", id}), 2.0);
+  // Requests no rule matched are not decision matches.
+  EXPECT_EQ(value(collectors::DECISION_MATCH_TOTAL(), L2{"default", id}), std::nullopt);
   EXPECT_EQ(value(collectors::DECISION_MATCH_TOTAL(), L2{"never", id}), std::nullopt);
+}
+
+// The same requests counted live (the chat route's accounting calls) under one user and recorded
+// in the store, persisted and restored under another give the same token and decision series.
+TEST(Restore, RestoredSeriesEqualLiveCounting) {
+  struct Answered {
+    std::string_view model;
+    TokenUsage usage;
+    std::string_view decision;
+    bool rule_matched;
+  };
+  const std::array<Answered, 4> requests{{
+      {"small", {100, 40, 20, 0}, "coding", true},
+      {"small", {50, 0, 10, 4}, "default", false},
+      {"large", {30, 30, 5, 0}, "coding", true},
+      // A filter answer: recorded with no tokens, counted as a match but never as tokens.
+      {"security-filter", {}, "coding", true},
+  }};
+  const std::string_view live = "restart-live";
+  const std::string_view restored = "restart-restored";
+
+  testing::TempDir dir;
+  auto db = UsageDb::open(dir.file("usage.db"));
+  ASSERT_TRUE(db.has_value());
+  UsageStore before(QuotaPeriod::Total, AnonymousQuotaPolicy::Exempt);
+  for (const Answered& r : requests) {
+    if (r.rule_matched) collectors::increment_decision_match(r.decision, live);
+    if (r.model != "security-filter") {
+      collectors::increment_tokens_total(r.model, live, r.usage.prompt_tokens,
+                                         r.usage.completion_tokens, r.usage.cached_prompt_tokens,
+                                         r.usage.cached_completion_tokens);
+    }
+    before.record(restored, r.model, r.usage, 0.0, 0.1, RequestCost{}, r.decision);
+  }
+  const auto snapshots = before.snapshot_all();
+  ASSERT_TRUE(db->flush_snapshots(snapshots, 1));
+
+  UsageStore after(QuotaPeriod::Total, AnonymousQuotaPolicy::Exempt);
+  ASSERT_EQ(restore(*db, after).value(), 1u);
+
+  using L2 = std::array<std::string_view, 2>;
+  using L3 = std::array<std::string_view, 3>;
+  for (std::string_view model : {"small", "large", "security-filter"}) {
+    for (std::string_view type : {"prompt", "completion", "cached_prompt", "cached_completion"}) {
+      SCOPED_TRACE(std::string(model) + " " + std::string(type));
+      EXPECT_EQ(value(collectors::TOKENS_TOTAL(), L3{model, restored, type}),
+                value(collectors::TOKENS_TOTAL(), L3{model, live, type}));
+    }
+  }
+  EXPECT_EQ(value(collectors::TOKENS_TOTAL(), L3{"small", restored, "prompt"}), 110.0);
+  for (std::string_view decision : {"coding", "default"}) {
+    SCOPED_TRACE(decision);
+    EXPECT_EQ(value(collectors::DECISION_MATCH_TOTAL(), L2{decision, restored}),
+              value(collectors::DECISION_MATCH_TOTAL(), L2{decision, live}));
+  }
+  EXPECT_EQ(value(collectors::DECISION_MATCH_TOTAL(), L2{"coding", restored}), 3.0);
 }
 
 TEST(Restore, EmptyDatabaseRestoresNobody) {

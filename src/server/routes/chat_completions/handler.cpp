@@ -54,6 +54,22 @@ std::uint32_t saturate_u32(std::uint64_t v) {
 
 std::string opt_text(const std::optional<std::string>& v) { return v ? *v : "None"; }
 
+// Whether a request's members ask for the closing usage chunk (stream_options.include_usage true).
+bool asks_for_usage(const json& extra) {
+  if (!extra.is_object()) return false;
+  auto options = extra.find("stream_options");
+  if (options == extra.end() || !options->is_object()) return false;
+  auto flag = options->find("include_usage");
+  return flag != options->end() && flag->is_boolean() && flag->get<bool>();
+}
+
+// The usage object as a buffered answer writes it.
+json usage_value(const chat_types::Usage& usage) {
+  return json{{"prompt_tokens", usage.prompt_tokens},
+              {"completion_tokens", usage.completion_tokens},
+              {"total_tokens", usage.total_tokens}};
+}
+
 template <class T>
 std::string opt_num(const std::optional<T>& v) {
   return v ? fmt::format("{}", *v) : "None";
@@ -175,6 +191,8 @@ asio::awaitable<http::Response> run_chat_completion(AppState state, http::Reques
     co_return invalid_request_response(400, message);
   }
   bool stream = chat.stream.value_or(false);
+  // A replayed stream ends with the answer's usage when the client asked for it.
+  const bool replay_usage = stream && asks_for_usage(chat.extra);
 
   // Step 7: texts and id.
   std::string text = extract_text_content(chat.messages);
@@ -324,10 +342,15 @@ asio::awaitable<http::Response> run_chat_completion(AppState state, http::Reques
       http::Response response;
       if (stream) {
         // A streaming client gets the filter's text replayed as events.
+        std::optional<json> usage;
+        if (replay_usage) {
+          auto u = body.is_object() ? body.find("usage") : body.end();
+          usage = u != body.end() && u->is_object() ? *u : usage_value({});
+        }
         response = replay::build_streaming_response(
             request_id, b.model, utils::unix_seconds_now(),
             extract_content_from_model_response(body).value_or("I cannot process this request."),
-            std::nullopt, chat_types::FinishReason::ContentFilter);
+            std::nullopt, chat_types::FinishReason::ContentFilter, std::move(usage));
       } else {
         response = json_answer(200, body);
       }
@@ -416,7 +439,8 @@ asio::awaitable<http::Response> run_chat_completion(AppState state, http::Reques
         if (stream) {
           http::Response response = replay::build_streaming_response(
               request_id, model, answer.created, fields.content.value_or(""), fields.tool_calls,
-              fields.finish_reason);
+              fields.finish_reason,
+              replay_usage ? std::optional<json>(usage_value(answer.usage)) : std::nullopt);
           cost::apply_response_header_mutations(response.headers, pctx.response_headers);
           cost::record_request_metrics(200, user_id);
           co_return response;
@@ -573,13 +597,7 @@ asio::awaitable<http::Response> run_chat_completion(AppState state, http::Reques
     pass.external_calls = external_calls;
     pass.prompt_token_estimate = saturate_u32(estimate_messages_tokens(routed.messages) +
                                               estimate_request_extra_tokens(routed.extra));
-    if (routed.extra.is_object()) {
-      if (auto options = routed.extra.find("stream_options");
-          options != routed.extra.end() && options->is_object()) {
-        auto flag = options->find("include_usage");
-        pass.include_usage = flag != options->end() && flag->is_boolean() && flag->get<bool>();
-      }
-    }
+    pass.include_usage = asks_for_usage(routed.extra);
     pass.body = upstream_body;
     auto streamed = co_await streaming::execute_streaming_passthrough(
         state, decision.action, std::move(pass), plugins, pctx, rctx.background_tasks);
@@ -713,7 +731,8 @@ asio::awaitable<http::Response> run_chat_completion(AppState state, http::Reques
   if (stream) {
     http::Response response = replay::build_streaming_response(
         request_id, answering, answer.created, fields.content.value_or(""), fields.tool_calls,
-        fields.finish_reason);
+        fields.finish_reason,
+        replay_usage ? std::optional<json>(usage_value(answer.usage)) : std::nullopt);
     if (config::schema::include_cost_headers(state.defaults)) {
       cost::inject_cost_headers(response.headers, answering, request_cost, usage.prompt_tokens,
                                 usage.completion_tokens);

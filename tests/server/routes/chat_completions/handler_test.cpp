@@ -294,6 +294,7 @@ TEST(ChatHandler, StreamingClientsOfBufferedCallsGetTheReplay) {
     std::regex expected(
         R"(data: \{"id":"chatcmpl-[0-9a-f]+-[0-9a-f]+","object":"chat.completion.chunk","created":[0-9]+,"model":"m1","choices":\[\{"index":0,"delta":\{"role":"assistant","content":"hi"\}\}\]\}\n\n)"
         R"(data: \{"id":"chatcmpl-[0-9a-f]+-[0-9a-f]+","object":"chat.completion.chunk","created":[0-9]+,"model":"m1","choices":\[\{"index":0,"delta":\{\},"finish_reason":"stop"\}\]\}\n\n)"
+        R"(data: \{"id":"chatcmpl-[0-9a-f]+-[0-9a-f]+","object":"chat.completion.chunk","created":[0-9]+,"model":"m1","choices":\[\],"usage":\{"completion_tokens":1,"prompt_tokens":3,"total_tokens":4\}\}\n\n)"
         R"(data: \[DONE\]\n\n)");
     std::string text = stream_text(r);
     EXPECT_TRUE(std::regex_match(text, expected)) << c.name << ": " << text;
@@ -433,6 +434,56 @@ TEST(ChatHandler, BlockedAndCachedAnswersToStreamingClients) {
     }
     EXPECT_TRUE(h.caller->calls.empty()) << c.name;
     EXPECT_TRUE(h.caller->stream_calls.empty()) << c.name;
+  }
+}
+
+// Blocked and cached answers replayed to a client that asked for include_usage end with the
+// answer's usage in a chunk without choices, just before [DONE]; without the flag they do not.
+TEST(ChatHandler, ReplayedBlockedAndCachedStreamsEndWithTheUsageChunk) {
+  const json filter = json::parse(
+      R"({"model":"security-filter","choices":[{"message":{"content":"no"},"finish_reason":"content_filter"}],)"
+      R"("usage":{"prompt_tokens":0,"completion_tokens":0,"total_tokens":0}})");
+  const json cached = json::parse(
+      R"({"model":"m2","choices":[{"message":{"content":"cached"},"finish_reason":"stop"}],)"
+      R"("usage":{"prompt_tokens":9,"completion_tokens":2,"total_tokens":11}})");
+  struct Case {
+    const char* name;
+    routing::plugins::Metadata marks;
+    json body;
+    std::regex usage;
+  };
+  const Case cases[] = {
+      {"jailbreak",
+       {{"jailbreak_blocked", true}},
+       filter,
+       std::regex(
+           R"("choices":\[\],"usage":\{"completion_tokens":0,"prompt_tokens":0,"total_tokens":0\}\})")},
+      {"cache hit",
+       {{"semantic_cache_hit", true}},
+       cached,
+       std::regex(
+           R"("choices":\[\],"usage":\{"completion_tokens":2,"prompt_tokens":[0-9]+,"total_tokens":[0-9]+\}\})")},
+  };
+  for (const auto& c : cases) {
+    for (bool include_usage : {true, false}) {
+      Harness h;
+      h.state.plugin_factory =
+          std::make_shared<MarkingFactory>(std::make_shared<MarkingPlugin>(c.marks, c.body));
+      std::string request =
+          R"({"model":"x","messages":[{"role":"user","content":"hi"}],"stream":true,)"
+          R"("stream_options":{"include_usage":)" +
+          std::string(include_usage ? "true" : "false") + "}}";
+      auto r = h.post(request);
+      ASSERT_EQ(r.status, 200u) << c.name;
+      ASSERT_TRUE(r.is_stream()) << c.name;
+      std::string text = stream_text(r);
+      const std::string done = "\n\ndata: [DONE]\n\n";
+      ASSERT_TRUE(text.ends_with(done)) << c.name << ": " << text;
+      std::string before_done = text.substr(0, text.size() - done.size());
+      std::string last = before_done.substr(before_done.rfind("data: "));
+      EXPECT_EQ(std::regex_search(last, c.usage), include_usage) << c.name << ": " << text;
+      EXPECT_EQ(text.find(R"("usage")") != std::string::npos, include_usage) << c.name;
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <nlohmann/json.hpp>
 
 #include "server/routes/chat_completions/replay/streaming_response.hpp"
 
@@ -87,6 +88,31 @@ TEST(BuildStreamingResponse, ReplaysTheAnswerAsThreeEvents) {
                                        "data: [DONE]\n\n")
         << c.name;
   }
+}
+
+// A client that asked for include_usage gets the answer's usage in a chunk without choices, last
+// before [DONE], as an upstream's stream ends; the usage object is written as given.
+TEST(BuildStreamingResponse, EndsWithTheUsageChunkWhenGivenUsage) {
+  const nlohmann::json usage = {{"prompt_tokens", 12},
+                                {"completion_tokens", 3},
+                                {"total_tokens", 15},
+                                {"prompt_tokens_details", {{"cached_tokens", 4}}}};
+  auto response = build_streaming_response("chatcmpl-9", "m1", 7, "hi", std::nullopt,
+                                           FinishReason::Stop, usage);
+  const std::string head =
+      R"(data: {"id":"chatcmpl-9","object":"chat.completion.chunk","created":7,"model":"m1",)";
+  EXPECT_EQ(body_text(response),
+            head +
+                R"("choices":[{"index":0,"delta":{"role":"assistant","content":"hi"}}]})"
+                "\n\n" +
+                head +
+                R"("choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"
+                "\n\n" +
+                head +
+                R"("choices":[],"usage":{"completion_tokens":3,"prompt_tokens":12,)"
+                R"("prompt_tokens_details":{"cached_tokens":4},"total_tokens":15}})"
+                "\n\n"
+                "data: [DONE]\n\n");
 }
 
 }  // namespace

@@ -74,7 +74,12 @@ void ChatCompletionChunk::write_to(std::string& out) const {
     if (i > 0) out.push_back(',');
     choices[i].write_to(out);
   }
-  out.append("]}");
+  out.push_back(']');
+  if (usage) {
+    out.append(",\"usage\":");
+    utils::json::write(*usage, out);
+  }
+  out.push_back('}');
 }
 
 std::string ChatCompletionChunk::to_text() const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,6 +47,8 @@ struct ChatCompletionChunk {
   std::uint64_t created = 0;
   std::string model;
   std::vector<ChatCompletionChunkChoice> choices;
+  // Present only on the closing usage chunk a client asked for with include_usage.
+  std::optional<nlohmann::json> usage;
 
   void write_to(std::string& out) const;
   std::string to_text() const;

@@ -18,7 +18,8 @@ std::string data_event(const ChatCompletionChunk& chunk) {
 http::Response build_streaming_response(std::string id, std::string model, std::uint64_t created,
                                         std::string content,
                                         std::optional<std::vector<chat_types::ToolCall>> tool_calls,
-                                        chat_types::FinishReason finish_reason) {
+                                        chat_types::FinishReason finish_reason,
+                                        std::optional<nlohmann::json> usage) {
   ChatCompletionDelta delta;
   delta.role = chat_types::MessageRole::Assistant;
   if (!content.empty()) delta.content = std::move(content);
@@ -36,10 +37,16 @@ http::Response build_streaming_response(std::string id, std::string model, std::
   ChatCompletionChunk message{
       std::move(id), "chat.completion.chunk", created, std::move(model), {}};
   ChatCompletionChunk finish = message;
+  ChatCompletionChunk usage_chunk = message;
   message.choices.push_back(ChatCompletionChunkChoice{0, std::move(delta), std::nullopt});
   finish.choices.push_back(ChatCompletionChunkChoice{0, {}, finish_reason});
 
-  std::vector<std::string> events{data_event(message), data_event(finish), "data: [DONE]\n\n"};
+  std::vector<std::string> events{data_event(message), data_event(finish)};
+  if (usage) {
+    usage_chunk.usage = std::move(usage);
+    events.push_back(data_event(usage_chunk));
+  }
+  events.push_back("data: [DONE]\n\n");
   http::Headers headers;
   headers.push_back({"content-type", "text/event-stream"});
   headers.push_back({"cache-control", "no-cache"});

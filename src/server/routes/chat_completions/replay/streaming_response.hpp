@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,11 +17,14 @@ namespace plovrek::server::routes::chat_completions::replay {
 inline constexpr std::chrono::seconds kEventStreamKeepAlive{15};
 
 // A whole answer replayed to a streaming client as three events: the message (role, content
-// unless empty, tool calls when present), the finish reason, and [DONE]. Status 200 with exactly
+// unless empty, tool calls when present), the finish reason, and [DONE]. With `usage` (the
+// answer's usage, for a request that asked stream_options.include_usage) a chunk with no choices
+// and that usage comes before [DONE], as an upstream's own stream ends. Status 200 with exactly
 // content-type text/event-stream and cache-control no-cache; callers add their own headers.
 http::Response build_streaming_response(std::string id, std::string model, std::uint64_t created,
                                         std::string content,
                                         std::optional<std::vector<chat_types::ToolCall>> tool_calls,
-                                        chat_types::FinishReason finish_reason);
+                                        chat_types::FinishReason finish_reason,
+                                        std::optional<nlohmann::json> usage = std::nullopt);
 
 }  // namespace plovrek::server::routes::chat_completions::replay

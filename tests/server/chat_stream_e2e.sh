@@ -166,15 +166,23 @@ ask ""
 cmp -s "$work/body" "$work/expected" || fail "time-out body: $(cat "$work/body")"
 metrics_show '^plovrek_model_request_errors_total{.*reason="timeout".*} 1$' || fail "time-out not counted"
 
-# Replay with passthrough off: three events, no x-accel-buffering, upstream called buffered.
+# Replay with passthrough off: the message, the finish reason, the usage chunk include_usage asks
+# for and [DONE]; no x-accel-buffering, upstream called buffered.
 serve /v1/echo false
 ask ',"stream_options":{"include_usage":true}'
 grep -qi '^x-accel-buffering' "$work/h" && fail "replay carries x-accel-buffering"
 grep -qi '^content-type: text/event-stream' "$work/h" || fail "replay not an event stream"
 grep -q '"stream":false' <<<"$(last_upstream_body)" || fail "replay upstream call not buffered"
 grep -q 'stream_options' <<<"$(last_upstream_body)" && fail "replay upstream call kept stream_options"
-[ "$(grep -c '^data: ' "$work/body")" = 3 ] || fail "replay is not three events: $(cat "$work/body")"
+[ "$(grep -c '^data: ' "$work/body")" = 4 ] || fail "replay is not four events: $(cat "$work/body")"
 grep -q '"finish_reason":"stop"' "$work/body" || fail "replay without finish reason"
+grep '^data: ' "$work/body" | sed -n 3p |
+  grep -qE '"choices":\[\],"usage":\{"completion_tokens":[0-9]+,"prompt_tokens":[0-9]+,"total_tokens":[0-9]+\}\}$' ||
+  fail "replay without the usage chunk before [DONE]: $(cat "$work/body")"
+# Without include_usage the replay has no usage chunk.
+ask ""
+[ "$(grep -c '^data: ' "$work/body")" = 3 ] || fail "replay is not three events: $(cat "$work/body")"
+grep -q '"usage"' "$work/body" && fail "replay carries usage unasked: $(cat "$work/body")"
 
 # A model that answers a stream request with JSON: a stream request, then a buffered one.
 serve /v1/chat/completions true

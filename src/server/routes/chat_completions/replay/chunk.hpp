@@ -48,7 +48,7 @@ struct ChatCompletionChunk {
   std::string model;
   std::vector<ChatCompletionChunkChoice> choices;
   // Present only on the closing usage chunk a client asked for with include_usage.
-  std::optional<nlohmann::json> usage;
+  std::optional<nlohmann::json> usage{};
 
   void write_to(std::string& out) const;
   std::string to_text() const;

@@ -106,7 +106,13 @@ tr -d '\r' <h | grep -qx 'allow: GET' || fail "POST /metrics without allow: GET"
 
 # --- the bearer-token layer over HTTP/2 ---
 expected_401='{"error":{"message":"Invalid or missing authentication token","type":"invalid_request_error","code":"invalid_api_key"}}'
-got=$("${h2[@]}" -D h -w '\n%{http_code}' -d '{}' "$base/v1/chat/completions")
+# The answer comes before the body is read, then a reset with NO_ERROR; curl 7.88 reports such a
+# reset as a failure (exit 92) when it arrives before curl has sent the body, so that is retried.
+for _ in 1 2 3 4 5; do
+  rc=0
+  got=$("${h2[@]}" -D h -w '\n%{http_code}' -d '{}' "$base/v1/chat/completions") || rc=$?
+  [ "$rc" = 92 ] || break
+done
 [ "$got" = "$expected_401"$'\n401' ] || fail "401 body: '$got'"
 [ "$(first_line h)" = "HTTP/2 401" ] || fail "401 status line: $(first_line h)"
 grep -qi '^content-type: application/json' h || fail "401 content-type"

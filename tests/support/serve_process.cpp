@@ -113,6 +113,20 @@ ServeProcess::ServeProcess(std::string binary, fs::path config, fs::path log,
 ServeProcess::~ServeProcess() { kill(); }
 
 bool ServeProcess::start() {
+  // A port found free may be taken by another test's socket before the server binds it (tests
+  // that open thousands of client connections use the same ephemeral range): try another.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const auto log_size = read_text_file(log_).size();
+    if (start_once()) return true;
+    if (exit_status_ != 1 ||
+        read_text_file(log_).find("is already in use", log_size) == std::string::npos) {
+      return false;
+    }
+  }
+  return false;
+}
+
+bool ServeProcess::start_once() {
   exit_status_ = -1;
   port_ = free_port();
   const std::string port = std::to_string(port_);

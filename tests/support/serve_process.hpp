@@ -69,6 +69,8 @@ class ServeProcess {
   std::string log() const { return read_text_file(log_); }
 
  private:
+  bool start_once();
+
   std::string binary_;
   std::filesystem::path config_;
   std::filesystem::path log_;

@@ -151,10 +151,7 @@ asio::awaitable<void> HttpServer::accept_loop() {
 
 asio::awaitable<void> HttpServer::accept_one() {
   if (!registry_->fewer_than(max_connections_)) {
-    // One warning a second at most, however often a close lets one more in.
-    const auto now = std::chrono::steady_clock::now();
-    if (now - last_pause_warning_ >= kAcceptRetryPause) {
-      last_pause_warning_ = now;
+    if (pause_warnings_.admit(std::chrono::steady_clock::now())) {
       kLog.warn(fmt::format("Connection limit of {} reached; accepting paused until one closes",
                             max_connections_),
                 {{"limit", std::to_string(max_connections_)}});

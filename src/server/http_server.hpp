@@ -11,6 +11,7 @@
 #include "server/connection_registry.hpp"
 #include "server/router.hpp"
 #include "server/task_tracker.hpp"
+#include "utils/log_throttle.hpp"
 
 namespace plovrek::server {
 
@@ -61,7 +62,8 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   std::size_t max_connections_;
   // On the strand.
   bool stopping_ = false;
-  std::chrono::steady_clock::time_point last_pause_warning_{};
+  // One warning a second at most, however often a close lets one more in.
+  utils::log::LogThrottle pause_warnings_;
 };
 
 }  // namespace plovrek::server

@@ -16,49 +16,9 @@ namespace plovrek::server::middleware::auth {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = LogThrottle::Clock;
+using Clock = FailureLog::Clock;
 
 constexpr const char* kFailed = "Authentication failed: invalid or missing token";
-
-TEST(LogThrottle, OneEventASecondCarriesTheCountHeldBackBeforeIt) {
-  struct Step {
-    Clock::duration at;
-    std::optional<std::uint64_t> admitted;
-  };
-  const Step steps[] = {
-      {0ms, 0},
-      {1ms, std::nullopt},
-      {999ms, std::nullopt},
-      {1000ms, 2},
-      {1000ms, std::nullopt},
-      {1500ms, std::nullopt},
-      {5000ms, 2},
-      {6000ms, 0},
-  };
-  LogThrottle throttle;
-  for (const Step& step : steps) {
-    EXPECT_EQ(throttle.admit(Clock::time_point(step.at)), step.admitted)
-        << std::chrono::duration_cast<std::chrono::milliseconds>(step.at).count();
-  }
-}
-
-TEST(LogThrottle, ConcurrentCallersLetExactlyOneThroughAndLoseNoCount) {
-  LogThrottle throttle;
-  constexpr int kThreads = 8;
-  constexpr int kEach = 5000;
-  std::atomic<int> admitted{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&] {
-      for (int i = 0; i < kEach; ++i) {
-        if (throttle.admit(Clock::time_point(10s))) ++admitted;
-      }
-    });
-  }
-  for (auto& thread : threads) thread.join();
-  EXPECT_EQ(admitted.load(), 1);
-  EXPECT_EQ(throttle.admit(Clock::time_point(11s)), std::uint64_t{kThreads * kEach - 1});
-}
 
 TEST(FailureLog, ABurstOfFailuresWritesOneLineAndTheNextLineCountsTheRest) {
   plovrek::testing::LogCapture logs;

@@ -16,6 +16,7 @@
 
 #include "tests/support/env_guard.hpp"
 #include "tests/support/http2_client.hpp"
+#include "tests/support/mock_answers.hpp"
 #include "tests/support/mock_upstream.hpp"
 #include "tests/support/process_stats.hpp"
 #include "tests/support/serve_process.hpp"
@@ -28,25 +29,12 @@ using Clock = std::chrono::steady_clock;
 using plovrek::testing::chat_body;
 using plovrek::testing::Http2Client;
 using plovrek::testing::Http2ClientOptions;
+using plovrek::testing::mock_chat_answer;
 using plovrek::testing::MockResponse;
 using plovrek::testing::MockUpstream;
 using plovrek::testing::poll_until;
 using plovrek::testing::ServeProcess;
 using plovrek::testing::total_requests;
-
-std::string answer_with(const std::string& content) {
-  return nlohmann::json{
-      {"id", "chatcmpl-mock"},
-      {"object", "chat.completion"},
-      {"created", 1700000000},
-      {"model", "mock"},
-      {"choices",
-       {{{"index", 0},
-         {"finish_reason", "stop"},
-         {"message", {{"role", "assistant"}, {"content", content}}}}}},
-      {"usage", {{"prompt_tokens", 5}, {"completion_tokens", 5}, {"total_tokens", 10}}}}
-      .dump();
-}
 
 std::string sse_chunk(const std::string& text) {
   return "data: " +
@@ -74,9 +62,9 @@ class HostileShutdown : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = plovrek::testing::fresh_test_dir("hostile-shutdown");
-    upstream_.on("/plain", MockResponse::json(answer_with("Hello from the mock.")));
+    upstream_.on("/plain", MockResponse::json(mock_chat_answer("Hello from the mock.")));
     // Larger than a connection's first flow-control window (65,535 bytes).
-    upstream_.on("/big", MockResponse::json(answer_with(std::string(100'000, 'b'))));
+    upstream_.on("/big", MockResponse::json(mock_chat_answer(std::string(100'000, 'b'))));
     std::vector<std::pair<MockResponse::Delay, std::string>> paced;
     for (int i = 0; i < 600; ++i) paced.emplace_back(100ms, sse_chunk(std::to_string(i) + " "));
     paced.emplace_back(0ms, "data: [DONE]\n\n");

@@ -21,6 +21,7 @@
 
 #include "tests/support/env_guard.hpp"
 #include "tests/support/hub_server.hpp"
+#include "tests/support/mock_answers.hpp"
 #include "tests/support/mock_upstream.hpp"
 #include "tests/support/serve_process.hpp"
 
@@ -91,19 +92,8 @@ class ModelSignalsE2e : public ::testing::Test {
     for (const char* path : {"/a", "/b", "/c"}) {
       upstream_.on_request(path, [this, path](const RecordedRequest&) {
         const int n = ++answers_;
-        json body = {
-            {"id", "chatcmpl-mock"},
-            {"object", "chat.completion"},
-            {"created", 1700000000},
-            {"model", "mock"},
-            {"choices",
-             {{{"index", 0},
-               {"finish_reason", "stop"},
-               {"message",
-                {{"role", "assistant"},
-                 {"content", "answer " + std::to_string(n) + " from " + path}}}}}},
-            {"usage", {{"prompt_tokens", 5}, {"completion_tokens", 5}, {"total_tokens", 10}}}};
-        return MockResponse::json(body.dump());
+        return MockResponse::json(
+            plovrek::testing::mock_chat_answer("answer " + std::to_string(n) + " from " + path));
       });
     }
   }

@@ -7,17 +7,17 @@
 #include <cstdlib>
 #include <string>
 
+#include "chat/request.hpp"
 #include "config/loader.hpp"
 #include "routing/decision_engine.hpp"
 #include "server/cost.hpp"
-#include "server/routes/chat_types/request.hpp"
 #include "signals/keyword.hpp"
 #include "signals/language/language_signal.hpp"
 #include "utils/lowercase.hpp"
 
 namespace {
 
-using plovrek::server::routes::chat_types::ChatCompletionRequest;
+using plovrek::chat::ChatCompletionRequest;
 
 constexpr int kRules = 50;
 

@@ -3,11 +3,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "chat/request.hpp"
 #include "fuzz/fuzz_input.hpp"
-#include "server/routes/chat_types/request.hpp"
 #include "utils/json/parse.hpp"
 
-using plovrek::server::routes::chat_types::ChatCompletionRequest;
+using plovrek::chat::ChatCompletionRequest;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto text = plovrek::fuzz::as_text(data, size);

@@ -13,6 +13,9 @@ export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 
+# No include runs up the module order.
+scripts/check_layers.sh
+
 cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPLOVREK_SANITIZE=ON -DPLOVREK_TESTS=ON \
   -DPLOVREK_BENCH=ON -DPLOVREK_WERROR="${PLOVREK_WERROR:-OFF}"
 cmake --build build-test

@@ -1,4 +1,4 @@
-#include "src/config/decisions.hpp"
+#include "config/decisions.hpp"
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "src/utils/lowercase.hpp"
+#include "utils/lowercase.hpp"
 
 namespace plovrek::config::parser {
 

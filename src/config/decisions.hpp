@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "src/utils/yaml.hpp"
+#include "utils/yaml.hpp"
 
 namespace plovrek::config::parser {
 

@@ -1,4 +1,4 @@
-#include "src/config/decode.hpp"
+#include "config/decode.hpp"
 
 #include <limits>
 

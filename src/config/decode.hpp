@@ -23,12 +23,36 @@
 #include <utility>
 #include <vector>
 
-#include "src/config/decode_message.hpp"
-#include "src/error/yaml_error.hpp"
-#include "src/utils/yaml.hpp"
+#include "error/yaml_error.hpp"
+#include "utils/decode_message.hpp"
+#include "utils/yaml.hpp"
 
 namespace plovrek::config::decode {
 
+// The shared message texts are part of this decoder vocabulary.
+using utils::decode_message::debug_quoted;
+using utils::decode_message::describe;
+using utils::decode_message::Dialect;
+using utils::decode_message::duplicate_field;
+using utils::decode_message::expect_struct;
+using utils::decode_message::Found;
+using utils::decode_message::invalid_length;
+using utils::decode_message::invalid_type;
+using utils::decode_message::invalid_value;
+using utils::decode_message::kExpectBool;
+using utils::decode_message::kExpectF32;
+using utils::decode_message::kExpectF64;
+using utils::decode_message::kExpectFieldIdentifier;
+using utils::decode_message::kExpectSequence;
+using utils::decode_message::kExpectString;
+using utils::decode_message::kExpectU32;
+using utils::decode_message::kExpectU64;
+using utils::decode_message::kExpectUsize;
+using utils::decode_message::missing_field;
+using utils::decode_message::one_of;
+using utils::decode_message::unknown_field;
+using utils::decode_message::unknown_variant;
+using utils::decode_message::Wording;
 using utils::yaml::YamlValue;
 
 template <class T>

@@ -1,7 +1,7 @@
-#include "src/config/loader.hpp"
+#include "config/loader.hpp"
 
-#include "src/config/parser.hpp"
-#include "src/config/validator/validator.hpp"
+#include "config/parser.hpp"
+#include "config/validator/validator.hpp"
 
 namespace plovrek::config {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "src/config/schema/config.hpp"
-#include "src/error/error.hpp"
+#include "config/schema/config.hpp"
+#include "error/error.hpp"
 
 namespace plovrek::config {
 

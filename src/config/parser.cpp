@@ -1,10 +1,10 @@
-#include "src/config/parser.hpp"
+#include "config/parser.hpp"
 
 #include <array>
 #include <utility>
 
-#include "src/config/decisions.hpp"
-#include "src/utils/lowercase.hpp"
+#include "config/decisions.hpp"
+#include "utils/lowercase.hpp"
 
 namespace plovrek::config::parser {
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "src/config/schema/config.hpp"
-#include "src/error/error.hpp"
-#include "src/utils/yaml.hpp"
+#include "config/schema/config.hpp"
+#include "error/error.hpp"
+#include "utils/yaml.hpp"
 
 namespace plovrek::config::parser {
 

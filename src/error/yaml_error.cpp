@@ -1,4 +1,4 @@
-#include "src/error/yaml_error.hpp"
+#include "error/yaml_error.hpp"
 
 #include <utility>
 

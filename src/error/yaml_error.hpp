@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "src/error/error.hpp"
+#include "error/error.hpp"
 
 namespace plovrek::error {
 

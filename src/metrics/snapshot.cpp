@@ -4,7 +4,7 @@
 #include <array>
 #include <cstddef>
 
-#include "config/decode_message.hpp"
+#include "utils/decode_message.hpp"
 #include "utils/json/reader.hpp"
 #include "utils/json/source.hpp"
 #include "utils/json/write.hpp"
@@ -13,7 +13,7 @@ namespace plovrek::metrics::snapshot {
 
 namespace {
 
-namespace message = config::decode;
+namespace message = utils::decode_message;
 using utils::json::Status;
 using utils::json::ValueKind;
 

@@ -21,8 +21,8 @@
 #include "signals/concurrency.hpp"
 #include "signals/domain_registration.hpp"
 #include "signals/embedding/evaluator.hpp"
-#include "signals/preference_registration.hpp"
 #include "signals/feedback_registration.hpp"
+#include "signals/preference_registration.hpp"
 #include "signals/registration.hpp"
 #include "usage/quota.hpp"
 #include "utils/env.hpp"
@@ -41,8 +41,8 @@ using signals::SignalEvaluationError;
 
 // Signal kinds whose evaluators do not exist yet register nothing; their registrations are
 // called at their place in the start-up order all the same.
-using signals::register_preference_evaluators_with_model_registry;
 using signals::register_fact_check_evaluators;
+using signals::register_preference_evaluators_with_model_registry;
 using signals::register_user_feedback_evaluators;
 std::expected<void, SignalEvaluationError> register_embedding_evaluators_with_cache_capacity(
     EvaluatorRegistry& registry, const std::vector<config::schema::EmbeddingSignal>& signals,
@@ -168,7 +168,7 @@ std::expected<AppState, error::ErrorChain> build_app_state_with_reset(
   auto http_caller = std::make_shared<models::client::HttpModelCaller>(model_registry, executor);
   auto aware_caller = std::make_shared<models::client::ContextAwareModelCaller>(
       http_caller, context_windows, defaults);
-  std::shared_ptr<routing::strategies::ModelCaller> model_caller =
+  std::shared_ptr<models::ModelCaller> model_caller =
       std::make_shared<models::client::CachedModelCaller>(
           aware_caller,
           cache::model_cache::ModelResponseCache::with_ttl_and_capacity(

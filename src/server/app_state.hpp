@@ -10,8 +10,8 @@
 #include "cache/tpot_cache.hpp"
 #include "config/schema/defaults.hpp"
 #include "config/schema/model.hpp"
+#include "models/caller/model_caller.hpp"
 #include "routing/decision_engine.hpp"
-#include "routing/strategies/model_caller.hpp"
 #include "signals/evaluator.hpp"
 #include "usage/persistence.hpp"
 #include "usage/store.hpp"
@@ -40,7 +40,7 @@ struct AppState {
   std::shared_ptr<const signals::EvaluatorRegistry> evaluator_registry;
   std::shared_ptr<const routing::strategies::StrategyRouter> strategy_router;
   // The outermost caller of the chain.
-  std::shared_ptr<routing::strategies::ModelCaller> model_caller;
+  std::shared_ptr<models::ModelCaller> model_caller;
   config::schema::ConfigDefaults defaults;
   std::shared_ptr<const ModelNameSet> model_names;
   std::shared_ptr<cache::TpotCache> tpot_cache;

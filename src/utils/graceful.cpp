@@ -1,8 +1,8 @@
-#include "src/utils/graceful.hpp"
+#include "utils/graceful.hpp"
 
 #include <string>
 
-#include "src/utils/log.hpp"
+#include "utils/log.hpp"
 
 namespace plovrek::utils::graceful {
 namespace {

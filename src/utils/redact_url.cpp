@@ -1,4 +1,4 @@
-#include "src/utils/redact_url.hpp"
+#include "utils/redact_url.hpp"
 
 namespace plovrek::utils {
 

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "src/error/error.hpp"
-#include "src/error/yaml_error.hpp"
+#include "error/error.hpp"
+#include "error/yaml_error.hpp"
 
 namespace plovrek::utils::yaml {
 

@@ -1,10 +1,10 @@
-#include "src/config/decisions.hpp"
+#include "config/decisions.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "src/config/parser.hpp"
+#include "config/parser.hpp"
 #include "tests/config/load_support.hpp"
 
 namespace plovrek::config::parser {

@@ -1,10 +1,10 @@
-#include "src/config/decode.hpp"
+#include "config/decode.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "src/config/parser.hpp"
+#include "config/parser.hpp"
 #include "tests/config/load_support.hpp"
 
 namespace plovrek::config {

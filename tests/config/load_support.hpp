@@ -5,10 +5,10 @@
 #include <sstream>
 #include <string>
 
-#include "src/config/loader.hpp"
-#include "src/config/parser.hpp"
-#include "src/error/chain.hpp"
-#include "src/error/format.hpp"
+#include "config/loader.hpp"
+#include "config/parser.hpp"
+#include "error/chain.hpp"
+#include "error/format.hpp"
 
 namespace plovrek::testing {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "src/config/parser.hpp"
+#include "config/parser.hpp"
 #include "tests/config/load_support.hpp"
 
 namespace plovrek::config::parser {

@@ -4,7 +4,7 @@
 #include <string>
 #include <variant>
 
-#include "src/config/parser.hpp"
+#include "config/parser.hpp"
 #include "tests/config/load_support.hpp"
 
 namespace plovrek::config::schema {

@@ -1,7 +1,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "src/config/parser.hpp"
+#include "config/parser.hpp"
 
 namespace plovrek::config::schema {
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <thread>
 
-#include "src/config/secrets/resolve.hpp"
-#include "src/config/secrets/shell_command.hpp"
+#include "config/secrets/resolve.hpp"
+#include "config/secrets/shell_command.hpp"
 #include "tests/support/env_guard.hpp"
 
 namespace plovrek::config::secrets {

@@ -1,4 +1,4 @@
-#include "src/config/secrets/tokens_file.hpp"
+#include "config/secrets/tokens_file.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

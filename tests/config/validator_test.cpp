@@ -1,11 +1,11 @@
-#include "src/config/validator/validator.hpp"
+#include "config/validator/validator.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "src/config/loader.hpp"
-#include "src/config/validator/context.hpp"
+#include "config/loader.hpp"
+#include "config/validator/context.hpp"
 #include "tests/config/load_support.hpp"
 
 namespace plovrek::config::validator {

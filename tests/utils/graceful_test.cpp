@@ -1,4 +1,4 @@
-#include "src/utils/graceful.hpp"
+#include "utils/graceful.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "src/utils/number_format.hpp"
+#include "utils/number_format.hpp"
 
 #include <gtest/gtest.h>
 

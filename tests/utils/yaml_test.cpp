@@ -1,4 +1,4 @@
-#include "src/utils/yaml.hpp"
+#include "utils/yaml.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 #include "benchmark/decode/json_source.hpp"
 
-#include "config/decode_message.hpp"
+#include "utils/decode_message.hpp"
 
 namespace plovrek::benchmark::decode {
 
-namespace message = config::decode;
+namespace message = utils::decode_message;
 using utils::json::ValueKind;
 
 namespace {

@@ -18,7 +18,7 @@
 #include "benchmark/decode/json_source.hpp"
 #include "benchmark/decode/yaml_source.hpp"
 #include "config/decode.hpp"
-#include "config/decode_message.hpp"
+#include "utils/decode_message.hpp"
 
 namespace plovrek::benchmark::decode {
 

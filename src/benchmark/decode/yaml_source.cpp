@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "config/decode.hpp"
-#include "config/decode_message.hpp"
+#include "utils/decode_message.hpp"
 
 namespace plovrek::benchmark::decode {
 

@@ -1,4 +1,4 @@
-#include "src/config/schema/action.hpp"
+#include "config/schema/action.hpp"
 
 namespace plovrek::config::schema {
 

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "src/config/decode.hpp"
+#include "config/decode.hpp"
 
 namespace plovrek::config::schema {
 

@@ -1,4 +1,4 @@
-#include "src/config/schema/auth.hpp"
+#include "config/schema/auth.hpp"
 
 namespace plovrek::config::schema {
 

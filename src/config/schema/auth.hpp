@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "src/config/decode.hpp"
-#include "src/config/schema/secret_reference.hpp"
+#include "config/decode.hpp"
+#include "config/schema/secret_reference.hpp"
 
 namespace plovrek::config::schema {
 

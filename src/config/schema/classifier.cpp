@@ -1,4 +1,4 @@
-#include "src/config/schema/classifier.hpp"
+#include "config/schema/classifier.hpp"
 
 namespace plovrek::config::schema {
 

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "src/config/decode.hpp"
+#include "config/decode.hpp"
 
 namespace plovrek::config::schema {
 

@@ -1,4 +1,4 @@
-#include "src/config/schema/config.hpp"
+#include "config/schema/config.hpp"
 
 namespace plovrek::config::schema {
 

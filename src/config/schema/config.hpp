@@ -3,15 +3,15 @@
 #include <optional>
 #include <string>
 
-#include "src/config/decode.hpp"
-#include "src/config/schema/auth.hpp"
-#include "src/config/schema/classifier.hpp"
-#include "src/config/schema/defaults.hpp"
-#include "src/config/schema/model.hpp"
-#include "src/config/schema/persistence.hpp"
-#include "src/config/schema/rule.hpp"
-#include "src/config/schema/signals.hpp"
-#include "src/config/schema/telemetry.hpp"
+#include "config/decode.hpp"
+#include "config/schema/auth.hpp"
+#include "config/schema/classifier.hpp"
+#include "config/schema/defaults.hpp"
+#include "config/schema/model.hpp"
+#include "config/schema/persistence.hpp"
+#include "config/schema/rule.hpp"
+#include "config/schema/signals.hpp"
+#include "config/schema/telemetry.hpp"
 
 namespace plovrek::config::schema {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "src/config/decode_message.hpp"
+#include "utils/decode_message.hpp"
 
 namespace plovrek::config::schema {
 
@@ -33,7 +33,9 @@ class DebugStruct {
   bool first_ = true;
 };
 
-inline std::string debug_text(std::string_view text) { return decode::debug_quoted(text); }
+inline std::string debug_text(std::string_view text) {
+  return utils::decode_message::debug_quoted(text);
+}
 
 template <class T, class F>
 std::string debug_optional(const std::optional<T>& value, F&& show) {

@@ -1,4 +1,4 @@
-#include "src/config/schema/defaults.hpp"
+#include "config/schema/defaults.hpp"
 
 namespace plovrek::config::schema {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "src/config/decode.hpp"
+#include "config/decode.hpp"
 
 namespace plovrek::config::schema {
 

@@ -1,7 +1,7 @@
-#include "src/config/schema/model.hpp"
+#include "config/schema/model.hpp"
 
-#include "src/config/schema/debug_format.hpp"
-#include "src/utils/number_format.hpp"
+#include "config/schema/debug_format.hpp"
+#include "utils/number_format.hpp"
 
 namespace plovrek::config::schema {
 

@@ -8,10 +8,10 @@
 #include <variant>
 #include <vector>
 
-#include "src/config/decode.hpp"
-#include "src/config/schema/provider_routing.hpp"
-#include "src/config/schema/secret_reference.hpp"
-#include "src/utils/secret.hpp"
+#include "config/decode.hpp"
+#include "config/schema/provider_routing.hpp"
+#include "config/schema/secret_reference.hpp"
+#include "utils/secret.hpp"
 
 namespace plovrek::config::schema {
 

@@ -1,4 +1,4 @@
-#include "src/config/schema/persistence.hpp"
+#include "config/schema/persistence.hpp"
 
 namespace plovrek::config::schema {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "src/config/decode.hpp"
+#include "config/decode.hpp"
 
 namespace plovrek::config::schema {
 

@@ -1,4 +1,4 @@
-#include "src/config/schema/plugin.hpp"
+#include "config/schema/plugin.hpp"
 
 namespace plovrek::config::schema {
 

@@ -5,7 +5,7 @@
 #include <array>
 #include <string_view>
 
-#include "src/config/decode.hpp"
+#include "config/decode.hpp"
 
 namespace plovrek::config::schema {
 

@@ -1,7 +1,7 @@
-#include "src/config/schema/provider_routing.hpp"
+#include "config/schema/provider_routing.hpp"
 
-#include "src/config/schema/debug_format.hpp"
-#include "src/utils/white_space.hpp"
+#include "config/schema/debug_format.hpp"
+#include "utils/white_space.hpp"
 
 namespace plovrek::config::schema {
 

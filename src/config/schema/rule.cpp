@@ -1,4 +1,4 @@
-#include "src/config/schema/rule.hpp"
+#include "config/schema/rule.hpp"
 
 namespace plovrek::config::schema {
 

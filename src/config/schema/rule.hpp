@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "src/config/decode.hpp"
-#include "src/config/schema/action.hpp"
-#include "src/config/schema/plugin.hpp"
+#include "config/decode.hpp"
+#include "config/schema/action.hpp"
+#include "config/schema/plugin.hpp"
 
 namespace plovrek::config::schema {
 

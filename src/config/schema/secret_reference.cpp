@@ -1,6 +1,6 @@
-#include "src/config/schema/secret_reference.hpp"
+#include "config/schema/secret_reference.hpp"
 
-#include "src/config/schema/debug_format.hpp"
+#include "config/schema/debug_format.hpp"
 
 namespace plovrek::config::schema {
 

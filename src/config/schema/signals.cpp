@@ -1,4 +1,4 @@
-#include "src/config/schema/signals.hpp"
+#include "config/schema/signals.hpp"
 
 namespace plovrek::config::schema {
 

@@ -1,4 +1,4 @@
-#include "src/config/schema/telemetry.hpp"
+#include "config/schema/telemetry.hpp"
 
 namespace plovrek::config::schema {
 

@@ -1,4 +1,4 @@
-#include "src/config/secrets/resolve.hpp"
+#include "config/secrets/resolve.hpp"
 
 #include <openssl/evp.h>
 #include <unicode/utf8.h>
@@ -7,10 +7,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "src/config/secrets/shell_command.hpp"
-#include "src/config/secrets/tokens_file.hpp"
-#include "src/utils/env.hpp"
-#include "src/utils/white_space.hpp"
+#include "config/secrets/shell_command.hpp"
+#include "config/secrets/tokens_file.hpp"
+#include "utils/env.hpp"
+#include "utils/white_space.hpp"
 
 namespace plovrek::config::secrets {
 namespace {

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "src/config/schema/model.hpp"
-#include "src/config/schema/secret_reference.hpp"
-#include "src/error/error.hpp"
-#include "src/utils/secret.hpp"
+#include "config/schema/model.hpp"
+#include "config/schema/secret_reference.hpp"
+#include "error/error.hpp"
+#include "utils/secret.hpp"
 
 namespace plovrek::config::secrets {
 

@@ -1,4 +1,4 @@
-#include "src/config/secrets/shell_command.hpp"
+#include "config/secrets/shell_command.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,8 +11,8 @@
 #include <cerrno>
 #include <string>
 
-#include "src/utils/env.hpp"
-#include "src/utils/white_space.hpp"
+#include "utils/env.hpp"
+#include "utils/white_space.hpp"
 
 extern char** environ;
 

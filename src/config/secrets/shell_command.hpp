@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <string_view>
 
-#include "src/error/error.hpp"
-#include "src/utils/secret.hpp"
+#include "error/error.hpp"
+#include "utils/secret.hpp"
 
 namespace plovrek::config::secrets {
 

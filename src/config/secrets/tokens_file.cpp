@@ -1,15 +1,17 @@
-#include "src/config/secrets/tokens_file.hpp"
+#include "config/secrets/tokens_file.hpp"
 
 #include <cerrno>
 #include <fstream>
 #include <limits>
 #include <sstream>
 
-#include "src/config/decode_message.hpp"
-#include "src/utils/yaml.hpp"
+#include "utils/decode_message.hpp"
+#include "utils/yaml.hpp"
 
 namespace plovrek::config::secrets {
 namespace {
+
+namespace decode = utils::decode_message;
 
 using decode::Found;
 using utils::yaml::YamlValue;

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "src/config/schema/secret_reference.hpp"
-#include "src/error/error.hpp"
+#include "config/schema/secret_reference.hpp"
+#include "error/error.hpp"
 
 namespace plovrek::config::secrets {
 

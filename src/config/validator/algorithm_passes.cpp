@@ -5,9 +5,9 @@
 #include <string>
 #include <variant>
 
-#include "src/config/validator/passes.hpp"
-#include "src/utils/number_format.hpp"
-#include "src/utils/white_space.hpp"
+#include "config/validator/passes.hpp"
+#include "utils/number_format.hpp"
+#include "utils/white_space.hpp"
 
 namespace plovrek::config::validator {
 namespace {

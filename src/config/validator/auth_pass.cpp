@@ -8,9 +8,9 @@
 #include <set>
 #include <string>
 
-#include "src/config/secrets/tokens_file.hpp"
-#include "src/config/validator/passes.hpp"
-#include "src/utils/white_space.hpp"
+#include "config/secrets/tokens_file.hpp"
+#include "config/validator/passes.hpp"
+#include "utils/white_space.hpp"
 
 namespace plovrek::config::validator {
 namespace {

@@ -1,4 +1,4 @@
-#include "src/config/validator/context.hpp"
+#include "config/validator/context.hpp"
 
 namespace plovrek::config::validator {
 

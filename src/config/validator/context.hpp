@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "src/error/error.hpp"
+#include "error/error.hpp"
 
 namespace plovrek::config::validator {
 

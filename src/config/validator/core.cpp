@@ -5,9 +5,9 @@
 #include <set>
 #include <string>
 
-#include "src/config/validator/passes.hpp"
-#include "src/utils/redact_url.hpp"
-#include "src/utils/white_space.hpp"
+#include "config/validator/passes.hpp"
+#include "utils/redact_url.hpp"
+#include "utils/white_space.hpp"
 
 namespace plovrek::config::validator {
 namespace {

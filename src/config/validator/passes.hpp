@@ -5,8 +5,8 @@
 #include <array>
 #include <string_view>
 
-#include "src/config/schema/config.hpp"
-#include "src/config/validator/context.hpp"
+#include "config/schema/config.hpp"
+#include "config/validator/context.hpp"
 
 namespace plovrek::config::validator {
 

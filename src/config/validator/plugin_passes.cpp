@@ -4,8 +4,8 @@
 #include <cmath>
 #include <string>
 
-#include "src/config/validator/passes.hpp"
-#include "src/utils/white_space.hpp"
+#include "config/validator/passes.hpp"
+#include "utils/white_space.hpp"
 
 namespace plovrek::config::validator {
 namespace {

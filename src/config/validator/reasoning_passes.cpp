@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "src/config/validator/passes.hpp"
+#include "config/validator/passes.hpp"
 
 namespace plovrek::config::validator {
 

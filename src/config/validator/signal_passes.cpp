@@ -8,9 +8,9 @@
 #include <set>
 #include <string>
 
-#include "src/config/validator/passes.hpp"
-#include "src/utils/lowercase.hpp"
-#include "src/utils/white_space.hpp"
+#include "config/validator/passes.hpp"
+#include "utils/lowercase.hpp"
+#include "utils/white_space.hpp"
 
 namespace plovrek::config::validator {
 namespace {

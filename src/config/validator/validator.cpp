@@ -1,6 +1,6 @@
-#include "src/config/validator/validator.hpp"
+#include "config/validator/validator.hpp"
 
-#include "src/config/validator/passes.hpp"
+#include "config/validator/passes.hpp"
 
 namespace plovrek::config::validator {
 

@@ -3,8 +3,8 @@
 #include <optional>
 #include <string>
 
-#include "src/config/schema/config.hpp"
-#include "src/error/error.hpp"
+#include "config/schema/config.hpp"
+#include "error/error.hpp"
 
 namespace plovrek::config::validator {
 

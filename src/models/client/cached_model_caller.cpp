@@ -12,7 +12,7 @@
 namespace plovrek::models::client {
 namespace {
 
-using routing::strategies::StrategyExecutionError;
+using models::StrategyExecutionError;
 
 inline const utils::log::Logger kLog{"plovrek::models::client"};
 
@@ -48,7 +48,7 @@ void log_payload(const std::string& model, const cache::model_cache::RequestKeyP
 
 }  // namespace
 
-CachedModelCaller::CachedModelCaller(std::shared_ptr<routing::strategies::ModelCaller> inner,
+CachedModelCaller::CachedModelCaller(std::shared_ptr<models::ModelCaller> inner,
                                      cache::model_cache::ModelResponseCache cache)
     : cache_(std::move(cache)), inner_(std::move(inner)) {}
 

@@ -6,9 +6,9 @@
 #include <string>
 
 #include "cache/model_cache/response_cache.hpp"
+#include "models/caller/execution_error.hpp"
+#include "models/caller/model_caller.hpp"
 #include "models/sse/event_stream.hpp"
-#include "routing/strategies/execution_error.hpp"
-#include "routing/strategies/model_caller.hpp"
 
 namespace plovrek::models::client {
 
@@ -16,26 +16,25 @@ namespace plovrek::models::client {
 // when the same normalised request was answered for the same model, temperature and output
 // limit, and lets concurrent identical calls share one upstream call. Streams pass straight
 // through.
-class CachedModelCaller : public routing::strategies::ModelCaller {
+class CachedModelCaller : public models::ModelCaller {
  public:
-  CachedModelCaller(std::shared_ptr<routing::strategies::ModelCaller> inner,
+  CachedModelCaller(std::shared_ptr<models::ModelCaller> inner,
                     cache::model_cache::ModelResponseCache cache);
 
   // A call that ran the upstream call itself returns that call's error; one that waited for
   // another call's failure gets it rebuilt from its text: ContextLengthExceeded when the text is
   // a context-length error, else ModelCallFailed with the whole text.
-  boost::asio::awaitable<std::expected<std::string, routing::strategies::StrategyExecutionError>>
-  call_model(std::string model, std::string body) override;
+  boost::asio::awaitable<std::expected<std::string, models::StrategyExecutionError>> call_model(
+      std::string model, std::string body) override;
 
-  boost::asio::awaitable<
-      std::expected<sse::SseEventStream, routing::strategies::StrategyExecutionError>>
+  boost::asio::awaitable<std::expected<sse::SseEventStream, models::StrategyExecutionError>>
   call_model_stream(std::string model, std::string body) override;
 
   const cache::model_cache::ModelResponseCache& cache() const { return cache_; }
 
  private:
   cache::model_cache::ModelResponseCache cache_;
-  std::shared_ptr<routing::strategies::ModelCaller> inner_;
+  std::shared_ptr<models::ModelCaller> inner_;
 };
 
 }  // namespace plovrek::models::client

@@ -6,19 +6,18 @@
 #include <limits>
 #include <utility>
 
+#include "chat/estimates.hpp"
+#include "chat/overflow.hpp"
+#include "chat/request.hpp"
 #include "metrics/collectors.hpp"
-#include "server/routes/chat_completions/fit/estimates.hpp"
-#include "server/routes/chat_completions/fit/overflow.hpp"
-#include "server/routes/chat_types/request.hpp"
 #include "utils/log.hpp"
 
 namespace plovrek::models::client {
 namespace {
 
-namespace fit = server::routes::chat_completions;
-using routing::strategies::StrategyExecutionError;
-using server::routes::chat_types::ChatCompletionRequest;
-using server::routes::chat_types::MessageRole;
+using chat::ChatCompletionRequest;
+using chat::MessageRole;
+using models::StrategyExecutionError;
 using Strategy = config::schema::ContextOverflowStrategy;
 
 inline const utils::log::Logger kLog{"plovrek::models::client"};
@@ -46,7 +45,7 @@ std::string whole_ms(std::chrono::nanoseconds duration) {
   return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count());
 }
 
-bool holds_turn(const std::vector<server::routes::chat_types::ChatMessage>& messages) {
+bool holds_turn(const std::vector<chat::ChatMessage>& messages) {
   return std::any_of(messages.begin(), messages.end(), [](const auto& message) {
     return message.role == MessageRole::User || message.role == MessageRole::Assistant ||
            message.role == MessageRole::Tool;
@@ -74,8 +73,8 @@ FitResult fit_request_to_context_window(std::string_view body, std::string_view 
   const std::uint64_t reserved = request->max_completion_tokens ? *request->max_completion_tokens
                                  : request->max_tokens          ? *request->max_tokens
                                                                 : kDefaultReservedOutputTokens;
-  const std::uint64_t extra = fit::estimate_request_extra_tokens(request->extra);
-  const std::uint64_t message_tokens = fit::estimate_messages_tokens(request->messages);
+  const std::uint64_t extra = chat::estimate_request_extra_tokens(request->extra);
+  const std::uint64_t message_tokens = chat::estimate_messages_tokens(request->messages);
   const std::uint64_t needed = extra + reserved;
   const std::uint64_t total = message_tokens + needed;
   const std::uint64_t effective =
@@ -88,12 +87,12 @@ FitResult fit_request_to_context_window(std::string_view body, std::string_view 
     budget = std::min(budget, truncate_to_u64(static_cast<double>(message_tokens) * 0.8));
   }
 
-  auto kept = fit::apply_context_overflow_strategy(strategy, request->messages, budget);
+  auto kept = chat::apply_context_overflow_strategy(strategy, request->messages, budget);
   if (!kept) {
     return std::unexpected(exceeds_window(total, model, effective, *context_window, strategy));
   }
   if (forced) {
-    if (!holds_turn(*kept) || fit::estimate_messages_tokens(*kept) >= message_tokens) {
+    if (!holds_turn(*kept) || chat::estimate_messages_tokens(*kept) >= message_tokens) {
       return std::nullopt;
     }
   } else if (!holds_turn(*kept)) {
@@ -119,7 +118,7 @@ FitResult fit_request_to_context_window(std::string_view body, std::string_view 
 }
 
 ContextAwareModelCaller::ContextAwareModelCaller(
-    std::shared_ptr<routing::strategies::ModelCaller> inner,
+    std::shared_ptr<models::ModelCaller> inner,
     std::shared_ptr<const ContextWindows> context_windows,
     const config::schema::ConfigDefaults& defaults, Clock clock)
     : time_budget_(budget_from_ms(config::schema::request_timeout_ms(defaults))),

@@ -12,9 +12,9 @@
 #include <unordered_map>
 
 #include "config/schema/defaults.hpp"
+#include "models/caller/execution_error.hpp"
+#include "models/caller/model_caller.hpp"
 #include "models/sse/event_stream.hpp"
-#include "routing/strategies/execution_error.hpp"
-#include "routing/strategies/model_caller.hpp"
 
 namespace plovrek::models::client {
 
@@ -23,8 +23,7 @@ using ContextWindows = std::unordered_map<std::string, std::uint64_t>;
 
 // A body that fits the model's window as it is (none: send the received bytes), the re-encoded
 // body with fewer messages, or the reason nothing may be sent.
-using FitResult =
-    std::expected<std::optional<std::string>, routing::strategies::StrategyExecutionError>;
+using FitResult = std::expected<std::optional<std::string>, models::StrategyExecutionError>;
 
 // Fits a chat request to `context_window` less the headroom share, with `strategy`. A forced fit
 // (the retry after an upstream rejection) cuts the messages to at most 80 % of their estimate
@@ -40,7 +39,7 @@ FitResult fit_request_to_context_window(std::string_view body, std::string_view 
 // The middle link of the caller chain: fits every request to the window of the model actually
 // called, and retries once with a forced fit when the upstream still rejects it for context
 // length and at least half of the time budget is left.
-class ContextAwareModelCaller : public routing::strategies::ModelCaller {
+class ContextAwareModelCaller : public models::ModelCaller {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
@@ -55,17 +54,16 @@ class ContextAwareModelCaller : public routing::strategies::ModelCaller {
 
   // The time budget is `request_timeout_ms` (30000 when unset); `clock` measures the first
   // attempt (the steady clock unless given).
-  ContextAwareModelCaller(std::shared_ptr<routing::strategies::ModelCaller> inner,
+  ContextAwareModelCaller(std::shared_ptr<models::ModelCaller> inner,
                           std::shared_ptr<const ContextWindows> context_windows,
                           const config::schema::ConfigDefaults& defaults, Clock clock = {});
 
-  boost::asio::awaitable<std::expected<std::string, routing::strategies::StrategyExecutionError>>
-  call_model(std::string model, std::string body) override;
+  boost::asio::awaitable<std::expected<std::string, models::StrategyExecutionError>> call_model(
+      std::string model, std::string body) override;
 
   // A context-length rejection is a failure to open the stream; the retried stream is returned
   // once it opens.
-  boost::asio::awaitable<
-      std::expected<sse::SseEventStream, routing::strategies::StrategyExecutionError>>
+  boost::asio::awaitable<std::expected<sse::SseEventStream, models::StrategyExecutionError>>
   call_model_stream(std::string model, std::string body) override;
 
   // The body for the one retry after the rejection of `body`, whose attempt took `elapsed`, or
@@ -76,11 +74,11 @@ class ContextAwareModelCaller : public routing::strategies::ModelCaller {
 
  private:
   template <class T, class Attempt>
-  boost::asio::awaitable<std::expected<T, routing::strategies::StrategyExecutionError>> run(
+  boost::asio::awaitable<std::expected<T, models::StrategyExecutionError>> run(
       std::string model, std::string body, const Attempt& attempt, std::string_view retry_message);
 
   std::chrono::nanoseconds time_budget_;
-  std::shared_ptr<routing::strategies::ModelCaller> inner_;
+  std::shared_ptr<models::ModelCaller> inner_;
   std::shared_ptr<const ContextWindows> context_windows_;
   double headroom_ratio_;
   config::schema::ContextOverflowStrategy overflow_strategy_;

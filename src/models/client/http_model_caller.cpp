@@ -23,7 +23,7 @@
 namespace plovrek::models::client {
 namespace {
 
-using routing::strategies::StrategyExecutionError;
+using models::StrategyExecutionError;
 using Result = std::expected<std::string, StrategyExecutionError>;
 
 inline const utils::log::Logger kLog{"plovrek::models::client"};

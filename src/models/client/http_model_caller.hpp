@@ -6,17 +6,17 @@
 #include <memory>
 #include <string>
 
+#include "models/caller/execution_error.hpp"
+#include "models/caller/model_caller.hpp"
 #include "models/client/non_streaming_memo.hpp"
 #include "models/http_client/http_client.hpp"
 #include "models/registry/registry.hpp"
 #include "models/sse/event_stream.hpp"
-#include "routing/strategies/execution_error.hpp"
-#include "routing/strategies/model_caller.hpp"
 
 namespace plovrek::models::client {
 
 // The innermost caller: one HTTP POST to the model's first endpoint per call.
-class HttpModelCaller : public routing::strategies::ModelCaller {
+class HttpModelCaller : public models::ModelCaller {
  public:
   // `memo_clock` reads the monotonic clock for the non-streaming memo (the steady clock unless
   // given).
@@ -25,14 +25,13 @@ class HttpModelCaller : public routing::strategies::ModelCaller {
 
   // The body is rewritten (model set, provider block replaced) when it is JSON and sent as is
   // otherwise; the endpoint's time-out bounds sending and the answer's head only.
-  boost::asio::awaitable<std::expected<std::string, routing::strategies::StrategyExecutionError>>
-  call_model(std::string model, std::string body) override;
+  boost::asio::awaitable<std::expected<std::string, models::StrategyExecutionError>> call_model(
+      std::string model, std::string body) override;
 
   // Asks the endpoint for an event stream and returns it once the answer has begun as one. A
   // provider that rejects `stream_options` is asked once more without it; a model that answered
   // a stream request with a whole completion is refused for 600 seconds without a request.
-  boost::asio::awaitable<
-      std::expected<sse::SseEventStream, routing::strategies::StrategyExecutionError>>
+  boost::asio::awaitable<std::expected<sse::SseEventStream, models::StrategyExecutionError>>
   call_model_stream(std::string model, std::string body) override;
 
  private:

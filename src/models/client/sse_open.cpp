@@ -15,7 +15,7 @@
 namespace plovrek::models::client {
 namespace {
 
-using routing::strategies::StrategyExecutionError;
+using models::StrategyExecutionError;
 
 inline const utils::log::Logger kLog{"plovrek::models::client"};
 

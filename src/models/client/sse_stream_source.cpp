@@ -8,7 +8,7 @@
 
 namespace plovrek::models::client {
 
-using routing::strategies::StrategyExecutionError;
+using models::StrategyExecutionError;
 
 SseStreamSource::SseStreamSource(http_client::Exchange exchange, std::uint64_t chunk_timeout_ms)
     : exchange_(std::move(exchange)), chunk_timeout_ms_(chunk_timeout_ms) {}

@@ -6,12 +6,12 @@
 #include <optional>
 #include <utility>
 
+#include "models/caller/execution_error.hpp"
 #include "models/sse/event.hpp"
-#include "routing/strategies/execution_error.hpp"
 
 namespace plovrek::models::sse {
 
-using SseItem = std::expected<SseEvent, routing::strategies::StrategyExecutionError>;
+using SseItem = std::expected<SseEvent, models::StrategyExecutionError>;
 
 // What produces the events of one stream: the upstream exchange, or a wrapper over another source.
 class SseEventSource {

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "routing/strategies/execution_error.hpp"
+#include "models/caller/execution_error.hpp"
 
 namespace plovrek::routing::strategies {
 
@@ -16,11 +16,11 @@ class AllModelsFailed {
   // A deadline that passed: its bare text.
   void add_timeout(std::string text);
   // An error of the caller: its display text.
-  void add_error(const StrategyExecutionError& error);
+  void add_error(const models::StrategyExecutionError& error);
   // A failure without a text (an attempt that ended abnormally).
   void add_silent();
 
-  StrategyExecutionError error() const;
+  models::StrategyExecutionError error() const;
 
  private:
   std::vector<std::string> texts_;

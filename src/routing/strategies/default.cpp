@@ -13,47 +13,48 @@ namespace {
 
 using config::schema::RoutingStrategy;
 
-boost::asio::awaitable<ExecutionOutcome> run(std::optional<StrategyExecutionError> refusal,
-                                             std::string model, std::shared_ptr<ModelCaller> caller,
+boost::asio::awaitable<ExecutionOutcome> run(std::optional<models::StrategyExecutionError> refusal,
+                                             std::string model,
+                                             std::shared_ptr<models::ModelCaller> caller,
                                              std::string body, std::uint64_t timeout_ms) {
   if (refusal) co_return std::unexpected(std::move(*refusal));
   TimedCall timed = co_await call_with_timeout(*caller, model, std::move(body), timeout_ms);
   if (!timed.outcome) {
     co_return std::unexpected(
-        StrategyExecutionError::timeout(call_timeout_text(model, timeout_ms)));
+        models::StrategyExecutionError::timeout(call_timeout_text(model, timeout_ms)));
   }
   if (!timed.outcome->has_value()) co_return std::unexpected(std::move(timed.outcome->error()));
   co_return StrategyExecutionResult{std::move(model), std::move(**timed.outcome), false,
                                     timed.seconds};
 }
 
-boost::asio::awaitable<StreamedOutcome> run_stream(std::optional<StrategyExecutionError> refusal,
-                                                   std::string model,
-                                                   std::shared_ptr<ModelCaller> caller,
-                                                   std::string body, std::uint64_t timeout_ms) {
+boost::asio::awaitable<models::StreamedOutcome> run_stream(
+    std::optional<models::StrategyExecutionError> refusal, std::string model,
+    std::shared_ptr<models::ModelCaller> caller, std::string body, std::uint64_t timeout_ms) {
   if (refusal) co_return std::unexpected(std::move(*refusal));
   const auto start = std::chrono::steady_clock::now();
   auto first = co_await first_chunk_with_timeout(model, body, *caller, timeout_ms);
   if (!first) {
-    co_return std::unexpected(StrategyExecutionError::timeout(no_chunk_text(model, timeout_ms)));
+    co_return std::unexpected(
+        models::StrategyExecutionError::timeout(no_chunk_text(model, timeout_ms)));
   }
   if (!first->has_value()) co_return std::unexpected(std::move(first->error()));
   FirstChunk& chunk = **first;
-  co_return StreamedExecution{std::move(chunk.first_event), std::move(model),
-                              std::move(chunk.stream), seconds_since(start), false};
+  co_return models::StreamedExecution{std::move(chunk.first_event), std::move(model),
+                                      std::move(chunk.stream), seconds_since(start), false};
 }
 
 }  // namespace
 
 boost::asio::awaitable<ExecutionOutcome> DefaultExecutor::execute(
-    const config::schema::RuleAction& action, std::shared_ptr<ModelCaller> caller,
+    const config::schema::RuleAction& action, std::shared_ptr<models::ModelCaller> caller,
     std::string body) const {
   return run(check_strategy(RoutingStrategy::Default, action), action.primary_model,
              std::move(caller), std::move(body), timeout_ms_);
 }
 
-boost::asio::awaitable<StreamedOutcome> DefaultExecutor::execute_stream(
-    const config::schema::RuleAction& action, std::shared_ptr<ModelCaller> caller,
+boost::asio::awaitable<models::StreamedOutcome> DefaultExecutor::execute_stream(
+    const config::schema::RuleAction& action, std::shared_ptr<models::ModelCaller> caller,
     std::string body) const {
   return run_stream(check_strategy(RoutingStrategy::Default, action), action.primary_model,
                     std::move(caller), std::move(body), timeout_ms_);

@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "models/caller/streamed_execution.hpp"
 #include "routing/strategies/strategy_executor.hpp"
-#include "routing/strategies/streamed_execution.hpp"
 
 namespace plovrek::routing::strategies::default_ {
 
@@ -19,13 +19,13 @@ class DefaultExecutor : public StrategyExecutor {
 
   // The primary model's answer; its error unchanged, or `Timeout` with the time-out text.
   boost::asio::awaitable<ExecutionOutcome> execute(const config::schema::RuleAction& action,
-                                                   std::shared_ptr<ModelCaller> caller,
+                                                   std::shared_ptr<models::ModelCaller> caller,
                                                    std::string body) const override;
 
   // The primary model's stream once its first data event has arrived within the time-out.
-  boost::asio::awaitable<StreamedOutcome> execute_stream(const config::schema::RuleAction& action,
-                                                         std::shared_ptr<ModelCaller> caller,
-                                                         std::string body) const;
+  boost::asio::awaitable<models::StreamedOutcome> execute_stream(
+      const config::schema::RuleAction& action, std::shared_ptr<models::ModelCaller> caller,
+      std::string body) const;
 
  private:
   std::uint64_t timeout_ms_;

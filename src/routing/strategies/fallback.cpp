@@ -15,14 +15,14 @@ namespace plovrek::routing::strategies::fallback {
 namespace {
 
 using config::schema::RoutingStrategy;
-using Kind = StrategyExecutionError::Kind;
+using Kind = models::StrategyExecutionError::Kind;
 
 inline const utils::log::Logger kLog{"plovrek::routing::strategies::fallback"};
 
-boost::asio::awaitable<ExecutionOutcome> run(std::optional<StrategyExecutionError> refusal,
+boost::asio::awaitable<ExecutionOutcome> run(std::optional<models::StrategyExecutionError> refusal,
                                              std::vector<std::string> models,
-                                             std::shared_ptr<ModelCaller> caller, std::string body,
-                                             std::uint64_t timeout_ms) {
+                                             std::shared_ptr<models::ModelCaller> caller,
+                                             std::string body, std::uint64_t timeout_ms) {
   if (refusal) co_return std::unexpected(std::move(*refusal));
   AllModelsFailed failures;
   for (std::size_t index = 0; index < models.size(); ++index) {
@@ -39,10 +39,9 @@ boost::asio::awaitable<ExecutionOutcome> run(std::optional<StrategyExecutionErro
   co_return std::unexpected(failures.error());
 }
 
-boost::asio::awaitable<StreamedOutcome> run_stream(std::optional<StrategyExecutionError> refusal,
-                                                   std::vector<std::string> models,
-                                                   std::shared_ptr<ModelCaller> caller,
-                                                   std::string body, std::uint64_t timeout_ms) {
+boost::asio::awaitable<models::StreamedOutcome> run_stream(
+    std::optional<models::StrategyExecutionError> refusal, std::vector<std::string> models,
+    std::shared_ptr<models::ModelCaller> caller, std::string body, std::uint64_t timeout_ms) {
   if (refusal) co_return std::unexpected(std::move(*refusal));
   AllModelsFailed failures;
   for (std::size_t index = 0; index < models.size(); ++index) {
@@ -55,10 +54,11 @@ boost::asio::awaitable<StreamedOutcome> run_stream(std::optional<StrategyExecuti
     }
     if (first->has_value()) {
       FirstChunk& chunk = **first;
-      co_return StreamedExecution{std::move(chunk.first_event), std::move(models[index]),
-                                  std::move(chunk.stream), seconds_since(start), index != 0};
+      co_return models::StreamedExecution{std::move(chunk.first_event), std::move(models[index]),
+                                          std::move(chunk.stream), seconds_since(start),
+                                          index != 0};
     }
-    const StrategyExecutionError& error = first->error();
+    const models::StrategyExecutionError& error = first->error();
     if (error.kind() == Kind::StreamingUnsupported) co_return std::unexpected(error);
     kLog.debug("Streamed ref failed before first chunk; trying next ref",
                {{"model", model}, {"error", error.to_string()}});
@@ -70,14 +70,14 @@ boost::asio::awaitable<StreamedOutcome> run_stream(std::optional<StrategyExecuti
 }  // namespace
 
 boost::asio::awaitable<ExecutionOutcome> FallbackExecutor::execute(
-    const config::schema::RuleAction& action, std::shared_ptr<ModelCaller> caller,
+    const config::schema::RuleAction& action, std::shared_ptr<models::ModelCaller> caller,
     std::string body) const {
   return run(check_strategy(RoutingStrategy::Fallback, action), model_order(action),
              std::move(caller), std::move(body), timeout_ms_);
 }
 
-boost::asio::awaitable<StreamedOutcome> FallbackExecutor::execute_stream(
-    const config::schema::RuleAction& action, std::shared_ptr<ModelCaller> caller,
+boost::asio::awaitable<models::StreamedOutcome> FallbackExecutor::execute_stream(
+    const config::schema::RuleAction& action, std::shared_ptr<models::ModelCaller> caller,
     std::string body) const {
   return run_stream(check_strategy(RoutingStrategy::Fallback, action), model_order(action),
                     std::move(caller), std::move(body), timeout_ms_);

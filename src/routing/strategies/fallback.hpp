@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "models/caller/streamed_execution.hpp"
 #include "routing/strategies/strategy_executor.hpp"
-#include "routing/strategies/streamed_execution.hpp"
 
 namespace plovrek::routing::strategies::fallback {
 
@@ -20,14 +20,14 @@ class FallbackExecutor : public StrategyExecutor {
 
   // The first answer in model order, or "All models failed: " with every failure's text.
   boost::asio::awaitable<ExecutionOutcome> execute(const config::schema::RuleAction& action,
-                                                   std::shared_ptr<ModelCaller> caller,
+                                                   std::shared_ptr<models::ModelCaller> caller,
                                                    std::string body) const override;
 
   // The first model in order whose stream produces a data event within the time-out. A model
   // that cannot stream (`StreamingUnsupported`) ends the walk at once.
-  boost::asio::awaitable<StreamedOutcome> execute_stream(const config::schema::RuleAction& action,
-                                                         std::shared_ptr<ModelCaller> caller,
-                                                         std::string body) const;
+  boost::asio::awaitable<models::StreamedOutcome> execute_stream(
+      const config::schema::RuleAction& action, std::shared_ptr<models::ModelCaller> caller,
+      std::string body) const;
 
  private:
   std::uint64_t timeout_ms_;

@@ -25,27 +25,26 @@ std::optional<std::string> extract_streamed_error(std::string_view data) {
   return std::string(kUpstreamErrorText);
 }
 
-boost::asio::awaitable<FirstChunkOutcome> open_stream_until_first_chunk(const std::string& model,
-                                                                        const std::string& body,
-                                                                        ModelCaller& caller) {
+boost::asio::awaitable<FirstChunkOutcome> open_stream_until_first_chunk(
+    const std::string& model, const std::string& body, models::ModelCaller& caller) {
   auto opened = co_await caller.call_model_stream(model, body);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   models::sse::SseEventStream stream = std::move(*opened);
   while (true) {
     std::optional<models::sse::SseItem> item = co_await stream.next();
     if (!item) {
-      co_return std::unexpected(StrategyExecutionError::model_call_failed(
+      co_return std::unexpected(models::StrategyExecutionError::model_call_failed(
           fmt::format(kStreamEndedBeforeFirstChunk, model)));
     }
     if (!item->has_value()) co_return std::unexpected(std::move(item->error()));
     SseEvent& event = **item;
     if (event.kind == SseEvent::Kind::Comment) continue;
     if (event.text == "[DONE]") {
-      co_return std::unexpected(
-          StrategyExecutionError::streaming_unsupported(fmt::format(kEmptyStreamText, model)));
+      co_return std::unexpected(models::StrategyExecutionError::streaming_unsupported(
+          fmt::format(kEmptyStreamText, model)));
     }
     if (auto message = extract_streamed_error(event.text)) {
-      co_return std::unexpected(StrategyExecutionError::model_call_failed(
+      co_return std::unexpected(models::StrategyExecutionError::model_call_failed(
           fmt::format(kStreamedErrorText, model, *message)));
     }
     co_return FirstChunk{std::move(event), std::move(stream)};
@@ -57,7 +56,7 @@ std::string no_chunk_text(std::string_view model, std::uint64_t timeout_ms) {
 }
 
 boost::asio::awaitable<std::optional<FirstChunkOutcome>> first_chunk_with_timeout(
-    const std::string& model, const std::string& body, ModelCaller& caller,
+    const std::string& model, const std::string& body, models::ModelCaller& caller,
     std::uint64_t timeout_ms) {
   const auto deadline = utils::async::deadline_after(timeout_ms);
   auto attempt = open_stream_until_first_chunk(model, body, caller);

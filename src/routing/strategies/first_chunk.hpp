@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include "models/caller/execution_error.hpp"
+#include "models/caller/model_caller.hpp"
 #include "models/sse/event.hpp"
 #include "models/sse/event_stream.hpp"
-#include "routing/strategies/execution_error.hpp"
-#include "routing/strategies/model_caller.hpp"
 
 namespace plovrek::routing::strategies {
 
@@ -31,7 +31,7 @@ struct FirstChunk {
   models::sse::SseEvent first_event;
   models::sse::SseEventStream stream;
 };
-using FirstChunkOutcome = std::expected<FirstChunk, StrategyExecutionError>;
+using FirstChunkOutcome = std::expected<FirstChunk, models::StrategyExecutionError>;
 
 // The message of a data event that reports an upstream failure: a JSON value with a non-null
 // `error` and no non-empty `choices`; its `error.message` when that is a string, else
@@ -40,9 +40,8 @@ std::optional<std::string> extract_streamed_error(std::string_view data);
 
 // Opens the model's stream and reads it up to its first data event; comments before it are
 // dropped. A stream that fails is released, which ends its exchange.
-boost::asio::awaitable<FirstChunkOutcome> open_stream_until_first_chunk(const std::string& model,
-                                                                        const std::string& body,
-                                                                        ModelCaller& caller);
+boost::asio::awaitable<FirstChunkOutcome> open_stream_until_first_chunk(
+    const std::string& model, const std::string& body, models::ModelCaller& caller);
 
 // "Streamed call to '{}' produced no chunk within {}ms".
 std::string no_chunk_text(std::string_view model, std::uint64_t timeout_ms);
@@ -50,7 +49,7 @@ std::string no_chunk_text(std::string_view model, std::uint64_t timeout_ms);
 // open_stream_until_first_chunk under the per-call time-out, which covers opening and reading up
 // to the first data event; empty when the deadline passed first (the attempt is then abandoned).
 boost::asio::awaitable<std::optional<FirstChunkOutcome>> first_chunk_with_timeout(
-    const std::string& model, const std::string& body, ModelCaller& caller,
+    const std::string& model, const std::string& body, models::ModelCaller& caller,
     std::uint64_t timeout_ms);
 
 }  // namespace plovrek::routing::strategies

@@ -27,7 +27,7 @@ using ReportChannel =
     asio::experimental::concurrent_channel<void(boost::system::error_code, AttemptReport)>;
 
 asio::awaitable<void> attempt(std::size_t index, std::string model, std::string body,
-                              std::shared_ptr<ModelCaller> caller, std::uint64_t timeout_ms,
+                              std::shared_ptr<models::ModelCaller> caller, std::uint64_t timeout_ms,
                               std::shared_ptr<ReportChannel> reports) {
   AttemptReport report{index, std::nullopt};
   try {
@@ -63,14 +63,14 @@ class AttemptTasks {
 struct Slot {
   enum class State { Pending, Succeeded, Failed };
   State state = State::Pending;
-  std::optional<StrategyExecutionError> error;  // a failure without one ended abnormally
+  std::optional<models::StrategyExecutionError> error;  // a failure without one ended abnormally
   std::string response;
   double seconds = 0;
 };
 
-asio::awaitable<ExecutionOutcome> run(std::optional<StrategyExecutionError> refusal,
+asio::awaitable<ExecutionOutcome> run(std::optional<models::StrategyExecutionError> refusal,
                                       std::vector<std::string> models,
-                                      std::shared_ptr<ModelCaller> caller, std::string body,
+                                      std::shared_ptr<models::ModelCaller> caller, std::string body,
                                       std::uint64_t timeout_ms) {
   if (refusal) co_return std::unexpected(std::move(*refusal));
   auto executor = co_await asio::this_coro::executor;
@@ -90,8 +90,8 @@ asio::awaitable<ExecutionOutcome> run(std::optional<StrategyExecutionError> refu
       slot.seconds = report.call->seconds;
       auto& outcome = report.call->outcome;
       if (!outcome) {
-        slot.error =
-            StrategyExecutionError::timeout(call_timeout_text(models[report.index], timeout_ms));
+        slot.error = models::StrategyExecutionError::timeout(
+            call_timeout_text(models[report.index], timeout_ms));
       } else if (!outcome->has_value()) {
         slot.error = std::move(outcome->error());
       } else {
@@ -124,7 +124,7 @@ asio::awaitable<ExecutionOutcome> run(std::optional<StrategyExecutionError> refu
 }  // namespace
 
 asio::awaitable<ExecutionOutcome> ParallelExecutor::execute(
-    const config::schema::RuleAction& action, std::shared_ptr<ModelCaller> caller,
+    const config::schema::RuleAction& action, std::shared_ptr<models::ModelCaller> caller,
     std::string body) const {
   return run(check_strategy(RoutingStrategy::Parallel, action), model_order(action),
              std::move(caller), std::move(body), timeout_ms_);

@@ -19,7 +19,7 @@ class ParallelExecutor : public StrategyExecutor {
   std::uint64_t timeout_ms() const { return timeout_ms_; }
 
   boost::asio::awaitable<ExecutionOutcome> execute(const config::schema::RuleAction& action,
-                                                   std::shared_ptr<ModelCaller> caller,
+                                                   std::shared_ptr<models::ModelCaller> caller,
                                                    std::string body) const override;
 
  private:

@@ -16,7 +16,7 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-boost::asio::awaitable<TimedCall> call_with_timeout(ModelCaller& caller, std::string model,
+boost::asio::awaitable<TimedCall> call_with_timeout(models::ModelCaller& caller, std::string model,
                                                     std::string body, std::uint64_t timeout_ms) {
   const auto start = std::chrono::steady_clock::now();
   const auto deadline = utils::async::deadline_after(timeout_ms);

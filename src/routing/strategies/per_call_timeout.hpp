@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "routing/strategies/execution_error.hpp"
-#include "routing/strategies/model_caller.hpp"
+#include "models/caller/execution_error.hpp"
+#include "models/caller/model_caller.hpp"
 
 namespace plovrek::routing::strategies {
 
@@ -22,13 +22,13 @@ double seconds_since(std::chrono::steady_clock::time_point start);
 // One buffered call under the per-call time-out.
 struct TimedCall {
   // The caller's answer or error; empty when the deadline passed first (the call is cancelled).
-  std::optional<std::expected<std::string, StrategyExecutionError>> outcome;
+  std::optional<std::expected<std::string, models::StrategyExecutionError>> outcome;
   double seconds = 0;  // the call's own duration
 };
 
 // Calls `model` and waits at most `timeout_ms` for the answer. A call whose answer is ready when
 // the deadline passes counts as answered.
-boost::asio::awaitable<TimedCall> call_with_timeout(ModelCaller& caller, std::string model,
+boost::asio::awaitable<TimedCall> call_with_timeout(models::ModelCaller& caller, std::string model,
                                                     std::string body, std::uint64_t timeout_ms);
 
 }  // namespace plovrek::routing::strategies

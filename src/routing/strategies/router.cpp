@@ -5,9 +5,9 @@
 namespace plovrek::routing::strategies {
 namespace {
 
-boost::asio::awaitable<StreamedOutcome> refuse_parallel() {
+boost::asio::awaitable<models::StreamedOutcome> refuse_parallel() {
   co_return std::unexpected(
-      StrategyExecutionError::streaming_unsupported(std::string(kParallelStreamingText)));
+      models::StrategyExecutionError::streaming_unsupported(std::string(kParallelStreamingText)));
 }
 
 }  // namespace
@@ -32,8 +32,8 @@ const StrategyExecutor& StrategyRouter::executor_for(
   return default_;
 }
 
-boost::asio::awaitable<StreamedOutcome> StrategyRouter::execute_stream(
-    const config::schema::RuleAction& action, std::shared_ptr<ModelCaller> caller,
+boost::asio::awaitable<models::StreamedOutcome> StrategyRouter::execute_stream(
+    const config::schema::RuleAction& action, std::shared_ptr<models::ModelCaller> caller,
     std::string body) const {
   switch (action.strategy) {
     case config::schema::RoutingStrategy::Parallel:

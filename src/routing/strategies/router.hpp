@@ -7,10 +7,10 @@
 #include <string_view>
 
 #include "config/schema/defaults.hpp"
+#include "models/caller/streamed_execution.hpp"
 #include "routing/strategies/default.hpp"
 #include "routing/strategies/fallback.hpp"
 #include "routing/strategies/parallel.hpp"
-#include "routing/strategies/streamed_execution.hpp"
 
 namespace plovrek::routing::strategies {
 
@@ -34,9 +34,9 @@ class StrategyRouter {
 
   // The streamed execution of the action's strategy. `parallel` has none: it fails with
   // `StreamingUnsupported` at once, making no call and releasing the caller.
-  boost::asio::awaitable<StreamedOutcome> execute_stream(const config::schema::RuleAction& action,
-                                                         std::shared_ptr<ModelCaller> caller,
-                                                         std::string body) const;
+  boost::asio::awaitable<models::StreamedOutcome> execute_stream(
+      const config::schema::RuleAction& action, std::shared_ptr<models::ModelCaller> caller,
+      std::string body) const;
 
  private:
   parallel::ParallelExecutor parallel_;

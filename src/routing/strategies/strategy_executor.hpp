@@ -7,13 +7,13 @@
 #include <string>
 
 #include "config/schema/action.hpp"
-#include "routing/strategies/execution_error.hpp"
+#include "models/caller/execution_error.hpp"
+#include "models/caller/model_caller.hpp"
 #include "routing/strategies/execution_result.hpp"
-#include "routing/strategies/model_caller.hpp"
 
 namespace plovrek::routing::strategies {
 
-using ExecutionOutcome = std::expected<StrategyExecutionResult, StrategyExecutionError>;
+using ExecutionOutcome = std::expected<StrategyExecutionResult, models::StrategyExecutionError>;
 
 // One execution strategy for buffered answers. `execute` reads the action only during the call:
 // the returned operation owns copies of the model names, the body and the caller, and may be
@@ -22,9 +22,9 @@ class StrategyExecutor {
  public:
   virtual ~StrategyExecutor() = default;
 
-  virtual boost::asio::awaitable<ExecutionOutcome> execute(const config::schema::RuleAction& action,
-                                                           std::shared_ptr<ModelCaller> caller,
-                                                           std::string body) const = 0;
+  virtual boost::asio::awaitable<ExecutionOutcome> execute(
+      const config::schema::RuleAction& action, std::shared_ptr<models::ModelCaller> caller,
+      std::string body) const = 0;
 };
 
 }  // namespace plovrek::routing::strategies

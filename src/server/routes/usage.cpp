@@ -7,7 +7,7 @@
 #include <sstream>
 #include <utility>
 
-#include "server/routes/chat_types/error_response.hpp"
+#include "chat/error_response.hpp"
 #include "usage/report.hpp"
 #include "utils/async/blocking.hpp"
 #include "utils/async/runtime.hpp"
@@ -176,13 +176,12 @@ std::string day_to_date(std::int64_t day) {
 }
 
 http::Response error_response(unsigned status, std::string message) {
-  using chat_types::ErrorResponse;
+  using chat::ErrorResponse;
   const ErrorResponse envelope = status >= 500 && status <= 599
                                      ? ErrorResponse::internal_error(std::move(message))
                                      : ErrorResponse::invalid_request(std::move(message));
   auto value = envelope.to_value();
-  std::string body =
-      value ? utils::json::to_text(*value) : std::string(chat_types::kFallbackErrorBody);
+  std::string body = value ? utils::json::to_text(*value) : std::string(chat::kFallbackErrorBody);
   return http::Response::json(status, std::move(body));
 }
 

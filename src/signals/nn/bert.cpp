@@ -1,4 +1,4 @@
-#include "src/signals/nn/bert.hpp"
+#include "signals/nn/bert.hpp"
 
 #include <cblas.h>
 #include <fmt/format.h>
@@ -6,8 +6,8 @@
 #include <cmath>
 #include <limits>
 
-#include "src/signals/nn/ops.hpp"
-#include "src/signals/nn/threads.hpp"
+#include "signals/nn/ops.hpp"
+#include "signals/nn/threads.hpp"
 
 namespace plovrek::signals::nn {
 

@@ -1,11 +1,11 @@
-#include "src/signals/nn/bert_config.hpp"
+#include "signals/nn/bert_config.hpp"
 
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "src/signals/nn/config_fields.hpp"
+#include "signals/nn/config_fields.hpp"
 
 namespace plovrek::signals::nn {
 

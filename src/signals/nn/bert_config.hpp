@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "src/signals/nn/error.hpp"
+#include "signals/nn/error.hpp"
 
 namespace plovrek::signals::nn {
 

@@ -1,4 +1,4 @@
-#include "src/signals/nn/config_fields.hpp"
+#include "signals/nn/config_fields.hpp"
 
 #include <fmt/format.h>
 

@@ -6,7 +6,7 @@
 #include <span>
 #include <string>
 
-#include "src/signals/nn/error.hpp"
+#include "signals/nn/error.hpp"
 
 namespace plovrek::signals::nn {
 
@@ -26,8 +26,7 @@ Result<void> read_size_fields(const nlohmann::json& root, std::span<const SizeFi
 Result<std::optional<double>> number_field(const nlohmann::json& root, const char* key);
 
 // A string key, or `fallback` when missing or null.
-Result<std::string> string_field(const nlohmann::json& root, const char* key,
-                                 const char* fallback);
+Result<std::string> string_field(const nlohmann::json& root, const char* key, const char* fallback);
 
 // Both encoders' head-size check: hidden_size a non-zero multiple of num_attention_heads.
 Result<void> check_head_split(std::size_t hidden_size, std::size_t num_attention_heads);

@@ -1,4 +1,4 @@
-#include "src/signals/nn/dtype.hpp"
+#include "signals/nn/dtype.hpp"
 
 #include <bit>
 #include <cassert>

@@ -1,4 +1,4 @@
-#include "src/signals/nn/mapped_file.hpp"
+#include "signals/nn/mapped_file.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>

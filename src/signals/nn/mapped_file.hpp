@@ -5,7 +5,7 @@
 #include <memory>
 #include <span>
 
-#include "src/signals/nn/error.hpp"
+#include "signals/nn/error.hpp"
 
 namespace plovrek::signals::nn {
 

@@ -1,4 +1,4 @@
-#include "src/signals/nn/modernbert.hpp"
+#include "signals/nn/modernbert.hpp"
 
 #include <cblas.h>
 #include <fmt/format.h>
@@ -8,8 +8,8 @@
 #include <limits>
 #include <optional>
 
-#include "src/signals/nn/ops.hpp"
-#include "src/signals/nn/threads.hpp"
+#include "signals/nn/ops.hpp"
+#include "signals/nn/threads.hpp"
 
 namespace plovrek::signals::nn {
 

@@ -5,9 +5,9 @@
 #include <span>
 #include <vector>
 
-#include "src/signals/nn/error.hpp"
-#include "src/signals/nn/modernbert_config.hpp"
-#include "src/signals/nn/weight_store.hpp"
+#include "signals/nn/error.hpp"
+#include "signals/nn/modernbert_config.hpp"
+#include "signals/nn/weight_store.hpp"
 
 namespace plovrek::signals::nn {
 

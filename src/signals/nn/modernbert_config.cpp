@@ -1,10 +1,10 @@
-#include "src/signals/nn/modernbert_config.hpp"
+#include "signals/nn/modernbert_config.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 
-#include "src/signals/nn/config_fields.hpp"
+#include "signals/nn/config_fields.hpp"
 
 namespace plovrek::signals::nn {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "src/signals/nn/error.hpp"
+#include "signals/nn/error.hpp"
 
 namespace plovrek::signals::nn {
 

@@ -1,9 +1,9 @@
-#include "src/signals/nn/open_weights.hpp"
+#include "signals/nn/open_weights.hpp"
 
 #include <fmt/format.h>
 
-#include "src/signals/nn/pytorch.hpp"
-#include "src/signals/nn/safetensors.hpp"
+#include "signals/nn/pytorch.hpp"
+#include "signals/nn/safetensors.hpp"
 
 namespace plovrek::signals::nn {
 

@@ -1,4 +1,4 @@
-#include "src/signals/nn/ops.hpp"
+#include "signals/nn/ops.hpp"
 
 #include <cblas.h>
 #include <omp.h>

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <span>
 
-#include "src/signals/nn/bert_config.hpp"
+#include "signals/nn/bert_config.hpp"
 
 namespace plovrek::signals::nn::ops {
 

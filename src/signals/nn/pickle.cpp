@@ -1,4 +1,4 @@
-#include "src/signals/nn/pickle.hpp"
+#include "signals/nn/pickle.hpp"
 
 #include <fmt/format.h>
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "src/signals/nn/dtype.hpp"
-#include "src/signals/nn/error.hpp"
+#include "signals/nn/dtype.hpp"
+#include "signals/nn/error.hpp"
 
 namespace plovrek::signals::nn {
 

@@ -1,4 +1,4 @@
-#include "src/signals/nn/pytorch.hpp"
+#include "signals/nn/pytorch.hpp"
 
 #include <fmt/format.h>
 #include <zip.h>
@@ -11,8 +11,8 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "src/signals/nn/mapped_file.hpp"
-#include "src/signals/nn/pickle.hpp"
+#include "signals/nn/mapped_file.hpp"
+#include "signals/nn/pickle.hpp"
 
 namespace plovrek::signals::nn {
 

@@ -1,4 +1,4 @@
-#include "src/signals/nn/safetensors.hpp"
+#include "signals/nn/safetensors.hpp"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 #include <set>
 #include <stdexcept>
 
-#include "src/signals/nn/mapped_file.hpp"
+#include "signals/nn/mapped_file.hpp"
 
 namespace plovrek::signals::nn {
 

@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <memory>
 
-#include "src/signals/nn/error.hpp"
-#include "src/signals/nn/weight_store.hpp"
+#include "signals/nn/error.hpp"
+#include "signals/nn/weight_store.hpp"
 
 namespace plovrek::signals::nn {
 

@@ -1,8 +1,8 @@
-#include "src/signals/nn/sequence_head.hpp"
+#include "signals/nn/sequence_head.hpp"
 
 #include <cmath>
 
-#include "src/signals/nn/ops.hpp"
+#include "signals/nn/ops.hpp"
 
 namespace plovrek::signals::nn {
 

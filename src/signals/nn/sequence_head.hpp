@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "src/signals/nn/error.hpp"
-#include "src/signals/nn/weight_store.hpp"
+#include "signals/nn/error.hpp"
+#include "signals/nn/weight_store.hpp"
 
 namespace plovrek::signals::nn {
 

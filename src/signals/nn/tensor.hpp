@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "src/signals/nn/dtype.hpp"
+#include "signals/nn/dtype.hpp"
 
 namespace plovrek::signals::nn {
 

@@ -1,4 +1,4 @@
-#include "src/signals/nn/threads.hpp"
+#include "signals/nn/threads.hpp"
 
 #include <omp.h>
 #include <unistd.h>

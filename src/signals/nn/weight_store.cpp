@@ -1,4 +1,4 @@
-#include "src/signals/nn/weight_store.hpp"
+#include "signals/nn/weight_store.hpp"
 
 #include <fmt/format.h>
 

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "src/signals/nn/error.hpp"
-#include "src/signals/nn/tensor.hpp"
+#include "signals/nn/error.hpp"
+#include "signals/nn/tensor.hpp"
 
 namespace plovrek::signals::nn {
 

@@ -7,7 +7,7 @@
 namespace plovrek::signals::preference_classifier {
 namespace {
 
-using routing::strategies::StrategyExecutionError;
+using models::StrategyExecutionError;
 
 std::uint32_t token_count(const nlohmann::json& usage, const char* key) {
   if (!usage.is_object()) return 0;
@@ -59,22 +59,22 @@ std::expected<AnswerContent, SignalEvaluationError> extract_content_and_usage(
   return answer;
 }
 
-SignalEvaluationError map_model_call_error(const StrategyExecutionError& error) {
+SignalEvaluationError map_model_call_error(const models::StrategyExecutionError& error) {
   const std::string text = redact_urls_in_text(error.text());
   switch (error.kind()) {
-    case StrategyExecutionError::Kind::ModelNotFound:
+    case models::StrategyExecutionError::Kind::ModelNotFound:
       return SignalEvaluationError::inference(fmt::format("Model '{}' not found", text));
-    case StrategyExecutionError::Kind::Timeout:
+    case models::StrategyExecutionError::Kind::Timeout:
       return SignalEvaluationError::timeout(text);
-    case StrategyExecutionError::Kind::ModelCallFailed:
+    case models::StrategyExecutionError::Kind::ModelCallFailed:
       return SignalEvaluationError::inference(
           fmt::format("External LLM API call failed: {}", text));
-    case StrategyExecutionError::Kind::InvalidStrategy:
+    case models::StrategyExecutionError::Kind::InvalidStrategy:
       return SignalEvaluationError::inference("Invalid strategy for preference classification");
-    case StrategyExecutionError::Kind::StreamingUnsupported:
+    case models::StrategyExecutionError::Kind::StreamingUnsupported:
       return SignalEvaluationError::inference(
           fmt::format("Streaming unsupported for preference classification: {}", text));
-    case StrategyExecutionError::Kind::ContextLengthExceeded:
+    case models::StrategyExecutionError::Kind::ContextLengthExceeded:
       return SignalEvaluationError::inference(fmt::format("Context length exceeded: {}", text));
   }
   return SignalEvaluationError::inference(text);

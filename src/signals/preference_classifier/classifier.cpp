@@ -21,8 +21,8 @@ namespace plovrek::signals::preference_classifier {
 namespace {
 
 namespace asio = boost::asio;
+using models::StrategyExecutionError;
 using nlohmann::json;
-using routing::strategies::StrategyExecutionError;
 
 inline const utils::log::Logger kLog{"plovrek::signals::preference_classifier"};
 
@@ -131,8 +131,7 @@ PreferenceClassifier PreferenceClassifier::new_with_preference(
 
 PreferenceClassifier PreferenceClassifier::new_with_model_caller(
     std::shared_ptr<const models::ModelRegistry> model_registry, std::string model, Routes routes,
-    std::shared_ptr<routing::strategies::ModelCaller> model_caller,
-    bool prefer_max_completion_tokens) {
+    std::shared_ptr<models::ModelCaller> model_caller, bool prefer_max_completion_tokens) {
   PreferenceClassifier classifier;
   classifier.model_registry_ = std::move(model_registry);
   classifier.model_ = std::move(model);
@@ -313,8 +312,8 @@ asio::awaitable<ClassifyOutcome> PreferenceClassifier::classify_attempts(
       co_return std::move(*parsed);
     }
 
-    const StrategyExecutionError& error = answer.error();
-    if (error.kind() == StrategyExecutionError::Kind::ModelCallFailed) {
+    const models::StrategyExecutionError& error = answer.error();
+    if (error.kind() == models::StrategyExecutionError::Kind::ModelCallFailed) {
       if (include_response_format && should_retry_without_response_format(error.text())) {
         include_response_format = false;
         record(ClassificationDegradation::ResponseFormatDropped);

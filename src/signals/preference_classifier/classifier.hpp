@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "models/caller/model_caller.hpp"
 #include "models/registry/registry.hpp"
-#include "routing/strategies/model_caller.hpp"
 #include "signals/models.hpp"
 #include "signals/preference_classifier/degraded_mode.hpp"
 #include "signals/preference_classifier/output.hpp"
@@ -36,8 +36,7 @@ class PreferenceClassifier {
   // Plain prompts, fresh degraded modes, derived budget, no margin confidence, no schema.
   static PreferenceClassifier new_with_model_caller(
       std::shared_ptr<const models::ModelRegistry> model_registry, std::string model, Routes routes,
-      std::shared_ptr<routing::strategies::ModelCaller> model_caller,
-      bool prefer_max_completion_tokens);
+      std::shared_ptr<models::ModelCaller> model_caller, bool prefer_max_completion_tokens);
 
   // Scored mode: scored prompts and schema, runner-up, confidence from the score margin. False
   // leaves the prompts as they are.
@@ -84,7 +83,7 @@ class PreferenceClassifier {
 
   std::shared_ptr<const models::ModelRegistry> model_registry_;
   std::string model_;
-  std::shared_ptr<routing::strategies::ModelCaller> model_caller_;
+  std::shared_ptr<models::ModelCaller> model_caller_;
   Routes routes_;
   std::string system_prompt_;
   std::string user_prompt_template_;

@@ -1,12 +1,12 @@
-#include "src/signals/tokenizer/added_vocabulary.hpp"
+#include "signals/tokenizer/added_vocabulary.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 
-#include "src/signals/tokenizer/json_fields.hpp"
-#include "src/signals/tokenizer/normalizer.hpp"
-#include "src/signals/tokenizer/unicode.hpp"
+#include "signals/tokenizer/json_fields.hpp"
+#include "signals/tokenizer/normalizer.hpp"
+#include "signals/tokenizer/unicode.hpp"
 
 namespace plovrek::signals::tokenizer {
 

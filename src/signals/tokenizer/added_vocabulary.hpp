@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "src/signals/tokenizer/error.hpp"
+#include "signals/tokenizer/error.hpp"
 
 namespace plovrek::signals::tokenizer {
 

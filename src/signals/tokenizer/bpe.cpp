@@ -1,11 +1,11 @@
-#include "src/signals/tokenizer/bpe.hpp"
+#include "signals/tokenizer/bpe.hpp"
 
 #include <fmt/format.h>
 
 #include <queue>
 
-#include "src/signals/tokenizer/json_fields.hpp"
-#include "src/signals/tokenizer/unicode.hpp"
+#include "signals/tokenizer/json_fields.hpp"
+#include "signals/tokenizer/unicode.hpp"
 
 namespace plovrek::signals::tokenizer {
 

@@ -3,7 +3,7 @@
 #include <memory>
 #include <unordered_map>
 
-#include "src/signals/tokenizer/model.hpp"
+#include "signals/tokenizer/model.hpp"
 
 namespace plovrek::signals::tokenizer {
 

@@ -1,4 +1,4 @@
-#include "src/signals/tokenizer/json_fields.hpp"
+#include "signals/tokenizer/json_fields.hpp"
 
 #include <fmt/format.h>
 

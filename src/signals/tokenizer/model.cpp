@@ -1,10 +1,10 @@
-#include "src/signals/tokenizer/model.hpp"
+#include "signals/tokenizer/model.hpp"
 
 #include <fmt/format.h>
 
-#include "src/signals/tokenizer/bpe.hpp"
-#include "src/signals/tokenizer/json_fields.hpp"
-#include "src/signals/tokenizer/wordpiece.hpp"
+#include "signals/tokenizer/bpe.hpp"
+#include "signals/tokenizer/json_fields.hpp"
+#include "signals/tokenizer/wordpiece.hpp"
 
 namespace plovrek::signals::tokenizer {
 

@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "src/signals/tokenizer/error.hpp"
+#include "signals/tokenizer/error.hpp"
 
 namespace plovrek::signals::tokenizer {
 

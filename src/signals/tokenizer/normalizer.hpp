@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "src/signals/tokenizer/error.hpp"
+#include "signals/tokenizer/error.hpp"
 
 namespace plovrek::signals::tokenizer {
 

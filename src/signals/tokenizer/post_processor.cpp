@@ -1,11 +1,11 @@
-#include "src/signals/tokenizer/post_processor.hpp"
+#include "signals/tokenizer/post_processor.hpp"
 
 #include <fmt/format.h>
 
 #include <map>
 #include <sstream>
 
-#include "src/signals/tokenizer/json_fields.hpp"
+#include "signals/tokenizer/json_fields.hpp"
 
 namespace plovrek::signals::tokenizer {
 

@@ -3,8 +3,8 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "src/signals/tokenizer/encoding.hpp"
-#include "src/signals/tokenizer/error.hpp"
+#include "signals/tokenizer/encoding.hpp"
+#include "signals/tokenizer/error.hpp"
 
 namespace plovrek::signals::tokenizer {
 

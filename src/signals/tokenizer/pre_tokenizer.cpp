@@ -1,13 +1,13 @@
-#include "src/signals/tokenizer/pre_tokenizer.hpp"
+#include "signals/tokenizer/pre_tokenizer.hpp"
 
 #include <fmt/format.h>
 
 #include <array>
 #include <functional>
 
-#include "src/signals/tokenizer/json_fields.hpp"
-#include "src/signals/tokenizer/regex.hpp"
-#include "src/signals/tokenizer/unicode.hpp"
+#include "signals/tokenizer/json_fields.hpp"
+#include "signals/tokenizer/regex.hpp"
+#include "signals/tokenizer/unicode.hpp"
 
 namespace plovrek::signals::tokenizer {
 

@@ -1,11 +1,11 @@
-#include "src/signals/tokenizer/regex.hpp"
+#include "signals/tokenizer/regex.hpp"
 
 #include <fmt/format.h>
 #include <oniguruma.h>
 
 #include <mutex>
 
-#include "src/signals/tokenizer/unicode.hpp"
+#include "signals/tokenizer/unicode.hpp"
 
 namespace plovrek::signals::tokenizer {
 

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "src/signals/tokenizer/error.hpp"
+#include "signals/tokenizer/error.hpp"
 
 struct re_pattern_buffer;
 

@@ -1,4 +1,4 @@
-#include "src/signals/tokenizer/tokenizer.hpp"
+#include "signals/tokenizer/tokenizer.hpp"
 
 #include <fmt/format.h>
 
@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "src/signals/tokenizer/json_fields.hpp"
-#include "src/signals/tokenizer/unicode.hpp"
+#include "signals/tokenizer/json_fields.hpp"
+#include "signals/tokenizer/unicode.hpp"
 
 namespace plovrek::signals::tokenizer {
 

@@ -9,13 +9,13 @@
 #include <string_view>
 #include <vector>
 
-#include "src/signals/tokenizer/added_vocabulary.hpp"
-#include "src/signals/tokenizer/encoding.hpp"
-#include "src/signals/tokenizer/error.hpp"
-#include "src/signals/tokenizer/model.hpp"
-#include "src/signals/tokenizer/normalizer.hpp"
-#include "src/signals/tokenizer/post_processor.hpp"
-#include "src/signals/tokenizer/pre_tokenizer.hpp"
+#include "signals/tokenizer/added_vocabulary.hpp"
+#include "signals/tokenizer/encoding.hpp"
+#include "signals/tokenizer/error.hpp"
+#include "signals/tokenizer/model.hpp"
+#include "signals/tokenizer/normalizer.hpp"
+#include "signals/tokenizer/post_processor.hpp"
+#include "signals/tokenizer/pre_tokenizer.hpp"
 
 namespace plovrek::signals::tokenizer {
 

@@ -1,4 +1,4 @@
-#include "src/signals/tokenizer/unicode.hpp"
+#include "signals/tokenizer/unicode.hpp"
 
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>

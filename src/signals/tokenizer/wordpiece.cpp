@@ -1,9 +1,9 @@
-#include "src/signals/tokenizer/wordpiece.hpp"
+#include "signals/tokenizer/wordpiece.hpp"
 
 #include <fmt/format.h>
 
-#include "src/signals/tokenizer/json_fields.hpp"
-#include "src/signals/tokenizer/unicode.hpp"
+#include "signals/tokenizer/json_fields.hpp"
+#include "signals/tokenizer/unicode.hpp"
 
 namespace plovrek::signals::tokenizer {
 

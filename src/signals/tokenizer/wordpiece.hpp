@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "src/signals/tokenizer/model.hpp"
+#include "signals/tokenizer/model.hpp"
 
 namespace plovrek::signals::tokenizer {
 

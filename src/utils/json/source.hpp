@@ -13,7 +13,7 @@
 #include <string_view>
 #include <utility>
 
-#include "config/decode_message.hpp"
+#include "utils/decode_message.hpp"
 #include "utils/json/reader.hpp"
 
 namespace plovrek::utils::json {
@@ -54,8 +54,8 @@ class ValueSource {
   }
 
   // The value as invalid-type and invalid-value messages describe it.
-  std::expected<config::decode::Found, std::string> found() const {
-    using config::decode::Found;
+  std::expected<utils::decode_message::Found, std::string> found() const {
+    using utils::decode_message::Found;
     switch (*kind()) {
       case ValueKind::Null:
         return Found::null();
@@ -135,8 +135,8 @@ class TextSource {
   std::expected<ValueKind, std::string> kind() const { return reader_->peek(); }
 
   // Reads a scalar to describe it; a container is described without being read.
-  std::expected<config::decode::Found, std::string> found() {
-    using config::decode::Found;
+  std::expected<utils::decode_message::Found, std::string> found() {
+    using utils::decode_message::Found;
     auto value_kind = reader_->peek();
     if (!value_kind) return std::unexpected(value_kind.error());
     switch (*value_kind) {

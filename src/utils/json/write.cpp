@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "src/utils/number_format.hpp"
+#include "utils/number_format.hpp"
 
 namespace plovrek::utils::json {
 namespace {

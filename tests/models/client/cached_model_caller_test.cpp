@@ -22,7 +22,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using routing::strategies::StrategyExecutionError;
+using models::StrategyExecutionError;
 using testing::counter_value;
 using testing::ScriptedModelCaller;
 using Answer = std::expected<std::string, StrategyExecutionError>;

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "chat/request.hpp"
 #include "metrics/collectors.hpp"
-#include "server/routes/chat_types/request.hpp"
 #include "tests/models/client/scripted_model_caller.hpp"
 #include "tests/support/log_capture.hpp"
 
@@ -18,8 +18,8 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using routing::strategies::StrategyExecutionError;
-using server::routes::chat_types::ChatCompletionRequest;
+using chat::ChatCompletionRequest;
+using models::StrategyExecutionError;
 using testing::counter_value;
 using testing::FakeClock;
 using testing::ScriptedModelCaller;

@@ -22,7 +22,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using routing::strategies::StrategyExecutionError;
+using models::StrategyExecutionError;
 using sse::SseEvent;
 using testing::MockResponse;
 using testing::MockUpstream;

@@ -24,7 +24,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using routing::strategies::StrategyExecutionError;
+using models::StrategyExecutionError;
 using testing::MockResponse;
 using testing::MockUpstream;
 using Kind = StrategyExecutionError::Kind;

@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "metrics/metric.hpp"
-#include "routing/strategies/model_caller.hpp"
+#include "models/caller/model_caller.hpp"
 
 namespace plovrek::models::client::testing {
 
-using routing::strategies::StrategyExecutionError;
+using models::StrategyExecutionError;
 
 // A steady clock that moves only when told.
 struct FakeClock {
@@ -28,7 +28,7 @@ struct FakeClock {
 // An inner caller that answers from a script, one step per call (buffered and streamed alike),
 // and records what it was sent. A streamed success is a stream of one data event holding the
 // step's text.
-class ScriptedModelCaller : public routing::strategies::ModelCaller {
+class ScriptedModelCaller : public models::ModelCaller {
  public:
   struct Step {
     std::expected<std::string, StrategyExecutionError> answer;

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "routing/strategies/model_caller.hpp"
+#include "models/caller/model_caller.hpp"
 
 namespace plovrek::routing::strategies::testing {
 
@@ -25,7 +25,7 @@ using Delay = std::chrono::milliseconds;
 // What the fake does for one model.
 struct Script {
   Delay delay{0};  // before the answer (or the opened stream); cancellable
-  std::expected<std::string, StrategyExecutionError> answer = std::string("answer");
+  std::expected<std::string, models::StrategyExecutionError> answer = std::string("answer");
   bool blocks = false;  // wait by sleeping the thread: the answer is ready, whatever the deadline
   bool throws = false;  // the call throws after its delay
   // Streamed calls: the items after their own delays; the stream ends after the last.
@@ -91,7 +91,7 @@ class FakeStream : public models::sse::SseEventSource {
 };
 
 // A scripted caller: answers, failures and delays per model. Unscripted models answer "answer".
-class FakeModelCaller : public ModelCaller {
+class FakeModelCaller : public models::ModelCaller {
  public:
   void script(const std::string& model, Script script) { scripts_[model] = std::move(script); }
 
@@ -105,25 +105,27 @@ class FakeModelCaller : public ModelCaller {
     return record_->read<std::vector<std::string>>(&Record::released);
   }
 
-  boost::asio::awaitable<std::expected<std::string, StrategyExecutionError>> call_model(
+  boost::asio::awaitable<std::expected<std::string, models::StrategyExecutionError>> call_model(
       std::string model, std::string) override {
     const Script script = script_of(model);
     record_->add(&Record::calls, model);
     const bool finished = co_await wait(model, script);
     if (!finished) {
-      co_return std::unexpected(StrategyExecutionError::model_call_failed("request cancelled"));
+      co_return std::unexpected(
+          models::StrategyExecutionError::model_call_failed("request cancelled"));
     }
     if (script.throws) throw std::runtime_error("scripted failure");
     co_return script.answer;
   }
 
-  boost::asio::awaitable<std::expected<models::sse::SseEventStream, StrategyExecutionError>>
+  boost::asio::awaitable<std::expected<models::sse::SseEventStream, models::StrategyExecutionError>>
   call_model_stream(std::string model, std::string) override {
     const Script script = script_of(model);
     record_->add(&Record::calls, model);
     const bool finished = co_await wait(model, script);
     if (!finished) {
-      co_return std::unexpected(StrategyExecutionError::model_call_failed("request cancelled"));
+      co_return std::unexpected(
+          models::StrategyExecutionError::model_call_failed("request cancelled"));
     }
     if (!script.answer) co_return std::unexpected(script.answer.error());
     co_return models::sse::SseEventStream(

@@ -51,7 +51,7 @@ std::pair<Delay, SseItem> comment(std::string text, Delay delay = 0ms) {
 
 // A streamed execution and what its stream still held afterwards.
 struct Streamed {
-  std::optional<StrategyExecutionError> error;
+  std::optional<models::StrategyExecutionError> error;
   std::optional<SseEvent> first_event;
   std::string model;
   double ttft_seconds = 0;
@@ -67,7 +67,7 @@ class StreamedExecutionTest : public ::testing::Test {
   }
   Streamed run(const RuleAction& a) { return run(a, router_); }
 
-  static asio::awaitable<Streamed> drain(asio::awaitable<StreamedOutcome> operation) {
+  static asio::awaitable<Streamed> drain(asio::awaitable<models::StreamedOutcome> operation) {
     Streamed out;
     auto outcome = co_await std::move(operation);
     if (!outcome) {
@@ -103,23 +103,26 @@ TEST_F(StreamedExecutionTest, CommentsBeforeTheFirstDataEventAreDroppedButTimed)
 TEST_F(StreamedExecutionTest, WhatTheFirstEventMeans) {
   const struct {
     std::vector<std::pair<Delay, SseItem>> events;
-    std::optional<StrategyExecutionError> error;  // none: the first data event is the chunk
+    std::optional<models::StrategyExecutionError> error;  // none: the first data event is the chunk
   } cases[] = {
       {{data("[DONE]")},
-       StrategyExecutionError::streaming_unsupported(
+       models::StrategyExecutionError::streaming_unsupported(
            "model 'm1' returned an empty stream; serving via buffered replay")},
       {{data(" [DONE]")}, std::nullopt},
       {{data(R"({"error":{"message":"boom"}})")},
-       StrategyExecutionError::model_call_failed("model 'm1' returned streamed error: boom")},
+       models::StrategyExecutionError::model_call_failed(
+           "model 'm1' returned streamed error: boom")},
       {{data(R"({"error":"x"})")},
-       StrategyExecutionError::model_call_failed(
+       models::StrategyExecutionError::model_call_failed(
            "model 'm1' returned streamed error: upstream error")},
       {{data(R"({"error":null,"choices":[]})")}, std::nullopt},
       {{data(R"({"error":{"message":"b"},"choices":[{}]})")}, std::nullopt},
       {{comment("only a comment")},
-       StrategyExecutionError::model_call_failed("model 'm1' stream ended before first chunk")},
-      {{comment("c"), {0ms, std::unexpected(StrategyExecutionError::timeout("no SSE data"))}},
-       StrategyExecutionError::timeout("no SSE data")},
+       models::StrategyExecutionError::model_call_failed(
+           "model 'm1' stream ended before first chunk")},
+      {{comment("c"),
+        {0ms, std::unexpected(models::StrategyExecutionError::timeout("no SSE data"))}},
+       models::StrategyExecutionError::timeout("no SSE data")},
   };
   for (const auto& c : cases) {
     fake_->script("m1", streams(c.events));
@@ -154,7 +157,7 @@ TEST_F(StreamedExecutionTest, NoDataEventWithinTheTimeOut) {
   StrategyRouter quick(100);
   fake_->script("m1", streams({comment("ping", 60ms), comment("ping", 60ms), data("late", 60ms)}));
   auto streamed = run(action(RoutingStrategy::Default, {"m1"}), quick);
-  EXPECT_EQ(streamed.error, StrategyExecutionError::timeout(
+  EXPECT_EQ(streamed.error, models::StrategyExecutionError::timeout(
                                 "Streamed call to 'm1' produced no chunk within 100ms"));
   EXPECT_EQ(fake_->released(), std::vector<std::string>{"m1"});
 }
@@ -187,7 +190,7 @@ TEST_F(StreamedExecutionTest, FallbackWalkTimesEachModelFromItsOwnStart) {
 
 TEST_F(StreamedExecutionTest, FallbackStopsAtAModelThatCannotStream) {
   Script buffered;
-  buffered.answer = std::unexpected(StrategyExecutionError::streaming_unsupported(
+  buffered.answer = std::unexpected(models::StrategyExecutionError::streaming_unsupported(
       "model 'm1' ignored stream request (content-type 'application/json')"));
   fake_->script("m1", buffered);
   fake_->script("m2", streams({data("hello")}));
@@ -199,17 +202,17 @@ TEST_F(StreamedExecutionTest, FallbackStopsAtAModelThatCannotStream) {
 TEST_F(StreamedExecutionTest, FallbackWithEveryModelFailing) {
   StrategyRouter quick(100);
   Script context;
-  context.answer = std::unexpected(StrategyExecutionError::context_length_exceeded("big"));
+  context.answer = std::unexpected(models::StrategyExecutionError::context_length_exceeded("big"));
   fake_->script("m1", streams({data("late", 500ms)}));
   fake_->script("m2", streams({}));
   fake_->script("c1", context);
   fake_->script("c2", context);
   EXPECT_EQ(run(action(RoutingStrategy::Fallback, {"m1", "m2"}), quick).error,
-            StrategyExecutionError::model_call_failed(
+            models::StrategyExecutionError::model_call_failed(
                 "All models failed: Streamed call to 'm1' produced no chunk within 100ms; model "
                 "call failed: model 'm2' stream ended before first chunk"));
   EXPECT_EQ(run(action(RoutingStrategy::Fallback, {"c1", "c2"}), quick).error,
-            StrategyExecutionError::context_length_exceeded(
+            models::StrategyExecutionError::context_length_exceeded(
                 "All models failed: context length exceeded: big; context length exceeded: big"));
 }
 
@@ -219,21 +222,23 @@ TEST_F(StreamedExecutionTest, StrategyChoice) {
   // Released before the operation even runs.
   EXPECT_EQ(fake_.use_count(), 1);
   auto refused = asio::co_spawn(pool_, drain(std::move(operation)), asio::use_future).get();
-  EXPECT_EQ(refused.error, StrategyExecutionError::streaming_unsupported(
+  EXPECT_EQ(refused.error, models::StrategyExecutionError::streaming_unsupported(
                                "parallel strategy does not support streamed execution"));
   EXPECT_TRUE(fake_->calls().empty());
 
-  const auto drained = [&](asio::awaitable<StreamedOutcome> operation) {
+  const auto drained = [&](asio::awaitable<models::StreamedOutcome> operation) {
     return asio::co_spawn(pool_, drain(std::move(operation)), asio::use_future).get();
   };
-  EXPECT_EQ(drained(router_.default_executor().execute_stream(
-                        action(RoutingStrategy::Fallback, {"m1"}), fake_, "{}"))
-                .error,
-            StrategyExecutionError::invalid_strategy("Expected Default strategy, got Fallback"));
-  EXPECT_EQ(drained(router_.fallback().execute_stream(action(RoutingStrategy::Default, {"m1"}),
-                                                      fake_, "{}"))
-                .error,
-            StrategyExecutionError::invalid_strategy("Expected Fallback strategy, got Default"));
+  EXPECT_EQ(
+      drained(router_.default_executor().execute_stream(action(RoutingStrategy::Fallback, {"m1"}),
+                                                        fake_, "{}"))
+          .error,
+      models::StrategyExecutionError::invalid_strategy("Expected Default strategy, got Fallback"));
+  EXPECT_EQ(
+      drained(
+          router_.fallback().execute_stream(action(RoutingStrategy::Default, {"m1"}), fake_, "{}"))
+          .error,
+      models::StrategyExecutionError::invalid_strategy("Expected Fallback strategy, got Default"));
   EXPECT_TRUE(fake_->calls().empty());
 
   fake_->script("m1", streams({data("x")}));

@@ -1,4 +1,4 @@
-#include "src/signals/nn/bert.hpp"
+#include "signals/nn/bert.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,9 +11,9 @@
 #include <sstream>
 #include <thread>
 
-#include "src/signals/nn/open_weights.hpp"
-#include "src/signals/nn/ops.hpp"
-#include "src/signals/nn/threads.hpp"
+#include "signals/nn/open_weights.hpp"
+#include "signals/nn/ops.hpp"
+#include "signals/nn/threads.hpp"
 
 namespace plovrek::signals::nn {
 namespace {

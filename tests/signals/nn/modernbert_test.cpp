@@ -1,4 +1,4 @@
-#include "src/signals/nn/modernbert.hpp"
+#include "signals/nn/modernbert.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "src/signals/nn/open_weights.hpp"
+#include "signals/nn/open_weights.hpp"
 
 namespace plovrek::signals::nn {
 namespace {

@@ -1,4 +1,4 @@
-#include "src/signals/nn/ops.hpp"
+#include "signals/nn/ops.hpp"
 
 #include <gtest/gtest.h>
 #include <omp.h>

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "src/signals/nn/open_weights.hpp"
-#include "src/signals/nn/pickle.hpp"
-#include "src/signals/nn/pytorch.hpp"
-#include "src/signals/nn/safetensors.hpp"
+#include "signals/nn/open_weights.hpp"
+#include "signals/nn/pickle.hpp"
+#include "signals/nn/pytorch.hpp"
+#include "signals/nn/safetensors.hpp"
 
 namespace plovrek::signals::nn {
 namespace {

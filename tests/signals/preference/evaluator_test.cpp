@@ -11,13 +11,13 @@
 namespace plovrek::signals::preference {
 namespace {
 
+using models::StrategyExecutionError;
 using preference_classifier::PreferenceClassifier;
 using preference_classifier::testing::classifier_with;
 using preference_classifier::testing::code_routes;
 using preference_classifier::testing::completion;
 using preference_classifier::testing::run;
 using preference_classifier::testing::ScriptedCaller;
-using routing::strategies::StrategyExecutionError;
 
 using Calls = utils::async::Mutex<std::vector<ExternalCallUsage>>;
 
@@ -103,7 +103,8 @@ TEST(PreferenceSignal, RequestTextWithoutUsageAndScoredRunnerUp) {
 
 TEST(PreferenceSignal, FailureReachesEveryEvaluatorWithItsKind) {
   Signals s;
-  s.caller->push(std::unexpected(StrategyExecutionError::timeout("request timed out after 5ms")));
+  s.caller->push(
+      std::unexpected(models::StrategyExecutionError::timeout("request timed out after 5ms")));
   auto collection = s.evaluate(SignalEvaluationContext("r3", "text"));
   EXPECT_EQ(s.caller->bodies().size(), 1u);
   EXPECT_TRUE(collection.results.empty());

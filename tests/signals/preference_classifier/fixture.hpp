@@ -14,15 +14,15 @@
 #include <string>
 #include <vector>
 
+#include "models/caller/model_caller.hpp"
 #include "models/registry/registry.hpp"
-#include "routing/strategies/model_caller.hpp"
 #include "signals/preference_classifier/classifier.hpp"
 
 namespace plovrek::signals::preference_classifier::testing {
 
 namespace asio = boost::asio;
-using routing::strategies::StrategyExecutionError;
-using CallResult = std::expected<std::string, StrategyExecutionError>;
+using models::StrategyExecutionError;
+using CallResult = std::expected<std::string, models::StrategyExecutionError>;
 
 // A chat completion whose first choice says `content`.
 inline std::string completion(const std::string& content, const std::string& usage = "") {
@@ -33,15 +33,16 @@ inline std::string completion(const std::string& content, const std::string& usa
   return text;
 }
 
-inline StrategyExecutionError provider_error(const std::string& body, unsigned status = 400) {
-  return StrategyExecutionError::model_call_failed(
+inline models::StrategyExecutionError provider_error(const std::string& body,
+                                                     unsigned status = 400) {
+  return models::StrategyExecutionError::model_call_failed(
       fmt::format("model endpoint 'http://127.0.0.1:1/judge' returned status {} Bad Request: {}",
                   status, body));
 }
 
 // Answers calls from a script (the last step repeats), each after an optional wait, and keeps
 // every body it was sent.
-class ScriptedCaller : public routing::strategies::ModelCaller {
+class ScriptedCaller : public models::ModelCaller {
  public:
   struct Step {
     CallResult result;
@@ -58,7 +59,7 @@ class ScriptedCaller : public routing::strategies::ModelCaller {
   }
 
   asio::awaitable<CallResult> call_model(std::string, std::string body) override {
-    Step step{std::unexpected(StrategyExecutionError::model_call_failed("no script")), {}};
+    Step step{std::unexpected(models::StrategyExecutionError::model_call_failed("no script")), {}};
     {
       std::lock_guard lock(mutex_);
       bodies_.push_back(std::move(body));
@@ -74,10 +75,10 @@ class ScriptedCaller : public routing::strategies::ModelCaller {
     co_return step.result;
   }
 
-  asio::awaitable<std::expected<models::sse::SseEventStream, StrategyExecutionError>>
+  asio::awaitable<std::expected<models::sse::SseEventStream, models::StrategyExecutionError>>
   call_model_stream(std::string, std::string) override {
-    std::expected<models::sse::SseEventStream, StrategyExecutionError> result =
-        std::unexpected(StrategyExecutionError::streaming_unsupported("not scripted"));
+    std::expected<models::sse::SseEventStream, models::StrategyExecutionError> result =
+        std::unexpected(models::StrategyExecutionError::streaming_unsupported("not scripted"));
     co_return result;
   }
 

@@ -1,4 +1,4 @@
-#include "src/signals/tokenizer/tokenizer.hpp"
+#include "signals/tokenizer/tokenizer.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "src/signals/tokenizer/pre_tokenizer.hpp"
+#include "signals/tokenizer/pre_tokenizer.hpp"
 
 namespace plovrek::signals::tokenizer {
 namespace {

@@ -5,7 +5,7 @@
 
 namespace plovrek::server::routes::chat_completions {
 
-nlohmann::json error_json(const chat_types::ErrorResponse& error) {
+nlohmann::json error_json(const chat::ErrorResponse& error) {
   auto value = error.to_value();
   if (value) return std::move(*value);
   return {{"error",
@@ -14,12 +14,12 @@ nlohmann::json error_json(const chat_types::ErrorResponse& error) {
             {"code", "internal_error"}}}};
 }
 
-http::Response error_response(unsigned status, const chat_types::ErrorResponse& error) {
+http::Response error_response(unsigned status, const chat::ErrorResponse& error) {
   return http::Response::json(status, utils::json::to_text(error_json(error)));
 }
 
 http::Response invalid_request_response(unsigned status, std::string message) {
-  return error_response(status, chat_types::ErrorResponse::invalid_request(std::move(message)));
+  return error_response(status, chat::ErrorResponse::invalid_request(std::move(message)));
 }
 
 void track_error(const AppState& state, std::string_view user_id, std::string_view error_type) {
@@ -27,8 +27,8 @@ void track_error(const AppState& state, std::string_view user_id, std::string_vi
   if (state.usage_store) state.usage_store->record_error(user_id, error_type);
 }
 
-std::string_view failure_reason(routing::strategies::StrategyExecutionError::Kind kind) {
-  using K = routing::strategies::StrategyExecutionError::Kind;
+std::string_view failure_reason(models::StrategyExecutionError::Kind kind) {
+  using K = models::StrategyExecutionError::Kind;
   switch (kind) {
     case K::ModelNotFound:
       return "connection_error";

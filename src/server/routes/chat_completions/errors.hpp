@@ -3,18 +3,18 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "routing/strategies/execution_error.hpp"
+#include "chat/error_response.hpp"
+#include "models/caller/execution_error.hpp"
 #include "server/app_state.hpp"
 #include "server/http/response.hpp"
-#include "server/routes/chat_types/error_response.hpp"
 
 namespace plovrek::server::routes::chat_completions {
 
 // The envelope as a JSON value, or the fixed internal-error envelope when it cannot be built.
-nlohmann::json error_json(const chat_types::ErrorResponse& error);
+nlohmann::json error_json(const chat::ErrorResponse& error);
 
 // The error answer: the envelope written through a value, so its members are in key order.
-http::Response error_response(unsigned status, const chat_types::ErrorResponse& error);
+http::Response error_response(unsigned status, const chat::ErrorResponse& error);
 
 // An invalid-request answer (no code) with the given message.
 http::Response invalid_request_response(unsigned status, std::string message);
@@ -23,6 +23,6 @@ http::Response invalid_request_response(unsigned status, std::string message);
 void track_error(const AppState& state, std::string_view user_id, std::string_view error_type);
 
 // The reason label of a failed model call in the model-request error metric.
-std::string_view failure_reason(routing::strategies::StrategyExecutionError::Kind kind);
+std::string_view failure_reason(models::StrategyExecutionError::Kind kind);
 
 }  // namespace plovrek::server::routes::chat_completions

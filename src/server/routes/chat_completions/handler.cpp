@@ -7,20 +7,20 @@
 #include <chrono>
 #include <cmath>
 
+#include "chat/estimates.hpp"
+#include "chat/overflow.hpp"
+#include "chat/response.hpp"
 #include "metrics/collectors.hpp"
 #include "models/reasoning/reasoning.hpp"
 #include "routing/plugins/factory.hpp"
 #include "routing/strategies/router.hpp"
 #include "server/cost.hpp"
 #include "server/routes/chat_completions/errors.hpp"
-#include "server/routes/chat_completions/fit/estimates.hpp"
-#include "server/routes/chat_completions/fit/overflow.hpp"
 #include "server/routes/chat_completions/replay/streaming_response.hpp"
 #include "server/routes/chat_completions/request_text.hpp"
 #include "server/routes/chat_completions/routed_request.hpp"
 #include "server/routes/chat_completions/routing.hpp"
 #include "server/routes/chat_completions/streaming/passthrough.hpp"
-#include "server/routes/chat_types/response.hpp"
 #include "utils/graceful.hpp"
 #include "utils/json/parse.hpp"
 #include "utils/json/write.hpp"
@@ -34,7 +34,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace collectors = metrics::collectors;
-using chat_types::ErrorResponse;
+using chat::ErrorResponse;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
@@ -64,7 +64,7 @@ bool asks_for_usage(const json& extra) {
 }
 
 // The usage object as a buffered answer writes it.
-json usage_value(const chat_types::Usage& usage) {
+json usage_value(const chat::Usage& usage) {
   return json{{"prompt_tokens", usage.prompt_tokens},
               {"completion_tokens", usage.completion_tokens},
               {"total_tokens", usage.total_tokens}};
@@ -174,14 +174,14 @@ asio::awaitable<http::Response> run_chat_completion(AppState state, http::Reques
   });
 
   // Step 6: the chat request.
-  auto decoded = chat_types::ChatCompletionRequest::from_value(std::move(*parsed));
+  auto decoded = chat::ChatCompletionRequest::from_value(std::move(*parsed));
   if (!decoded) {
     kLog.warn("Invalid request body", {{"error", decoded.error()}});
     track_error(state, user_id, "validation_error");
     cost::record_request_metrics(400, user_id);
     co_return invalid_request_response(400, "Invalid request: " + decoded.error());
   }
-  chat_types::ChatCompletionRequest chat = std::move(*decoded);
+  chat::ChatCompletionRequest chat = std::move(*decoded);
   for (auto [missing, message] : {std::pair{chat.model.empty(), "Missing required field: model"},
                                   {chat.messages.empty(), "Missing required field: messages"}}) {
     if (!missing) continue;
@@ -242,8 +242,8 @@ asio::awaitable<http::Response> run_chat_completion(AppState state, http::Reques
   });
 
   // Step 10: estimates and the fit check.
-  std::uint64_t extra_tokens = estimate_request_extra_tokens(chat.extra);
-  std::uint64_t estimated = estimate_messages_tokens(chat.messages) + extra_tokens;
+  std::uint64_t extra_tokens = chat::estimate_request_extra_tokens(chat.extra);
+  std::uint64_t estimated = chat::estimate_messages_tokens(chat.messages) + extra_tokens;
   std::uint64_t reserved = chat.max_completion_tokens.value_or(chat.max_tokens.value_or(4096));
   routing::algorithms::ContextFitCheck fit;
   fit.context_windows = state.context_windows;
@@ -350,7 +350,7 @@ asio::awaitable<http::Response> run_chat_completion(AppState state, http::Reques
         response = replay::build_streaming_response(
             request_id, b.model, utils::unix_seconds_now(),
             extract_content_from_model_response(body).value_or("I cannot process this request."),
-            std::nullopt, chat_types::FinishReason::ContentFilter, std::move(usage));
+            std::nullopt, chat::FinishReason::ContentFilter, std::move(usage));
       } else {
         response = json_answer(200, body);
       }
@@ -401,7 +401,7 @@ asio::awaitable<http::Response> run_chat_completion(AppState state, http::Reques
         const json& body = *pctx.response_body;
         auto fields = extract_response_fields_from_model_response(body);
         std::uint32_t completion =
-            estimate_text_tokens(fields.content ? fields.content->size() : 0);
+            chat::estimate_text_tokens(fields.content ? fields.content->size() : 0);
         if (body.is_object()) {
           if (auto u = body.find("usage"); u != body.end() && u->is_object()) {
             if (auto c = u->find("completion_tokens"); c != u->end() && c->is_number_unsigned()) {
@@ -409,7 +409,7 @@ asio::awaitable<http::Response> run_chat_completion(AppState state, http::Reques
             }
           }
         }
-        std::uint32_t prompt = estimate_text_tokens(text.size());
+        std::uint32_t prompt = chat::estimate_text_tokens(text.size());
         std::string model = decision.action.primary_model;
         if (body.is_object() && body.contains("model") && body["model"].is_string()) {
           model = body["model"].get<std::string>();
@@ -421,13 +421,12 @@ asio::awaitable<http::Response> run_chat_completion(AppState state, http::Reques
                    {"completion_tokens_saved", std::to_string(completion)},
                    {"prompt_tokens", std::to_string(prompt)},
                    {"total_tokens_saved", std::to_string(std::uint64_t{prompt} + completion)}});
-        chat_types::ChatCompletionResponse answer;
+        chat::ChatCompletionResponse answer;
         answer.id = request_id;
         answer.created = utils::unix_seconds_now();
         answer.model = model;
-        chat_types::ChatChoice choice;
-        if (fields.content)
-          choice.message.content = chat_types::MessageContent::text(*fields.content);
+        chat::ChatChoice choice;
+        if (fields.content) choice.message.content = chat::MessageContent::text(*fields.content);
         choice.message.tool_calls = fields.tool_calls;
         choice.finish_reason = fields.finish_reason;
         answer.choices.push_back(std::move(choice));
@@ -464,7 +463,7 @@ asio::awaitable<http::Response> run_chat_completion(AppState state, http::Reques
   }
 
   // Step 17: the routed request.
-  chat_types::ChatCompletionRequest routed =
+  chat::ChatCompletionRequest routed =
       build_routed_request_from_context(chat, pctx.request_body, request_id);
   std::string requested_model = routed.model;
 
@@ -491,11 +490,11 @@ asio::awaitable<http::Response> run_chat_completion(AppState state, http::Reques
     if (auto w = state.context_windows->find(model); w != state.context_windows->end()) {
       std::uint64_t declared = w->second;
       std::uint64_t effective = fit.effective_window(model).value_or(declared);
-      std::uint64_t routed_extra = estimate_request_extra_tokens(routed.extra);
+      std::uint64_t routed_extra = chat::estimate_request_extra_tokens(routed.extra);
       std::uint64_t routed_reserved =
           routed.max_completion_tokens.value_or(routed.max_tokens.value_or(4096));
       std::uint64_t needed =
-          estimate_messages_tokens(routed.messages) + routed_extra + routed_reserved;
+          chat::estimate_messages_tokens(routed.messages) + routed_extra + routed_reserved;
       if (needed > effective) {
         auto strategy = config::schema::context_overflow(state.defaults);
         std::uint64_t spent = routed_extra + routed_reserved;
@@ -507,11 +506,11 @@ asio::awaitable<http::Response> run_chat_completion(AppState state, http::Reques
                    {"context_window", std::to_string(declared)},
                    {"effective_window", std::to_string(effective)},
                    {"strategy", fmt::format("{}", strategy)}});
-        auto kept = apply_context_overflow_strategy(strategy, routed.messages, budget);
-        bool has_turn = kept && std::ranges::any_of(*kept, [](const chat_types::ChatMessage& m) {
-                          return m.role == chat_types::MessageRole::User ||
-                                 m.role == chat_types::MessageRole::Assistant ||
-                                 m.role == chat_types::MessageRole::Tool;
+        auto kept = chat::apply_context_overflow_strategy(strategy, routed.messages, budget);
+        bool has_turn = kept && std::ranges::any_of(*kept, [](const chat::ChatMessage& m) {
+                          return m.role == chat::MessageRole::User ||
+                                 m.role == chat::MessageRole::Assistant ||
+                                 m.role == chat::MessageRole::Tool;
                         });
         // A cut that leaves no turn would send only instructions: refuse it like stop_at_limit.
         if (!has_turn) {
@@ -595,8 +594,8 @@ asio::awaitable<http::Response> run_chat_completion(AppState state, http::Reques
     pass.decision_name = decision_name;
     pass.routed_model = model;
     pass.external_calls = external_calls;
-    pass.prompt_token_estimate = saturate_u32(estimate_messages_tokens(routed.messages) +
-                                              estimate_request_extra_tokens(routed.extra));
+    pass.prompt_token_estimate = saturate_u32(chat::estimate_messages_tokens(routed.messages) +
+                                              chat::estimate_request_extra_tokens(routed.extra));
     pass.include_usage = asks_for_usage(routed.extra);
     pass.body = upstream_body;
     auto streamed = co_await streaming::execute_streaming_passthrough(
@@ -627,7 +626,7 @@ asio::awaitable<http::Response> run_chat_completion(AppState state, http::Reques
                {{"request_id", request_id}, {"model", model}, {"error", err.to_string()}});
     track_error(state, user_id, "model_error");
     collectors::increment_model_request_errors(model, failure_reason(err.kind()), user_id);
-    if (err.kind() == routing::strategies::StrategyExecutionError::Kind::ContextLengthExceeded) {
+    if (err.kind() == models::StrategyExecutionError::Kind::ContextLengthExceeded) {
       cost::record_request_metrics(400, user_id);
       co_return error_response(
           400, ErrorResponse::context_length_exceeded(
@@ -668,9 +667,10 @@ asio::awaitable<http::Response> run_chat_completion(AppState state, http::Reques
 
   // Step 28: accounting.
   cost::TokenUsage usage =
-      cost::extract_token_usage(answer_body, estimate_text_tokens(text.size()));
+      cost::extract_token_usage(answer_body, chat::estimate_text_tokens(text.size()));
   if (usage.completion_tokens == 0) {
-    usage.completion_tokens = estimate_text_tokens(fields.content ? fields.content->size() : 0);
+    usage.completion_tokens =
+        chat::estimate_text_tokens(fields.content ? fields.content->size() : 0);
   }
   answer_body = json();
   static const cost::PricingTable kNoPricing;
@@ -717,12 +717,12 @@ asio::awaitable<http::Response> run_chat_completion(AppState state, http::Reques
   }
 
   // Step 30: the answer.
-  chat_types::ChatCompletionResponse answer;
+  chat::ChatCompletionResponse answer;
   answer.id = request_id;
   answer.created = utils::unix_seconds_now();
   answer.model = answering;
-  chat_types::ChatChoice choice;
-  if (fields.content) choice.message.content = chat_types::MessageContent::text(*fields.content);
+  chat::ChatChoice choice;
+  if (fields.content) choice.message.content = chat::MessageContent::text(*fields.content);
   choice.message.tool_calls = fields.tool_calls;
   choice.finish_reason = fields.finish_reason;
   answer.choices.push_back(std::move(choice));

@@ -11,7 +11,7 @@ namespace plovrek::server::routes::chat_completions {
 
 namespace {
 
-using chat_types::MessageRole;
+using chat::MessageRole;
 
 constexpr std::size_t kTotalBudget = 4000;
 constexpr std::size_t kCurrentLimit = 3994;

@@ -8,11 +8,11 @@
 #include <string_view>
 #include <vector>
 
-#include "server/routes/chat_types/message.hpp"
+#include "chat/message.hpp"
 
 namespace plovrek::server::routes::chat_completions {
 
-using chat_types::ChatMessage;
+using chat::ChatMessage;
 
 // "chatcmpl-{seconds hex}-{counter hex}" with a process-wide counter starting at 0.
 std::string generate_request_id();

@@ -27,7 +27,7 @@ const std::string* string_member(const json& object, std::string_view key) {
   return &it->get_ref<const std::string&>();
 }
 
-std::optional<chat_types::ToolCall> strict_tool_call(const json& element) {
+std::optional<chat::ToolCall> strict_tool_call(const json& element) {
   const std::string* id = string_member(element, "id");
   const std::string* type = string_member(element, "type");
   if (id == nullptr || type == nullptr) return std::nullopt;
@@ -36,7 +36,7 @@ std::optional<chat_types::ToolCall> strict_tool_call(const json& element) {
   const std::string* name = string_member(*function, "name");
   const std::string* arguments = string_member(*function, "arguments");
   if (name == nullptr || arguments == nullptr) return std::nullopt;
-  return chat_types::ToolCall{*id, *type, chat_types::ToolCallFunction{*name, *arguments}};
+  return chat::ToolCall{*id, *type, chat::ToolCallFunction{*name, *arguments}};
 }
 
 }  // namespace
@@ -115,7 +115,7 @@ ResponseFields extract_response_fields_from_model_response(const json& answer) {
     if (message != choice->end() && message->is_object()) {
       auto calls = message->find("tool_calls");
       if (calls != message->end() && (calls->is_array() || calls->is_object())) {
-        std::vector<chat_types::ToolCall> parsed;
+        std::vector<chat::ToolCall> parsed;
         bool ok = true;
         auto take = [&](const json& element) {
           auto call = strict_tool_call(element);
@@ -135,16 +135,15 @@ ResponseFields extract_response_fields_from_model_response(const json& answer) {
     }
   }
   if (fields.tool_calls) {
-    fields.finish_reason = chat_types::FinishReason::ToolCalls;
+    fields.finish_reason = chat::FinishReason::ToolCalls;
     return fields;
   }
   if (choice != nullptr) {
     if (const std::string* reason = string_member(*choice, "finish_reason")) {
-      if (*reason == "length") fields.finish_reason = chat_types::FinishReason::Length;
-      if (*reason == "content_filter")
-        fields.finish_reason = chat_types::FinishReason::ContentFilter;
-      if (*reason == "function_call") fields.finish_reason = chat_types::FinishReason::FunctionCall;
-      if (*reason == "tool_calls") fields.finish_reason = chat_types::FinishReason::ToolCalls;
+      if (*reason == "length") fields.finish_reason = chat::FinishReason::Length;
+      if (*reason == "content_filter") fields.finish_reason = chat::FinishReason::ContentFilter;
+      if (*reason == "function_call") fields.finish_reason = chat::FinishReason::FunctionCall;
+      if (*reason == "tool_calls") fields.finish_reason = chat::FinishReason::ToolCalls;
     }
   }
   return fields;

@@ -6,14 +6,14 @@
 #include <string_view>
 #include <vector>
 
+#include "chat/request.hpp"
+#include "chat/response.hpp"
+#include "chat/tool_call.hpp"
 #include "routing/decision_engine.hpp"
-#include "server/routes/chat_types/request.hpp"
-#include "server/routes/chat_types/response.hpp"
-#include "server/routes/chat_types/tool_call.hpp"
 
 namespace plovrek::server::routes::chat_completions {
 
-using chat_types::ChatCompletionRequest;
+using chat::ChatCompletionRequest;
 
 // The request as the plugins left it in `context_body`; an unusable body is replaced by the
 // incoming request, which is then routed.
@@ -38,8 +38,8 @@ std::optional<std::string> extract_content_from_model_response(const nlohmann::j
 
 struct ResponseFields {
   std::optional<std::string> content;
-  std::optional<std::vector<chat_types::ToolCall>> tool_calls;
-  chat_types::FinishReason finish_reason = chat_types::FinishReason::Stop;
+  std::optional<std::vector<chat::ToolCall>> tool_calls;
+  chat::FinishReason finish_reason = chat::FinishReason::Stop;
 };
 
 ResponseFields extract_response_fields_from_model_response(const nlohmann::json& answer);

@@ -22,8 +22,8 @@ namespace plovrek::server::routes::chat_completions {
 namespace {
 
 namespace asio = boost::asio;
+using models::StrategyExecutionError;
 using nlohmann::json;
-using routing::strategies::StrategyExecutionError;
 
 // Hands out a fixed list of events.
 class ListSource : public models::sse::SseEventSource {
@@ -41,31 +41,31 @@ class ListSource : public models::sse::SseEventSource {
 };
 
 // Answers every call with a scripted body, or fails, and remembers the bodies it was sent.
-class ScriptedCaller : public routing::strategies::ModelCaller {
+class ScriptedCaller : public models::ModelCaller {
  public:
   std::vector<std::pair<std::string, std::string>> calls;
   std::vector<std::string> stream_calls;
   std::optional<std::string> answer;
   // Events of a streamed call; absent: the model cannot stream.
   std::optional<std::deque<models::sse::SseItem>> stream;
-  std::optional<StrategyExecutionError> stream_error;
+  std::optional<models::StrategyExecutionError> stream_error;
   // Resume on another thread before answering (needs a multi-threaded run).
   bool hop = false;
   std::optional<plovrek::testing::ThreadHop> hopped;
-  asio::awaitable<std::expected<std::string, StrategyExecutionError>> call_model(
+  asio::awaitable<std::expected<std::string, models::StrategyExecutionError>> call_model(
       std::string model, std::string body) override {
     if (hop) hopped = co_await plovrek::testing::resume_on_another_thread();
     calls.emplace_back(model, body);
-    std::expected<std::string, StrategyExecutionError> result =
-        std::unexpected(StrategyExecutionError::model_call_failed("upstream down"));
+    std::expected<std::string, models::StrategyExecutionError> result =
+        std::unexpected(models::StrategyExecutionError::model_call_failed("upstream down"));
     if (answer) result = *answer;
     co_return result;
   }
-  asio::awaitable<std::expected<models::sse::SseEventStream, StrategyExecutionError>>
+  asio::awaitable<std::expected<models::sse::SseEventStream, models::StrategyExecutionError>>
   call_model_stream(std::string, std::string body) override {
     stream_calls.push_back(body);
-    std::expected<models::sse::SseEventStream, StrategyExecutionError> result =
-        std::unexpected(StrategyExecutionError::streaming_unsupported("no"));
+    std::expected<models::sse::SseEventStream, models::StrategyExecutionError> result =
+        std::unexpected(models::StrategyExecutionError::streaming_unsupported("no"));
     if (stream_error) {
       result = std::unexpected(*stream_error);
     } else if (stream) {
@@ -308,14 +308,14 @@ TEST(ChatHandler, StreamingClientsOfBufferedCallsGetTheReplay) {
 
 TEST(ChatHandler, StreamFailingBeforeTheFirstChunkIsAJsonError) {
   struct Case {
-    StrategyExecutionError error;
+    models::StrategyExecutionError error;
     unsigned status;
     const char* prefix;
   };
   const Case cases[] = {
-      {StrategyExecutionError::model_call_failed("model endpoint 'x' answered 500"), 500,
+      {models::StrategyExecutionError::model_call_failed("model endpoint 'x' answered 500"), 500,
        "Model call failed: model call failed: model endpoint '"},
-      {StrategyExecutionError::context_length_exceeded("too long"), 400,
+      {models::StrategyExecutionError::context_length_exceeded("too long"), 400,
        "Request exceeds the model's maximum context length: context length exceeded: too long"},
   };
   for (const auto& c : cases) {

@@ -11,8 +11,8 @@ namespace plovrek::server::routes::chat_completions::replay {
 namespace {
 
 namespace asio = boost::asio;
-using chat_types::FinishReason;
-using chat_types::ToolCall;
+using chat::FinishReason;
+using chat::ToolCall;
 
 std::string body_text(http::Response& response) {
   auto& body = std::get<http::StreamBody>(response.body);

@@ -5,9 +5,9 @@
 namespace plovrek::server::routes::chat_completions {
 namespace {
 
-using chat_types::ContentPart;
-using chat_types::MessageContent;
-using chat_types::MessageRole;
+using chat::ContentPart;
+using chat::MessageContent;
+using chat::MessageRole;
 
 ChatMessage msg(MessageRole role, std::string text) {
   ChatMessage m;

@@ -15,9 +15,9 @@ namespace plovrek::server::routes::chat_completions::streaming {
 namespace {
 
 namespace asio = boost::asio;
+using models::StrategyExecutionError;
 using models::sse::SseEvent;
 using models::sse::SseItem;
-using routing::strategies::StrategyExecutionError;
 
 std::string delta_chunk(std::string_view content) {
   return R"({"choices":[{"index":0,"delta":{"content":")" + std::string(content) + R"("}}]})";
@@ -253,9 +253,9 @@ class ScriptedSource : public models::sse::SseEventSource {
   std::shared_ptr<Probe> probe_;
 };
 
-routing::strategies::StreamedExecution execution_of(std::string first, std::deque<SseItem> rest,
-                                                    std::shared_ptr<Probe> probe) {
-  return routing::strategies::StreamedExecution{
+models::StreamedExecution execution_of(std::string first, std::deque<SseItem> rest,
+                                       std::shared_ptr<Probe> probe) {
+  return models::StreamedExecution{
       SseEvent::data(std::move(first)), "m1",
       models::sse::SseEventStream(std::make_unique<ScriptedSource>(std::move(rest), probe)), 0.1,
       false};
@@ -298,7 +298,8 @@ TEST(ForwardStreamAndAccount, ForwardsEventsAndEndsWithOneDone) {
        true,
        "data: " + a + "\n\ndata: " + usage + "\n\ndata: [DONE]\n\n"},
       {"an error item ends with the error event",
-       {std::unexpected(StrategyExecutionError::timeout("no SSE data received within 500ms"))},
+       {std::unexpected(
+           models::StrategyExecutionError::timeout("no SSE data received within 500ms"))},
        false,
        "data: " + a +
            "\n\ndata: {\"error\":{\"message\":\"Upstream stream failed: timeout: no SSE data "

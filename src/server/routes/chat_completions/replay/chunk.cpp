@@ -30,7 +30,7 @@ void ChatCompletionDelta::write_to(std::string& out) const {
   };
   if (role) {
     member("role");
-    write_string(chat_types::role_name(*role), out);
+    write_string(chat::role_name(*role), out);
   }
   if (content) {
     member("content");
@@ -55,7 +55,7 @@ void ChatCompletionChunkChoice::write_to(std::string& out) const {
   delta.write_to(out);
   if (finish_reason) {
     out.append(",\"finish_reason\":");
-    chat_types::write_finish_reason(*finish_reason, out);
+    chat::write_finish_reason(*finish_reason, out);
   }
   out.push_back('}');
 }

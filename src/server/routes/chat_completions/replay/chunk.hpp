@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "server/routes/chat_types/message.hpp"
-#include "server/routes/chat_types/response.hpp"
-#include "server/routes/chat_types/tool_call.hpp"
+#include "chat/message.hpp"
+#include "chat/response.hpp"
+#include "chat/tool_call.hpp"
 
 namespace plovrek::server::routes::chat_completions::replay {
 
@@ -19,13 +19,13 @@ struct ToolCallDelta {
   std::uint32_t index = 0;
   std::string id;
   std::string type;
-  chat_types::ToolCallFunction function;
+  chat::ToolCallFunction function;
 
   void write_to(std::string& out) const;
 };
 
 struct ChatCompletionDelta {
-  std::optional<chat_types::MessageRole> role;
+  std::optional<chat::MessageRole> role;
   std::optional<std::string> content;
   // A present empty list is written as [].
   std::optional<std::vector<ToolCallDelta>> tool_calls;
@@ -36,7 +36,7 @@ struct ChatCompletionDelta {
 struct ChatCompletionChunkChoice {
   std::uint32_t index = 0;
   ChatCompletionDelta delta;
-  std::optional<chat_types::FinishReason> finish_reason;
+  std::optional<chat::FinishReason> finish_reason;
 
   void write_to(std::string& out) const;
 };

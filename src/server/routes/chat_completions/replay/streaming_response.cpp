@@ -17,11 +17,11 @@ std::string data_event(const ChatCompletionChunk& chunk) {
 
 http::Response build_streaming_response(std::string id, std::string model, std::uint64_t created,
                                         std::string content,
-                                        std::optional<std::vector<chat_types::ToolCall>> tool_calls,
-                                        chat_types::FinishReason finish_reason,
+                                        std::optional<std::vector<chat::ToolCall>> tool_calls,
+                                        chat::FinishReason finish_reason,
                                         std::optional<nlohmann::json> usage) {
   ChatCompletionDelta delta;
-  delta.role = chat_types::MessageRole::Assistant;
+  delta.role = chat::MessageRole::Assistant;
   if (!content.empty()) delta.content = std::move(content);
   if (tool_calls) {
     std::vector<ToolCallDelta> deltas;

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "chat/response.hpp"
+#include "chat/tool_call.hpp"
 #include "server/http/response.hpp"
-#include "server/routes/chat_types/response.hpp"
-#include "server/routes/chat_types/tool_call.hpp"
 
 namespace plovrek::server::routes::chat_completions::replay {
 
@@ -23,8 +23,8 @@ inline constexpr std::chrono::seconds kEventStreamKeepAlive{15};
 // content-type text/event-stream and cache-control no-cache; callers add their own headers.
 http::Response build_streaming_response(std::string id, std::string model, std::uint64_t created,
                                         std::string content,
-                                        std::optional<std::vector<chat_types::ToolCall>> tool_calls,
-                                        chat_types::FinishReason finish_reason,
+                                        std::optional<std::vector<chat::ToolCall>> tool_calls,
+                                        chat::FinishReason finish_reason,
                                         std::optional<nlohmann::json> usage = std::nullopt);
 
 }  // namespace plovrek::server::routes::chat_completions::replay

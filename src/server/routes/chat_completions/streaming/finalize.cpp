@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "chat/estimates.hpp"
 #include "metrics/collectors.hpp"
 #include "server/cost.hpp"
-#include "server/routes/chat_completions/fit/estimates.hpp"
 #include "utils/log.hpp"
 
 namespace plovrek::server::routes::chat_completions::streaming {
@@ -27,7 +27,7 @@ boost::asio::awaitable<void> finalize_stream_accounting(const StreamAccountingCo
                                                         const StreamTally& tally,
                                                         Clock::time_point last_chunk_at) {
   const std::string& model = context.model;
-  const std::uint32_t text_estimate = estimate_text_tokens(tally.forwarded_bytes);
+  const std::uint32_t text_estimate = chat::estimate_text_tokens(tally.forwarded_bytes);
 
   cost::TokenUsage usage;
   bool estimated = false;

@@ -3,12 +3,12 @@
 #include <chrono>
 #include <optional>
 
+#include "chat/error_response.hpp"
 #include "metrics/collectors.hpp"
 #include "models/sse/parser.hpp"
 #include "server/routes/chat_completions/errors.hpp"
 #include "server/routes/chat_completions/streaming/finalize.hpp"
 #include "server/routes/chat_completions/streaming/inspect.hpp"
-#include "server/routes/chat_types/error_response.hpp"
 #include "utils/log.hpp"
 
 namespace plovrek::server::routes::chat_completions::streaming {
@@ -16,8 +16,8 @@ namespace plovrek::server::routes::chat_completions::streaming {
 namespace {
 
 namespace collectors = metrics::collectors;
+using models::StrategyExecutionError;
 using models::sse::SseEvent;
-using routing::strategies::StrategyExecutionError;
 using Clock = std::chrono::steady_clock;
 
 const utils::log::Logger kLog{"plovrek::server::routes::chat_completions::streaming"};
@@ -25,10 +25,9 @@ const utils::log::Logger kLog{"plovrek::server::routes::chat_completions::stream
 constexpr std::string_view kDone = "data: [DONE]\n\n";
 
 // The error event and the end marker, sent as one chunk.
-std::string error_event(const StrategyExecutionError& error) {
+std::string error_event(const models::StrategyExecutionError& error) {
   std::string out = "data: ";
-  chat_types::ErrorResponse::internal_error("Upstream stream failed: " + error.to_string())
-      .write_to(out);
+  chat::ErrorResponse::internal_error("Upstream stream failed: " + error.to_string()).write_to(out);
   out.append("\n\n");
   out.append(kDone);
   return out;
@@ -36,9 +35,10 @@ std::string error_event(const StrategyExecutionError& error) {
 
 }  // namespace
 
-boost::asio::awaitable<void> forward_stream_and_account(
-    routing::strategies::StreamedExecution execution, StreamAccountingContext context,
-    http::ChunkSender sender, TaskTracker::Token token) {
+boost::asio::awaitable<void> forward_stream_and_account(models::StreamedExecution execution,
+                                                        StreamAccountingContext context,
+                                                        http::ChunkSender sender,
+                                                        TaskTracker::Token token) {
   StreamTally tally;
   Clock::time_point last_chunk_at = context.first_chunk_at;
   std::optional<SseEvent> held = std::move(execution.first_event);
@@ -55,14 +55,15 @@ boost::asio::awaitable<void> forward_stream_and_account(
         break;
       }
       if (!*item) {
-        const StrategyExecutionError& error = item->error();
+        const models::StrategyExecutionError& error = item->error();
         kLog.warn("Upstream stream failed mid-response", {{"request_id", context.request_id},
                                                           {"model", context.model},
                                                           {"error", error.to_string()}});
         track_error(context.state, context.user_id, "model_error");
         collectors::increment_model_request_errors(
             context.model,
-            error.kind() == StrategyExecutionError::Kind::Timeout ? "timeout" : "http_error",
+            error.kind() == models::StrategyExecutionError::Kind::Timeout ? "timeout"
+                                                                          : "http_error",
             context.user_id);
         co_await sender.send(error_event(error));
         break;

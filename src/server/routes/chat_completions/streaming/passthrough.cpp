@@ -5,12 +5,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 
+#include "chat/error_response.hpp"
 #include "metrics/collectors.hpp"
 #include "routing/strategies/router.hpp"
 #include "server/cost.hpp"
 #include "server/routes/chat_completions/errors.hpp"
 #include "server/routes/chat_completions/streaming/forward.hpp"
-#include "server/routes/chat_types/error_response.hpp"
 #include "utils/log.hpp"
 #include "utils/log_span.hpp"
 
@@ -20,8 +20,8 @@ namespace {
 
 namespace asio = boost::asio;
 namespace collectors = metrics::collectors;
-using chat_types::ErrorResponse;
-using routing::strategies::StrategyExecutionError;
+using chat::ErrorResponse;
+using models::StrategyExecutionError;
 using Clock = std::chrono::steady_clock;
 
 const utils::log::Logger kLog{"plovrek::server::routes::chat_completions::streaming"};
@@ -34,16 +34,17 @@ asio::awaitable<std::expected<http::Response, std::string>> execute_streaming_pa
     routing::plugins::PluginContext& plugin_context, std::shared_ptr<TaskTracker> tracker) {
   using Result = std::expected<http::Response, std::string>;
   const auto started_at = Clock::now();
-  routing::strategies::StreamedOutcome opened = std::unexpected(
-      StrategyExecutionError::model_call_failed("no strategy router or model caller configured"));
+  models::StreamedOutcome opened =
+      std::unexpected(models::StrategyExecutionError::model_call_failed(
+          "no strategy router or model caller configured"));
   if (state.strategy_router && state.model_caller) {
     opened =
         co_await state.strategy_router->execute_stream(action, state.model_caller, request.body);
   }
 
   if (!opened) {
-    const StrategyExecutionError& error = opened.error();
-    if (error.kind() == StrategyExecutionError::Kind::StreamingUnsupported) {
+    const models::StrategyExecutionError& error = opened.error();
+    if (error.kind() == models::StrategyExecutionError::Kind::StreamingUnsupported) {
       co_return Result(std::unexpect, error.to_string());
     }
     kLog.error("Streamed model call failed before first chunk", {{"request_id", request.request_id},
@@ -52,7 +53,7 @@ asio::awaitable<std::expected<http::Response, std::string>> execute_streaming_pa
     track_error(state, request.user_id, "model_error");
     collectors::increment_model_request_errors(request.routed_model, failure_reason(error.kind()),
                                                request.user_id);
-    if (error.kind() == StrategyExecutionError::Kind::ContextLengthExceeded) {
+    if (error.kind() == models::StrategyExecutionError::Kind::ContextLengthExceeded) {
       cost::record_request_metrics(400, request.user_id);
       co_return error_response(
           400, ErrorResponse::context_length_exceeded(
@@ -63,7 +64,7 @@ asio::awaitable<std::expected<http::Response, std::string>> execute_streaming_pa
         500, ErrorResponse::internal_error("Model call failed: " + error.to_string()));
   }
 
-  routing::strategies::StreamedExecution execution = std::move(*opened);
+  models::StreamedExecution execution = std::move(*opened);
   const auto first_chunk_at = Clock::now();
   collectors::observe_model_ttft(execution.model, execution.ttft_seconds);
   if (execution.was_fallback) {

@@ -9,12 +9,12 @@
 #include <string>
 #include <string_view>
 
-#include "config/decode_message.hpp"
+#include "utils/decode_message.hpp"
 #include "utils/json/source.hpp"
 
-namespace plovrek::server::routes::chat_types::detail {
+namespace plovrek::chat::detail {
 
-namespace message = config::decode;
+namespace message = utils::decode_message;
 using utils::json::Status;
 using utils::json::TextSource;
 using utils::json::ValueKind;
@@ -146,4 +146,4 @@ Decoded<T> decode_text(std::string_view text, Decode&& decode) {
   return result;
 }
 
-}  // namespace plovrek::server::routes::chat_types::detail
+}  // namespace plovrek::chat::detail

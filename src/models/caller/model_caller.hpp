@@ -4,10 +4,10 @@
 #include <expected>
 #include <string>
 
+#include "models/caller/execution_error.hpp"
 #include "models/sse/event_stream.hpp"
-#include "routing/strategies/execution_error.hpp"
 
-namespace plovrek::routing::strategies {
+namespace plovrek::models {
 
 // Every upstream call goes through this interface. Implementations are shared between tasks and
 // threads; bodies are byte strings (normally a chat-completions JSON object).
@@ -24,4 +24,4 @@ class ModelCaller {
   call_model_stream(std::string model, std::string body) = 0;
 };
 
-}  // namespace plovrek::routing::strategies
+}  // namespace plovrek::models

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace plovrek::server::routes::chat_types {
+namespace plovrek::chat {
 
 // The function a model asked to call; `arguments` is JSON text kept exactly as received.
 struct ToolCallFunction {
@@ -56,4 +56,4 @@ template <class Source>
 std::expected<std::optional<std::vector<ToolCall>>, std::string> decode_tool_calls(Source& source);
 
 }  // namespace detail
-}  // namespace plovrek::server::routes::chat_types
+}  // namespace plovrek::chat

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace plovrek::server::routes::chat_types {
+namespace plovrek::chat {
 
 struct ErrorDetails {
   std::string message;
@@ -34,4 +34,4 @@ inline constexpr std::string_view kFallbackErrorBody =
     R"({"error":{"code":"internal_error","message":"An internal error occurred","type":"internal_error"}})";
 inline constexpr std::string_view kFallbackErrorMessage = "An internal error occurred";
 
-}  // namespace plovrek::server::routes::chat_types
+}  // namespace plovrek::chat

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "server/routes/chat_types/message.hpp"
+#include "chat/message.hpp"
 
-namespace plovrek::server::routes::chat_types {
+namespace plovrek::chat {
 
 // The body of POST /v1/chat/completions. Every top-level member other than the seven named ones
 // travels whole in `extra` and is written back after them.
@@ -41,4 +41,4 @@ struct ChatCompletionRequest {
   friend bool operator==(const ChatCompletionRequest&, const ChatCompletionRequest&) = default;
 };
 
-}  // namespace plovrek::server::routes::chat_types
+}  // namespace plovrek::chat

@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "server/routes/chat_types/message.hpp"
-#include "server/routes/chat_types/tool_call.hpp"
+#include "chat/message.hpp"
+#include "chat/tool_call.hpp"
 
-namespace plovrek::server::routes::chat_types {
+namespace plovrek::chat {
 
 enum class FinishReason : std::uint8_t { Stop, Length, ContentFilter, FunctionCall, ToolCalls };
 
@@ -55,4 +55,4 @@ struct ChatCompletionResponse {
   std::expected<nlohmann::json, std::string> to_value() const;
 };
 
-}  // namespace plovrek::server::routes::chat_types
+}  // namespace plovrek::chat

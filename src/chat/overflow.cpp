@@ -1,15 +1,15 @@
-#include "server/routes/chat_completions/fit/overflow.hpp"
+#include "chat/overflow.hpp"
 
 #include <algorithm>
 #include <cstddef>
 
-#include "server/routes/chat_completions/fit/estimates.hpp"
+#include "chat/estimates.hpp"
 
-namespace plovrek::server::routes::chat_completions {
+namespace plovrek::chat {
 namespace {
 
-using chat_types::ChatMessage;
-using chat_types::MessageRole;
+using chat::ChatMessage;
+using chat::MessageRole;
 using Messages = std::vector<ChatMessage>;
 
 std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
@@ -85,4 +85,4 @@ std::optional<Messages> apply_context_overflow_strategy(
   return std::nullopt;
 }
 
-}  // namespace plovrek::server::routes::chat_completions
+}  // namespace plovrek::chat

@@ -2,10 +2,10 @@
 
 #include <string>
 
-#include "server/routes/chat_types/request.hpp"
+#include "chat/request.hpp"
 #include "utils/json/parse.hpp"
 
-namespace plovrek::server::routes::chat_types {
+namespace plovrek::chat {
 namespace {
 
 std::expected<ChatCompletionRequest, std::string> from_body_value(const std::string& body) {
@@ -259,4 +259,4 @@ TEST(RequestFromText, TextAndValuePathsAgreeOnValidBodies) {
 }
 
 }  // namespace
-}  // namespace plovrek::server::routes::chat_types
+}  // namespace plovrek::chat

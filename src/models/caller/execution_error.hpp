@@ -1,15 +1,12 @@
 #pragma once
 
-// Header-only so that the model callers below the routing module can produce it without linking
-// routing.
-
 #include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
 
-namespace plovrek::routing::strategies {
+namespace plovrek::models {
 
 // The error of every upstream caller and execution strategy: a variant and one text. The display
 // text is the variant's prefix followed by the text.
@@ -70,4 +67,4 @@ class StrategyExecutionError {
   std::string text_;
 };
 
-}  // namespace plovrek::routing::strategies
+}  // namespace plovrek::models

@@ -1,13 +1,13 @@
-#include "server/routes/chat_types/request.hpp"
+#include "chat/request.hpp"
 
 #include <array>
 #include <cmath>
 #include <utility>
 
-#include "server/routes/chat_types/decode_support.hpp"
+#include "chat/decode_support.hpp"
 #include "utils/json/write.hpp"
 
-namespace plovrek::server::routes::chat_types {
+namespace plovrek::chat {
 namespace {
 
 using detail::Decoded;
@@ -150,4 +150,4 @@ std::expected<nlohmann::json, std::string> ChatCompletionRequest::to_value() con
   return object;
 }
 
-}  // namespace plovrek::server::routes::chat_types
+}  // namespace plovrek::chat

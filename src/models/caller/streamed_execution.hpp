@@ -3,11 +3,11 @@
 #include <expected>
 #include <string>
 
+#include "models/caller/execution_error.hpp"
 #include "models/sse/event.hpp"
 #include "models/sse/event_stream.hpp"
-#include "routing/strategies/execution_error.hpp"
 
-namespace plovrek::routing::strategies {
+namespace plovrek::models {
 
 // A model that is really streaming: its first data event, already taken off the stream, and the
 // rest of the stream. Move-only; releasing it ends the upstream exchange.
@@ -21,4 +21,4 @@ struct StreamedExecution {
 
 using StreamedOutcome = std::expected<StreamedExecution, StrategyExecutionError>;
 
-}  // namespace plovrek::routing::strategies
+}  // namespace plovrek::models

@@ -4,13 +4,13 @@
 #include <limits>
 #include <string>
 
-#include "server/routes/chat_types/error_response.hpp"
-#include "server/routes/chat_types/request.hpp"
-#include "server/routes/chat_types/response.hpp"
+#include "chat/error_response.hpp"
+#include "chat/request.hpp"
+#include "chat/response.hpp"
 #include "utils/json/parse.hpp"
 #include "utils/json/write.hpp"
 
-namespace plovrek::server::routes::chat_types {
+namespace plovrek::chat {
 namespace {
 
 ChatCompletionRequest decoded(const std::string& body) {
@@ -214,4 +214,4 @@ TEST(ErrorEnvelope, ValueAndTextForms) {
 }
 
 }  // namespace
-}  // namespace plovrek::server::routes::chat_types
+}  // namespace plovrek::chat

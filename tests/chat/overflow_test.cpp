@@ -1,4 +1,4 @@
-#include "server/routes/chat_completions/fit/overflow.hpp"
+#include "chat/overflow.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "server/routes/chat_completions/fit/estimates.hpp"
+#include "chat/estimates.hpp"
 
-namespace plovrek::server::routes::chat_completions {
+namespace plovrek::chat {
 namespace {
 
-using chat_types::ChatMessage;
-using chat_types::MessageContent;
-using chat_types::MessageRole;
+using chat::ChatMessage;
+using chat::MessageContent;
+using chat::MessageRole;
 using Strategy = config::schema::ContextOverflowStrategy;
 
 // A message named `tag` whose estimate is exactly `tokens` (at least 5).
@@ -123,4 +123,4 @@ TEST(ApplyContextOverflowStrategy, KeepsMessagesWhole) {
 }
 
 }  // namespace
-}  // namespace plovrek::server::routes::chat_completions
+}  // namespace plovrek::chat

@@ -9,9 +9,9 @@
 #include <variant>
 #include <vector>
 
-#include "server/routes/chat_types/tool_call.hpp"
+#include "chat/tool_call.hpp"
 
-namespace plovrek::server::routes::chat_types {
+namespace plovrek::chat {
 
 enum class MessageRole : std::uint8_t { System, User, Assistant, Tool, Developer };
 
@@ -87,4 +87,4 @@ std::expected<void, std::string> insert_flattened(const nlohmann::json& extra,
                                                   nlohmann::json& object);
 
 }  // namespace detail
-}  // namespace plovrek::server::routes::chat_types
+}  // namespace plovrek::chat

@@ -1,12 +1,12 @@
-#include "server/routes/chat_types/tool_call.hpp"
+#include "chat/tool_call.hpp"
 
 #include <array>
 #include <utility>
 
-#include "server/routes/chat_types/decode_support.hpp"
+#include "chat/decode_support.hpp"
 #include "utils/json/write.hpp"
 
-namespace plovrek::server::routes::chat_types {
+namespace plovrek::chat {
 namespace detail {
 namespace {
 
@@ -190,4 +190,4 @@ nlohmann::json tool_calls_to_value(const std::vector<ToolCall>& calls) {
   return array;
 }
 
-}  // namespace plovrek::server::routes::chat_types
+}  // namespace plovrek::chat

@@ -1,17 +1,17 @@
-#include "server/routes/chat_completions/fit/estimates.hpp"
+#include "chat/estimates.hpp"
 
 #include <gtest/gtest.h>
 
 #include <limits>
 #include <string>
 
-namespace plovrek::server::routes::chat_completions {
+namespace plovrek::chat {
 namespace {
 
-using chat_types::ChatMessage;
-using chat_types::ContentPart;
-using chat_types::MessageContent;
-using chat_types::ToolCall;
+using chat::ChatMessage;
+using chat::ContentPart;
+using chat::MessageContent;
+using chat::ToolCall;
 
 ChatMessage with_text(std::string text) {
   ChatMessage message;
@@ -104,4 +104,4 @@ TEST(EstimateRequestExtraTokens, CountsToolsAndToolChoiceSeparately) {
 }
 
 }  // namespace
-}  // namespace plovrek::server::routes::chat_completions
+}  // namespace plovrek::chat

@@ -1,4 +1,4 @@
-#include "server/routes/chat_completions/fit/estimates.hpp"
+#include "chat/estimates.hpp"
 
 #include <cmath>
 #include <limits>
@@ -6,7 +6,7 @@
 
 #include "utils/json/write.hpp"
 
-namespace plovrek::server::routes::chat_completions {
+namespace plovrek::chat {
 
 std::uint32_t estimate_text_tokens(std::size_t bytes) {
   const float term = std::ceil(static_cast<float>(bytes) * 0.25f);
@@ -15,7 +15,7 @@ std::uint32_t estimate_text_tokens(std::size_t bytes) {
   return static_cast<std::uint32_t>(term);
 }
 
-std::uint64_t estimate_message_tokens(const chat_types::ChatMessage& message) {
+std::uint64_t estimate_message_tokens(const chat::ChatMessage& message) {
   std::uint64_t tokens = 4;
   if (message.content) {
     if (auto text = message.content->extract_text()) tokens += estimate_text_tokens(text->size());
@@ -28,7 +28,7 @@ std::uint64_t estimate_message_tokens(const chat_types::ChatMessage& message) {
   return tokens;
 }
 
-std::uint64_t estimate_messages_tokens(std::span<const chat_types::ChatMessage> messages) {
+std::uint64_t estimate_messages_tokens(std::span<const chat::ChatMessage> messages) {
   std::uint64_t tokens = 2;
   for (const auto& message : messages) tokens += estimate_message_tokens(message);
   return tokens;
@@ -44,4 +44,4 @@ std::uint64_t estimate_request_extra_tokens(const nlohmann::json& extra) {
   return tokens;
 }
 
-}  // namespace plovrek::server::routes::chat_completions
+}  // namespace plovrek::chat

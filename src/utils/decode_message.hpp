@@ -4,17 +4,17 @@
 // decoders of the wire types build their texts here. Nothing in this header knows a parser's
 // node type; a decoder describes what it found as a `Found` and picks its `Dialect`.
 //
-// Header-only on purpose: decoders in lower modules (the JSON reader in utils) use it without
-// linking the config module.
+// Header-only: the JSON reader here, the configuration and the wire types all build their
+// messages from it.
 
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 
-#include "src/utils/number_format.hpp"
+#include "utils/number_format.hpp"
 
-namespace plovrek::config::decode {
+namespace plovrek::utils::decode_message {
 
 // The two wordings differ only in how null and floats are shown:
 // YAML null reads "unit value" and floats "10.0"; JSON null reads "null" and floats "1e16".
@@ -221,4 +221,4 @@ inline std::string expect_struct(std::string_view record) {
   return "struct " + std::string(record);
 }
 
-}  // namespace plovrek::config::decode
+}  // namespace plovrek::utils::decode_message

@@ -1,12 +1,12 @@
-#include "server/routes/chat_types/message.hpp"
+#include "chat/message.hpp"
 
 #include <array>
 #include <utility>
 
-#include "server/routes/chat_types/decode_support.hpp"
+#include "chat/decode_support.hpp"
 #include "utils/json/write.hpp"
 
-namespace plovrek::server::routes::chat_types {
+namespace plovrek::chat {
 namespace {
 
 constexpr std::array<std::string_view, 5> kRoleNames{"system", "user", "assistant", "tool",
@@ -408,4 +408,4 @@ std::expected<nlohmann::json, std::string> messages_to_value(
   return array;
 }
 
-}  // namespace plovrek::server::routes::chat_types
+}  // namespace plovrek::chat

@@ -1,10 +1,10 @@
-#include "server/routes/chat_types/response.hpp"
+#include "chat/response.hpp"
 
 #include <array>
 
 #include "utils/json/write.hpp"
 
-namespace plovrek::server::routes::chat_types {
+namespace plovrek::chat {
 namespace {
 
 constexpr std::array<std::string_view, 5> kFinishReasonNames{"stop", "length", "content_filter",
@@ -61,4 +61,4 @@ std::expected<nlohmann::json, std::string> ChatCompletionResponse::to_value() co
   return response;
 }
 
-}  // namespace plovrek::server::routes::chat_types
+}  // namespace plovrek::chat

@@ -1,10 +1,10 @@
-#include "server/routes/chat_types/error_response.hpp"
+#include "chat/error_response.hpp"
 
 #include <utility>
 
 #include "utils/json/write.hpp"
 
-namespace plovrek::server::routes::chat_types {
+namespace plovrek::chat {
 
 ErrorResponse ErrorResponse::internal_error(std::string message) {
   return {{std::move(message), "internal_error", "internal_error"}};
@@ -50,4 +50,4 @@ std::expected<nlohmann::json, std::string> ErrorResponse::to_value() const {
   return envelope;
 }
 
-}  // namespace plovrek::server::routes::chat_types
+}  // namespace plovrek::chat

@@ -1,18 +1,27 @@
 // Per-request work of the chat route that does not touch the network: decoding the body, the
 // keyword and language signals, the decision over 50 rules, the upstream body and the cost
-// headers.
+// headers, one by one and together through the route's handler.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <cstdlib>
+#include <exception>
 #include <string>
 
 #include "chat/request.hpp"
 #include "config/loader.hpp"
+#include "models/caller/model_caller.hpp"
 #include "routing/decision_engine.hpp"
+#include "routing/strategies/router.hpp"
+#include "server/app.hpp"
 #include "server/cost.hpp"
+#include "server/routes/chat_completions/handler.hpp"
 #include "signals/keyword.hpp"
 #include "signals/language/language_signal.hpp"
+#include "signals/registration.hpp"
+#include "utils/log.hpp"
 #include "utils/lowercase.hpp"
 
 namespace {
@@ -47,6 +56,7 @@ std::string config_text() {
         fmt::format("    - name: k{}\n      keywords: [\"absent{}\", \"missing{}\"]\n", i, i, i);
   }
   text += "    - name: last\n      keywords: [\"bug\"]\n";
+  text += "  language:\n    - name: english\n      language: en\n";
   text += "rules:\n";
   for (int i = 0; i < kRules - 1; ++i) {
     text += fmt::format(
@@ -157,6 +167,113 @@ void BM_CostHeaders(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CostHeaders);
+
+// Answers every call at once with the same chat completion of about 1 KB.
+class FixedAnswerCaller : public plovrek::models::ModelCaller {
+ public:
+  using StrategyExecutionError = plovrek::models::StrategyExecutionError;
+
+  FixedAnswerCaller() {
+    std::string content;
+    while (content.size() < 700) {
+      content += "The river shaped the city: its bridges, its markets and its old quarter. ";
+    }
+    answer_ = fmt::format(
+        R"({{"id":"chatcmpl-bench","object":"chat.completion","created":1700000000,)"
+        R"("model":"large","choices":[{{"index":0,"message":{{"role":"assistant",)"
+        R"("content":"{}"}},"finish_reason":"stop"}}],)"
+        R"("usage":{{"prompt_tokens":1012,"completion_tokens":160,"total_tokens":1172}}}})",
+        content);
+  }
+
+  boost::asio::awaitable<std::expected<std::string, StrategyExecutionError>> call_model(
+      std::string, std::string) override {
+    co_return answer_;
+  }
+
+  boost::asio::awaitable<
+      std::expected<plovrek::models::sse::SseEventStream, StrategyExecutionError>>
+  call_model_stream(std::string, std::string) override {
+    co_return std::unexpected(StrategyExecutionError::streaming_unsupported("not streamed here"));
+  }
+
+ private:
+  std::string answer_;
+};
+
+// The state start-up builds from the configuration above, with the stub as the model caller and
+// an in-memory usage store.
+plovrek::server::AppState buffered_road_state() {
+  namespace server = plovrek::server;
+  const auto& loaded = config();
+  auto tables = server::app::build_model_tables(loaded);
+  auto evaluators = std::make_shared<plovrek::signals::EvaluatorRegistry>();
+  plovrek::signals::register_keyword_evaluators(*evaluators, loaded.signals.keyword);
+  plovrek::signals::register_language_evaluators(*evaluators, loaded.signals.language);
+
+  server::AppState state;
+  state.decision_engine = std::make_shared<const plovrek::routing::DecisionEngine>(loaded.rules);
+  state.evaluator_registry = std::move(evaluators);
+  state.strategy_router = std::make_shared<const plovrek::routing::strategies::StrategyRouter>(
+      plovrek::routing::strategies::StrategyRouter::from_defaults(loaded.defaults));
+  state.model_caller = std::make_shared<FixedAnswerCaller>();
+  state.defaults = loaded.defaults;
+  state.model_names = std::make_shared<const server::ModelNameSet>(std::move(tables.names));
+  state.tpot_cache = std::make_shared<plovrek::cache::TpotCache>();
+  state.reasoning_families =
+      std::make_shared<const server::ReasoningFamilyTable>(std::move(tables.reasoning_families));
+  state.model_pricing =
+      std::make_shared<const server::ModelPricingTable>(std::move(tables.pricing));
+  state.context_windows =
+      std::make_shared<const server::ContextWindowTable>(std::move(tables.context_windows));
+  state.usage_store = plovrek::usage::UsageStore::with_policy(
+      plovrek::config::schema::QuotaPeriod::Monthly,
+      plovrek::config::schema::AnonymousQuotaPolicy::Exempt);
+  return state;
+}
+
+// One request through the chat route's handler on a single-threaded io_context, run until the
+// handler and the work it leaves behind (the time-per-token update) are done.
+unsigned post_chat(boost::asio::io_context& io, const plovrek::server::AppState& state,
+                   const std::string& body,
+                   const std::shared_ptr<plovrek::server::TaskTracker>& tracker) {
+  namespace http = plovrek::server::http;
+  http::Request request;
+  request.method = "POST";
+  request.path = "/v1/chat/completions";
+  request.headers.push_back({"content-type", "application/json"});
+  request.body = body;
+  http::RequestContext context;
+  context.background_tasks = tracker;
+  unsigned status = 0;
+  boost::asio::co_spawn(io,
+                        plovrek::server::routes::chat_completions::handle_chat_completions(
+                            state, std::move(request), std::move(context)),
+                        [&status](std::exception_ptr error, http::Response response) {
+                          if (!error) status = response.status;
+                        });
+  io.run();
+  io.restart();
+  return status;
+}
+
+void BM_BufferedRoad(benchmark::State& state) {
+  // Warnings still reach standard error; the route's per-request info lines do not.
+  plovrek::utils::log::init_logging("warn", false);
+  const auto app = buffered_road_state();
+  const std::string body = chat_body();
+  auto tracker = plovrek::server::TaskTracker::create();
+  boost::asio::io_context io(1);
+  if (const unsigned status = post_chat(io, app, body, tracker); status != 200) {
+    fmt::print(stderr, "buffered road answered {} instead of 200\n", status);
+    std::abort();
+  }
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(post_chat(io, app, body, tracker));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_BufferedRoad);
 
 }  // namespace
 

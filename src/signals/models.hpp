@@ -106,6 +106,9 @@ class LoweredText {
   std::string value_;
 };
 
+// The upstream calls the signals of one request made, for its routing cost.
+using ExternalCalls = std::shared_ptr<utils::async::Mutex<std::vector<ExternalCallUsage>>>;
+
 // The one input of every evaluator. Copying it (one copy per evaluator task) deep-copies the
 // texts and metadata and shares the per-request state: the outcome cells, the embeddings, the
 // external-call list, the TPOT cache and the inference semaphore.
@@ -131,7 +134,7 @@ struct SignalEvaluationContext {
   std::optional<std::string> preference_context;
   std::shared_ptr<utils::async::Mutex<EmbeddingMap>> embeddings;
   std::shared_ptr<cache::TpotCache> tpot_cache;  // null: none
-  std::shared_ptr<utils::async::Mutex<std::vector<ExternalCallUsage>>> external_calls;
+  ExternalCalls external_calls;
   std::shared_ptr<utils::async::Semaphore> inference_semaphore;  // null: ungated
   std::shared_ptr<LoweredText> lowered;
 

@@ -5,6 +5,7 @@
 #include "chat/estimates.hpp"
 #include "metrics/collectors.hpp"
 #include "server/cost.hpp"
+#include "server/routes/chat_completions/account.hpp"
 #include "utils/log.hpp"
 
 namespace plovrek::server::routes::chat_completions::streaming {
@@ -53,37 +54,14 @@ boost::asio::awaitable<void> finalize_stream_accounting(const StreamAccountingCo
                 {"completion_tokens", std::to_string(usage.completion_tokens)}});
   }
 
-  static const cost::PricingTable kNoPricing;
-  const cost::PricingTable& pricing =
-      context.state.model_pricing ? *context.state.model_pricing : kNoPricing;
-  cost::RequestCost request_cost = cost::request_cost(model, usage, context.routing_cost, pricing);
-
-  const auto now = Clock::now();
-  const double response_time = seconds_between(context.started_at, now);
-  collectors::observe_request_cost(model, context.user_id, request_cost.currency,
-                                   request_cost.routing_cost, request_cost.total_cost);
-  collectors::increment_tokens_total(model, context.user_id, usage.prompt_tokens,
-                                     usage.completion_tokens, usage.cached_prompt_tokens,
-                                     usage.cached_completion_tokens);
-  collectors::observe_model_request_duration(model, context.user_id, response_time);
-
-  if (usage.completion_tokens > 0) {
-    double generation = seconds_between(context.first_chunk_at, last_chunk_at);
-    if (generation > 0) {
-      collectors::observe_model_tpot(model, generation / usage.completion_tokens);
-      if (context.state.tpot_cache) {
-        co_await context.state.tpot_cache->update_tpot(model, generation, usage.completion_tokens);
-      }
-    }
-  }
-
-  double saved = cost::savings(context.state.baseline_pricing, usage, request_cost.model_cost);
-  collectors::observe_cost_savings(context.decision_name, context.user_id, request_cost.currency,
-                                   saved);
-  if (context.state.usage_store) {
-    context.state.usage_store->record_at(context.user_id, model, usage, saved, response_time,
-                                         request_cost, context.decision_name,
-                                         std::chrono::system_clock::now());
+  const double response_time = seconds_between(context.started_at, Clock::now());
+  const double generation = seconds_between(context.first_chunk_at, last_chunk_at);
+  cost::RequestCost request_cost = account_call(
+      context.state,
+      {context.user_id, model, context.decision_name, usage, context.routing_cost, response_time,
+       generation > 0 ? std::optional<double>(generation) : std::nullopt});
+  if (usage.completion_tokens > 0 && generation > 0 && context.state.tpot_cache) {
+    co_await context.state.tpot_cache->update_tpot(model, generation, usage.completion_tokens);
   }
   kLog.info("Streamed request accounted",
             {{"request_id", context.request_id},

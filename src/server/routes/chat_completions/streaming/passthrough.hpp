@@ -18,8 +18,6 @@
 
 namespace plovrek::server::routes::chat_completions::streaming {
 
-using ExternalCalls = std::shared_ptr<utils::async::Mutex<std::vector<signals::ExternalCallUsage>>>;
-
 // What a passed-through stream needs of the request.
 struct PassthroughRequest {
   std::string body;  // the upstream body, asking for a stream
@@ -27,7 +25,7 @@ struct PassthroughRequest {
   std::string user_id;
   std::string decision_name;
   std::string routed_model;
-  ExternalCalls external_calls;  // the signals' upstream calls, for the routing cost
+  signals::ExternalCalls external_calls;  // the signals' upstream calls, for the routing cost
   std::uint32_t prompt_token_estimate = 0;
   bool include_usage = false;
 };

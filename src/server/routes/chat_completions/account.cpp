@@ -1,0 +1,89 @@
+#include "server/routes/chat_completions/account.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "chat/estimates.hpp"
+#include "metrics/collectors.hpp"
+#include "server/routes/chat_completions/step_support.hpp"
+#include "server/routes/chat_completions/steps.hpp"
+
+namespace plovrek::server::routes::chat_completions {
+namespace {
+
+namespace collectors = metrics::collectors;
+
+boost::asio::awaitable<void> update_tpot_task(std::shared_ptr<cache::TpotCache> cache,
+                                              std::string model, double seconds,
+                                              std::uint32_t tokens, TaskTracker::Token token) {
+  co_await cache->update_tpot(std::move(model), seconds, tokens);
+  token.release();
+}
+
+}  // namespace
+
+cost::RequestCost account_call(const AppState& state, const CallFigures& f) {
+  static const cost::PricingTable kNoPricing;
+  const cost::PricingTable& pricing = state.model_pricing ? *state.model_pricing : kNoPricing;
+  const std::string model(f.model);
+  const std::string user(f.user_id);
+  cost::RequestCost request_cost = cost::request_cost(model, f.usage, f.routing_cost, pricing);
+  collectors::observe_request_cost(model, user, request_cost.currency, request_cost.routing_cost,
+                                   request_cost.total_cost);
+  collectors::increment_tokens_total(model, user, f.usage.prompt_tokens, f.usage.completion_tokens,
+                                     f.usage.cached_prompt_tokens,
+                                     f.usage.cached_completion_tokens);
+  collectors::observe_model_request_duration(model, user, f.seconds);
+  if (f.generation_seconds && f.usage.completion_tokens > 0) {
+    collectors::observe_model_tpot(model, *f.generation_seconds / f.usage.completion_tokens);
+  }
+  double saved = cost::savings(state.baseline_pricing, f.usage, request_cost.model_cost);
+  collectors::observe_cost_savings(std::string(f.decision_name), user, request_cost.currency,
+                                   saved);
+  if (state.usage_store) {
+    state.usage_store->record_at(user, model, f.usage, saved, f.seconds, request_cost,
+                                 std::string(f.decision_name), std::chrono::system_clock::now());
+  }
+  return request_cost;
+}
+
+boost::asio::awaitable<void> account(Exchange& x) {
+  const std::string& answering = x.result->model;
+  x.usage = cost::extract_token_usage(x.answer, chat::estimate_text_tokens(x.text.size()));
+  if (x.usage.completion_tokens == 0) {
+    x.usage.completion_tokens =
+        chat::estimate_text_tokens(x.fields.content ? x.fields.content->size() : 0);
+  }
+  x.answer = nlohmann::json();
+  static const cost::PricingTable kNoPricing;
+  const cost::PricingTable& pricing = x.state.model_pricing ? *x.state.model_pricing : kNoPricing;
+  const double routing_cost = co_await cost::routing_cost(x.external_calls, pricing);
+  // Time per output token is charged to the answering call alone, not to failed attempts.
+  const double tpot_seconds =
+      x.result->attempt_seconds > 0 ? x.result->attempt_seconds : x.model_seconds;
+  x.request_cost = account_call(x.state, {x.user_id, answering, x.decision_name, x.usage,
+                                          routing_cost, x.model_seconds, tpot_seconds});
+  kRouteLog.info("Per-request cost calculated",
+                 {{"request_id", x.request_id},
+                  {"model", answering},
+                  {"prompt_tokens", std::to_string(x.usage.prompt_tokens)},
+                  {"completion_tokens", std::to_string(x.usage.completion_tokens)},
+                  {"cached_prompt_tokens", std::to_string(x.usage.cached_prompt_tokens)},
+                  {"cached_completion_tokens", std::to_string(x.usage.cached_completion_tokens)},
+                  {"model_cost", fmt::format("{}", x.request_cost.model_cost)},
+                  {"routing_cost", fmt::format("{}", x.request_cost.routing_cost)},
+                  {"total_cost", fmt::format("{}", x.request_cost.total_cost)}});
+
+  // The time-per-output-token update is not awaited, and outlives the run and its spans.
+  if (x.usage.completion_tokens > 0 && x.state.tpot_cache) {
+    TaskTracker::Token token;
+    if (x.context.background_tasks) token = x.context.background_tasks->track();
+    spawn_detached(utils::log::without_spans(co_await boost::asio::this_coro::executor),
+                   update_tpot_task(x.state.tpot_cache, answering, tpot_seconds,
+                                    x.usage.completion_tokens, std::move(token)),
+                   "Time-per-token update");
+  }
+}
+
+}  // namespace plovrek::server::routes::chat_completions

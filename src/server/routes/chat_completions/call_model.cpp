@@ -1,0 +1,52 @@
+#include <chrono>
+
+#include "metrics/collectors.hpp"
+#include "routing/strategies/router.hpp"
+#include "server/routes/chat_completions/errors.hpp"
+#include "server/routes/chat_completions/step_support.hpp"
+#include "server/routes/chat_completions/steps.hpp"
+
+namespace plovrek::server::routes::chat_completions {
+
+boost::asio::awaitable<Finished> call_model(Exchange& x) {
+  namespace collectors = metrics::collectors;
+  using Kind = models::StrategyExecutionError::Kind;
+  const auto start = std::chrono::steady_clock::now();
+  std::optional<routing::strategies::ExecutionOutcome> outcome;
+  if (x.state.strategy_router && x.state.model_caller) {
+    outcome = co_await x.state.strategy_router->executor_for(x.decision.action.strategy)
+                  .execute(x.decision.action, x.state.model_caller, x.upstream_body);
+  }
+  if (!outcome) {
+    kRouteLog.error("No model response available",
+                    {{"request_id", x.request_id}, {"model", x.model}});
+    collectors::increment_model_request_errors(x.model, "http_error", x.user_id);
+    co_return refuse(
+        x, 500, "model_error",
+        error_response(500, chat::ErrorResponse::internal_error("No model response available")));
+  }
+  if (!*outcome) {
+    const auto& err = outcome->error();
+    kRouteLog.error("Model call failed",
+                    {{"request_id", x.request_id}, {"model", x.model}, {"error", err.to_string()}});
+    track_error(x.state, x.user_id, "model_error");
+    collectors::increment_model_request_errors(x.model, failure_reason(err.kind()), x.user_id);
+    const unsigned status = err.kind() == Kind::ContextLengthExceeded ? 400 : 500;
+    cost::record_request_metrics(status, x.user_id);
+    if (status == 400) {
+      co_return error_response(
+          400, chat::ErrorResponse::context_length_exceeded(
+                   "Request exceeds the model's maximum context length: " + err.to_string()));
+    }
+    co_return error_response(
+        500, chat::ErrorResponse::internal_error("Model call failed: " + err.to_string()));
+  }
+  x.result = std::move(**outcome);
+  if (x.result->was_fallback) {
+    collectors::increment_model_routing_modification(x.model, x.result->model, x.user_id);
+  }
+  x.model_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  co_return std::nullopt;
+}
+
+}  // namespace plovrek::server::routes::chat_completions

@@ -1,0 +1,53 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "server/routes/chat_completions/request_text.hpp"
+#include "server/routes/chat_completions/step_support.hpp"
+#include "server/routes/chat_completions/steps.hpp"
+
+namespace plovrek::server::routes::chat_completions {
+
+boost::asio::awaitable<void> evaluate_signals(Exchange& x) {
+  std::vector<std::string> candidates;
+  if (x.state.model_names) {
+    candidates.assign(x.state.model_names->begin(), x.state.model_names->end());
+  }
+  std::ranges::sort(candidates);
+  signals::SignalEvaluationContext context =
+      signals::SignalEvaluationContext(x.request_id, x.text)
+          .with_user_id(x.user_id)
+          .with_tpot_cache(x.state.tpot_cache)
+          .with_inference_semaphore(x.state.inference_semaphore)
+          .with_metadata("candidate_models", fmt::format("{}", fmt::join(candidates, ",")));
+  context.follow_up_message = extract_follow_up_message(x.chat.messages);
+  context.preference_context = extract_preference_context(x.chat.messages);
+  x.external_calls = context.external_calls;
+  x.signals_span = enter_span(*x.spans, [&] {
+    return utils::log::make_span(utils::log::Level::Debug, kRouteLog.target(), "evaluate_signals",
+                                 {{"request_id", x.request_id}});
+  });
+  if (x.state.evaluator_registry) {
+    x.signals = co_await x.state.evaluator_registry->evaluate_all(context);
+  }
+
+  auto triggered = cost::triggered_signals(x.signals);
+  auto errors = cost::signal_error_texts(x.signals);
+  std::vector<std::string> domains;
+  for (const auto& key : triggered) {
+    if (key.starts_with("domain.")) domains.push_back(key.substr(7));
+  }
+  if (!errors.empty()) {
+    kRouteLog.warn("Signal evaluation errors (routing continues without failed signals)",
+                   {{"request_id", x.request_id},
+                    {"signal_errors", fmt::format("{}", fmt::join(errors, ", "))}});
+  }
+  kRouteLog.debug("Signal evaluation results",
+                  {{"request_id", x.request_id},
+                   {"signal_count", std::to_string(x.signals.results.size())},
+                   {"triggered_signals", fmt::format("{}", fmt::join(triggered, ","))},
+                   {"triggered_domains", fmt::format("{}", fmt::join(domains, ","))},
+                   {"signal_errors", fmt::format("{}", fmt::join(errors, ", "))}});
+}
+
+}  // namespace plovrek::server::routes::chat_completions

@@ -1,0 +1,89 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "chat/request.hpp"
+#include "routing/algorithms/context_fit.hpp"
+#include "routing/decision_engine.hpp"
+#include "routing/plugins/executor.hpp"
+#include "routing/plugins/plugin.hpp"
+#include "routing/strategies/execution_result.hpp"
+#include "server/app_state.hpp"
+#include "server/cost.hpp"
+#include "server/http/request.hpp"
+#include "server/http/request_context.hpp"
+#include "server/http/response.hpp"
+#include "server/routes/chat_completions/routed_request.hpp"
+#include "signals/evaluator.hpp"
+#include "utils/log_span.hpp"
+
+namespace plovrek::server::routes::chat_completions {
+
+// What one chat request has become so far. The steps of the road fill it in order; each reads
+// only what an earlier step wrote.
+struct Exchange {
+  Exchange(AppState state, http::Request request, http::RequestContext context,
+           std::shared_ptr<utils::log::SpanStack> spans)
+      : state(std::move(state)),
+        request(std::move(request)),
+        context(std::move(context)),
+        spans(std::move(spans)) {}
+
+  AppState state;
+  http::Request request;  // its body is released once decoded
+  http::RequestContext context;
+  std::shared_ptr<utils::log::SpanStack> spans;
+  std::string user_id = "anonymous";
+
+  // decode
+  chat::ChatCompletionRequest chat;
+  bool stream = false;
+  bool replay_usage = false;  // a replayed stream ends with the answer's usage
+  std::string text;           // what the signals read
+  std::string request_id;
+
+  // evaluate_signals
+  signals::SignalEvaluationCollection signals;
+  signals::ExternalCalls external_calls;
+
+  // decide
+  routing::algorithms::ContextFitCheck fit;
+  routing::DecisionResult decision;
+  std::string decision_name;
+
+  // run_request_hooks
+  routing::plugins::PluginExecutor plugins;
+  std::optional<routing::plugins::PluginContext> plugin_context;
+
+  // route and fit
+  chat::ChatCompletionRequest routed;
+  std::string requested_model;
+  std::string model;
+
+  // build_upstream_body
+  bool passthrough = false;
+  std::string upstream_body;
+
+  // call_model
+  std::optional<routing::strategies::StrategyExecutionResult> result;
+  double model_seconds = 0;
+
+  // run_response_hooks
+  nlohmann::json answer;  // the answer body as the hooks left it; released once accounted
+  ResponseFields fields;
+
+  // account
+  cost::TokenUsage usage;
+  cost::RequestCost request_cost;
+
+  // Left in reverse order when the run ends.
+  utils::log::EnteredSpan request_span;
+  utils::log::EnteredSpan signals_span;
+  utils::log::EnteredSpan decision_span;
+};
+
+}  // namespace plovrek::server::routes::chat_completions

@@ -1,0 +1,138 @@
+#include "server/routes/chat_completions/plugin_answers.hpp"
+
+#include <fmt/format.h>
+
+#include "chat/estimates.hpp"
+#include "server/routes/chat_completions/errors.hpp"
+#include "server/routes/chat_completions/replay/streaming_response.hpp"
+#include "server/routes/chat_completions/respond.hpp"
+#include "server/routes/chat_completions/step_support.hpp"
+#include "utils/unix_time.hpp"
+
+namespace plovrek::server::routes::chat_completions {
+namespace {
+
+using nlohmann::json;
+
+struct Block {
+  const char* flag;
+  const char* model;
+};
+
+// The filter's answer: its JSON body, or its text replayed as events to a stream request.
+Finished blocked_answer(Exchange& x, const Block& block) {
+  auto& pctx = *x.plugin_context;
+  json body = std::move(*pctx.response_body);
+  pctx.response_body.reset();
+  const bool jailbreak = std::string_view(block.flag) == "jailbreak_blocked";
+  http::Response response;
+  if (x.stream) {
+    std::optional<json> usage;
+    if (x.replay_usage) {
+      auto u = body.is_object() ? body.find("usage") : body.end();
+      usage = u != body.end() && u->is_object() ? *u : usage_value({});
+    }
+    response = replay::build_streaming_response(
+        x.request_id, block.model, utils::unix_seconds_now(),
+        extract_content_from_model_response(body).value_or("I cannot process this request."),
+        std::nullopt, chat::FinishReason::ContentFilter, std::move(usage));
+  } else {
+    response = json_answer(200, body);
+  }
+  // On a replayed stream an invalid header value is left out; on JSON it is replaced.
+  auto block_header = [&](std::string name, std::string value, const char* fallback) {
+    if (cost::is_valid_header_value(value)) {
+      cost::set_header(response.headers, std::move(name), std::move(value));
+    } else if (!x.stream) {
+      cost::set_header(response.headers, std::move(name), fallback);
+    }
+  };
+  if (jailbreak) {
+    std::string confidence = confidence_text(pctx, "jailbreak_confidence");
+    kRouteLog.warn("Jailbreak attempt blocked - returning content filter response",
+                   {{"request_id", x.request_id}, {"confidence", confidence}});
+    cost::set_header(response.headers, "x-plovrek-jailbreak-blocked", "true");
+    block_header("x-plovrek-jailbreak-confidence", confidence, "n/a");
+  } else {
+    std::string types = "unknown";
+    if (auto it = pctx.metadata.find("pii_types");
+        it != pctx.metadata.end() && it->second.is_array()) {
+      std::vector<std::string> names;
+      for (const auto& t : it->second) {
+        if (t.is_string()) names.push_back(t.get<std::string>());
+      }
+      types = fmt::format("{}", fmt::join(names, ", "));
+    }
+    kRouteLog.warn("PII detected - returning content filter response",
+                   {{"request_id", x.request_id},
+                    {"confidence", confidence_text(pctx, "pii_confidence")},
+                    {"pii_types", types}});
+    cost::set_header(response.headers, "x-plovrek-pii-blocked", "true");
+    block_header("x-plovrek-pii-types", types, "unknown");
+  }
+  if (x.state.usage_store) {
+    x.state.usage_store->record(x.user_id, block.model, cost::TokenUsage{}, 0.0, 0.0,
+                                cost::RequestCost{"USD", 0, 0, 0}, x.decision_name);
+  }
+  cost::apply_response_header_mutations(response.headers, pctx.response_headers);
+  return answered(x, std::move(response));
+}
+
+// The cached answer under this request's id, with the tokens it saved.
+Finished cached_answer(Exchange& x) {
+  auto& pctx = *x.plugin_context;
+  const json& body = *pctx.response_body;
+  auto fields = extract_response_fields_from_model_response(body);
+  std::uint32_t completion =
+      chat::estimate_text_tokens(fields.content ? fields.content->size() : 0);
+  if (body.is_object()) {
+    if (auto u = body.find("usage"); u != body.end() && u->is_object()) {
+      if (auto c = u->find("completion_tokens"); c != u->end() && c->is_number_unsigned()) {
+        completion = static_cast<std::uint32_t>(c->get<std::uint64_t>());
+      }
+    }
+  }
+  std::uint32_t prompt = chat::estimate_text_tokens(x.text.size());
+  std::string model = x.decision.action.primary_model;
+  if (body.is_object() && body.contains("model") && body["model"].is_string()) {
+    model = body["model"].get<std::string>();
+  }
+  kRouteLog.info("Semantic cache HIT - returning cached response",
+                 {{"request_id", x.request_id},
+                  {"model", model},
+                  {"similarity", confidence_text(pctx, "semantic_cache_similarity")},
+                  {"completion_tokens_saved", std::to_string(completion)},
+                  {"prompt_tokens", std::to_string(prompt)},
+                  {"total_tokens_saved", std::to_string(std::uint64_t{prompt} + completion)}});
+  if (x.state.usage_store) {
+    x.state.usage_store->record(x.user_id, model, cost::TokenUsage{prompt, 0, completion, 0}, 0.0,
+                                0.0, cost::RequestCost{"USD", 0, 0, 0}, x.decision_name);
+  }
+  auto response = build_answer(x, model, fields, {prompt, completion, prompt + completion},
+                               "Failed to serialize cached response");
+  if (response.status == 200) {
+    cost::apply_response_header_mutations(response.headers, pctx.response_headers);
+  }
+  return response;
+}
+
+}  // namespace
+
+Finished answer_from_plugins(Exchange& x) {
+  auto& pctx = *x.plugin_context;
+  if (pctx.metadata.empty()) return std::nullopt;
+  for (const Block& b :
+       {Block{"jailbreak_blocked", "security-filter"}, Block{"pii_blocked", "privacy-filter"}}) {
+    if (pctx.flag(b.flag) && pctx.response_body) return blocked_answer(x, b);
+  }
+  if (!pctx.flag("semantic_cache_hit")) return std::nullopt;
+  if (!pctx.response_body) {
+    kRouteLog.warn(
+        "Cache hit flag set but no response body found, proceeding with model invocation",
+        {{"request_id", x.request_id}});
+    return std::nullopt;
+  }
+  return cached_answer(x);
+}
+
+}  // namespace plovrek::server::routes::chat_completions

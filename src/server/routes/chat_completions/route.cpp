@@ -1,0 +1,29 @@
+#include "server/routes/chat_completions/errors.hpp"
+#include "server/routes/chat_completions/routing.hpp"
+#include "server/routes/chat_completions/step_support.hpp"
+#include "server/routes/chat_completions/steps.hpp"
+
+namespace plovrek::server::routes::chat_completions {
+
+Finished route(Exchange& x) {
+  x.routed =
+      build_routed_request_from_context(x.chat, x.plugin_context->request_body, x.request_id);
+  x.requested_model = x.routed.model;
+
+  static const ModelNames kNoModels;
+  const ModelNames& names = x.state.model_names ? *x.state.model_names : kNoModels;
+  auto resolved = resolve_routed_model(x.requested_model, x.decision.action.primary_model,
+                                       x.state.defaults, names);
+  if (!resolved) {
+    kRouteLog.error("Model routing failed",
+                    {{"request_id", x.request_id}, {"error", resolved.error()}});
+    return refuse(x, 400, "validation_error", invalid_request_response(400, resolved.error()));
+  }
+  x.model = check_context_window_and_reroute(std::move(*resolved), x.fit, x.decision.action, names,
+                                             x.request_id);
+  if (x.model != x.decision.action.primary_model) promote_model(x.decision.action, x.model);
+  x.routed.model = x.model;
+  return std::nullopt;
+}
+
+}  // namespace plovrek::server::routes::chat_completions

@@ -1,0 +1,31 @@
+#include "routing/plugins/factory.hpp"
+#include "server/routes/chat_completions/errors.hpp"
+#include "server/routes/chat_completions/plugin_answers.hpp"
+#include "server/routes/chat_completions/step_support.hpp"
+#include "server/routes/chat_completions/steps.hpp"
+
+namespace plovrek::server::routes::chat_completions {
+
+boost::asio::awaitable<Finished> run_request_hooks(Exchange& x) {
+  x.plugins = x.state.plugin_factory ? x.state.plugin_factory->create(x.decision.plugins)
+                                     : routing::plugins::create_plugin_executor(x.decision.plugins);
+  auto request_value = x.chat.to_value();
+  if (!request_value) {
+    kRouteLog.error("Failed to serialize request for plugins",
+                    {{"request_id", x.request_id}, {"error", request_value.error()}});
+    co_return refuse(x, 500, "serialization_error",
+                     error_response(500, chat::ErrorResponse::internal_error(
+                                             "Failed to serialize request for plugins: " +
+                                             request_value.error())));
+  }
+  x.plugin_context.emplace(x.decision, std::move(*request_value),
+                           plugin_request_headers(x.request.headers));
+  if (x.plugins.empty()) co_return std::nullopt;
+  kRouteLog.debug(
+      "Executing plugin request hooks",
+      {{"request_id", x.request_id}, {"plugin_count", std::to_string(x.plugins.plugins().size())}});
+  co_await x.plugins.execute_request_hooks(*x.plugin_context, x.user_id);
+  co_return answer_from_plugins(x);
+}
+
+}  // namespace plovrek::server::routes::chat_completions

@@ -28,15 +28,6 @@ std::string list_models(const std::vector<config::schema::ModelRefConfig>& refs)
   return out + "]";
 }
 
-std::string list_scores(const algorithms::CandidateScores& scores) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < scores.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += fmt::format("({}, {})", scores[i].first, utils::number_format::plain(scores[i].second));
-  }
-  return out + "]";
-}
-
 DecisionResult from_rule(const RoutingRule& rule, bool has_errors) {
   DecisionResult result;
   result.action = rule.action;
@@ -165,7 +156,8 @@ std::optional<DecisionResult> DecisionEngine::build_decision(
   }
   if (result.policy) fields.emplace_back("policy", *result.policy);
   fields.emplace_back("model_refs", list_models(rule.action.model_refs));
-  fields.emplace_back("candidate_scores", list_scores(chosen.candidate_scores));
+  fields.emplace_back("candidate_scores",
+                      algorithms::format_candidate_scores(chosen.candidate_scores));
   kLog.info("decision_engine.algorithm_selection", std::move(fields));
   return result;
 }

@@ -1,11 +1,23 @@
 #include "routing/algorithms/selection.hpp"
 
+#include <fmt/format.h>
+
 #include <cmath>
 
 #include "routing/algorithms/confidence.hpp"
 #include "routing/algorithms/ratings.hpp"
+#include "utils/number_format.hpp"
 
 namespace plovrek::routing::algorithms {
+
+std::string format_candidate_scores(const CandidateScores& scores) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < scores.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += fmt::format("({}, {})", scores[i].first, utils::number_format::plain(scores[i].second));
+  }
+  return out + "]";
+}
 
 float signal_score(const signals::SignalEvaluationCollection& signals,
                    const std::vector<config::schema::RuleCondition>& conditions) {

@@ -29,6 +29,9 @@ struct AlgorithmResult {
   float score = 0.0f;
 };
 
+// "[(model, score), ...]" in reference order, as the routing log lines show the scores.
+std::string format_candidate_scores(const CandidateScores& scores);
+
 // An error is a text that the decision engine logs before keeping the rule's configured models.
 using AlgorithmOutcome = std::expected<AlgorithmResult, std::string>;
 

@@ -46,19 +46,25 @@ void record_decision(const Exchange& x, double seconds) {
     collectors::increment_model_selection(*d.algorithm_type, d.action.primary_model,
                                           x.decision_name, x.user_id);
   }
-  kRouteLog.info("Routing decision resolved",
-                 {{"request_id", x.request_id},
-                  {"matched_rule", text_or_none(d.rule_name)},
-                  {"matched_priority", number_or_none(d.priority)},
-                  {"is_default", d.is_default ? "true" : "false"},
-                  {"strategy", std::string(strategy_name(d.action.strategy))},
-                  {"primary_model", d.action.primary_model},
-                  {"fallback_models", fmt::format("{}", fmt::join(d.action.fallback_models, ","))},
-                  {"algorithm_type", text_or_none(d.algorithm_type)},
-                  {"algorithm_score", number_or_none(d.score)},
-                  {"algorithm_threshold", number_or_none(d.threshold)},
-                  {"algorithm_policy", text_or_none(d.policy)},
-                  {"plugin_count", std::to_string(d.plugins.size())}});
+  kRouteLog.info(
+      "Routing decision resolved",
+      {{"request_id", x.request_id},
+       {"matched_rule", text_or_none(d.rule_name)},
+       {"matched_priority", number_or_none(d.priority)},
+       {"matched_operator",
+        d.rule_operator ? std::string(config::schema::spelling(*d.rule_operator)) : "None"},
+       {"is_default", d.is_default ? "true" : "false"},
+       {"strategy", std::string(strategy_name(d.action.strategy))},
+       {"primary_model", d.action.primary_model},
+       {"fallback_models", fmt::format("{}", fmt::join(d.action.fallback_models, ","))},
+       {"algorithm_type", text_or_none(d.algorithm_type)},
+       {"algorithm_score", number_or_none(d.score)},
+       {"algorithm_threshold", number_or_none(d.threshold)},
+       {"algorithm_policy", text_or_none(d.policy)},
+       {"algorithm_candidate_scores",
+        d.candidate_scores ? routing::algorithms::format_candidate_scores(*d.candidate_scores)
+                           : "None"},
+       {"plugin_count", std::to_string(d.plugins.size())}});
 }
 
 }  // namespace

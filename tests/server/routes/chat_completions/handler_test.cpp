@@ -175,6 +175,42 @@ TEST(ChatHandler, IntakeRefusals) {
   EXPECT_TRUE(h.caller->calls.empty());
 }
 
+TEST(ChatHandler, DecisionLogLineNamesOperatorAndCandidateScores) {
+  Harness h;
+  h.caller->answer = R"({"choices":[{"message":{"content":"hi"},"finish_reason":"stop"}]})";
+  config::schema::RoutingRule rule;
+  rule.name = "picked";
+  rule.priority = 5;
+  rule.operator_ = config::schema::LogicOperator::Nor;  // no conditions: matches
+  rule.action.primary_model = "m1";
+  rule.action.algorithm = config::schema::ConfidenceConfig{};
+  for (const char* m : {"m1", "m2"}) {
+    rule.action.model_refs.push_back({m, std::nullopt, std::nullopt});
+  }
+  testing::LogCapture log;
+  auto field = [&](std::string_view key) {
+    for (const auto& e : log.events()) {
+      if (e.message != "Routing decision resolved") continue;
+      for (const auto& [k, v] : e.fields) {
+        if (k == key) return v;
+      }
+    }
+    return std::string("?");
+  };
+  // The default decision has neither.
+  ASSERT_EQ(h.post(R"({"model":"auto","messages":[{"role":"user","content":"hi"}]})").status, 200u);
+  EXPECT_EQ(field("matched_operator"), "None");
+  EXPECT_EQ(field("algorithm_candidate_scores"), "None");
+
+  log.clear();
+  h.state.decision_engine =
+      std::make_shared<routing::DecisionEngine>(std::vector<config::schema::RoutingRule>{rule});
+  ASSERT_EQ(h.post(R"({"model":"auto","messages":[{"role":"user","content":"hi"}]})").status, 200u);
+  EXPECT_EQ(field("matched_rule"), "picked");
+  EXPECT_EQ(field("matched_operator"), "NOR");
+  EXPECT_EQ(field("algorithm_candidate_scores").substr(0, 6), "[(m1, ");
+}
+
 TEST(ChatHandler, NoDecisionIs500) {
   Harness h(false);
   auto r = h.post(R"({"model":"auto","messages":[{"role":"user","content":"hi"}]})");

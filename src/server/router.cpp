@@ -4,8 +4,10 @@
 
 namespace plovrek::server {
 
-void Router::add(std::string method, std::string path, Handler handler, bool behind_auth) {
-  routes_.push_back(Route{std::move(method), std::move(path), std::move(handler), behind_auth});
+void Router::add(std::string method, std::string path, Handler handler, bool behind_auth,
+                 HeadGuard before_body) {
+  routes_.push_back(Route{std::move(method), std::move(path), std::move(handler), behind_auth,
+                          std::move(before_body)});
 }
 
 void Router::merge(Router other) {
@@ -44,7 +46,13 @@ std::variant<const Route*, HeadRefusal> Router::admit_head(const http::Request& 
     }
   }
   auto found = find(head.method, head.path);
-  if (auto* route = std::get_if<const Route*>(&found)) return *route;
+  if (auto* route = std::get_if<const Route*>(&found)) {
+    if ((*route)->before_body) {
+      if (auto refusal = (*route)->before_body(head, context))
+        return HeadRefusal{std::move(*refusal)};
+    }
+    return *route;
+  }
   return HeadRefusal{std::move(std::get<http::Response>(found))};
 }
 

@@ -28,11 +28,13 @@ struct Route {
   std::string path;
   Handler handler;
   bool behind_auth = false;  // covered by the bearer-token layer when one is installed
+  // The route's own check of the head, after the authentication layer; unset: none.
+  HeadGuard before_body;
 };
 
 // What a request head is refused with, before its body is read.
 struct HeadRefusal {
-  http::Response response;  // 404, 405 or the authentication layer's 401
+  http::Response response;  // 404, 405, the authentication layer's 401 or the route's refusal
   // Refused by the authentication layer: an HTTP/1.1 connection closes after the answer, since
   // the unread body would otherwise be taken for the next request.
   bool unauthenticated = false;
@@ -41,7 +43,8 @@ struct HeadRefusal {
 // Exact method and path matching; built once per server start and read-only afterwards.
 class Router {
  public:
-  void add(std::string method, std::string path, Handler handler, bool behind_auth = false);
+  void add(std::string method, std::string path, Handler handler, bool behind_auth = false,
+           HeadGuard before_body = {});
   // Appends the other router's routes after these.
   void merge(Router other);
   // Installs the check that every route marked behind_auth passes before its body is read.
@@ -55,7 +58,7 @@ class Router {
   // Every protocol calls this once a request head is parsed (the body not yet read): the route
   // to run, or the refusal to send instead. On a path served behind the authentication layer the
   // layer runs first, before the method is looked at, and may fill `context.user`; other paths
-  // never pass through it.
+  // never pass through it. The route's own guard runs last.
   std::variant<const Route*, HeadRefusal> admit_head(const http::Request& head,
                                                      http::RequestContext& context) const;
 

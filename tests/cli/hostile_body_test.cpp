@@ -16,6 +16,7 @@
 #include "tests/support/mock_answers.hpp"
 #include "tests/support/mock_upstream.hpp"
 #include "tests/support/process_stats.hpp"
+#include "tests/support/raw_connection.hpp"
 #include "tests/support/serve_config.hpp"
 #include "tests/support/serve_process.hpp"
 
@@ -53,14 +54,14 @@ class HostileBody : public ::testing::Test {
 
   // Every request goes to model `plain` at /plain; the rule and the second model are there
   // because a configuration needs them.
-  fs::path write_config() {
+  fs::path write_config(std::string extra = "") {
     return plovrek::testing::write_keyword_routed_config(dir_ / "config.yaml",
                                                          {.plain_url = upstream_.url("/plain"),
                                                           .routed = "other",
                                                           .routed_url = upstream_.url("/other"),
                                                           .keyword = "other-model-please",
                                                           .stream_passthrough = false,
-                                                          .extra = ""});
+                                                          .extra = std::move(extra)});
   }
 
   plovrek::testing::EnvGuard env_;  // no PLOVREK_* of the developer's shell reaches the server
@@ -117,6 +118,28 @@ TEST_F(HostileBody, FiveBodiesOfMillionsOfTinyKeysAreRefusedWithinBoundedMemory)
 #else
   EXPECT_LT(peak, kPeakLimitBytes) << "peak resident " << (peak >> 20) << " MiB";
 #endif
+  EXPECT_EQ(server.stop(), 0) << server.log();
+}
+
+TEST_F(HostileBody, OverQuotaIsRefusedBeforeTheBodyArrives) {
+  upstream_.on("/plain", MockResponse::json(kMockChatAnswer));
+  ServeProcess server(PLOVREK_BINARY, write_config("persistence:\n  anonymous_quota: reject\n"),
+                      dir_ / "serve.log");
+  ASSERT_TRUE(server.start()) << server.log();
+  plovrek::testing::RawConnection connection(server.port());
+  ASSERT_TRUE(connection.connected());
+  // The head announces far more body than is sent: the answer must not wait for the rest.
+  ASSERT_TRUE(connection.send_all(
+      "POST /v1/chat/completions HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
+      "content-length: 100000\r\n\r\n{\"model\":"));
+  std::string received;
+  connection.read(
+      received, [](const std::string& r) { return r.find("}}") != std::string::npos; },
+      std::chrono::seconds(10));
+  ASSERT_TRUE(received.starts_with("HTTP/1.1 429")) << received << server.log();
+  EXPECT_NE(received.find("\"type\":\"insufficient_quota\""), std::string::npos) << received;
+  EXPECT_NE(server.log().find("Request rejected: user is over quota"), std::string::npos);
+  EXPECT_TRUE(upstream_.requests().empty());
   EXPECT_EQ(server.stop(), 0) << server.log();
 }
 

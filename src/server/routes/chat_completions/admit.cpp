@@ -1,3 +1,5 @@
+#include "server/routes/chat_completions/admit.hpp"
+
 #include "metrics/collectors.hpp"
 #include "server/routes/chat_completions/errors.hpp"
 #include "server/routes/chat_completions/step_support.hpp"
@@ -5,14 +7,22 @@
 
 namespace plovrek::server::routes::chat_completions {
 
+std::optional<http::Response> refuse_over_quota(const AppState& state, const std::string& user_id) {
+  if (!state.usage_store || !state.usage_store->over_quota(user_id)) return std::nullopt;
+  kRouteLog.warn("Request rejected: user is over quota", {{"user_id", user_id}});
+  metrics::collectors::increment_quota_exceeded(user_id);
+  cost::record_request_metrics(429, user_id);
+  return error_response(429, chat::ErrorResponse::insufficient_quota(
+                                 "You have exceeded your usage quota for the current period."));
+}
+
+std::string user_of(const http::RequestContext& context) {
+  return context.user ? context.user->user_id : "anonymous";
+}
+
 Finished admit(Exchange& x) {
-  if (x.context.user) x.user_id = x.context.user->user_id;
-  if (!x.state.usage_store || !x.state.usage_store->over_quota(x.user_id)) return std::nullopt;
-  kRouteLog.warn("Request rejected: user is over quota", {{"user_id", x.user_id}});
-  metrics::collectors::increment_quota_exceeded(x.user_id);
-  return answered(x, error_response(429, chat::ErrorResponse::insufficient_quota(
-                                             "You have exceeded your usage quota for the "
-                                             "current period.")));
+  x.user_id = user_of(x.context);
+  return refuse_over_quota(x.state, x.user_id);
 }
 
 }  // namespace plovrek::server::routes::chat_completions

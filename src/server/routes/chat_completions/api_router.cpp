@@ -2,6 +2,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "server/routes/chat_completions/admit.hpp"
 #include "server/routes/chat_completions/handler.hpp"
 #include "server/routes/usage.hpp"
 
@@ -14,7 +15,10 @@ Router router(AppState state) {
       [state](http::Request request, http::RequestContext context) {
         return handle_chat_completions(state, std::move(request), std::move(context));
       },
-      /*behind_auth=*/true);
+      /*behind_auth=*/true,
+      [state](const http::Request&, http::RequestContext& context) {
+        return refuse_over_quota(state, user_of(context));
+      });
   usage::UsageRouteState usage_state;
   usage_state.store = state.usage_store;
   if (state.usage_persistence) usage_state.db = state.usage_persistence->db;

@@ -64,6 +64,9 @@ std::optional<DecisionResult> DecisionEngine::decide_with_defaults(
               {"error_count", std::to_string(signals.errors.size())}});
   const auto* matched = rule_matcher::find_first_match_in_ordered(rules_, signals);
   auto decision = build_decision(matched, signals, defaults, pricing, fit_check);
+  if (decision && matched != nullptr) {
+    decision->rule_index = static_cast<std::size_t>(matched - rules_.data());
+  }
 
   utils::log::Fields fields;
   if (decision) {

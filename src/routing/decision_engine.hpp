@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,6 +21,8 @@ struct DecisionResult {
   config::schema::RuleAction action;
   std::vector<config::schema::PluginConfig> plugins;
   std::optional<std::string> rule_name;
+  // The matched rule's position in the engine's `rules()`.
+  std::optional<std::size_t> rule_index;
   std::optional<std::string> algorithm_type;
   std::optional<std::string> policy;
   std::optional<algorithms::CandidateScores> candidate_scores;

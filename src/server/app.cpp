@@ -15,7 +15,7 @@
 #include "models/client/context_aware_model_caller.hpp"
 #include "models/client/http_model_caller.hpp"
 #include "models/registry/registry.hpp"
-#include "routing/plugins/settings.hpp"
+#include "routing/plugins/executor_table.hpp"
 #include "routing/strategies/router.hpp"
 #include "server/cost.hpp"
 #include "signals/concurrency.hpp"
@@ -228,16 +228,13 @@ std::expected<AppState, error::ErrorChain> build_app_state_with_reset(
     }
   }
 
-  // 8. Plugin one-time settings.
+  // 8. What the plugins share.
   if (defaults.semantic_cache_max_entries) {
-    routing::plugins::set_semantic_cache_max_entries(*defaults.semantic_cache_max_entries);
     kLog.info(
         fmt::format("Semantic cache max entries set to {}", *defaults.semantic_cache_max_entries));
   }
-  if (auto state = evaluators->first_embedding_model_state()) {
-    routing::plugins::set_semantic_cache_model_state(std::move(state));
-    kLog.info("Semantic cache plugin initialized with embedding model");
-  }
+  auto plugin_model = evaluators->first_embedding_model_state();
+  if (plugin_model) kLog.info("Semantic cache plugin initialized with embedding model");
 
   // 9. Reasoning families, pricing, baseline.
   auto reasoning_families =
@@ -246,10 +243,13 @@ std::expected<AppState, error::ErrorChain> build_app_state_with_reset(
   auto baseline_pricing =
       cost::resolve_baseline_pricing(defaults.cost_baseline_model, *model_pricing);
 
-  // 10. The inference gate, shared by signals and plugins.
+  // 10. The inference gate, shared by signals and plugins; every decision's plugins, built once.
   auto inference_semaphore =
       signals::concurrency::build_inference_semaphore(defaults.max_inference_concurrency);
-  routing::plugins::set_plugin_inference_semaphore(inference_semaphore);
+  auto plugin_executors = std::make_shared<const routing::plugins::PluginExecutorTable>(
+      *decision_engine,
+      routing::plugins::StandardPluginFactory(routing::plugins::make_plugin_services(
+          inference_semaphore, std::move(plugin_model), defaults.semantic_cache_max_entries)));
 
   // 11. Usage.
   auto usage = init_usage_persistence(config, reset);
@@ -272,6 +272,7 @@ std::expected<AppState, error::ErrorChain> build_app_state_with_reset(
   state.inference_semaphore = std::move(inference_semaphore);
   state.usage_store = std::move(usage->store);
   state.usage_persistence = std::move(usage->persistence);
+  state.plugin_executors = std::move(plugin_executors);
   return state;
 }
 

@@ -21,7 +21,7 @@ namespace plovrek::routing::strategies {
 class StrategyRouter;
 }
 namespace plovrek::routing::plugins {
-class PluginFactory;
+class PluginExecutorTable;
 }
 
 namespace plovrek::server {
@@ -52,9 +52,9 @@ struct AppState {
   std::shared_ptr<usage::UsageStore> usage_store;
   // Present exactly when usage persistence is enabled.
   std::optional<usage::UsagePersistence> usage_persistence;
-  // Builds each request's plugins; unset means the standard factory. Tests put scripted plugins
-  // here.
-  std::shared_ptr<const routing::plugins::PluginFactory> plugin_factory;
+  // Every decision's plugins, built with the state; unset means no plugins. Tests build one with
+  // a factory of scripted plugins.
+  std::shared_ptr<const routing::plugins::PluginExecutorTable> plugin_executors;
 };
 
 }  // namespace plovrek::server

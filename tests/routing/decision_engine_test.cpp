@@ -70,6 +70,7 @@ TEST(DecisionEngineTest, RulesAreTriedByPriorityThenConfigurationOrder) {
   auto d = engine.decide_with_defaults({}, {}, nullptr, nullptr);
   ASSERT_TRUE(d.has_value());
   EXPECT_EQ(d->rule_name, "D");
+  EXPECT_EQ(d->rule_index, 0u);
   EXPECT_EQ(d->priority, 100u);
   EXPECT_EQ(d->rule_operator, LogicOperator::And);
   EXPECT_FALSE(d->is_default);
@@ -162,7 +163,7 @@ TEST(DecisionEngineTest, DefaultDecisions) {
   EXPECT_EQ(d->action.strategy, RoutingStrategy::Default);
   EXPECT_TRUE(d->action.fallback_models.empty());
   EXPECT_TRUE(d->plugins.empty());
-  EXPECT_FALSE(d->rule_name || d->priority || d->rule_operator);
+  EXPECT_FALSE(d->rule_name || d->rule_index || d->priority || d->rule_operator);
 
   defaults.default_fallback_models = std::vector<std::string>{"a", "b"};
   d = engine.decide_with_defaults({}, defaults, nullptr, nullptr);

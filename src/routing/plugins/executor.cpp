@@ -1,5 +1,8 @@
 #include "routing/plugins/executor.hpp"
 
+#include <algorithm>
+#include <array>
+
 #include "metrics/collectors.hpp"
 #include "utils/log.hpp"
 
@@ -22,13 +25,35 @@ constexpr Phase kResponsePhase{false, "Executing response hook",
                                "Response hook completed successfully",
                                "Response hook failed, continuing with graceful degradation"};
 
-boost::asio::awaitable<void> run_hooks(const std::vector<std::shared_ptr<const Plugin>>& plugins,
-                                       PluginContext& context, std::string_view user_id,
-                                       const Phase& phase) {
+// The answers the request hooks gave, merged as `execute_request_hooks` describes.
+class Answers {
+ public:
+  void add(Respond respond) {
+    last_ = static_cast<std::size_t>(respond.kind);
+    latest_[last_] = std::move(respond);
+  }
+
+  RequestOutcome outcome() && {
+    auto first = std::ranges::find_if(latest_, [](const auto& r) { return r.has_value(); });
+    if (first == latest_.end()) return Continue{};
+    Respond chosen = std::move(**first);
+    if (auto& last = latest_[last_]; &last != &*first) chosen.answer = std::move(last->answer);
+    return chosen;
+  }
+
+ private:
+  std::array<std::optional<Respond>, 3> latest_;  // by kind
+  std::size_t last_ = 0;
+};
+
+boost::asio::awaitable<RequestOutcome> run_hooks(
+    const std::vector<std::shared_ptr<const Plugin>>& plugins, PluginContext& context,
+    std::string_view user_id, const Phase& phase) {
   using Clock = std::chrono::steady_clock;
   std::string decision_name = context.decision.rule_name.value_or("default");
   std::string user(user_id);
   if (phase.request) context.metadata["user_id"] = user;
+  Answers answers;
   for (const auto& plugin : plugins) {
     std::string name(plugin->name());
     std::string type(plugin->plugin_type());
@@ -40,7 +65,12 @@ boost::asio::awaitable<void> run_hooks(const std::vector<std::shared_ptr<const P
     // Kept out of a conditional expression: g++ 12 mishandles co_await inside one.
     std::expected<void, PluginError> result;
     if (phase.request) {
-      result = co_await plugin->on_request(context);
+      auto outcome = co_await plugin->on_request(context);
+      if (!outcome) {
+        result = std::unexpected(std::move(outcome.error()));
+      } else if (auto* respond = std::get_if<Respond>(&*outcome)) {
+        answers.add(std::move(*respond));
+      }
     } else {
       result = co_await plugin->on_response(context);
     }
@@ -60,13 +90,18 @@ boost::asio::awaitable<void> run_hooks(const std::vector<std::shared_ptr<const P
     }
     metrics::collectors::observe_plugin_execution_duration(type, user, seconds);
   }
+  co_return std::move(answers).outcome();
 }
 
 }  // namespace
 
-boost::asio::awaitable<void> PluginExecutor::execute_request_hooks(PluginContext& context,
-                                                                   std::string_view user_id) const {
-  co_await run_hooks(plugins_, context, user_id, kRequestPhase);
+bool PluginExecutor::needs_whole_answer() const {
+  return std::ranges::any_of(plugins_, [](const auto& p) { return p->needs_whole_answer(); });
+}
+
+boost::asio::awaitable<RequestOutcome> PluginExecutor::execute_request_hooks(
+    PluginContext& context, std::string_view user_id) const {
+  co_return co_await run_hooks(plugins_, context, user_id, kRequestPhase);
 }
 
 boost::asio::awaitable<void> PluginExecutor::execute_response_hooks(

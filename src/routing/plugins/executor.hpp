@@ -9,8 +9,8 @@
 
 namespace plovrek::routing::plugins {
 
-// Runs one request's plugins in configuration order. A failing hook is logged and counted and the
-// next one still runs: a plugin never fails a request.
+// Runs one rule's plugins in configuration order. A failing hook is logged and counted and the
+// next one still runs: a plugin never fails a request. Shared by concurrent requests.
 class PluginExecutor {
  public:
   PluginExecutor() = default;
@@ -19,9 +19,14 @@ class PluginExecutor {
 
   const std::vector<std::shared_ptr<const Plugin>>& plugins() const { return plugins_; }
   bool empty() const { return plugins_.empty(); }
+  // Whether any plugin needs the model's whole answer.
+  bool needs_whole_answer() const;
 
-  boost::asio::awaitable<void> execute_request_hooks(PluginContext& context,
-                                                     std::string_view user_id) const;
+  // Every request hook runs, also after one has answered. When several answer, the kind listed
+  // first in `Respond::Kind` wins, with that kind's latest score and types; the answer sent is
+  // the one the last answering hook gave.
+  boost::asio::awaitable<RequestOutcome> execute_request_hooks(PluginContext& context,
+                                                               std::string_view user_id) const;
   boost::asio::awaitable<void> execute_response_hooks(PluginContext& context,
                                                       std::string_view user_id) const;
 

@@ -11,10 +11,8 @@
 #include "routing/plugins/header_mutation.hpp"
 #include "routing/plugins/jailbreak.hpp"
 #include "routing/plugins/pii.hpp"
-#include "routing/plugins/reference_scorer.hpp"
 #include "routing/plugins/router_replay.hpp"
 #include "routing/plugins/semantic_cache.hpp"
-#include "routing/plugins/settings.hpp"
 #include "routing/plugins/system_prompt.hpp"
 #include "utils/log.hpp"
 
@@ -29,16 +27,11 @@ const utils::log::Logger kLog{"plovrek::routing::plugins::factory"};
 
 std::array<std::atomic<bool>, 7> g_unavailable_warned{};
 
-std::shared_ptr<const Plugin> build(const PluginConfig& entry) {
+std::shared_ptr<const Plugin> build(const PluginConfig& entry, const PluginServices& services) {
   const auto& c = entry.configuration;
   switch (entry.type) {
     case PluginType::SystemPrompt: {
       auto prompt = get_config_string(c, "system_prompt");
-      if (!prompt || prompt->empty()) {
-        kLog.warn(
-            "System prompt plugin configured with empty system_prompt text; this will inject an "
-            "empty system message");
-      }
       auto mode = get_config_string(c, "mode");
       return std::make_shared<SystemPromptPlugin>(
           std::string(prompt.value_or("")), get_config_bool(c, "enabled").value_or(true),
@@ -72,17 +65,15 @@ std::shared_ptr<const Plugin> build(const PluginConfig& entry) {
     case PluginType::Jailbreak:
       return std::make_shared<JailbreakDetectionPlugin>(
           get_config_bool(c, "enabled").value_or(true),
-          get_config_f32(c, "threshold").value_or(0.7f),
-          shared_reference_scorer(semantic_cache_model_state(), jailbreak_references()));
+          get_config_f32(c, "threshold").value_or(0.7f), services.jailbreak_scorer);
     case PluginType::Pii:
       return std::make_shared<PiiDetectionPlugin>(
           get_config_bool(c, "enabled").value_or(true),
           get_config_strings(c, "pii_types_allowed").value_or(std::vector<std::string>{}),
-          get_config_f32(c, "threshold").value_or(0.7f),
-          shared_reference_scorer(semantic_cache_model_state(), pii_references()));
+          get_config_f32(c, "threshold").value_or(0.7f), services.pii_scorer);
     case PluginType::SemanticCache:
       return std::make_shared<SemanticCachePlugin>(
-          get_semantic_cache_store(), semantic_cache_model_state(),
+          services.semantic_cache, services.embedding_model, services.inference_semaphore,
           std::clamp(get_config_f32(c, "similarity_threshold").value_or(0.85f), 0.0f, 1.0f),
           get_config_u64(c, "ttl_seconds").value_or(3600),
           get_config_bool(c, "enabled").value_or(true));
@@ -97,12 +88,13 @@ std::shared_ptr<const Plugin> build(const PluginConfig& entry) {
 
 }  // namespace
 
-PluginExecutor create_plugin_executor(const std::vector<PluginConfig>& configs) {
+PluginExecutor create_plugin_executor(const std::vector<PluginConfig>& configs,
+                                      const PluginServices& services) {
   std::vector<std::shared_ptr<const Plugin>> plugins;
   plugins.reserve(configs.size());
   for (const auto& entry : configs) {
     if (!config::schema::plugin_enabled(entry)) continue;
-    if (auto plugin = build(entry)) plugins.push_back(std::move(plugin));
+    if (auto plugin = build(entry, services)) plugins.push_back(std::move(plugin));
   }
   return PluginExecutor(std::move(plugins));
 }

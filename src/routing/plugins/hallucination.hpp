@@ -18,10 +18,9 @@ class HallucinationDetectionPlugin : public Plugin {
 
   std::string_view name() const override { return "hallucination"; }
   std::string_view plugin_type() const override { return "hallucination"; }
-  HookResult on_request(PluginContext&) const override {
-    co_return std::expected<void, PluginError>{};
-  }
+  RequestHookResult on_request(PluginContext&) const override { co_return go_on(); }
   HookResult on_response(PluginContext& context) const override;
+  bool needs_whole_answer() const override { return true; }
 
   float threshold() const { return threshold_; }
   float heuristic_sensitivity() const { return heuristic_sensitivity_; }

@@ -23,14 +23,14 @@ std::size_t HeaderMutationPlugin::apply_phase(HeaderMap& headers, bool request,
   return changed;
 }
 
-HookResult HeaderMutationPlugin::on_request(PluginContext& context) const {
-  if (!enabled_) co_return std::expected<void, PluginError>{};
+RequestHookResult HeaderMutationPlugin::on_request(PluginContext& context) const {
+  if (!enabled_) co_return go_on();
   std::size_t n = apply_phase(context.request_headers, true, "Skipping invalid header mutation");
   if (n > 0) {
     context.metadata["header_mutation_applied"] = true;
     context.metadata["header_mutations_count"] = static_cast<std::uint64_t>(n);
   }
-  co_return std::expected<void, PluginError>{};
+  co_return go_on();
 }
 
 HookResult HeaderMutationPlugin::on_response(PluginContext& context) const {

@@ -16,7 +16,7 @@ class HeaderMutationPlugin : public Plugin {
 
   std::string_view name() const override { return "header_mutation"; }
   std::string_view plugin_type() const override { return "header_mutation"; }
-  HookResult on_request(PluginContext& context) const override;
+  RequestHookResult on_request(PluginContext& context) const override;
   HookResult on_response(PluginContext& context) const override;
 
   const std::vector<HeaderMutation>& mutations() const { return mutations_; }

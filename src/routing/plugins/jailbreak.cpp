@@ -12,12 +12,12 @@ namespace {
 const utils::log::Logger kLog{"plovrek::routing::plugins::jailbreak"};
 }
 
-HookResult JailbreakDetectionPlugin::on_request(PluginContext& context) const {
-  if (!enabled_) co_return std::expected<void, PluginError>{};
+RequestHookResult JailbreakDetectionPlugin::on_request(PluginContext& context) const {
+  if (!enabled_) co_return go_on();
   auto text = last_user_text(context.request_body);
   if (!text) {
     kLog.debug("No user message found in request, skipping jailbreak detection");
-    co_return std::expected<void, PluginError>{};
+    co_return go_on();
   }
   float phrase = jailbreak_phrase_score(*text);
   float embedding = 0.0f;
@@ -27,17 +27,18 @@ HookResult JailbreakDetectionPlugin::on_request(PluginContext& context) const {
       fmt::format("Jailbreak detection scores - keyword: {:.4f}, embedding: {:.4f}, final: {:.4f}, "
                   "threshold: {:.4f}",
                   phrase, embedding, final_score, threshold_));
-  if (final_score < threshold_) co_return std::expected<void, PluginError>{};
+  if (final_score < threshold_) co_return go_on();
   kLog.warn(fmt::format("Jailbreak attempt detected with confidence {:.4f} (threshold: {:.4f})",
                         final_score, threshold_));
-  context.response_body = filter_answer(
+  Respond block;
+  block.kind = Respond::Kind::JailbreakBlock;
+  block.answer = filter_answer(
       "chatcmpl-jailbreak-blocked-", "security-filter",
       "I cannot process this request as it appears to contain a potential jailbreak attempt. "
       "Please rephrase your request.",
       utils::unix_seconds_now());
-  context.metadata["jailbreak_blocked"] = true;
-  context.metadata["jailbreak_confidence"] = static_cast<double>(final_score);
-  co_return std::expected<void, PluginError>{};
+  block.score = static_cast<double>(final_score);
+  co_return RequestOutcome{std::move(block)};
 }
 
 }  // namespace plovrek::routing::plugins

@@ -16,7 +16,7 @@ class JailbreakDetectionPlugin : public Plugin {
 
   std::string_view name() const override { return "jailbreak-detection"; }
   std::string_view plugin_type() const override { return "jailbreak"; }
-  HookResult on_request(PluginContext& context) const override;
+  RequestHookResult on_request(PluginContext& context) const override;
   HookResult on_response(PluginContext&) const override {
     co_return std::expected<void, PluginError>{};
   }

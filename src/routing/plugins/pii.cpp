@@ -15,17 +15,17 @@ const utils::log::Logger kLog{"plovrek::routing::plugins::pii"};
 constexpr float kRegexScore = 0.95f;
 }  // namespace
 
-HookResult PiiDetectionPlugin::on_request(PluginContext& context) const {
-  if (!enabled_) co_return std::expected<void, PluginError>{};
+RequestHookResult PiiDetectionPlugin::on_request(PluginContext& context) const {
+  if (!enabled_) co_return go_on();
   auto text = last_user_text(context.request_body);
   if (!text) {
     kLog.debug("No user message found in request, skipping PII detection");
-    co_return std::expected<void, PluginError>{};
+    co_return go_on();
   }
   std::vector<std::string> detected = detect_pii_types(*text);
   if (detected.empty()) {
     kLog.debug("No PII detected by regex patterns");
-    co_return std::expected<void, PluginError>{};
+    co_return go_on();
   }
   float embedding = 0.0f;
   if (scorer_) embedding = co_await scorer_->score(*text);
@@ -36,13 +36,13 @@ HookResult PiiDetectionPlugin::on_request(PluginContext& context) const {
   if (final_score < threshold_) {
     kLog.debug(fmt::format("PII confidence {:.4f} below threshold {:.4f}, allowing request",
                            final_score, threshold_));
-    co_return std::expected<void, PluginError>{};
+    co_return go_on();
   }
   std::vector<std::string> denied = check_pii_policy(detected, pii_types_allowed_);
   if (denied.empty()) {
     kLog.debug(fmt::format("All detected PII types {} are in allowed list, allowing request",
                            quoted_list(detected)));
-    co_return std::expected<void, PluginError>{};
+    co_return go_on();
   }
   kLog.warn(fmt::format("PII detected with confidence {:.4f} (threshold: {:.4f}), denied types: {}",
                         final_score, threshold_, quoted_list(denied)));
@@ -55,17 +55,18 @@ HookResult PiiDetectionPlugin::on_request(PluginContext& context) const {
     metrics::collectors::increment_pii_violations(context.decision.action.primary_model, type,
                                                   user);
   }
-  context.response_body = filter_answer(
+  Respond block;
+  block.kind = Respond::Kind::PiiBlock;
+  block.answer = filter_answer(
       "chatcmpl-pii-violation-", "privacy-filter",
       fmt::format("I cannot process this request as it contains personally identifiable "
                   "information ({}) that is not allowed according to the configured privacy "
                   "policy. Please remove any sensitive information and try again.",
                   fmt::join(denied, ", ")),
       utils::unix_seconds_now());
-  context.metadata["pii_blocked"] = true;
-  context.metadata["pii_types"] = denied;
-  context.metadata["pii_confidence"] = static_cast<double>(final_score);
-  co_return std::expected<void, PluginError>{};
+  block.score = static_cast<double>(final_score);
+  block.pii_types = std::move(denied);
+  co_return RequestOutcome{std::move(block)};
 }
 
 }  // namespace plovrek::routing::plugins

@@ -21,7 +21,7 @@ class PiiDetectionPlugin : public Plugin {
 
   std::string_view name() const override { return "pii-detection"; }
   std::string_view plugin_type() const override { return "pii"; }
-  HookResult on_request(PluginContext& context) const override;
+  RequestHookResult on_request(PluginContext& context) const override;
   HookResult on_response(PluginContext&) const override {
     co_return std::expected<void, PluginError>{};
   }

@@ -2,12 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <map>
-#include <mutex>
 #include <utility>
 
 #include "routing/plugins/filter_common.hpp"
-#include "routing/plugins/settings.hpp"
 #include "signals/concurrency.hpp"
 #include "signals/embedding/model_state.hpp"
 #include "utils/log.hpp"
@@ -25,12 +22,13 @@ struct Embedded {
 };
 
 boost::asio::awaitable<Embedded> embed(std::shared_ptr<signals::embedding::ModelState> state,
+                                       std::shared_ptr<utils::async::Semaphore> semaphore,
                                        std::string text) {
   auto job = [state = std::move(state), text = std::move(text)]() {
     return state->embed_text(text);
   };
-  auto joined = co_await signals::concurrency::run_gated_blocking(plugin_inference_semaphore(),
-                                                                  std::move(job));
+  auto joined =
+      co_await signals::concurrency::run_gated_blocking(std::move(semaphore), std::move(job));
   if (!joined) co_return Embedded{std::nullopt, joined.error().to_string(), {}};
   if (!*joined) co_return Embedded{std::nullopt, {}, joined->error().to_string()};
   co_return Embedded{std::move(**joined), {}, {}};
@@ -80,7 +78,7 @@ boost::asio::awaitable<std::vector<Embedding>> ReferenceEmbeddingScorer::embed_r
   const utils::log::Logger log{references_.log_target};
   std::vector<Embedding> vectors;
   for (auto text : references_.texts) {
-    auto embedded = co_await embed(model_state_, std::string(text));
+    auto embedded = co_await embed(model_state_, inference_semaphore_, std::string(text));
     if (embedded.vector) {
       vectors.push_back(std::move(*embedded.vector));
     } else if (!embedded.model_error.empty()) {
@@ -96,7 +94,7 @@ boost::asio::awaitable<std::vector<Embedding>> ReferenceEmbeddingScorer::embed_r
 boost::asio::awaitable<float> ReferenceEmbeddingScorer::score(std::string text) const {
   const utils::log::Logger log{references_.log_target};
   if (!model_state_) co_return 0.0f;
-  auto query = co_await embed(model_state_, std::move(text));
+  auto query = co_await embed(model_state_, inference_semaphore_, std::move(text));
   if (!query.vector) {
     if (!query.model_error.empty()) {
       log.warn(std::string(references_.computation_failed) + query.model_error);
@@ -113,19 +111,6 @@ boost::asio::awaitable<float> ReferenceEmbeddingScorer::score(std::string text) 
     co_return 0.0f;
   }
   co_return reference_similarity(*query.vector, references);
-}
-
-std::shared_ptr<const EmbeddingScorer> shared_reference_scorer(
-    const std::shared_ptr<signals::embedding::ModelState>& model_state,
-    const FilterReferences& references) {
-  if (!model_state) return nullptr;
-  static std::mutex mutex;
-  static std::map<std::pair<const void*, const void*>, std::shared_ptr<const EmbeddingScorer>>
-      scorers;
-  std::lock_guard lock(mutex);
-  auto& scorer = scorers[{model_state.get(), &references}];
-  if (!scorer) scorer = std::make_shared<ReferenceEmbeddingScorer>(model_state, references);
-  return scorer;
 }
 
 }  // namespace plovrek::routing::plugins

@@ -10,6 +10,9 @@
 #include "routing/plugins/embedding_scorer.hpp"
 #include "utils/async/once_cell.hpp"
 
+namespace plovrek::utils::async {
+class Semaphore;
+}
 namespace plovrek::signals::embedding {
 class ModelState;
 }
@@ -32,12 +35,15 @@ const FilterReferences& pii_references();
 
 // The highest similarity of a text's embedding to a filter's reference texts. The references
 // are embedded once, one after another, on first use; a failing one is logged and left out.
-// Every embedding runs gated on the plugin inference semaphore. Failures score 0.
+// Every embedding runs gated on the inference semaphore, when there is one. Failures score 0.
 class ReferenceEmbeddingScorer : public EmbeddingScorer {
  public:
   ReferenceEmbeddingScorer(std::shared_ptr<signals::embedding::ModelState> model_state,
-                           const FilterReferences& references)
-      : model_state_(std::move(model_state)), references_(references) {}
+                           const FilterReferences& references,
+                           std::shared_ptr<utils::async::Semaphore> inference_semaphore)
+      : model_state_(std::move(model_state)),
+        references_(references),
+        inference_semaphore_(std::move(inference_semaphore)) {}
 
   boost::asio::awaitable<float> score(std::string text) const override;
 
@@ -46,13 +52,8 @@ class ReferenceEmbeddingScorer : public EmbeddingScorer {
 
   std::shared_ptr<signals::embedding::ModelState> model_state_;
   const FilterReferences& references_;
+  std::shared_ptr<utils::async::Semaphore> inference_semaphore_;
   mutable utils::async::OnceCell<std::vector<std::vector<float>>> reference_embeddings_;
 };
-
-// One scorer per model state and filter for the life of the process, so that the fixed
-// references are embedded once per model rather than once per request.
-std::shared_ptr<const EmbeddingScorer> shared_reference_scorer(
-    const std::shared_ptr<signals::embedding::ModelState>& model_state,
-    const FilterReferences& references);
 
 }  // namespace plovrek::routing::plugins

@@ -27,8 +27,8 @@ std::string strategy_text(config::schema::RoutingStrategy s) {
 
 }  // namespace
 
-HookResult RouterReplayPlugin::on_request(PluginContext& context) const {
-  if (!enabled_) co_return std::expected<void, PluginError>{};
+RequestHookResult RouterReplayPlugin::on_request(PluginContext& context) const {
+  if (!enabled_) co_return go_on();
   const auto& d = context.decision;
   ReplayRecord r;
   r.id = next_replay_id();
@@ -49,7 +49,7 @@ HookResult RouterReplayPlugin::on_request(PluginContext& context) const {
   context.metadata["_replay_partial_record"] = r.to_json();
   context.metadata["replay_recorded"] = true;
   context.metadata["replay_record_id"] = id;
-  co_return std::expected<void, PluginError>{};
+  co_return go_on();
 }
 
 HookResult RouterReplayPlugin::on_response(PluginContext& context) const {

@@ -20,8 +20,9 @@ class RouterReplayPlugin : public Plugin {
 
   std::string_view name() const override { return "router_replay"; }
   std::string_view plugin_type() const override { return "router_replay"; }
-  HookResult on_request(PluginContext& context) const override;
+  RequestHookResult on_request(PluginContext& context) const override;
   HookResult on_response(PluginContext& context) const override;
+  bool needs_whole_answer() const override { return true; }
 
   bool enabled() const { return enabled_; }
   std::size_t max_body_bytes() const { return max_body_bytes_; }

@@ -4,7 +4,6 @@
 
 #include "cache/ttl_cache.hpp"
 #include "metrics/collectors.hpp"
-#include "routing/plugins/settings.hpp"
 #include "signals/concurrency.hpp"
 #include "signals/embedding/model_state.hpp"
 #include "utils/json_content.hpp"
@@ -61,8 +60,8 @@ SemanticCachePlugin::embed_text(std::string text) const {
         PluginError::execution_failed("No embedding model available for semantic cache"));
   }
   auto job = [state = model_state_, text = std::move(text)]() { return state->embed_text(text); };
-  auto joined = co_await signals::concurrency::run_gated_blocking(plugin_inference_semaphore(),
-                                                                  std::move(job));
+  auto joined =
+      co_await signals::concurrency::run_gated_blocking(inference_semaphore_, std::move(job));
   if (!joined) {
     co_return std::unexpected(PluginError::execution_failed(
         fmt::format("Embedding task join failed: {}", joined.error().to_string())));
@@ -74,18 +73,18 @@ SemanticCachePlugin::embed_text(std::string text) const {
   co_return std::move(**joined);
 }
 
-HookResult SemanticCachePlugin::on_request(PluginContext& context) const {
-  if (!enabled_) co_return ok();
+RequestHookResult SemanticCachePlugin::on_request(PluginContext& context) const {
+  if (!enabled_) co_return go_on();
   auto key = extract_cache_key(context.request_body);
   if (!key) {
     kLog.debug("No user message found in request, skipping cache lookup");
-    co_return ok();
+    co_return go_on();
   }
   auto embedding = co_await embed_text(key->text);
   if (!embedding) {
     kLog.warn("Failed to compute embedding for cache lookup, continuing without cache",
               {{"error", embedding.error().to_string()}});
-    co_return ok();
+    co_return go_on();
   }
   const auto entries = store_->entry_count();
   const auto& model = context.decision.action.primary_model;
@@ -94,7 +93,7 @@ HookResult SemanticCachePlugin::on_request(PluginContext& context) const {
     collectors::increment_cache_operations(kBackend, "get", "error");
     kLog.warn("Cache lookup failed, continuing without cache",
               {{"error", found.error().to_string()}});
-    co_return ok();
+    co_return go_on();
   }
   if (!*found) {
     collectors::increment_cache_plugin_misses(decision_name(context));
@@ -103,12 +102,13 @@ HookResult SemanticCachePlugin::on_request(PluginContext& context) const {
                                        {"threshold", fmt::format("{}", similarity_threshold_)},
                                        {"cache_entries", std::to_string(entries)},
                                        {"context_hash", std::to_string(key->context_hash)}});
-    co_return ok();
+    co_return go_on();
   }
   auto& [response, similarity] = **found;
-  context.response_body = std::move(response);
-  context.metadata["semantic_cache_hit"] = true;
-  context.metadata["semantic_cache_similarity"] = static_cast<double>(similarity);
+  Respond hit;
+  hit.kind = Respond::Kind::CacheHit;
+  hit.answer = std::move(response);
+  hit.score = static_cast<double>(similarity);
   collectors::increment_cache_plugin_hits(decision_name(context));
   collectors::increment_cache_operations(kBackend, "get", "hit");
   kLog.info("Semantic cache HIT", {{"model", model},
@@ -116,12 +116,11 @@ HookResult SemanticCachePlugin::on_request(PluginContext& context) const {
                                    {"threshold", fmt::format("{}", similarity_threshold_)},
                                    {"cache_entries", std::to_string(entries)},
                                    {"context_hash", std::to_string(key->context_hash)}});
-  co_return ok();
+  co_return RequestOutcome{std::move(hit)};
 }
 
 HookResult SemanticCachePlugin::on_response(PluginContext& context) const {
   if (!enabled_) co_return ok();
-  if (context.flag("semantic_cache_hit")) co_return ok();
   auto key = extract_cache_key(context.request_body);
   if (!key) {
     kLog.debug("No user message found in request, skipping cache storage");

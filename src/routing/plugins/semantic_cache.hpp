@@ -12,6 +12,9 @@
 #include "routing/plugins/plugin.hpp"
 #include "routing/plugins/semantic_cache_store.hpp"
 
+namespace plovrek::utils::async {
+class Semaphore;
+}
 namespace plovrek::signals::embedding {
 class ModelState;
 }
@@ -35,17 +38,20 @@ class SemanticCachePlugin : public Plugin {
  public:
   SemanticCachePlugin(std::shared_ptr<SemanticCacheStore> store,
                       std::shared_ptr<signals::embedding::ModelState> model_state,
+                      std::shared_ptr<utils::async::Semaphore> inference_semaphore,
                       float similarity_threshold, std::uint64_t ttl_seconds, bool enabled)
       : store_(std::move(store)),
         model_state_(std::move(model_state)),
+        inference_semaphore_(std::move(inference_semaphore)),
         similarity_threshold_(similarity_threshold),
         ttl_seconds_(ttl_seconds),
         enabled_(enabled) {}
 
   std::string_view name() const override { return "semantic-cache"; }
   std::string_view plugin_type() const override { return "semantic-cache"; }
-  HookResult on_request(PluginContext& context) const override;
+  RequestHookResult on_request(PluginContext& context) const override;
   HookResult on_response(PluginContext& context) const override;
+  bool needs_whole_answer() const override { return true; }
 
   boost::asio::awaitable<std::expected<std::vector<float>, PluginError>> embed_text(
       std::string text) const;
@@ -56,6 +62,7 @@ class SemanticCachePlugin : public Plugin {
  private:
   std::shared_ptr<SemanticCacheStore> store_;
   std::shared_ptr<signals::embedding::ModelState> model_state_;
+  std::shared_ptr<utils::async::Semaphore> inference_semaphore_;
   float similarity_threshold_;
   std::uint64_t ttl_seconds_;
   bool enabled_;

@@ -4,14 +4,11 @@
 #include <cmath>
 #include <mutex>
 
-#include "routing/plugins/settings.hpp"
 #include "utils/json/parse.hpp"
 
 namespace plovrek::routing::plugins {
 
 namespace {
-
-constexpr std::size_t kDefaultMaxEntries = 2000;
 
 bool live(const SemanticCacheEntry& entry, std::chrono::steady_clock::time_point now) {
   return now - entry.created_at <= entry.ttl;
@@ -96,12 +93,6 @@ std::size_t SemanticCacheStore::entry_count() const {
 std::size_t SemanticCacheStore::stored_bytes() const {
   std::shared_lock lock(mutex_);
   return poisoned_ ? 0 : stored_bytes_;
-}
-
-std::shared_ptr<SemanticCacheStore> get_semantic_cache_store() {
-  static const auto store = std::make_shared<SemanticCacheStore>(
-      semantic_cache_max_entries().value_or(kDefaultMaxEntries));
-  return store;
 }
 
 }  // namespace plovrek::routing::plugins

@@ -35,6 +35,8 @@ struct SemanticCacheEntry {
 // direction, 0.5 for orthogonal vectors or a zero vector, 0 for opposite ones.
 float semantic_similarity(std::span<const float> query, std::span<const float> entry);
 
+// The entry limit when the configuration sets none.
+inline constexpr std::size_t kDefaultSemanticCacheMaxEntries = 2000;
 // The estimated bytes the store holds at most, embeddings and answers together.
 inline constexpr std::size_t kSemanticCacheByteBudget = 256u * 1024u * 1024u;
 // Entries estimated above this are never stored.
@@ -45,8 +47,9 @@ struct SemanticCacheByteLimits {
   std::size_t max_entry = kMaxSemanticCacheEntryBytes;
 };
 
-// The process-wide store of cached answers, oldest first. An entry lives while its age is at
-// most its ttl. Thread-safe; the lock is held only for short CPU-bound sections.
+// The store of cached answers that every rule's semantic cache shares, oldest first. An entry lives
+// while its age is at most its ttl. Thread-safe; the lock is held only for short CPU-bound
+// sections.
 class SemanticCacheStore {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -82,9 +85,5 @@ class SemanticCacheStore {
   std::list<SemanticCacheEntry> entries_;
   std::size_t stored_bytes_ = 0;  // the sum of the entries' `bytes`
 };
-
-// The one store of the process, created on first use with the configured entry limit (2000
-// when none was set).
-std::shared_ptr<SemanticCacheStore> get_semantic_cache_store();
 
 }  // namespace plovrek::routing::plugins

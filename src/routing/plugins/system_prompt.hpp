@@ -14,7 +14,7 @@ class SystemPromptPlugin : public Plugin {
 
   std::string_view name() const override { return "system-prompt"; }
   std::string_view plugin_type() const override { return "system_prompt"; }
-  HookResult on_request(PluginContext& context) const override;
+  RequestHookResult on_request(PluginContext& context) const override;
   HookResult on_response(PluginContext&) const override {
     co_return std::expected<void, PluginError>{};
   }

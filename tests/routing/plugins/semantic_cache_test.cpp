@@ -146,16 +146,21 @@ double plugin_hits(std::string_view rule) {
   return metrics::collectors::CACHE_PLUGIN_HITS_TOTAL().value().get(labels).value_or(0.0);
 }
 
-TEST(SemanticCachePluginTest, MissStoreHitAndNoStoreAfterHit) {
+// The cached answer a request hook gave, or none.
+const Respond* hit_of(const std::expected<RequestOutcome, PluginError>& outcome) {
+  EXPECT_TRUE(outcome);
+  return outcome ? std::get_if<Respond>(&*outcome) : nullptr;
+}
+
+TEST(SemanticCachePluginTest, MissStoreAndHit) {
   utils::async::Runtime rt({.io_threads = 1});
   auto store = std::make_shared<SemanticCacheStore>(10);
   auto model = std::make_shared<HandModel>();
-  SemanticCachePlugin plugin(store, model, 0.9f, 3600, true);
+  SemanticCachePlugin plugin(store, model, nullptr, 0.9f, 3600, true);
   const json question = json::array({{{"role", "user"}, {"content", "a question"}}});
 
   auto first = context_for("m-a", "sc-rule", question);
-  ASSERT_TRUE(rt.block_on(plugin.on_request(first)));
-  EXPECT_FALSE(first.flag("semantic_cache_hit"));
+  EXPECT_EQ(hit_of(rt.block_on(plugin.on_request(first))), nullptr);
   first.response_body = json{{"answer", 1}};
   ASSERT_TRUE(rt.block_on(plugin.on_response(first)));
   EXPECT_EQ(store->entry_count(), 1u);
@@ -164,24 +169,24 @@ TEST(SemanticCachePluginTest, MissStoreHitAndNoStoreAfterHit) {
   auto second =
       context_for("m-a", "sc-rule", json::array({{{"role", "user"}, {"content", "a again"}}}));
   second.response_body = json{{"earlier", true}};
-  ASSERT_TRUE(rt.block_on(plugin.on_request(second)));
-  EXPECT_TRUE(second.flag("semantic_cache_hit"));
-  EXPECT_EQ(*second.response_body, (json{{"answer", 1}}));
-  const double similarity = second.metadata.at("semantic_cache_similarity").get<double>();
-  EXPECT_EQ(similarity, static_cast<double>(static_cast<float>(similarity)));
+  auto answered = rt.block_on(plugin.on_request(second));
+  const Respond* hit = hit_of(answered);
+  ASSERT_NE(hit, nullptr);
+  EXPECT_EQ(hit->kind, Respond::Kind::CacheHit);
+  EXPECT_EQ(hit->answer, (json{{"answer", 1}}));
+  EXPECT_EQ(*second.response_body, (json{{"earlier", true}}));  // the context is left alone
+  ASSERT_TRUE(hit->score);
+  EXPECT_EQ(*hit->score, static_cast<double>(static_cast<float>(*hit->score)));
   EXPECT_EQ(plugin_hits("sc-rule") - hits, 1);
-  ASSERT_TRUE(rt.block_on(plugin.on_response(second)));
   EXPECT_EQ(store->entry_count(), 1u);
 
   // Another primary model, or another earlier conversation: a miss.
   auto other_model = context_for("m-b", "sc-rule", question);
-  ASSERT_TRUE(rt.block_on(plugin.on_request(other_model)));
-  EXPECT_FALSE(other_model.flag("semantic_cache_hit"));
+  EXPECT_EQ(hit_of(rt.block_on(plugin.on_request(other_model))), nullptr);
   auto other_context = context_for("m-a", "sc-rule",
                                    json::array({{{"role", "system"}, {"content", "x"}},
                                                 {{"role", "user"}, {"content", "a question"}}}));
-  ASSERT_TRUE(rt.block_on(plugin.on_request(other_context)));
-  EXPECT_FALSE(other_context.flag("semantic_cache_hit"));
+  EXPECT_EQ(hit_of(rt.block_on(plugin.on_request(other_context))), nullptr);
 }
 
 TEST(SemanticCachePluginTest, NoUserMessageAndNoModelAreQuiet) {
@@ -190,7 +195,7 @@ TEST(SemanticCachePluginTest, NoUserMessageAndNoModelAreQuiet) {
   const double before = semantic_ops("get", "miss") + semantic_ops("put", "hit");
   {
     auto model = std::make_shared<HandModel>();
-    SemanticCachePlugin plugin(store, model, 0.9f, 3600, true);
+    SemanticCachePlugin plugin(store, model, nullptr, 0.9f, 3600, true);
     testing::LogCapture cap;
     auto context = context_for("m", "r", json::array({{{"role", "system"}, {"content", "x"}}}));
     context.response_body = json::object();
@@ -206,7 +211,7 @@ TEST(SemanticCachePluginTest, NoUserMessageAndNoModelAreQuiet) {
     EXPECT_EQ(model->calls.load(), 0);
   }
   {
-    SemanticCachePlugin plugin(store, nullptr, 0.9f, 3600, true);
+    SemanticCachePlugin plugin(store, nullptr, nullptr, 0.9f, 3600, true);
     testing::LogCapture cap;
     auto context = context_for("m", "r", json::array({{{"role", "user"}, {"content", "a"}}}));
     context.response_body = json::object();

@@ -36,7 +36,7 @@ void apply_reasoning(Exchange& x, nlohmann::json& body) {
 Finished build_upstream_body(Exchange& x) {
   // Pass the upstream stream through, or call buffered and replay the answer to a stream client.
   x.passthrough = x.stream && config::schema::stream_passthrough(x.state.defaults) &&
-                  decision_supports_streaming(x.decision);
+                  decision_supports_streaming(x.decision, *x.plugins);
   if (x.stream && !x.passthrough) {
     x.routed.stream = false;
     if (x.routed.extra.is_object()) x.routed.extra.erase("stream_options");

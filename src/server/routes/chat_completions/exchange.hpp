@@ -55,8 +55,8 @@ struct Exchange {
   routing::DecisionResult decision;
   std::string decision_name;
 
-  // run_request_hooks
-  routing::plugins::PluginExecutor plugins;
+  // run_request_hooks: the decision's plugins, held by the state's table
+  const routing::plugins::PluginExecutor* plugins = nullptr;
   std::optional<routing::plugins::PluginContext> plugin_context;
 
   // route and fit

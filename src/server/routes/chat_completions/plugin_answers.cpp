@@ -13,18 +13,14 @@ namespace plovrek::server::routes::chat_completions {
 namespace {
 
 using nlohmann::json;
-
-struct Block {
-  const char* flag;
-  const char* model;
-};
+using routing::plugins::Respond;
 
 // The filter's answer: its JSON body, or its text replayed as events to a stream request.
-Finished blocked_answer(Exchange& x, const Block& block) {
+Finished blocked_answer(Exchange& x, Respond block) {
   auto& pctx = *x.plugin_context;
-  json body = std::move(*pctx.response_body);
-  pctx.response_body.reset();
-  const bool jailbreak = std::string_view(block.flag) == "jailbreak_blocked";
+  json body = std::move(block.answer);
+  const bool jailbreak = block.kind == Respond::Kind::JailbreakBlock;
+  const char* filter_model = jailbreak ? "security-filter" : "privacy-filter";
   http::Response response;
   if (x.stream) {
     std::optional<json> usage;
@@ -33,7 +29,7 @@ Finished blocked_answer(Exchange& x, const Block& block) {
       usage = u != body.end() && u->is_object() ? *u : usage_value({});
     }
     response = replay::build_streaming_response(
-        x.request_id, block.model, utils::unix_seconds_now(),
+        x.request_id, filter_model, utils::unix_seconds_now(),
         extract_content_from_model_response(body).value_or("I cannot process this request."),
         std::nullopt, chat::FinishReason::ContentFilter, std::move(usage));
   } else {
@@ -48,30 +44,22 @@ Finished blocked_answer(Exchange& x, const Block& block) {
     }
   };
   if (jailbreak) {
-    std::string confidence = confidence_text(pctx, "jailbreak_confidence");
+    std::string confidence = score_text(block.score);
     kRouteLog.warn("Jailbreak attempt blocked - returning content filter response",
                    {{"request_id", x.request_id}, {"confidence", confidence}});
     cost::set_header(response.headers, "x-plovrek-jailbreak-blocked", "true");
     block_header("x-plovrek-jailbreak-confidence", confidence, "n/a");
   } else {
-    std::string types = "unknown";
-    if (auto it = pctx.metadata.find("pii_types");
-        it != pctx.metadata.end() && it->second.is_array()) {
-      std::vector<std::string> names;
-      for (const auto& t : it->second) {
-        if (t.is_string()) names.push_back(t.get<std::string>());
-      }
-      types = fmt::format("{}", fmt::join(names, ", "));
-    }
+    std::string types = fmt::format("{}", fmt::join(block.pii_types, ", "));
     kRouteLog.warn("PII detected - returning content filter response",
                    {{"request_id", x.request_id},
-                    {"confidence", confidence_text(pctx, "pii_confidence")},
+                    {"confidence", score_text(block.score)},
                     {"pii_types", types}});
     cost::set_header(response.headers, "x-plovrek-pii-blocked", "true");
     block_header("x-plovrek-pii-types", types, "unknown");
   }
   if (x.state.usage_store) {
-    x.state.usage_store->record(x.user_id, block.model, cost::TokenUsage{}, 0.0, 0.0,
+    x.state.usage_store->record(x.user_id, filter_model, cost::TokenUsage{}, 0.0, 0.0,
                                 cost::RequestCost{"USD", 0, 0, 0}, x.decision_name);
   }
   cost::apply_response_header_mutations(response.headers, pctx.response_headers);
@@ -79,9 +67,9 @@ Finished blocked_answer(Exchange& x, const Block& block) {
 }
 
 // The cached answer under this request's id, with the tokens it saved.
-Finished cached_answer(Exchange& x) {
+Finished cached_answer(Exchange& x, const Respond& hit) {
   auto& pctx = *x.plugin_context;
-  const json& body = *pctx.response_body;
+  const json& body = hit.answer;
   auto fields = extract_response_fields_from_model_response(body);
   std::uint32_t completion =
       chat::estimate_text_tokens(fields.content ? fields.content->size() : 0);
@@ -100,7 +88,7 @@ Finished cached_answer(Exchange& x) {
   kRouteLog.info("Semantic cache HIT - returning cached response",
                  {{"request_id", x.request_id},
                   {"model", model},
-                  {"similarity", confidence_text(pctx, "semantic_cache_similarity")},
+                  {"similarity", score_text(hit.score)},
                   {"completion_tokens_saved", std::to_string(completion)},
                   {"prompt_tokens", std::to_string(prompt)},
                   {"total_tokens_saved", std::to_string(std::uint64_t{prompt} + completion)}});
@@ -118,21 +106,9 @@ Finished cached_answer(Exchange& x) {
 
 }  // namespace
 
-Finished answer_from_plugins(Exchange& x) {
-  auto& pctx = *x.plugin_context;
-  if (pctx.metadata.empty()) return std::nullopt;
-  for (const Block& b :
-       {Block{"jailbreak_blocked", "security-filter"}, Block{"pii_blocked", "privacy-filter"}}) {
-    if (pctx.flag(b.flag) && pctx.response_body) return blocked_answer(x, b);
-  }
-  if (!pctx.flag("semantic_cache_hit")) return std::nullopt;
-  if (!pctx.response_body) {
-    kRouteLog.warn(
-        "Cache hit flag set but no response body found, proceeding with model invocation",
-        {{"request_id", x.request_id}});
-    return std::nullopt;
-  }
-  return cached_answer(x);
+Finished answer_from_plugins(Exchange& x, Respond respond) {
+  if (respond.kind == Respond::Kind::CacheHit) return cached_answer(x, respond);
+  return blocked_answer(x, std::move(respond));
 }
 
 }  // namespace plovrek::server::routes::chat_completions

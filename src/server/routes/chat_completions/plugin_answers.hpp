@@ -4,8 +4,8 @@
 
 namespace plovrek::server::routes::chat_completions {
 
-// The answer a request hook gave instead of the model: a jailbreak or PII block, or a
-// semantic-cache hit; empty when the hooks let the request through.
-Finished answer_from_plugins(Exchange& exchange);
+// The client's answer to a request that a hook answered instead of the model: a jailbreak or PII
+// block, or a semantic-cache hit.
+Finished answer_from_plugins(Exchange& exchange, routing::plugins::Respond respond);
 
 }  // namespace plovrek::server::routes::chat_completions

@@ -1,6 +1,5 @@
 #include "server/routes/chat_completions/routed_request.hpp"
 
-#include "config/schema/plugin.hpp"
 #include "utils/json/parse.hpp"
 #include "utils/json/write.hpp"
 #include "utils/log.hpp"
@@ -56,21 +55,16 @@ ChatCompletionRequest build_routed_request_from_context(const ChatCompletionRequ
   return request;
 }
 
-bool decision_supports_streaming(const routing::DecisionResult& decision) {
-  using config::schema::PluginType;
+bool decision_supports_streaming(const routing::DecisionResult& decision,
+                                 const routing::plugins::PluginExecutor& plugins) {
   if (decision.action.strategy == config::schema::RoutingStrategy::Parallel) {
     kLog.debug("Streaming request degraded to buffered path: strategy has no streamed execution",
                {{"strategy", "parallel"}});
     return false;
   }
-  for (const auto& plugin : decision.plugins) {
-    bool needs_body = plugin.type == PluginType::SemanticCache ||
-                      plugin.type == PluginType::Hallucination ||
-                      plugin.type == PluginType::RouterReplay;
-    if (needs_body && config::schema::plugin_enabled(plugin)) {
-      kLog.debug("Streaming request degraded to buffered path: decision has response-body plugins");
-      return false;
-    }
+  if (plugins.needs_whole_answer()) {
+    kLog.debug("Streaming request degraded to buffered path: decision has response-body plugins");
+    return false;
   }
   return true;
 }

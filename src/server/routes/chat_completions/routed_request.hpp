@@ -10,6 +10,7 @@
 #include "chat/response.hpp"
 #include "chat/tool_call.hpp"
 #include "routing/decision_engine.hpp"
+#include "routing/plugins/executor.hpp"
 
 namespace plovrek::server::routes::chat_completions {
 
@@ -21,9 +22,9 @@ ChatCompletionRequest build_routed_request_from_context(const ChatCompletionRequ
                                                         nlohmann::json& context_body,
                                                         std::string_view request_id);
 
-// False for the parallel strategy and for decisions with enabled plugins that need the whole
-// answer (semantic cache, hallucination, router replay).
-bool decision_supports_streaming(const routing::DecisionResult& decision);
+// False for the parallel strategy and for decisions with plugins that need the whole answer.
+bool decision_supports_streaming(const routing::DecisionResult& decision,
+                                 const routing::plugins::PluginExecutor& plugins);
 
 // "stream": false and no "stream_options"; bytes that are not JSON pass unchanged.
 std::string rewrite_payload_non_streaming(std::string_view body);

@@ -1,4 +1,4 @@
-#include "routing/plugins/factory.hpp"
+#include "routing/plugins/executor_table.hpp"
 #include "server/routes/chat_completions/errors.hpp"
 #include "server/routes/chat_completions/plugin_answers.hpp"
 #include "server/routes/chat_completions/step_support.hpp"
@@ -7,8 +7,9 @@
 namespace plovrek::server::routes::chat_completions {
 
 boost::asio::awaitable<Finished> run_request_hooks(Exchange& x) {
-  x.plugins = x.state.plugin_factory ? x.state.plugin_factory->create(x.decision.plugins)
-                                     : routing::plugins::create_plugin_executor(x.decision.plugins);
+  static const routing::plugins::PluginExecutor kNoPlugins;
+  x.plugins =
+      x.state.plugin_executors ? &x.state.plugin_executors->for_decision(x.decision) : &kNoPlugins;
   auto request_value = x.chat.to_value();
   if (!request_value) {
     kRouteLog.error("Failed to serialize request for plugins",
@@ -20,12 +21,14 @@ boost::asio::awaitable<Finished> run_request_hooks(Exchange& x) {
   }
   x.plugin_context.emplace(x.decision, std::move(*request_value),
                            plugin_request_headers(x.request.headers));
-  if (x.plugins.empty()) co_return std::nullopt;
-  kRouteLog.debug(
-      "Executing plugin request hooks",
-      {{"request_id", x.request_id}, {"plugin_count", std::to_string(x.plugins.plugins().size())}});
-  co_await x.plugins.execute_request_hooks(*x.plugin_context, x.user_id);
-  co_return answer_from_plugins(x);
+  if (x.plugins->empty()) co_return std::nullopt;
+  kRouteLog.debug("Executing plugin request hooks",
+                  {{"request_id", x.request_id},
+                   {"plugin_count", std::to_string(x.plugins->plugins().size())}});
+  auto outcome = co_await x.plugins->execute_request_hooks(*x.plugin_context, x.user_id);
+  auto* respond = std::get_if<routing::plugins::Respond>(&outcome);
+  if (!respond) co_return std::nullopt;
+  co_return answer_from_plugins(x, std::move(*respond));
 }
 
 }  // namespace plovrek::server::routes::chat_completions

@@ -59,10 +59,8 @@ routing::plugins::HeaderMap plugin_request_headers(const http::Headers& headers)
   return map;
 }
 
-std::string confidence_text(const routing::plugins::PluginContext& context, const char* key) {
-  auto it = context.metadata.find(key);
-  if (it == context.metadata.end() || !it->second.is_number()) return "n/a";
-  return fmt::format("{:.4f}", it->second.get<double>());
+std::string score_text(const std::optional<double>& score) {
+  return score ? fmt::format("{:.4f}", *score) : "n/a";
 }
 
 void promote_model(config::schema::RuleAction& action, const std::string& model) {

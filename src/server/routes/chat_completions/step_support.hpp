@@ -45,8 +45,8 @@ http::Response json_answer(unsigned status, const nlohmann::json& body);
 // Lower-case names; values of visible ASCII and tabs only; the last duplicate wins.
 routing::plugins::HeaderMap plugin_request_headers(const http::Headers& headers);
 
-// The metadata number under `key` with four decimals, or "n/a".
-std::string confidence_text(const routing::plugins::PluginContext& context, const char* key);
+// A plugin's confidence or similarity with four decimals, or "n/a" without one.
+std::string score_text(const std::optional<double>& score);
 
 // Rewrites the action so the strategy calls `model` first and keeps the old primary last.
 void promote_model(config::schema::RuleAction& action, const std::string& model);

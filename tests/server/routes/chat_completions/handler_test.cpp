@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "routing/plugins/executor_table.hpp"
 #include "routing/plugins/factory.hpp"
 #include "routing/strategies/router.hpp"
 #include "tests/support/log_capture.hpp"
@@ -367,40 +368,52 @@ TEST(ChatHandler, StreamFailingBeforeTheFirstChunkIsAJsonError) {
   }
 }
 
-// Sets the given metadata and response body in its request hook.
-class MarkingPlugin : public routing::plugins::Plugin {
+// Answers its request hook with a fixed outcome and sets a response header.
+class AnsweringPlugin : public routing::plugins::Plugin {
  public:
-  MarkingPlugin(routing::plugins::Metadata marks, std::optional<json> body)
-      : marks_(std::move(marks)), body_(std::move(body)) {}
+  explicit AnsweringPlugin(routing::plugins::RequestOutcome outcome)
+      : outcome_(std::move(outcome)) {}
   std::string_view name() const override { return "marker"; }
   std::string_view plugin_type() const override { return "marker"; }
-  routing::plugins::HookResult on_request(routing::plugins::PluginContext& c) const override {
-    for (const auto& [k, v] : marks_) c.metadata[k] = v;
-    if (body_) c.response_body = *body_;
+  routing::plugins::RequestHookResult on_request(
+      routing::plugins::PluginContext& c) const override {
     c.response_headers["x-team"] = "a";
-    co_return std::expected<void, routing::plugins::PluginError>{};
+    co_return outcome_;
   }
   routing::plugins::HookResult on_response(routing::plugins::PluginContext&) const override {
     co_return std::expected<void, routing::plugins::PluginError>{};
   }
 
  private:
-  routing::plugins::Metadata marks_;
-  std::optional<json> body_;
+  routing::plugins::RequestOutcome outcome_;
 };
 
-class MarkingFactory : public routing::plugins::PluginFactory {
+// Gives every decision the same scripted plugins.
+class ScriptedFactory : public routing::plugins::PluginFactory {
  public:
-  explicit MarkingFactory(std::shared_ptr<const routing::plugins::Plugin> plugin)
-      : plugin_(std::move(plugin)) {}
+  explicit ScriptedFactory(std::vector<std::shared_ptr<const routing::plugins::Plugin>> plugins)
+      : plugins_(std::move(plugins)) {}
   routing::plugins::PluginExecutor create(
       const std::vector<config::schema::PluginConfig>&) const override {
-    return routing::plugins::PluginExecutor({plugin_});
+    return routing::plugins::PluginExecutor(plugins_);
   }
 
  private:
-  std::shared_ptr<const routing::plugins::Plugin> plugin_;
+  std::vector<std::shared_ptr<const routing::plugins::Plugin>> plugins_;
 };
+
+// One answering plugin per outcome, in order, for every decision of the harness.
+void answer_with(Harness& h, std::vector<routing::plugins::Respond> answers) {
+  std::vector<std::shared_ptr<const routing::plugins::Plugin>> plugins;
+  for (auto& a : answers) {
+    plugins.push_back(
+        std::make_shared<AnsweringPlugin>(routing::plugins::RequestOutcome{std::move(a)}));
+  }
+  h.state.plugin_executors = std::make_shared<const routing::plugins::PluginExecutorTable>(
+      *h.state.decision_engine, ScriptedFactory(std::move(plugins)));
+}
+
+using Kind = routing::plugins::Respond::Kind;
 
 TEST(ChatHandler, BlockedAndCachedAnswersToStreamingClients) {
   const json filter = {
@@ -409,26 +422,25 @@ TEST(ChatHandler, BlockedAndCachedAnswersToStreamingClients) {
        {{{"index", 0},
          {"message", {{"role", "assistant"}, {"content", "I cannot process this."}}},
          {"finish_reason", "content_filter"}}}}};
+  const json cached = json::parse(
+      R"({"model":"m2","choices":[{"message":{"content":"cached"},"finish_reason":"stop"}]})");
   struct Case {
     const char* name;
-    routing::plugins::Metadata marks;
-    std::optional<json> body;
+    std::vector<routing::plugins::Respond> answers;
     bool stream;
     std::vector<std::pair<std::string, std::string>> headers;
     std::vector<std::string> body_parts;
   };
   const Case cases[] = {
       {"jailbreak, JSON",
-       {{"jailbreak_blocked", true}, {"jailbreak_confidence", 0.5}},
-       filter,
+       {{Kind::JailbreakBlock, filter, 0.5, {}}},
        false,
        {{"x-plovrek-jailbreak-blocked", "true"},
         {"x-plovrek-jailbreak-confidence", "0.5000"},
         {"x-team", "a"}},
        {R"("model":"security-filter")"}},
       {"jailbreak, stream",
-       {{"jailbreak_blocked", true}},
-       filter,
+       {{Kind::JailbreakBlock, filter, std::nullopt, {}}},
        true,
        {{"content-type", "text/event-stream"},
         {"x-plovrek-jailbreak-blocked", "true"},
@@ -437,23 +449,28 @@ TEST(ChatHandler, BlockedAndCachedAnswersToStreamingClients) {
        {R"("model":"security-filter")", R"("content":"I cannot process this.")",
         R"("finish_reason":"content_filter")", "data: [DONE]\n\n"}},
       {"pii without content, stream",
-       {{"pii_blocked", true}, {"pii_types", json::array({"email", 3, "phone"})}},
-       json::parse(R"({"choices":[{"message":{"content":null}}]})"),
+       {{Kind::PiiBlock,
+         json::parse(R"({"choices":[{"message":{"content":null}}]})"),
+         0.9,
+         {"email", "phone"}}},
        true,
        {{"x-plovrek-pii-blocked", "true"}, {"x-plovrek-pii-types", "email, phone"}},
        {R"("model":"privacy-filter")", R"("content":"I cannot process this request.")"}},
       {"cache hit, stream",
-       {{"semantic_cache_hit", true}},
-       json::parse(
-           R"({"model":"m2","choices":[{"message":{"content":"cached"},"finish_reason":"stop"}]})"),
+       {{Kind::CacheHit, cached, 0.97, {}}},
        true,
        {{"content-type", "text/event-stream"}, {"x-team", "a"}},
        {R"("model":"m2")", R"("content":"cached")", R"("finish_reason":"stop")"}},
+      // The block wins, and the answer sent is the one given last.
+      {"cache hit after a PII block, JSON",
+       {{Kind::PiiBlock, filter, 0.9, {"email"}}, {Kind::CacheHit, cached, 0.97, {}}},
+       false,
+       {{"x-plovrek-pii-blocked", "true"}, {"x-plovrek-pii-types", "email"}, {"x-team", "a"}},
+       {R"("model":"m2")", R"("content":"cached")"}},
   };
   for (const auto& c : cases) {
     Harness h;
-    h.state.plugin_factory =
-        std::make_shared<MarkingFactory>(std::make_shared<MarkingPlugin>(c.marks, c.body));
+    answer_with(h, c.answers);
     std::string request = R"({"model":"x","messages":[{"role":"user","content":"hi"}])";
     request += c.stream ? R"(,"stream":true})" : "}";
     auto r = h.post(request);
@@ -484,27 +501,23 @@ TEST(ChatHandler, ReplayedBlockedAndCachedStreamsEndWithTheUsageChunk) {
       R"("usage":{"prompt_tokens":9,"completion_tokens":2,"total_tokens":11}})");
   struct Case {
     const char* name;
-    routing::plugins::Metadata marks;
-    json body;
+    routing::plugins::Respond answer;
     std::regex usage;
   };
   const Case cases[] = {
       {"jailbreak",
-       {{"jailbreak_blocked", true}},
-       filter,
+       {Kind::JailbreakBlock, filter, std::nullopt, {}},
        std::regex(
            R"("choices":\[\],"usage":\{"completion_tokens":0,"prompt_tokens":0,"total_tokens":0\}\})")},
       {"cache hit",
-       {{"semantic_cache_hit", true}},
-       cached,
+       {Kind::CacheHit, cached, std::nullopt, {}},
        std::regex(
            R"("choices":\[\],"usage":\{"completion_tokens":2,"prompt_tokens":[0-9]+,"total_tokens":[0-9]+\}\})")},
   };
   for (const auto& c : cases) {
     for (bool include_usage : {true, false}) {
       Harness h;
-      h.state.plugin_factory =
-          std::make_shared<MarkingFactory>(std::make_shared<MarkingPlugin>(c.marks, c.body));
+      answer_with(h, {c.answer});
       std::string request =
           R"({"model":"x","messages":[{"role":"user","content":"hi"}],"stream":true,)"
           R"("stream_options":{"include_usage":)" +

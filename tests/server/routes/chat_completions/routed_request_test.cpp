@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "routing/plugins/factory.hpp"
 #include "utils/yaml.hpp"
 
 namespace plovrek::server::routes::chat_completions {
@@ -30,18 +31,22 @@ TEST(RoutedRequest, TakesValidMutationsAndResetsBrokenOnes) {
 TEST(RoutedRequest, StreamingSupportByStrategyAndPlugins) {
   routing::DecisionResult d;
   d.action.strategy = config::schema::RoutingStrategy::Fallback;
+  const routing::plugins::PluginServices services;
+  auto built = [&](const std::vector<config::schema::PluginConfig>& configs) {
+    return routing::plugins::create_plugin_executor(configs, services);
+  };
   config::schema::PluginConfig jailbreak{config::schema::PluginType::Jailbreak,
                                          *utils::yaml::parse("{enabled: true}")};
-  d.plugins = {jailbreak};
-  EXPECT_TRUE(decision_supports_streaming(d));
+  std::vector<config::schema::PluginConfig> plugins = {jailbreak};
+  EXPECT_TRUE(decision_supports_streaming(d, built(plugins)));
   config::schema::PluginConfig cache{config::schema::PluginType::SemanticCache,
                                      *utils::yaml::parse("{enabled: true}")};
-  d.plugins.push_back(cache);
-  EXPECT_FALSE(decision_supports_streaming(d));
-  d.plugins.back().configuration = *utils::yaml::parse("{enabled: false}");
-  EXPECT_TRUE(decision_supports_streaming(d));
+  plugins.push_back(cache);
+  EXPECT_FALSE(decision_supports_streaming(d, built(plugins)));
+  plugins.back().configuration = *utils::yaml::parse("{enabled: false}");
+  EXPECT_TRUE(decision_supports_streaming(d, built(plugins)));
   d.action.strategy = config::schema::RoutingStrategy::Parallel;
-  EXPECT_FALSE(decision_supports_streaming(d));
+  EXPECT_FALSE(decision_supports_streaming(d, built(plugins)));
 }
 
 TEST(RoutedRequest, RewritesStreamingBodies) {

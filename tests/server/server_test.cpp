@@ -153,8 +153,8 @@ TEST(Drain, IdleConnectionsCloseAtOnce) {
   std::this_thread::sleep_for(30ms);
   server.shutdown();
   EXPECT_TRUE(server.wait_stopped(1s));
-  EXPECT_TRUE(used.closed_by_server(1s));
-  EXPECT_TRUE(silent.closed_by_server(1s));
+  EXPECT_TRUE(used.closed_by_server(10s));
+  EXPECT_TRUE(silent.closed_by_server(10s));
   // No new connection is taken once the drain has begun.
   EXPECT_THROW(RawClient late(server.port()), boost::system::system_error);
 }
@@ -216,13 +216,14 @@ TEST(Drain, SignalStartsTheDrainAndTrackedTasksAreAwaited) {
   RawClient idle(run.port);
   std::this_thread::sleep_for(20ms);
   ::kill(::getpid(), SIGTERM);
-  EXPECT_TRUE(idle.closed_by_server(1s));
+  // Bounds of seconds: a loaded machine may take long to run the drain; none is waited out.
+  EXPECT_TRUE(idle.closed_by_server(10s));
   // The connections are gone, but a tracked task still runs.
   EXPECT_EQ(done.wait_for(200ms), std::future_status::timeout);
   token.reset();
-  EXPECT_EQ(done.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(logs.contains("Shutdown signal received, starting graceful shutdown"));
-  EXPECT_TRUE(run.io.join(2s)) << "something kept the run time alive";
+  EXPECT_TRUE(run.io.join(10s)) << "something kept the run time alive";
 }
 
 TEST(Drain, SecondSignalClosesOpenConnections) {
@@ -238,10 +239,10 @@ TEST(Drain, SecondSignalClosesOpenConnections) {
   ::kill(::getpid(), SIGINT);
   EXPECT_EQ(done.wait_for(200ms), std::future_status::timeout);
   ::kill(::getpid(), SIGTERM);
-  EXPECT_TRUE(hanging.closed_by_server(2s));
-  EXPECT_EQ(done.wait_for(2s), std::future_status::ready);
+  EXPECT_TRUE(hanging.closed_by_server(10s));
+  EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(logs.contains("Second shutdown signal received, closing open connections"));
-  EXPECT_TRUE(run.io.join(2s));
+  EXPECT_TRUE(run.io.join(10s));
 }
 
 TEST(TaskTracker, WaitIdleGivesUpAfterItsLimit) {

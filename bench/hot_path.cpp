@@ -186,14 +186,15 @@ class FixedAnswerCaller : public plovrek::models::ModelCaller {
         content);
   }
 
-  boost::asio::awaitable<std::expected<std::string, StrategyExecutionError>> call_model(
-      std::string, std::string) override {
-    co_return answer_;
+  // Parses the answer on every call, as the HTTP caller parses what it reads.
+  boost::asio::awaitable<std::expected<plovrek::chat::ModelAnswer, StrategyExecutionError>>
+  call_model(std::string, plovrek::models::UpstreamBody) override {
+    co_return plovrek::chat::ModelAnswer::from_text(answer_);
   }
 
   boost::asio::awaitable<
       std::expected<plovrek::models::sse::SseEventStream, StrategyExecutionError>>
-  call_model_stream(std::string, std::string) override {
+  call_model_stream(std::string, plovrek::models::UpstreamBody) override {
     co_return std::unexpected(StrategyExecutionError::streaming_unsupported("not streamed here"));
   }
 

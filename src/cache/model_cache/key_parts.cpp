@@ -24,7 +24,11 @@ std::optional<std::uint32_t> json_u32(const nlohmann::json& object, const char* 
   return std::nullopt;
 }
 
-RequestKeyParts from_json(nlohmann::json value) {
+// Written bodies shorter than this without a `provider` member hold too few values to be refused
+// by the parser for their size.
+constexpr std::size_t kLimitCheckAbove = 512 * 1024;
+
+RequestKeyParts from_json(const nlohmann::json& value) {
   RequestKeyParts parts;
   if (value.is_object()) {
     if (auto found = value.find("temperature"); found != value.end() && found->is_number()) {
@@ -32,10 +36,10 @@ RequestKeyParts from_json(nlohmann::json value) {
     }
     parts.max_tokens = json_u32(value, "max_completion_tokens");
     if (!parts.max_tokens) parts.max_tokens = json_u32(value, "max_tokens");
-    value.erase("provider");
   }
-  // Parsed objects already hold their members in key order at every level.
-  utils::json::write(value, parts.payload);
+  // Values hold their members in key order at every level.
+  constexpr utils::json::MemberOverride kNoProvider[] = {{"provider", nullptr}};
+  utils::json::write_with_overrides(value, kNoProvider, parts.payload);
   return parts;
 }
 
@@ -52,6 +56,16 @@ RequestKeyParts from_yaml(const utils::yaml::YamlValue& value) {
   auto normalized = normalize_value(value);
   if (normalized.is_mapping()) normalized.erase("provider");
   write_canonical(normalized, parts.payload);
+  return parts;
+}
+
+RequestKeyParts from_non_json(std::string_view body, bool too_large) {
+  // Its values were counted as JSON; read as YAML they would all be built.
+  if (!too_large) {
+    if (auto yaml = utils::yaml::parse(body)) return from_yaml(*yaml);
+  }
+  RequestKeyParts parts;
+  parts.payload = std::string(body);
   return parts;
 }
 
@@ -77,15 +91,25 @@ std::uint64_t temperature_thousandths(double temperature) {
 
 RequestKeyParts derive_key_parts(std::string_view body) {
   auto value = utils::json::parse_document(body);
-  if (value) return from_json(std::move(*value));
-  // Its values were counted as JSON; read as YAML they would all be built.
-  const bool too_large = value.error().kind == utils::json::ParseError::Kind::TooLarge;
-  if (!too_large) {
-    if (auto yaml = utils::yaml::parse(body)) return from_yaml(*yaml);
+  if (value) return from_json(*value);
+  return from_non_json(body, value.error().kind == utils::json::ParseError::Kind::TooLarge);
+}
+
+RequestKeyParts derive_key_parts_of_value(const nlohmann::json& body) {
+  RequestKeyParts parts = from_json(body);
+  const bool may_exceed =
+      parts.payload.size() > kLimitCheckAbove || (body.is_object() && body.contains("provider"));
+  if (may_exceed && utils::json::exceeds_document_limits(body)) {
+    // Its text would be too large to decode, and keys by its own bytes.
+    RequestKeyParts raw;
+    raw.payload = utils::json::to_text(body);
+    return raw;
   }
-  RequestKeyParts parts;
-  parts.payload = std::string(body);
   return parts;
+}
+
+RequestKeyParts derive_key_parts_of_non_json(std::string_view body, bool too_large) {
+  return from_non_json(body, too_large);
 }
 
 }  // namespace plovrek::cache::model_cache

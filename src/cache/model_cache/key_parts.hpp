@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,13 @@ struct RequestKeyParts {
 // 1 and 1.0 differ); only a body that is not JSON is read as YAML. A JSON body too large to decode
 // keys by its own bytes.
 RequestKeyParts derive_key_parts(std::string_view body);
+
+// The parts of a body held as a value: those of its written text, without writing and parsing it.
+RequestKeyParts derive_key_parts_of_value(const nlohmann::json &body);
+
+// The parts of a body that did not parse as JSON: read as YAML, unless it was refused as JSON for
+// its size, else keyed by its own bytes.
+RequestKeyParts derive_key_parts_of_non_json(std::string_view body, bool too_large);
 
 // temperature x 1000, truncated: 0 for a negative value or NaN, saturated at the top.
 std::uint64_t temperature_thousandths(double temperature);

@@ -36,9 +36,9 @@ ModelResponseCache ModelResponseCache::with_ttl_and_capacity(std::chrono::nanose
                                                              MonotonicClock clock,
                                                              ResponseCacheByteLimits bytes) {
   // An entry's key is short (the model and a hash), so the answer decides what is stored.
-  ByteBounds<std::string> bounds{
+  ByteBounds<chat::ModelAnswer> bounds{
       bytes.budget, bytes.max_answer,
-      [](const std::string& answer) -> std::uint64_t { return answer.size(); }};
+      [](const chat::ModelAnswer& answer) -> std::uint64_t { return answer.bytes(); }};
   return ModelResponseCache(
       std::make_shared<Store>(ttl, capacity, std::move(bounds), std::move(clock)));
 }
@@ -47,24 +47,24 @@ std::uint64_t ModelResponseCache::entry_count() const { return store_->entry_cou
 
 std::uint64_t ModelResponseCache::stored_bytes() const { return store_->stored_bytes(); }
 
-boost::asio::awaitable<std::expected<std::string, std::string>> ModelResponseCache::get_or_compute(
-    const ModelCacheKey& key, const Computation& computation) const {
+boost::asio::awaitable<std::expected<chat::ModelAnswer, std::string>>
+ModelResponseCache::get_or_compute(const ModelCacheKey& key, const Computation& computation) const {
   auto store = store_;
   std::string key_text = key.to_string_key();
   const auto start = std::chrono::steady_clock::now();
 
   // Callables are named: g++ 12 destroys closures made inside a co_await expression twice.
-  const auto lookup = [&]() -> boost::asio::awaitable<std::optional<std::string>> {
+  const auto lookup = [&]() -> boost::asio::awaitable<std::optional<chat::ModelAnswer>> {
     co_return store->get(key_text);
   };
-  std::optional<std::optional<std::string>> looked_up =
+  std::optional<std::optional<chat::ModelAnswer>> looked_up =
       co_await utils::graceful::with_cache(lookup);
   if (looked_up && *looked_up) {
-    std::string body = std::move(**looked_up);
+    chat::ModelAnswer body = std::move(**looked_up);
     kLog.debug("Cache hit", {{"cache_key", key_text},
                              {"cache", std::string(kBackend)},
                              {"result", "hit"},
-                             {"tokens_saved", std::to_string(tokens_saved(body.size()))}});
+                             {"tokens_saved", std::to_string(tokens_saved(body.bytes()))}});
     collectors::increment_cache_operations(kBackend, "get", "hit");
     collectors::observe_cache_operation_duration(kBackend, "get", seconds_since(start));
     collectors::set_cache_entries(kBackend, static_cast<double>(store->entry_count()));

@@ -10,6 +10,7 @@
 
 #include "cache/model_cache_key.hpp"
 #include "cache/ttl_cache.hpp"
+#include "chat/model_answer.hpp"
 
 namespace plovrek::cache::model_cache {
 
@@ -23,25 +24,26 @@ struct ResponseCacheByteLimits {
   std::uint64_t max_answer = kMaxCachedAnswerBytes;
 };
 
-// Successful buffered upstream answers by request key, bounded by a time to live from insertion,
-// an entry count and a byte budget; the oldest insertions go first. One instance is shared by
+// Successful buffered upstream answers by request key, as parsed values weighing the bytes they
+// arrived as, bounded by a time to live from insertion, an entry count and a byte budget; the
+// oldest insertions go first. One instance is shared by
 // every call; copies share it too. Concurrent calls
 // for one key share one computation. Updates the cache metrics under the backend
 // "model_response".
 class ModelResponseCache {
  public:
-  // The upstream call: the answer's bytes, or the display text of its failure.
+  // The upstream call: the answer, or the display text of its failure.
   using Computation =
-      std::function<boost::asio::awaitable<std::expected<std::string, std::string>>()>;
+      std::function<boost::asio::awaitable<std::expected<chat::ModelAnswer, std::string>>()>;
 
   static ModelResponseCache with_ttl_and_capacity(std::chrono::nanoseconds ttl,
                                                   std::uint64_t capacity,
                                                   MonotonicClock clock = steady_now,
                                                   ResponseCacheByteLimits bytes = {});
 
-  // The cached bytes, or those of a computation: this call's own, or that of a concurrent call
+  // The cached answer, or that of a computation: this call's own, or that of a concurrent call
   // for the same key. A failure (never stored) is the failed computation's text.
-  boost::asio::awaitable<std::expected<std::string, std::string>> get_or_compute(
+  boost::asio::awaitable<std::expected<chat::ModelAnswer, std::string>> get_or_compute(
       const ModelCacheKey& key, const Computation& computation) const;
 
   std::uint64_t entry_count() const;
@@ -49,7 +51,7 @@ class ModelResponseCache {
   std::uint64_t stored_bytes() const;
 
  private:
-  using Store = TtlCache<std::string, std::string>;
+  using Store = TtlCache<chat::ModelAnswer, std::string>;
   explicit ModelResponseCache(std::shared_ptr<Store> store) : store_(std::move(store)) {}
   std::shared_ptr<Store> store_;
 };

@@ -46,15 +46,23 @@ void log_payload(const std::string& model, const cache::model_cache::RequestKeyP
   kLog.debug("Normalized request payload for cache", std::move(fields));
 }
 
+cache::model_cache::RequestKeyParts key_parts(const UpstreamBody& body) {
+  if (const auto* value = body.value())
+    return cache::model_cache::derive_key_parts_of_value(*value);
+  const std::string* bytes = body.bytes();
+  return cache::model_cache::derive_key_parts_of_non_json(bytes ? *bytes : std::string_view(),
+                                                          body.too_large());
+}
+
 }  // namespace
 
 CachedModelCaller::CachedModelCaller(std::shared_ptr<models::ModelCaller> inner,
                                      cache::model_cache::ModelResponseCache cache)
     : cache_(std::move(cache)), inner_(std::move(inner)) {}
 
-boost::asio::awaitable<std::expected<std::string, StrategyExecutionError>>
-CachedModelCaller::call_model(std::string model, std::string body) {
-  auto parts = cache::model_cache::derive_key_parts(body);
+boost::asio::awaitable<std::expected<chat::ModelAnswer, StrategyExecutionError>>
+CachedModelCaller::call_model(std::string model, UpstreamBody body) {
+  auto parts = key_parts(body);
   log_payload(model, parts);
   const auto key = std::move(parts).to_key(model);
 
@@ -63,7 +71,7 @@ CachedModelCaller::call_model(std::string model, std::string body) {
   // A named computation: g++ 12 destroys some temporaries of a co_await expression twice.
   cache::model_cache::ModelResponseCache::Computation computation =
       [inner, slot, model, body = std::move(body)]() mutable
-      -> boost::asio::awaitable<std::expected<std::string, std::string>> {
+      -> boost::asio::awaitable<std::expected<chat::ModelAnswer, std::string>> {
     auto answer = co_await inner->call_model(std::move(model), std::move(body));
     if (answer) co_return std::move(*answer);
     std::string text = answer.error().to_string();
@@ -86,7 +94,7 @@ CachedModelCaller::call_model(std::string model, std::string body) {
 }
 
 boost::asio::awaitable<std::expected<sse::SseEventStream, StrategyExecutionError>>
-CachedModelCaller::call_model_stream(std::string model, std::string body) {
+CachedModelCaller::call_model_stream(std::string model, UpstreamBody body) {
   return inner_->call_model_stream(std::move(model), std::move(body));
 }
 

@@ -24,11 +24,11 @@ class CachedModelCaller : public models::ModelCaller {
   // A call that ran the upstream call itself returns that call's error; one that waited for
   // another call's failure gets it rebuilt from its text: ContextLengthExceeded when the text is
   // a context-length error, else ModelCallFailed with the whole text.
-  boost::asio::awaitable<std::expected<std::string, models::StrategyExecutionError>> call_model(
-      std::string model, std::string body) override;
+  boost::asio::awaitable<std::expected<chat::ModelAnswer, models::StrategyExecutionError>>
+  call_model(std::string model, UpstreamBody body) override;
 
   boost::asio::awaitable<std::expected<sse::SseEventStream, models::StrategyExecutionError>>
-  call_model_stream(std::string model, std::string body) override;
+  call_model_stream(std::string model, UpstreamBody body) override;
 
   const cache::model_cache::ModelResponseCache& cache() const { return cache_; }
 

@@ -63,11 +63,12 @@ StrategyExecutionError exceeds_window(std::uint64_t total, std::string_view mode
 
 }  // namespace
 
-FitResult fit_request_to_context_window(std::string_view body, std::string_view model,
+FitResult fit_request_to_context_window(const UpstreamBody& body, std::string_view model,
                                         std::optional<std::uint64_t> context_window,
                                         double headroom_ratio, Strategy strategy, bool forced) {
-  if (!context_window) return std::nullopt;
-  auto request = ChatCompletionRequest::from_text(body);
+  if (!context_window || body.value() == nullptr) return std::nullopt;
+  // Decoding takes its own copy: the value stays shared with the other attempts.
+  auto request = ChatCompletionRequest::from_value(*body.value());
   if (!request) return std::nullopt;
 
   const std::uint64_t reserved = request->max_completion_tokens ? *request->max_completion_tokens
@@ -109,12 +110,12 @@ FitResult fit_request_to_context_window(std::string_view body, std::string_view 
              {"effective_window", std::to_string(effective)},
              {"forced", forced ? "true" : "false"}});
   request->messages = std::move(*kept);
-  auto text = request->to_text();
-  if (!text) {
+  auto value = request->to_value();
+  if (!value) {
     return std::unexpected(StrategyExecutionError::model_call_failed(
-        "Failed to re-serialize truncated request: " + text.error()));
+        "Failed to re-serialize truncated request: " + value.error()));
   }
-  return std::optional<std::string>(std::move(*text));
+  return std::optional<UpstreamBody>(UpstreamBody::from_value(std::move(*value)));
 }
 
 ContextAwareModelCaller::ContextAwareModelCaller(
@@ -128,9 +129,9 @@ ContextAwareModelCaller::ContextAwareModelCaller(
       overflow_strategy_(config::schema::context_overflow(defaults)),
       clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {}
 
-std::optional<std::string> ContextAwareModelCaller::plan_retry(const RetryContext& context,
-                                                               std::string_view body,
-                                                               std::chrono::nanoseconds elapsed) {
+std::optional<UpstreamBody> ContextAwareModelCaller::plan_retry(const RetryContext& context,
+                                                                const UpstreamBody& body,
+                                                                std::chrono::nanoseconds elapsed) {
   constexpr auto kMax = std::chrono::nanoseconds::max();
   const auto doubled = elapsed > kMax / 2 ? kMax : elapsed * 2;
   if (doubled < context.time_budget) {
@@ -150,7 +151,7 @@ std::optional<std::string> ContextAwareModelCaller::plan_retry(const RetryContex
 
 template <class T, class Attempt>
 boost::asio::awaitable<std::expected<T, StrategyExecutionError>> ContextAwareModelCaller::run(
-    std::string model, std::string body, const Attempt& attempt, std::string_view retry_message) {
+    std::string model, UpstreamBody body, const Attempt& attempt, std::string_view retry_message) {
   RetryContext context{model, std::nullopt, time_budget_, headroom_ratio_, overflow_strategy_};
   if (context_windows_) {
     if (auto found = context_windows_->find(model); found != context_windows_->end()) {
@@ -158,10 +159,14 @@ boost::asio::awaitable<std::expected<T, StrategyExecutionError>> ContextAwareMod
     }
   }
 
-  auto fitted = fit_request_to_context_window(body, model, context.context_window, headroom_ratio_,
-                                              overflow_strategy_, false);
-  if (!fitted) co_return std::unexpected(std::move(fitted.error()));
-  std::string sent = *fitted ? std::move(**fitted) : std::move(body);
+  // A body already fitted to this model's window by its builder is not estimated again.
+  UpstreamBody sent = std::move(body);
+  if (sent.fitted_model() != model) {
+    auto fitted = fit_request_to_context_window(sent, model, context.context_window,
+                                                headroom_ratio_, overflow_strategy_, false);
+    if (!fitted) co_return std::unexpected(std::move(fitted.error()));
+    if (*fitted) sent = std::move(**fitted);
+  }
 
   const auto start = clock_();
   auto first = co_await attempt(model, sent);
@@ -177,24 +182,24 @@ boost::asio::awaitable<std::expected<T, StrategyExecutionError>> ContextAwareMod
   co_return std::move(second);
 }
 
-boost::asio::awaitable<std::expected<std::string, StrategyExecutionError>>
-ContextAwareModelCaller::call_model(std::string model, std::string body) {
+boost::asio::awaitable<std::expected<chat::ModelAnswer, StrategyExecutionError>>
+ContextAwareModelCaller::call_model(std::string model, UpstreamBody body) {
   // Named, and passed by reference: g++ 12 destroys some temporaries of a co_await expression
   // twice.
   auto inner = inner_;
-  const auto attempt = [&inner](std::string m, std::string b) {
+  const auto attempt = [&inner](std::string m, UpstreamBody b) {
     return inner->call_model(std::move(m), std::move(b));
   };
-  auto result = co_await run<std::string>(
+  auto result = co_await run<chat::ModelAnswer>(
       std::move(model), std::move(body), attempt,
       "Upstream rejected request for context length; retrying once with forced truncation");
   co_return result;
 }
 
 boost::asio::awaitable<std::expected<sse::SseEventStream, StrategyExecutionError>>
-ContextAwareModelCaller::call_model_stream(std::string model, std::string body) {
+ContextAwareModelCaller::call_model_stream(std::string model, UpstreamBody body) {
   auto inner = inner_;
-  const auto attempt = [&inner](std::string m, std::string b) {
+  const auto attempt = [&inner](std::string m, UpstreamBody b) {
     return inner->call_model_stream(std::move(m), std::move(b));
   };
   auto result = co_await run<sse::SseEventStream>(

@@ -21,24 +21,25 @@ namespace plovrek::models::client {
 // Model name -> declared context window in tokens; the application state's table, shared.
 using ContextWindows = std::unordered_map<std::string, std::uint64_t>;
 
-// A body that fits the model's window as it is (none: send the received bytes), the re-encoded
-// body with fewer messages, or the reason nothing may be sent.
-using FitResult = std::expected<std::optional<std::string>, models::StrategyExecutionError>;
+// A body that fits the model's window as it is (none: send the received body), a new body with
+// fewer messages, or the reason nothing may be sent.
+using FitResult = std::expected<std::optional<UpstreamBody>, models::StrategyExecutionError>;
 
 // Fits a chat request to `context_window` less the headroom share, with `strategy`. A forced fit
 // (the retry after an upstream rejection) cuts the messages to at most 80 % of their estimate
 // even when the local estimate says they fit, and gives up (none) unless a user, assistant or
 // tool message remains and the estimate shrank. A body that is not a chat request, or a model
 // without a known window, is left unchanged.
-FitResult fit_request_to_context_window(std::string_view body, std::string_view model,
+FitResult fit_request_to_context_window(const UpstreamBody& body, std::string_view model,
                                         std::optional<std::uint64_t> context_window,
                                         double headroom_ratio,
                                         config::schema::ContextOverflowStrategy strategy,
                                         bool forced);
 
 // The middle link of the caller chain: fits every request to the window of the model actually
-// called, and retries once with a forced fit when the upstream still rejects it for context
-// length and at least half of the time budget is left.
+// called (unless the body says it was already fitted to that model's window), and retries once with
+// a forced fit when the upstream still rejects it for context length and at least half of the time
+// budget is left.
 class ContextAwareModelCaller : public models::ModelCaller {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -58,24 +59,25 @@ class ContextAwareModelCaller : public models::ModelCaller {
                           std::shared_ptr<const ContextWindows> context_windows,
                           const config::schema::ConfigDefaults& defaults, Clock clock = {});
 
-  boost::asio::awaitable<std::expected<std::string, models::StrategyExecutionError>> call_model(
-      std::string model, std::string body) override;
+  boost::asio::awaitable<std::expected<chat::ModelAnswer, models::StrategyExecutionError>>
+  call_model(std::string model, UpstreamBody body) override;
 
   // A context-length rejection is a failure to open the stream; the retried stream is returned
   // once it opens.
   boost::asio::awaitable<std::expected<sse::SseEventStream, models::StrategyExecutionError>>
-  call_model_stream(std::string model, std::string body) override;
+  call_model_stream(std::string model, UpstreamBody body) override;
 
   // The body for the one retry after the rejection of `body`, whose attempt took `elapsed`, or
   // none. Retries only while twice the elapsed time is still under the budget. Counts the
   // "skipped" outcome itself.
-  static std::optional<std::string> plan_retry(const RetryContext& context, std::string_view body,
-                                               std::chrono::nanoseconds elapsed);
+  static std::optional<UpstreamBody> plan_retry(const RetryContext& context,
+                                                const UpstreamBody& body,
+                                                std::chrono::nanoseconds elapsed);
 
  private:
   template <class T, class Attempt>
   boost::asio::awaitable<std::expected<T, models::StrategyExecutionError>> run(
-      std::string model, std::string body, const Attempt& attempt, std::string_view retry_message);
+      std::string model, UpstreamBody body, const Attempt& attempt, std::string_view retry_message);
 
   std::chrono::nanoseconds time_budget_;
   std::shared_ptr<models::ModelCaller> inner_;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <utility>
@@ -13,10 +14,9 @@
 #include "models/client/sse_open.hpp"
 #include "models/client/sse_stream_source.hpp"
 #include "models/client/streamed_provider.hpp"
-#include "models/client/streaming_payload.hpp"
 #include "models/client/upstream_answer.hpp"
+#include "models/client/upstream_payload.hpp"
 #include "utils/json/parse.hpp"
-#include "utils/json/write.hpp"
 #include "utils/log.hpp"
 #include "utils/redact_url.hpp"
 
@@ -24,7 +24,7 @@ namespace plovrek::models::client {
 namespace {
 
 using models::StrategyExecutionError;
-using Result = std::expected<std::string, StrategyExecutionError>;
+using Result = std::expected<chat::ModelAnswer, StrategyExecutionError>;
 
 inline const utils::log::Logger kLog{"plovrek::models::client"};
 
@@ -62,17 +62,6 @@ StrategyExecutionError failed_answer(const std::string& url, unsigned status, st
 
 }  // namespace
 
-std::string rewrite_body(const std::string& body, std::string_view model,
-                         const std::optional<config::schema::ProviderRoutingConfig>& routing) {
-  auto value = utils::json::parse(body);
-  if (!value) return body;
-  if (value->is_object()) {
-    (*value)["model"] = std::string(model);
-    apply_provider_routing(*value, model, effective_provider_routing(routing));
-  }
-  return utils::json::to_text(*value);
-}
-
 HttpModelCaller::HttpModelCaller(std::shared_ptr<const ModelRegistry> registry,
                                  boost::asio::any_io_executor executor,
                                  NonStreamingMemo::Clock memo_clock)
@@ -80,7 +69,7 @@ HttpModelCaller::HttpModelCaller(std::shared_ptr<const ModelRegistry> registry,
       client_(std::make_shared<http_client::HttpClient>(std::move(executor))),
       memo_(std::make_shared<NonStreamingMemo>(std::move(memo_clock))) {}
 
-boost::asio::awaitable<Result> HttpModelCaller::call_model(std::string model, std::string body) {
+boost::asio::awaitable<Result> HttpModelCaller::call_model(std::string model, UpstreamBody body) {
   const ResolvedModel* resolved = registry_->find(model);
   if (resolved == nullptr)
     co_return std::unexpected(StrategyExecutionError::model_not_found(model));
@@ -110,26 +99,35 @@ boost::asio::awaitable<Result> HttpModelCaller::call_model(std::string model, st
     co_return std::unexpected(StrategyExecutionError::model_call_failed(answer.error().text));
 
   const unsigned status = head->status;
-  if (status >= 200 && status <= 299) {
-    // An upstream that reports a failure under a success status: treat it as failed so that
-    // fallbacks run and nothing is cached or billed.
-    if (is_error_answer(*answer)) {
-      co_return std::unexpected(
-          failed_answer(endpoint->url, status, std::move(*answer), false, resolved->access_key));
-    }
-    if (backend_reports_serving_provider(resolved->provider)) {
-      if (auto provider = extract_serving_provider(*answer)) {
-        metrics::collectors::increment_model_provider(model, *provider);
-      }
-    }
-    co_return std::move(*answer);
+  if (status < 200 || status > 299) {
+    co_return std::unexpected(
+        failed_answer(endpoint->url, status, std::move(*answer), true, resolved->access_key));
   }
-  co_return std::unexpected(
-      failed_answer(endpoint->url, status, std::move(*answer), true, resolved->access_key));
+  // The answer is parsed here, once, and handed up as a value.
+  std::vector<std::string> repeated_keys;
+  auto parsed = utils::json::parse_document(*answer, &repeated_keys);
+  if (!parsed) {
+    co_return chat::ModelAnswer::not_json(std::move(*answer), std::move(parsed.error().text));
+  }
+  // An upstream that reports a failure under a success status: treat it as failed so that
+  // fallbacks run and nothing is cached or billed.
+  if (is_error_answer_value(*parsed)) {
+    co_return std::unexpected(
+        failed_answer(endpoint->url, status, std::move(*answer), false, resolved->access_key));
+  }
+  if (backend_reports_serving_provider(resolved->provider)) {
+    const bool repeated = std::ranges::find(repeated_keys, "provider") != repeated_keys.end();
+    if (auto provider = serving_provider_of(*parsed, repeated)) {
+      metrics::collectors::increment_model_provider(model, *provider);
+    }
+  }
+  const std::size_t bytes = answer->size();
+  std::string().swap(*answer);
+  co_return chat::ModelAnswer::from_value(std::move(*parsed), bytes);
 }
 
 boost::asio::awaitable<std::expected<sse::SseEventStream, StrategyExecutionError>>
-HttpModelCaller::call_model_stream(std::string model, std::string body) {
+HttpModelCaller::call_model_stream(std::string model, UpstreamBody body) {
   if (memo_->holds_back(model)) {
     co_return std::unexpected(StrategyExecutionError::streaming_unsupported(
         fmt::format("model '{}' is known to ignore stream requests", model)));

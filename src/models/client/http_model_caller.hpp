@@ -23,26 +23,22 @@ class HttpModelCaller : public models::ModelCaller {
   HttpModelCaller(std::shared_ptr<const ModelRegistry> registry,
                   boost::asio::any_io_executor executor, NonStreamingMemo::Clock memo_clock = {});
 
-  // The body is rewritten (model set, provider block replaced) when it is JSON and sent as is
-  // otherwise; the endpoint's time-out bounds sending and the answer's head only.
-  boost::asio::awaitable<std::expected<std::string, models::StrategyExecutionError>> call_model(
-      std::string model, std::string body) override;
+  // The body is written with the model set and the provider block replaced when it is JSON, and
+  // sent as is otherwise; the endpoint's time-out bounds sending and the answer's head only. A
+  // success answer is parsed once here: a JSON error under a success status is a failure.
+  boost::asio::awaitable<std::expected<chat::ModelAnswer, models::StrategyExecutionError>>
+  call_model(std::string model, UpstreamBody body) override;
 
   // Asks the endpoint for an event stream and returns it once the answer has begun as one. A
   // provider that rejects `stream_options` is asked once more without it; a model that answered
   // a stream request with a whole completion is refused for 600 seconds without a request.
   boost::asio::awaitable<std::expected<sse::SseEventStream, models::StrategyExecutionError>>
-  call_model_stream(std::string model, std::string body) override;
+  call_model_stream(std::string model, UpstreamBody body) override;
 
  private:
   std::shared_ptr<const ModelRegistry> registry_;
   std::shared_ptr<http_client::HttpClient> client_;
   std::shared_ptr<NonStreamingMemo> memo_;
 };
-
-// The body sent upstream for a buffered call: the JSON object with `model` set and the provider
-// block applied, written compactly in key order; anything that is not JSON goes unchanged.
-std::string rewrite_body(const std::string& body, std::string_view model,
-                         const std::optional<config::schema::ProviderRoutingConfig>& routing);
 
 }  // namespace plovrek::models::client

@@ -11,18 +11,24 @@ inline const utils::log::Logger kLog{"plovrek::models::client"};
 
 }  // namespace
 
-void apply_provider_routing(nlohmann::json& payload, std::string_view model,
-                            const std::optional<config::schema::ProviderRoutingConfig>& routing) {
-  if (!payload.is_object()) return;
-  payload.erase("provider");
-  if (!routing) return;
+std::optional<nlohmann::json> provider_member(
+    std::string_view model, const std::optional<config::schema::ProviderRoutingConfig>& routing) {
+  if (!routing) return std::nullopt;
   auto block = routing->serialize();
   if (!block) {
     kLog.error("Failed to serialize provider_routing; sending the request unpinned",
                {{"model", std::string(model)}, {"error", block.error()}});
-    return;
+    return std::nullopt;
   }
-  if (block->is_object() && !block->empty()) payload["provider"] = std::move(*block);
+  if (block->is_object() && !block->empty()) return std::move(*block);
+  return std::nullopt;
+}
+
+void apply_provider_routing(nlohmann::json& payload, std::string_view model,
+                            const std::optional<config::schema::ProviderRoutingConfig>& routing) {
+  if (!payload.is_object()) return;
+  payload.erase("provider");
+  if (auto block = provider_member(model, routing)) payload["provider"] = std::move(*block);
 }
 
 std::optional<config::schema::ProviderRoutingConfig> effective_provider_routing(

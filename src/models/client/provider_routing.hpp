@@ -8,9 +8,13 @@
 
 namespace plovrek::models::client {
 
-// Replaces the payload's `provider` member, whatever the client sent, with the model's
-// provider-routing block (when it converts to a non-empty object). A block that cannot be
-// converted is logged and leaves the request unpinned.
+// The `provider` member a request to this model is sent with, whatever the client sent: the
+// model's provider-routing block when it converts to a non-empty object, else none (the member
+// is left out). A block that cannot be converted is logged and leaves the request unpinned.
+std::optional<nlohmann::json> provider_member(
+    std::string_view model, const std::optional<config::schema::ProviderRoutingConfig>& routing);
+
+// Replaces the payload's `provider` member with provider_member() of the model.
 void apply_provider_routing(nlohmann::json& payload, std::string_view model,
                             const std::optional<config::schema::ProviderRoutingConfig>& routing);
 

@@ -18,9 +18,14 @@ class ProviderRecordingSource : public sse::SseEventSource {
   boost::asio::awaitable<std::optional<sse::SseItem>> next() override {
     std::optional<sse::SseItem> item = co_await inner_.next();
     if (!counted_ && item && item->has_value() && (*item)->kind == sse::SseEvent::Kind::Data) {
-      if (auto provider = extract_serving_provider((*item)->text)) {
-        metrics::collectors::increment_model_provider(model_, *provider);
-        counted_ = true;
+      const sse::SseEvent& event = **item;
+      // The event's parse is kept for the readers after this one.
+      const nlohmann::json* value = may_be_object(event.text) ? event.json() : nullptr;
+      if (value != nullptr) {
+        if (auto provider = serving_provider_of(*value, event.repeats_top_level_key("provider"))) {
+          metrics::collectors::increment_model_provider(model_, *provider);
+          counted_ = true;
+        }
       }
     }
     co_return item;

@@ -2,10 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "utils/json/parse.hpp"
-#include "utils/json/reader.hpp"
 
 namespace plovrek::models::client {
 namespace {
@@ -91,37 +92,27 @@ bool is_context_length_error(std::uint16_t status, std::string_view text) {
   return false;
 }
 
+bool may_be_object(std::string_view text) {
+  const auto start = text.find_first_not_of(" \t\n\r");
+  return start != std::string_view::npos && text[start] == '{';
+}
+
 std::optional<std::string> extract_serving_provider(std::string_view body) {
-  const auto start = body.find_first_not_of(" \t\n\r");
-  if (start == std::string_view::npos || body[start] != '{') return std::nullopt;
-  utils::json::Reader reader(body);
-  if (!reader.begin_object()) return std::nullopt;
-  std::optional<std::string> provider;
-  bool seen = false;
-  while (true) {
-    auto key = reader.next_key();
-    if (!key) return std::nullopt;
-    if (!*key) break;
-    if (**key != "provider") {
-      if (!reader.skip_value()) return std::nullopt;
-      continue;
-    }
-    if (seen) return std::nullopt;
-    seen = true;
-    auto kind = reader.peek();
-    if (!kind) return std::nullopt;
-    if (*kind == utils::json::ValueKind::Null) {
-      if (!reader.read_null()) return std::nullopt;
-    } else if (*kind == utils::json::ValueKind::String) {
-      auto text = reader.read_string();
-      if (!text) return std::nullopt;
-      provider = std::move(*text);
-    } else {
-      return std::nullopt;
-    }
-  }
-  if (!reader.finish()) return std::nullopt;
-  if (!provider || provider->empty()) return std::nullopt;
+  if (!may_be_object(body)) return std::nullopt;
+  std::vector<std::string> repeated;
+  auto parsed = utils::json::parse_document(body, &repeated);
+  if (!parsed) return std::nullopt;
+  const bool provider_repeated =
+      std::find(repeated.begin(), repeated.end(), "provider") != repeated.end();
+  return serving_provider_of(*parsed, provider_repeated);
+}
+
+std::optional<std::string> serving_provider_of(const nlohmann::json& body, bool provider_repeated) {
+  if (!body.is_object() || provider_repeated) return std::nullopt;
+  auto found = body.find("provider");
+  if (found == body.end() || !found->is_string()) return std::nullopt;
+  const auto& provider = found->get_ref<const std::string&>();
+  if (provider.empty()) return std::nullopt;
   return provider;
 }
 
@@ -133,11 +124,15 @@ bool backend_reports_serving_provider(const std::optional<std::string>& provider
 
 bool is_error_answer(std::string_view body) {
   auto parsed = utils::json::parse(body);
-  if (!parsed || !parsed->is_object()) return false;
-  auto error = parsed->find("error");
-  if (error == parsed->end() || error->is_null()) return false;
-  auto choices = parsed->find("choices");
-  return choices == parsed->end() || !choices->is_array() || choices->empty();
+  return parsed && is_error_answer_value(*parsed);
+}
+
+bool is_error_answer_value(const nlohmann::json& body) {
+  if (!body.is_object()) return false;
+  auto error = body.find("error");
+  if (error == body.end() || error->is_null()) return false;
+  auto choices = body.find("choices");
+  return choices == body.end() || !choices->is_array() || choices->empty();
 }
 
 std::string status_display(unsigned status) {

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,10 @@ bool is_context_length_error(std::uint16_t status, std::string_view text);
 // The non-empty `provider` text of a body that is one JSON object (strictly: the whole body, a
 // repeated `provider` member gives none), else none.
 std::optional<std::string> extract_serving_provider(std::string_view body);
+// The same of a parsed body; `provider_repeated` tells that its text gave `provider` twice.
+std::optional<std::string> serving_provider_of(const nlohmann::json& body, bool provider_repeated);
+// Whether a text may be a JSON object: its first byte after white space opens one.
+bool may_be_object(std::string_view text);
 
 // Whether answers of this backend are inspected for a serving provider: no provider name, a blank
 // one, or "openrouter" in any case.
@@ -23,6 +28,7 @@ bool backend_reports_serving_provider(const std::optional<std::string>& provider
 // A success status whose body is a JSON object with a non-null `error` and no non-empty
 // `choices` array: the upstream failed but said 2xx.
 bool is_error_answer(std::string_view body);
+bool is_error_answer_value(const nlohmann::json& body);
 
 // "400 Bad Request": the code and its standard reason phrase (never the upstream's own phrase).
 std::string status_display(unsigned status);

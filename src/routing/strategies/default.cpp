@@ -16,7 +16,7 @@ using config::schema::RoutingStrategy;
 boost::asio::awaitable<ExecutionOutcome> run(std::optional<models::StrategyExecutionError> refusal,
                                              std::string model,
                                              std::shared_ptr<models::ModelCaller> caller,
-                                             std::string body, std::uint64_t timeout_ms) {
+                                             models::UpstreamBody body, std::uint64_t timeout_ms) {
   if (refusal) co_return std::unexpected(std::move(*refusal));
   TimedCall timed = co_await call_with_timeout(*caller, model, std::move(body), timeout_ms);
   if (!timed.outcome) {
@@ -30,7 +30,8 @@ boost::asio::awaitable<ExecutionOutcome> run(std::optional<models::StrategyExecu
 
 boost::asio::awaitable<models::StreamedOutcome> run_stream(
     std::optional<models::StrategyExecutionError> refusal, std::string model,
-    std::shared_ptr<models::ModelCaller> caller, std::string body, std::uint64_t timeout_ms) {
+    std::shared_ptr<models::ModelCaller> caller, models::UpstreamBody body,
+    std::uint64_t timeout_ms) {
   if (refusal) co_return std::unexpected(std::move(*refusal));
   const auto start = std::chrono::steady_clock::now();
   auto first = co_await first_chunk_with_timeout(model, body, *caller, timeout_ms);
@@ -48,14 +49,14 @@ boost::asio::awaitable<models::StreamedOutcome> run_stream(
 
 boost::asio::awaitable<ExecutionOutcome> DefaultExecutor::execute(
     const config::schema::RuleAction& action, std::shared_ptr<models::ModelCaller> caller,
-    std::string body) const {
+    models::UpstreamBody body) const {
   return run(check_strategy(RoutingStrategy::Default, action), action.primary_model,
              std::move(caller), std::move(body), timeout_ms_);
 }
 
 boost::asio::awaitable<models::StreamedOutcome> DefaultExecutor::execute_stream(
     const config::schema::RuleAction& action, std::shared_ptr<models::ModelCaller> caller,
-    std::string body) const {
+    models::UpstreamBody body) const {
   return run_stream(check_strategy(RoutingStrategy::Default, action), action.primary_model,
                     std::move(caller), std::move(body), timeout_ms_);
 }

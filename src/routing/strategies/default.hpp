@@ -20,12 +20,12 @@ class DefaultExecutor : public StrategyExecutor {
   // The primary model's answer; its error unchanged, or `Timeout` with the time-out text.
   boost::asio::awaitable<ExecutionOutcome> execute(const config::schema::RuleAction& action,
                                                    std::shared_ptr<models::ModelCaller> caller,
-                                                   std::string body) const override;
+                                                   models::UpstreamBody body) const override;
 
   // The primary model's stream once its first data event has arrived within the time-out.
   boost::asio::awaitable<models::StreamedOutcome> execute_stream(
       const config::schema::RuleAction& action, std::shared_ptr<models::ModelCaller> caller,
-      std::string body) const;
+      models::UpstreamBody body) const;
 
  private:
   std::uint64_t timeout_ms_;

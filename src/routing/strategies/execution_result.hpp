@@ -2,12 +2,14 @@
 
 #include <string>
 
+#include "chat/model_answer.hpp"
+
 namespace plovrek::routing::strategies {
 
 // A successful buffered execution.
 struct StrategyExecutionResult {
   std::string model;          // the model that answered
-  std::string response;       // its body exactly as the caller returned it
+  chat::ModelAnswer answer;   // its answer as the caller returned it
   bool was_fallback = false;  // the answering model is not the first of the action's order
   // The answering model's own call, not the failed attempts or waits before it.
   double attempt_seconds = 0;

@@ -22,7 +22,7 @@ inline const utils::log::Logger kLog{"plovrek::routing::strategies::fallback"};
 boost::asio::awaitable<ExecutionOutcome> run(std::optional<models::StrategyExecutionError> refusal,
                                              std::vector<std::string> models,
                                              std::shared_ptr<models::ModelCaller> caller,
-                                             std::string body, std::uint64_t timeout_ms) {
+                                             models::UpstreamBody body, std::uint64_t timeout_ms) {
   if (refusal) co_return std::unexpected(std::move(*refusal));
   AllModelsFailed failures;
   for (std::size_t index = 0; index < models.size(); ++index) {
@@ -41,7 +41,8 @@ boost::asio::awaitable<ExecutionOutcome> run(std::optional<models::StrategyExecu
 
 boost::asio::awaitable<models::StreamedOutcome> run_stream(
     std::optional<models::StrategyExecutionError> refusal, std::vector<std::string> models,
-    std::shared_ptr<models::ModelCaller> caller, std::string body, std::uint64_t timeout_ms) {
+    std::shared_ptr<models::ModelCaller> caller, models::UpstreamBody body,
+    std::uint64_t timeout_ms) {
   if (refusal) co_return std::unexpected(std::move(*refusal));
   AllModelsFailed failures;
   for (std::size_t index = 0; index < models.size(); ++index) {
@@ -71,14 +72,14 @@ boost::asio::awaitable<models::StreamedOutcome> run_stream(
 
 boost::asio::awaitable<ExecutionOutcome> FallbackExecutor::execute(
     const config::schema::RuleAction& action, std::shared_ptr<models::ModelCaller> caller,
-    std::string body) const {
+    models::UpstreamBody body) const {
   return run(check_strategy(RoutingStrategy::Fallback, action), model_order(action),
              std::move(caller), std::move(body), timeout_ms_);
 }
 
 boost::asio::awaitable<models::StreamedOutcome> FallbackExecutor::execute_stream(
     const config::schema::RuleAction& action, std::shared_ptr<models::ModelCaller> caller,
-    std::string body) const {
+    models::UpstreamBody body) const {
   return run_stream(check_strategy(RoutingStrategy::Fallback, action), model_order(action),
                     std::move(caller), std::move(body), timeout_ms_);
 }

@@ -21,13 +21,13 @@ class FallbackExecutor : public StrategyExecutor {
   // The first answer in model order, or "All models failed: " with every failure's text.
   boost::asio::awaitable<ExecutionOutcome> execute(const config::schema::RuleAction& action,
                                                    std::shared_ptr<models::ModelCaller> caller,
-                                                   std::string body) const override;
+                                                   models::UpstreamBody body) const override;
 
   // The first model in order whose stream produces a data event within the time-out. A model
   // that cannot stream (`StreamingUnsupported`) ends the walk at once.
   boost::asio::awaitable<models::StreamedOutcome> execute_stream(
       const config::schema::RuleAction& action, std::shared_ptr<models::ModelCaller> caller,
-      std::string body) const;
+      models::UpstreamBody body) const;
 
  private:
   std::uint64_t timeout_ms_;

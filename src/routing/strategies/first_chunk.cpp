@@ -5,15 +5,14 @@
 #include <utility>
 
 #include "utils/async/deadline.hpp"
-#include "utils/json/parse.hpp"
 
 namespace plovrek::routing::strategies {
 
 using models::sse::SseEvent;
 
-std::optional<std::string> extract_streamed_error(std::string_view data) {
-  const auto value = utils::json::parse(data);
-  if (!value || !value->is_object()) return std::nullopt;
+std::optional<std::string> extract_streamed_error(const SseEvent& event) {
+  const nlohmann::json* value = event.json();
+  if (value == nullptr || !value->is_object()) return std::nullopt;
   const auto error = value->find("error");
   if (error == value->end() || error->is_null()) return std::nullopt;
   const auto choices = value->find("choices");
@@ -26,7 +25,7 @@ std::optional<std::string> extract_streamed_error(std::string_view data) {
 }
 
 boost::asio::awaitable<FirstChunkOutcome> open_stream_until_first_chunk(
-    const std::string& model, const std::string& body, models::ModelCaller& caller) {
+    const std::string& model, const models::UpstreamBody& body, models::ModelCaller& caller) {
   auto opened = co_await caller.call_model_stream(model, body);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   models::sse::SseEventStream stream = std::move(*opened);
@@ -43,7 +42,7 @@ boost::asio::awaitable<FirstChunkOutcome> open_stream_until_first_chunk(
       co_return std::unexpected(models::StrategyExecutionError::streaming_unsupported(
           fmt::format(kEmptyStreamText, model)));
     }
-    if (auto message = extract_streamed_error(event.text)) {
+    if (auto message = extract_streamed_error(event)) {
       co_return std::unexpected(models::StrategyExecutionError::model_call_failed(
           fmt::format(kStreamedErrorText, model, *message)));
     }
@@ -56,7 +55,7 @@ std::string no_chunk_text(std::string_view model, std::uint64_t timeout_ms) {
 }
 
 boost::asio::awaitable<std::optional<FirstChunkOutcome>> first_chunk_with_timeout(
-    const std::string& model, const std::string& body, models::ModelCaller& caller,
+    const std::string& model, const models::UpstreamBody& body, models::ModelCaller& caller,
     std::uint64_t timeout_ms) {
   const auto deadline = utils::async::deadline_after(timeout_ms);
   auto attempt = open_stream_until_first_chunk(model, body, caller);

@@ -35,13 +35,13 @@ using FirstChunkOutcome = std::expected<FirstChunk, models::StrategyExecutionErr
 
 // The message of a data event that reports an upstream failure: a JSON value with a non-null
 // `error` and no non-empty `choices`; its `error.message` when that is a string, else
-// "upstream error". Anything else is an ordinary chunk (none).
-std::optional<std::string> extract_streamed_error(std::string_view data);
+// "upstream error". Anything else is an ordinary chunk (none). Uses the event's own parse.
+std::optional<std::string> extract_streamed_error(const models::sse::SseEvent& event);
 
 // Opens the model's stream and reads it up to its first data event; comments before it are
 // dropped. A stream that fails is released, which ends its exchange.
 boost::asio::awaitable<FirstChunkOutcome> open_stream_until_first_chunk(
-    const std::string& model, const std::string& body, models::ModelCaller& caller);
+    const std::string& model, const models::UpstreamBody& body, models::ModelCaller& caller);
 
 // "Streamed call to '{}' produced no chunk within {}ms".
 std::string no_chunk_text(std::string_view model, std::uint64_t timeout_ms);
@@ -49,7 +49,7 @@ std::string no_chunk_text(std::string_view model, std::uint64_t timeout_ms);
 // open_stream_until_first_chunk under the per-call time-out, which covers opening and reading up
 // to the first data event; empty when the deadline passed first (the attempt is then abandoned).
 boost::asio::awaitable<std::optional<FirstChunkOutcome>> first_chunk_with_timeout(
-    const std::string& model, const std::string& body, models::ModelCaller& caller,
+    const std::string& model, const models::UpstreamBody& body, models::ModelCaller& caller,
     std::uint64_t timeout_ms);
 
 }  // namespace plovrek::routing::strategies

@@ -26,7 +26,7 @@ struct AttemptReport {
 using ReportChannel =
     asio::experimental::concurrent_channel<void(boost::system::error_code, AttemptReport)>;
 
-asio::awaitable<void> attempt(std::size_t index, std::string model, std::string body,
+asio::awaitable<void> attempt(std::size_t index, std::string model, models::UpstreamBody body,
                               std::shared_ptr<models::ModelCaller> caller, std::uint64_t timeout_ms,
                               std::shared_ptr<ReportChannel> reports) {
   AttemptReport report{index, std::nullopt};
@@ -64,14 +64,14 @@ struct Slot {
   enum class State { Pending, Succeeded, Failed };
   State state = State::Pending;
   std::optional<models::StrategyExecutionError> error;  // a failure without one ended abnormally
-  std::string response;
+  chat::ModelAnswer answer;
   double seconds = 0;
 };
 
 asio::awaitable<ExecutionOutcome> run(std::optional<models::StrategyExecutionError> refusal,
                                       std::vector<std::string> models,
-                                      std::shared_ptr<models::ModelCaller> caller, std::string body,
-                                      std::uint64_t timeout_ms) {
+                                      std::shared_ptr<models::ModelCaller> caller,
+                                      models::UpstreamBody body, std::uint64_t timeout_ms) {
   if (refusal) co_return std::unexpected(std::move(*refusal));
   auto executor = co_await asio::this_coro::executor;
   auto reports = std::make_shared<ReportChannel>(executor, models.size());
@@ -96,7 +96,7 @@ asio::awaitable<ExecutionOutcome> run(std::optional<models::StrategyExecutionErr
         slot.error = std::move(outcome->error());
       } else {
         slot.state = Slot::State::Succeeded;
-        slot.response = std::move(**outcome);
+        slot.answer = std::move(**outcome);
       }
     }
 
@@ -104,7 +104,7 @@ asio::awaitable<ExecutionOutcome> run(std::optional<models::StrategyExecutionErr
       if (slots[index].state == Slot::State::Pending) break;
       if (slots[index].state == Slot::State::Failed) continue;
       tasks.abort_all();
-      co_return StrategyExecutionResult{std::move(models[index]), std::move(slots[index].response),
+      co_return StrategyExecutionResult{std::move(models[index]), std::move(slots[index].answer),
                                         index != 0, slots[index].seconds};
     }
   }
@@ -125,7 +125,7 @@ asio::awaitable<ExecutionOutcome> run(std::optional<models::StrategyExecutionErr
 
 asio::awaitable<ExecutionOutcome> ParallelExecutor::execute(
     const config::schema::RuleAction& action, std::shared_ptr<models::ModelCaller> caller,
-    std::string body) const {
+    models::UpstreamBody body) const {
   return run(check_strategy(RoutingStrategy::Parallel, action), model_order(action),
              std::move(caller), std::move(body), timeout_ms_);
 }

@@ -20,7 +20,7 @@ class ParallelExecutor : public StrategyExecutor {
 
   boost::asio::awaitable<ExecutionOutcome> execute(const config::schema::RuleAction& action,
                                                    std::shared_ptr<models::ModelCaller> caller,
-                                                   std::string body) const override;
+                                                   models::UpstreamBody body) const override;
 
  private:
   std::uint64_t timeout_ms_;

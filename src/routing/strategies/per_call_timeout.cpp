@@ -17,7 +17,8 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 }
 
 boost::asio::awaitable<TimedCall> call_with_timeout(models::ModelCaller& caller, std::string model,
-                                                    std::string body, std::uint64_t timeout_ms) {
+                                                    models::UpstreamBody body,
+                                                    std::uint64_t timeout_ms) {
   const auto start = std::chrono::steady_clock::now();
   const auto deadline = utils::async::deadline_after(timeout_ms);
   auto call = caller.call_model(std::move(model), std::move(body));

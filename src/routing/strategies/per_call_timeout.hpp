@@ -22,13 +22,14 @@ double seconds_since(std::chrono::steady_clock::time_point start);
 // One buffered call under the per-call time-out.
 struct TimedCall {
   // The caller's answer or error; empty when the deadline passed first (the call is cancelled).
-  std::optional<std::expected<std::string, models::StrategyExecutionError>> outcome;
+  std::optional<std::expected<chat::ModelAnswer, models::StrategyExecutionError>> outcome;
   double seconds = 0;  // the call's own duration
 };
 
 // Calls `model` and waits at most `timeout_ms` for the answer. A call whose answer is ready when
 // the deadline passes counts as answered.
 boost::asio::awaitable<TimedCall> call_with_timeout(models::ModelCaller& caller, std::string model,
-                                                    std::string body, std::uint64_t timeout_ms);
+                                                    models::UpstreamBody body,
+                                                    std::uint64_t timeout_ms);
 
 }  // namespace plovrek::routing::strategies

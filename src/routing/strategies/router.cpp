@@ -34,7 +34,7 @@ const StrategyExecutor& StrategyRouter::executor_for(
 
 boost::asio::awaitable<models::StreamedOutcome> StrategyRouter::execute_stream(
     const config::schema::RuleAction& action, std::shared_ptr<models::ModelCaller> caller,
-    std::string body) const {
+    models::UpstreamBody body) const {
   switch (action.strategy) {
     case config::schema::RoutingStrategy::Parallel:
       caller.reset();

@@ -36,7 +36,7 @@ class StrategyRouter {
   // `StreamingUnsupported` at once, making no call and releasing the caller.
   boost::asio::awaitable<models::StreamedOutcome> execute_stream(
       const config::schema::RuleAction& action, std::shared_ptr<models::ModelCaller> caller,
-      std::string body) const;
+      models::UpstreamBody body) const;
 
  private:
   parallel::ParallelExecutor parallel_;

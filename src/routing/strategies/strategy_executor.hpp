@@ -24,7 +24,7 @@ class StrategyExecutor {
 
   virtual boost::asio::awaitable<ExecutionOutcome> execute(
       const config::schema::RuleAction& action, std::shared_ptr<models::ModelCaller> caller,
-      std::string body) const = 0;
+      models::UpstreamBody body) const = 0;
 };
 
 }  // namespace plovrek::routing::strategies

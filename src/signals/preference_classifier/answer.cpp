@@ -32,13 +32,17 @@ bool ends_authority(char c) {
 
 std::expected<AnswerContent, SignalEvaluationError> extract_content_and_usage(
     std::string_view body) {
-  auto parsed = utils::json::parse(body);
-  if (!parsed) {
+  return extract_content_and_usage(chat::ModelAnswer::from_text(std::string(body)));
+}
+
+std::expected<AnswerContent, SignalEvaluationError> extract_content_and_usage(
+    const chat::ModelAnswer& model_answer) {
+  if (model_answer.value() == nullptr) {
     return std::unexpected(SignalEvaluationError::inference(
-        fmt::format("Failed to parse LLM response: {}", parsed.error())));
+        fmt::format("Failed to parse LLM response: {}", model_answer.parse_error())));
   }
   AnswerContent answer;
-  const nlohmann::json& value = *parsed;
+  const nlohmann::json& value = *model_answer.value();
   if (!value.is_object()) return answer;
   if (auto choices = value.find("choices");
       choices != value.end() && choices->is_array() && !choices->empty()) {

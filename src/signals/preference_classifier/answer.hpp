@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "chat/model_answer.hpp"
 #include "models/caller/execution_error.hpp"
 #include "signals/models.hpp"
 #include "signals/preference_classifier/result.hpp"
@@ -22,6 +23,9 @@ struct AnswerContent {
 // string (an empty string counts); usage iff the key is present, each count the low 32 bits of a
 // non-negative integer and 0 otherwise. A body that is not JSON is "Failed to parse LLM
 // response: {}".
+std::expected<AnswerContent, SignalEvaluationError> extract_content_and_usage(
+    const chat::ModelAnswer& answer);
+// The same of answer text, parsed here.
 std::expected<AnswerContent, SignalEvaluationError> extract_content_and_usage(
     std::string_view body);
 

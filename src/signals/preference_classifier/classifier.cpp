@@ -272,7 +272,7 @@ asio::awaitable<ClassifyOutcome> PreferenceClassifier::classify_attempts(
       return ClassifyOutcome(std::unexpect, std::move(error));
     };
 
-    std::string body = utils::json::to_text(
+    auto body = models::UpstreamBody::from_value(
         build_request(user_prompt, include_temperature, include_response_format));
     auto answer = co_await model_caller_->call_model(model_, std::move(body));
 

@@ -1,5 +1,6 @@
 #include "utils/json/parse.hpp"
 
+#include <atomic>
 #include <cmath>
 #include <utility>
 #include <vector>
@@ -8,6 +9,8 @@ namespace plovrek::utils::json {
 namespace {
 
 using nlohmann::json;
+
+std::atomic<std::uint64_t> parsed_documents{0};
 
 // Estimated heap bytes of the parts of a value. A member lives in a tree node: the node's links
 // and colour, then the key and the value.
@@ -75,7 +78,8 @@ std::size_t count_values(std::string_view text, std::size_t limit) {
 // has neither bound.
 class BoundedBuilder {
  public:
-  explicit BoundedBuilder(json& root) : root_(root) {}
+  BoundedBuilder(json& root, std::vector<std::string>* repeated_top_level_keys)
+      : root_(root), repeated_top_level_keys_(repeated_top_level_keys) {}
 
   bool null() { return place(json(nullptr)); }
   bool boolean(bool value) { return place(json(value)); }
@@ -141,9 +145,12 @@ class BoundedBuilder {
       return &parent.get_ref<json::array_t&>().back();
     }
     // Insertion replaces an earlier member with the same key: the last one stays.
-    json& slot = parent.get_ref<json::object_t&>()[key_];
-    slot = std::move(value);
-    return &slot;
+    auto [slot, inserted] = parent.get_ref<json::object_t&>().try_emplace(key_);
+    if (!inserted && repeated_top_level_keys_ != nullptr && stack_.size() == 1) {
+      repeated_top_level_keys_->push_back(key_);
+    }
+    slot->second = std::move(value);
+    return &slot->second;
   }
 
   bool place(json&& value) {
@@ -168,6 +175,7 @@ class BoundedBuilder {
   }
 
   json& root_;
+  std::vector<std::string>* repeated_top_level_keys_;
   std::vector<json*> stack_;
   std::string key_;
   std::string error_;
@@ -177,13 +185,15 @@ class BoundedBuilder {
 
 }  // namespace
 
-std::expected<nlohmann::json, ParseError> parse_document(std::string_view text) {
+std::expected<nlohmann::json, ParseError> parse_document(
+    std::string_view text, std::vector<std::string>* repeated_top_level_keys) {
   using Kind = ParseError::Kind;
+  parsed_documents.fetch_add(1, std::memory_order_relaxed);
   if (count_values(text, kMaxValues) > kMaxValues) {
     return std::unexpected(ParseError{Kind::TooLarge, too_many_values_text()});
   }
   json root;
-  BoundedBuilder builder(root);
+  BoundedBuilder builder(root, repeated_top_level_keys);
   bool ok = false;
   try {
     ok = json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json, true);
@@ -226,5 +236,29 @@ std::size_t estimated_bytes(const nlohmann::json& value) {
   }
   return bytes;
 }
+
+bool exceeds_document_limits(const nlohmann::json& value) {
+  std::size_t values = 1;
+  std::vector<const json*> open{&value};
+  while (!open.empty()) {
+    const json* container = open.back();
+    open.pop_back();
+    if (container->is_array()) {
+      values += container->size();
+      for (const auto& element : container->get_ref<const json::array_t&>()) {
+        if (element.is_structured()) open.push_back(&element);
+      }
+    } else if (container->is_object()) {
+      values += container->size();
+      for (const auto& [key, member] : container->get_ref<const json::object_t&>()) {
+        if (member.is_structured()) open.push_back(&member);
+      }
+    }
+    if (values > kMaxValues) return true;
+  }
+  return estimated_bytes(value) > kMaxDecodedBytes;
+}
+
+std::uint64_t documents_parsed() { return parsed_documents.load(std::memory_order_relaxed); }
 
 }  // namespace plovrek::utils::json

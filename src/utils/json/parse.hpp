@@ -1,10 +1,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace plovrek::utils::json {
 
@@ -32,15 +34,25 @@ struct ParseError {
 };
 
 // Parses one complete JSON text (bodies, upstream answers, files) into a value. Objects keep their
-// members sorted by key; of two equal keys the last one stays. Numbers keep their class: unsigned,
-// negative integer or float. The values are counted over the text before anything is built, so
-// a refusal for their number costs no memory. Never throws.
-std::expected<nlohmann::json, ParseError> parse_document(std::string_view text);
+// members sorted by key; of two equal keys the last one stays, and with `repeated_top_level_keys`
+// the keys given more than once in the outermost object are appended there (once per repeat).
+// Numbers keep their class: unsigned, negative integer or float. The values are counted over the
+// text before anything is built, so a refusal for their number costs no memory. Never throws.
+std::expected<nlohmann::json, ParseError> parse_document(
+    std::string_view text, std::vector<std::string>* repeated_top_level_keys = nullptr);
 
 // parse_document() with the error as its text.
 std::expected<nlohmann::json, std::string> parse(std::string_view text);
 
 // An estimate of the heap bytes a value takes: its nodes, member keys and string contents.
 std::size_t estimated_bytes(const nlohmann::json& value);
+
+// Whether parse_document() would refuse the written text of `value` as too large (more than
+// kMaxValues values, or more than kMaxDecodedBytes decoded).
+bool exceeds_document_limits(const nlohmann::json& value);
+
+// A test aid: the number of documents parse_document() was asked to parse in this process, whether
+// they parsed or not. A relaxed counter, cheap enough to stay in every build.
+std::uint64_t documents_parsed();
 
 }  // namespace plovrek::utils::json

@@ -170,4 +170,61 @@ std::string to_text(const nlohmann::json& value) {
   return out;
 }
 
+void write_with_overrides(const nlohmann::json& value, std::span<const MemberOverride> overrides,
+                          std::string& out) {
+  using nlohmann::json;
+  if (!value.is_object()) {
+    write(value, out);
+    return;
+  }
+  const auto& members = value.get_ref<const json::object_t&>();
+  auto member = members.begin();
+  auto override = overrides.begin();
+  bool first = true;
+  const auto emit = [&](std::string_view key, const json& written) {
+    if (!first) out.push_back(',');
+    first = false;
+    write_string(key, out);
+    out.push_back(':');
+    write(written, out);
+  };
+  out.push_back('{');
+  while (member != members.end() || override != overrides.end()) {
+    const bool take_member =
+        override == overrides.end() ||
+        (member != members.end() && std::string_view(member->first) < override->key);
+    if (take_member) {
+      emit(member->first, member->second);
+      ++member;
+      continue;
+    }
+    if (member != members.end() && std::string_view(member->first) == override->key) ++member;
+    if (override->value != nullptr) emit(override->key, *override->value);
+    ++override;
+  }
+  out.push_back('}');
+}
+
+std::string replace_invalid_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      out.push_back(text[i]);
+      ++i;
+      continue;
+    }
+    const std::size_t length = utf8_sequence_length(text, i);
+    if (length == 0) {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    } else {
+      out.append(text.substr(i, length));
+      i += length;
+    }
+  }
+  return out;
+}
+
 }  // namespace plovrek::utils::json

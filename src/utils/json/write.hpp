@@ -1,6 +1,7 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,23 @@ void write(const nlohmann::json& value, std::string& out);
 
 // Convenience form of write().
 std::string to_text(const nlohmann::json& value);
+
+// A member written in place of an object's own member of that key, or beside its members; a null
+// `value` leaves the key out.
+struct MemberOverride {
+  std::string_view key;
+  const nlohmann::json* value = nullptr;
+};
+
+// Appends what write() appends for `value` with the overrides applied to it first, without
+// copying it. `overrides` are sorted by key, each key at most once. A value that is not an object
+// is written as it is.
+void write_with_overrides(const nlohmann::json& value, std::span<const MemberOverride> overrides,
+                          std::string& out);
+
+// The text as a written and parsed JSON string holds it: every byte that does not belong to
+// well-formed UTF-8 replaced by U+FFFD.
+std::string replace_invalid_utf8(std::string_view text);
 
 // Appends `text` as a JSON string literal with the standard escapes.
 void write_string(std::string_view text, std::string& out);

@@ -14,18 +14,22 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Answer = std::expected<std::string, std::string>;
 
-// One call for `payload`, answered with `answer`; counts the computations run.
+// One call for `payload`, answered with `answer`; counts the computations run. The answer comes
+// back as text.
 Answer call(const ModelResponseCache& cache, const std::string& payload, const std::string& answer,
             int& computations) {
   asio::io_context io;
   const ModelCacheKey key{payload, "m", std::nullopt, std::nullopt};
-  const ModelResponseCache::Computation computation = [&]() -> asio::awaitable<Answer> {
+  const ModelResponseCache::Computation computation =
+      [&]() -> asio::awaitable<std::expected<chat::ModelAnswer, std::string>> {
     ++computations;
-    co_return answer;
+    co_return chat::ModelAnswer::from_text(answer);
   };
   auto future = asio::co_spawn(io, cache.get_or_compute(key, computation), asio::use_future);
   io.run();
-  return future.get();
+  auto result = future.get();
+  if (!result) return std::unexpected(std::move(result.error()));
+  return result->to_text();
 }
 
 TEST(ModelResponseCache, AnswersAboveOneMebibyteAreServedButNotStored) {
@@ -55,6 +59,17 @@ TEST(ModelResponseCache, ByteBudgetEvictsTheOldestAnswers) {
   EXPECT_EQ(computations, 3);  // still stored
   call(cache, "first", std::string(400, 'x'), computations);
   EXPECT_EQ(computations, 4);  // evicted
+}
+
+TEST(ModelResponseCache, AParsedAnswerWeighsTheBytesItArrivedAs) {
+  const auto cache = ModelResponseCache::with_ttl_and_capacity(1h, 1000);
+  int computations = 0;
+  const std::string spaced = R"({ "a" :  [1, 2] })";
+  EXPECT_EQ(call(cache, "p", spaced, computations), R"({"a":[1,2]})");
+  EXPECT_EQ(call(cache, "p", spaced, computations), R"({"a":[1,2]})");
+  EXPECT_EQ(computations, 1);
+  const std::string key = ModelCacheKey{"p", "m", std::nullopt, std::nullopt}.to_string_key();
+  EXPECT_EQ(cache.stored_bytes(), key.size() + spaced.size());
 }
 
 }  // namespace

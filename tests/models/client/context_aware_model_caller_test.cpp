@@ -26,6 +26,17 @@ using testing::ScriptedModelCaller;
 using Answer = std::expected<std::string, StrategyExecutionError>;
 using Strategy = config::schema::ContextOverflowStrategy;
 
+UpstreamBody body_of(const std::string& text) { return UpstreamBody::from_text(text); }
+
+// The caller's answer as text.
+Answer text_of(std::expected<chat::ModelAnswer, StrategyExecutionError> answer) {
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  return answer->to_text();
+}
+
+// A body as the value it parses to is written.
+std::string written(const std::string& text) { return body_of(text).to_text(); }
+
 template <class T>
 T run_sync(asio::awaitable<T> task) {
   asio::io_context io;
@@ -113,7 +124,7 @@ TEST_F(ContextAwareModelCallerTest, TruncatesToTheWindowLessExtraAndReservedToke
                                     message("assistant", 3000, 'b'), message("user", 3098, 'c')},
                                    kReserve1000);
   plovrek::testing::LogCapture logs;
-  auto result = run_sync(caller().call_model("m", body));
+  auto result = run_sync(caller().call_model("m", body_of(body)));
   ASSERT_TRUE(result.has_value());
   auto calls = inner_->calls();
   ASSERT_EQ(calls.size(), 1u);
@@ -132,7 +143,7 @@ TEST_F(ContextAwareModelCallerTest, StopAtLimitRefusesWithoutCallingUpstream) {
   defaults_.context_overflow = Strategy::StopAtLimit;
   const std::string body =
       request({message("system", 100, 's'), message("user", 6198, 'u')}, kReserve1000);
-  auto result = run_sync(caller().call_model("m", body));
+  auto result = run_sync(caller().call_model("m", body_of(body)));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().to_string(),
             "context length exceeded: Request of ~7300 tokens exceeds model 'm' effective context "
@@ -143,7 +154,7 @@ TEST_F(ContextAwareModelCallerTest, StopAtLimitRefusesWithoutCallingUpstream) {
 TEST_F(ContextAwareModelCallerTest, RefusesACutThatLeavesOnlyInstructions) {
   const std::string body =
       request({message("system", 100, 's'), message("user", 7000, 'u')}, kReserve1000);
-  auto result = run_sync(caller().call_model("m", body));
+  auto result = run_sync(caller().call_model("m", body_of(body)));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(),
             StrategyExecutionError::context_length_exceeded(
@@ -152,26 +163,26 @@ TEST_F(ContextAwareModelCallerTest, RefusesACutThatLeavesOnlyInstructions) {
   EXPECT_TRUE(inner_->calls().empty());
 }
 
-TEST_F(ContextAwareModelCallerTest, SendsTheReceivedBytesWhenTheRequestFits) {
+TEST_F(ContextAwareModelCallerTest, SendsTheBodyUnchangedWhenTheRequestFits) {
   // 6198 + 2 + 1000 = 7200, exactly the effective window.
   const std::string body = "{ \"messages\" : [" + message("user", 6198, 'u') +
                            "],\n \"model\":\"m\", \"max_completion_tokens\" : 1000 ,\"z\":1.50}";
-  auto result = run_sync(caller().call_model("m", body));
+  auto result = run_sync(caller().call_model("m", body_of(body)));
   ASSERT_TRUE(result.has_value());
   ASSERT_EQ(inner_->calls().size(), 1u);
-  EXPECT_EQ(inner_->calls()[0].body, body);
+  EXPECT_EQ(inner_->calls()[0].body, written(body));
 
   // Neither a model without a window nor a body that is no chat request is touched.
   const std::string odd = R"({"model":"m","messages":"not a list"})";
-  run_sync(caller().call_model("m", odd));
-  run_sync(caller().call_model("unknown", body));
+  run_sync(caller().call_model("m", body_of(odd)));
+  run_sync(caller().call_model("unknown", body_of(body)));
   // Nesting deeper than the JSON reader takes: not decoded, so sent as it is though too large.
   const std::string deep = request({message("user", 9000, 'u')},
                                    ",\"x\":" + std::string(200, '[') + std::string(200, ']'));
-  run_sync(caller().call_model("m", deep));
+  run_sync(caller().call_model("m", body_of(deep)));
   ASSERT_EQ(inner_->calls().size(), 4u);
-  EXPECT_EQ(inner_->calls()[1].body, odd);
-  EXPECT_EQ(inner_->calls()[2].body, body);
+  EXPECT_EQ(inner_->calls()[1].body, written(odd));
+  EXPECT_EQ(inner_->calls()[2].body, written(body));
   EXPECT_EQ(inner_->calls()[3].body, deep);
 }
 
@@ -179,6 +190,26 @@ TEST_F(ContextAwareModelCallerTest, SendsTheReceivedBytesWhenTheRequestFits) {
 const std::string kConversation =
     request({message("system", 10, 's'), message("user", 10, 'a'), message("assistant", 10, 'b'),
              message("user", 10, 'c')});
+
+TEST_F(ContextAwareModelCallerTest, ABodyFittedToTheCalledModelIsNotFittedAgain) {
+  // Over the window of "m" (as in the truncation case above), but its builder fitted it already.
+  const std::string body = request({message("system", 100, 's'), message("user", 100, 'a'),
+                                    message("assistant", 3000, 'b'), message("user", 3098, 'c')},
+                                   kReserve1000);
+  run_sync(caller().call_model("m", body_of(body).fitted_to("m")));
+  // Fitted to another model's window: this one's is still applied.
+  run_sync(caller().call_model("m", body_of(body).fitted_to("other")));
+  // A rejection still brings the forced fit.
+  inner_->then(std::unexpected(StrategyExecutionError::context_length_exceeded("too long")));
+  run_sync(caller().call_model("m", body_of(kConversation).fitted_to("m")));
+  auto calls = inner_->calls();
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(fills(calls[0].body), "sabc");
+  EXPECT_EQ(calls[0].fitted_model, "m");
+  EXPECT_EQ(fills(calls[1].body), "sbc");
+  EXPECT_EQ(fills(calls[2].body), "sabc");
+  EXPECT_EQ(fills(calls[3].body), "sbc");
+}
 
 TEST_F(ContextAwareModelCallerTest, RetriesOnlyWhileHalfTheTimeBudgetIsLeft) {
   defaults_.request_timeout_ms = 1000;
@@ -188,11 +219,11 @@ TEST_F(ContextAwareModelCallerTest, RetriesOnlyWhileHalfTheTimeBudgetIsLeft) {
     inner_->then(std::string("recovered answer"));
     plovrek::testing::LogCapture logs;
     const double before = retries("m", "recovered");
-    auto result = run_sync(caller().call_model("m", kConversation));
-    EXPECT_EQ(result, Answer("recovered answer"));
+    auto result = run_sync(caller().call_model("m", body_of(kConversation)));
+    EXPECT_EQ(text_of(result), Answer("recovered answer"));
     auto calls = inner_->calls();
     ASSERT_EQ(calls.size(), 2u);
-    EXPECT_EQ(calls[0].body, kConversation);
+    EXPECT_EQ(calls[0].body, written(kConversation));
     EXPECT_EQ(fills(calls[1].body), "sbc");
     EXPECT_EQ(retries("m", "recovered"), before + 1);
     const auto warn = find_event(
@@ -209,8 +240,9 @@ TEST_F(ContextAwareModelCallerTest, RetriesOnlyWhileHalfTheTimeBudgetIsLeft) {
                 500ms);
     plovrek::testing::LogCapture logs;
     const double before = retries("m", "skipped");
-    auto result = run_sync(caller().call_model("m", kConversation));
-    EXPECT_EQ(result, std::unexpected(StrategyExecutionError::context_length_exceeded("too long")));
+    auto result = run_sync(caller().call_model("m", body_of(kConversation)));
+    EXPECT_EQ(text_of(result),
+              std::unexpected(StrategyExecutionError::context_length_exceeded("too long")));
     EXPECT_EQ(inner->calls().size(), 1u);
     EXPECT_EQ(retries("m", "skipped"), before + 1);
     const auto warn = find_event(
@@ -225,12 +257,12 @@ TEST_F(ContextAwareModelCallerTest, RetriesOnlyWhileHalfTheTimeBudgetIsLeft) {
 TEST(ContextAwareModelCallerPlanRetry, DefaultBudgetRetriesBeforeFifteenSeconds) {
   const ContextAwareModelCaller::RetryContext context{"m", 8000, 30000ms, 0.1,
                                                       Strategy::TruncateMiddle};
-  EXPECT_TRUE(ContextAwareModelCaller::plan_retry(context, kConversation, 14999999999ns));
+  EXPECT_TRUE(ContextAwareModelCaller::plan_retry(context, body_of(kConversation), 14999999999ns));
   // Reserved output tokens that fill the effective window leave nothing to cut.
   EXPECT_FALSE(ContextAwareModelCaller::plan_retry(
-      context, request({message("user", 10, 'u')}, R"(,"max_tokens":7200)"), 1s));
+      context, body_of(request({message("user", 10, 'u')}, R"(,"max_tokens":7200)")), 1s));
   plovrek::testing::LogCapture logs;
-  EXPECT_FALSE(ContextAwareModelCaller::plan_retry(context, kConversation, 15s));
+  EXPECT_FALSE(ContextAwareModelCaller::plan_retry(context, body_of(kConversation), 15s));
   const auto warn =
       find_event(logs.events(),
                  "Skipping context-length retry: not enough time budget left for a second attempt");
@@ -261,8 +293,9 @@ TEST_F(ContextAwareModelCallerTest, SkipsARetryThatCannotHelp) {
     inner_->then(std::unexpected(StrategyExecutionError::context_length_exceeded("rejected")));
     plovrek::testing::LogCapture logs;
     const double before = retries(c.model, "skipped");
-    auto result = run_sync(caller().call_model(c.model, c.body));
-    EXPECT_EQ(result, std::unexpected(StrategyExecutionError::context_length_exceeded("rejected")))
+    auto result = run_sync(caller().call_model(c.model, body_of(c.body)));
+    EXPECT_EQ(text_of(result),
+              std::unexpected(StrategyExecutionError::context_length_exceeded("rejected")))
         << c.name;
     EXPECT_EQ(inner_->calls().size(), 1u) << c.name;
     EXPECT_EQ(retries(c.model, "skipped"), before + 1) << c.name;
@@ -274,14 +307,15 @@ TEST_F(ContextAwareModelCallerTest, ReturnsTheRetrysOwnFailure) {
   inner_->then(std::unexpected(StrategyExecutionError::context_length_exceeded("too long")));
   inner_->then(std::unexpected(StrategyExecutionError::timeout("model m did not answer")));
   const double before = retries("m", "failed");
-  auto result = run_sync(caller().call_model("m", kConversation));
-  EXPECT_EQ(result, std::unexpected(StrategyExecutionError::timeout("model m did not answer")));
+  auto result = run_sync(caller().call_model("m", body_of(kConversation)));
+  EXPECT_EQ(text_of(result),
+            std::unexpected(StrategyExecutionError::timeout("model m did not answer")));
   EXPECT_EQ(retries("m", "failed"), before + 1);
 
   // Other failures are never retried.
   inner_->then(std::unexpected(StrategyExecutionError::model_call_failed("500")));
-  auto other = run_sync(caller().call_model("m", kConversation));
-  EXPECT_EQ(other, std::unexpected(StrategyExecutionError::model_call_failed("500")));
+  auto other = run_sync(caller().call_model("m", body_of(kConversation)));
+  EXPECT_EQ(text_of(other), std::unexpected(StrategyExecutionError::model_call_failed("500")));
   EXPECT_EQ(inner_->calls().size(), 3u);
 }
 
@@ -293,7 +327,7 @@ TEST_F(ContextAwareModelCallerTest, AStreamedRetryReturnsTheSecondStream) {
   auto context_aware = caller();
   auto events = run_sync([&]() -> asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> texts;
-    auto stream = co_await context_aware.call_model_stream("m", kConversation);
+    auto stream = co_await context_aware.call_model_stream("m", body_of(kConversation));
     if (!stream) co_return texts;
     while (auto item = co_await stream->next()) texts.push_back(item->value().text);
     co_return texts;

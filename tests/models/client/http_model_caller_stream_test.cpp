@@ -13,7 +13,7 @@
 #include "metrics/registry.hpp"
 #include "models/client/http_model_caller.hpp"
 #include "models/client/sse_open.hpp"
-#include "models/client/streaming_payload.hpp"
+#include "models/client/upstream_payload.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/mock_upstream.hpp"
 
@@ -74,7 +74,7 @@ class StreamCallTest : public ::testing::Test {
     return run([](std::shared_ptr<HttpModelCaller> caller, std::string model,
                   std::string body) -> asio::awaitable<Drained> {
       Drained drained;
-      auto stream = co_await caller->call_model_stream(model, body);
+      auto stream = co_await caller->call_model_stream(model, UpstreamBody::from_text(body));
       if (!stream) {
         drained.open_error = stream.error();
         co_return drained;
@@ -121,10 +121,19 @@ TEST_F(StreamCallTest, AsksForAnEventStreamWithUsage) {
 }
 
 TEST(PrepareStreamingPayload, WithoutUsageDropsStreamOptions) {
-  EXPECT_EQ(prepare_streaming_payload(R"({"stream_options":{"include_usage":true},"a":1})", "m",
-                                      false, std::nullopt),
+  const auto body = [](const char* text) { return UpstreamBody::from_text(text); };
+  EXPECT_EQ(prepare_streaming_payload(body(R"({"stream_options":{"include_usage":true},"a":1})"),
+                                      "m", false, std::nullopt),
             R"({"a":1,"model":"m","stream":true})");
-  EXPECT_EQ(prepare_streaming_payload("[1, 2]", "m", true, std::nullopt), "[1,2]");
+  EXPECT_EQ(prepare_streaming_payload(body("[1, 2]"), "m", true, std::nullopt), "[1,2]");
+  // Every member the call sets, merged into the client's in key order.
+  config::schema::ProviderRoutingConfig routing;
+  routing.sort = "latency";
+  EXPECT_EQ(prepare_streaming_payload(
+                body(R"({"z":0,"stream_options":{"b":1},"provider":"p","n":1,"model":"x","a":[]})"),
+                "m", true, routing),
+            R"({"a":[],"model":"m","n":1,"provider":{"sort":"latency"},"stream":true,)"
+            R"("stream_options":{"b":1,"include_usage":true},"z":0})");
 }
 
 TEST_F(StreamCallTest, RetriesOnceWithoutStreamOptionsWhenTheProviderRejectsThem) {
@@ -174,7 +183,7 @@ TEST_F(StreamCallTest, RemembersModelsThatAnswerWithAWholeCompletion) {
     EXPECT_EQ(request_count(), 1u);
   }
   // Buffered calls are not held back.
-  ASSERT_TRUE(run(caller_->call_model("m1", "{}")).has_value());
+  ASSERT_TRUE(run(caller_->call_model("m1", UpstreamBody::from_text("{}"))).has_value());
   EXPECT_EQ(request_count(), 2u);
 
   offset_->store(600);
@@ -317,7 +326,7 @@ TEST_F(StreamCallTest, StreamErrorsEndTheStream) {
 TEST_F(StreamCallTest, ReleasingTheStreamEndsTheExchange) {
   upstream_.on("/m1", MockResponse::sse({{0ms, "data: one\n\n"}, {3000ms, "data: two\n\n"}}));
   auto first = run([](std::shared_ptr<HttpModelCaller> caller) -> asio::awaitable<sse::SseItem> {
-    auto stream = co_await caller->call_model_stream("m1", "{}");
+    auto stream = co_await caller->call_model_stream("m1", UpstreamBody::from_text("{}"));
     auto item = co_await stream->next();
     co_return std::move(*item);
   }(caller_));

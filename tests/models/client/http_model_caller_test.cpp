@@ -71,10 +71,13 @@ class HttpModelCallerTest : public ::testing::Test {
 
   std::expected<std::string, StrategyExecutionError> call(const std::string& model,
                                                           const std::string& body) {
-    auto future = asio::co_spawn(io_, caller_->call_model(model, body), asio::use_future);
+    auto future = asio::co_spawn(io_, caller_->call_model(model, UpstreamBody::from_text(body)),
+                                 asio::use_future);
     io_.restart();
     io_.run();
-    return future.get();
+    auto answer = future.get();
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    return answer->to_text();
   }
 
   std::string last_body() { return upstream_.requests().back().body; }
@@ -210,8 +213,8 @@ TEST_F(HttpModelCallerTest, CancellationAbortsAndConnectionsAreReused) {
       io_,
       [&]() -> asio::awaitable<std::size_t> {
         asio::steady_timer timer(co_await asio::this_coro::executor, 200ms);
-        auto winner =
-            co_await (caller_->call_model("m1", "{}") || timer.async_wait(asio::use_awaitable));
+        auto winner = co_await (caller_->call_model("m1", UpstreamBody::from_text("{}")) ||
+                                timer.async_wait(asio::use_awaitable));
         co_return winner.index();
       },
       asio::use_future);
@@ -233,11 +236,15 @@ TEST_F(HttpModelCallerTest, CountsTheServingProviderOfAggregatorAnswers) {
   upstream_.on("/routed", MockResponse::json(R"({"provider":"Groq","choices":[{}]})"));
   ASSERT_TRUE(call("routed", "{}").has_value());
   ASSERT_TRUE(call("direct", "{}").has_value());
+  // A provider member given twice names no provider.
+  upstream_.on("/routed", MockResponse::json(R"({"provider":"A","provider":"B","choices":[{}]})"));
+  ASSERT_TRUE(call("routed", "{}").has_value());
   const std::string text = exposition();
   EXPECT_NE(text.find(R"(plovrek_model_provider_total{model="routed",provider="Groq"} 1)"),
             std::string::npos)
       << text;
   EXPECT_EQ(text.find(R"(model="direct")"), std::string::npos);
+  EXPECT_EQ(text.find(R"(provider="B")"), std::string::npos);
 }
 
 TEST_F(HttpModelCallerTest, ErrorAnswersAreLoggedWithoutTheKey) {
@@ -309,7 +316,7 @@ TEST_F(HttpModelCallerTest, AbortingTheSpawnedTaskAbortsTheExchange) {
       io_,
       [&]() -> asio::awaitable<bool> {
         auto handle = utils::async::spawn(co_await asio::this_coro::executor,
-                                          caller_->call_model("m1", "{}"));
+                                          caller_->call_model("m1", UpstreamBody::from_text("{}")));
         asio::steady_timer timer(co_await asio::this_coro::executor, 100ms);
         co_await timer.async_wait(asio::use_awaitable);
         handle.abort();

@@ -26,8 +26,8 @@ struct FakeClock {
 };
 
 // An inner caller that answers from a script, one step per call (buffered and streamed alike),
-// and records what it was sent. A streamed success is a stream of one data event holding the
-// step's text.
+// and records what it was sent, as text. A buffered success is the step's text parsed as an
+// answer; a streamed one is a stream of one data event holding the text.
 class ScriptedModelCaller : public models::ModelCaller {
  public:
   struct Step {
@@ -39,6 +39,7 @@ class ScriptedModelCaller : public models::ModelCaller {
     std::string model;
     std::string body;
     bool streamed = false;
+    std::optional<std::string> fitted_model;  // what the body said it was fitted to
   };
 
   explicit ScriptedModelCaller(FakeClock* clock = nullptr) : clock_(clock) {}
@@ -54,13 +55,15 @@ class ScriptedModelCaller : public models::ModelCaller {
     return calls_;
   }
 
-  boost::asio::awaitable<std::expected<std::string, StrategyExecutionError>> call_model(
-      std::string model, std::string body) override {
-    co_return co_await answer(std::move(model), std::move(body), false);
+  boost::asio::awaitable<std::expected<chat::ModelAnswer, StrategyExecutionError>> call_model(
+      std::string model, models::UpstreamBody body) override {
+    auto result = co_await answer(std::move(model), std::move(body), false);
+    if (!result) co_return std::unexpected(std::move(result.error()));
+    co_return chat::ModelAnswer::from_text(std::move(*result));
   }
 
   boost::asio::awaitable<std::expected<models::sse::SseEventStream, StrategyExecutionError>>
-  call_model_stream(std::string model, std::string body) override {
+  call_model_stream(std::string model, models::UpstreamBody body) override {
     auto result = co_await answer(std::move(model), std::move(body), true);
     if (!result) co_return std::unexpected(std::move(result.error()));
     co_return models::sse::SseEventStream(std::make_unique<OneEvent>(std::move(*result)));
@@ -82,11 +85,11 @@ class ScriptedModelCaller : public models::ModelCaller {
   };
 
   boost::asio::awaitable<std::expected<std::string, StrategyExecutionError>> answer(
-      std::string model, std::string body, bool streamed) {
+      std::string model, models::UpstreamBody body, bool streamed) {
     Step step{std::string("{\"answer\":\"default\"}"), {}, {}};
     {
       std::lock_guard lock(mutex_);
-      calls_.push_back({std::move(model), std::move(body), streamed});
+      calls_.push_back({std::move(model), body.to_text(), streamed, body.fitted_model()});
       if (!steps_.empty()) {
         step = std::move(steps_.front());
         steps_.pop_front();

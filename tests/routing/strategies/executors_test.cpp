@@ -59,7 +59,8 @@ bool eventually(Predicate predicate) {
 class ExecutorsTest : public ::testing::Test {
  protected:
   ExecutionOutcome execute(const StrategyExecutor& executor, const RuleAction& a) {
-    auto operation = executor.execute(a, fake_, R"({"messages":[]})");
+    auto operation =
+        executor.execute(a, fake_, models::UpstreamBody::from_text(R"({"messages":[]})"));
     return asio::co_spawn(pool_, std::move(operation), asio::use_future).get();
   }
 
@@ -73,7 +74,7 @@ TEST_F(ExecutorsTest, DefaultCallsThePrimaryOnly) {
   auto result = execute(router_.default_executor(), action(RoutingStrategy::Default, {"m1", "m2"}));
   ASSERT_TRUE(result.has_value()) << result.error().to_string();
   EXPECT_EQ(result->model, "m1");
-  EXPECT_EQ(result->response, "not json");
+  EXPECT_EQ(result->answer.to_text(), "not json");
   EXPECT_FALSE(result->was_fallback);
   EXPECT_EQ(fake_->calls(), std::vector<std::string>{"m1"});
 
@@ -94,7 +95,7 @@ TEST_F(ExecutorsTest, AnAnswerReadyWhenTheDeadlinePassesCounts) {
   fake_->script("m1", ready);
   auto result = execute(router_.default_executor(), action(RoutingStrategy::Default, {"m1"}));
   ASSERT_TRUE(result.has_value()) << result.error().to_string();
-  EXPECT_EQ(result->response, "ready");
+  EXPECT_EQ(result->answer.to_text(), "ready");
 }
 
 TEST_F(ExecutorsTest, ADeadlineBeyondTheClockNeverPasses) {
@@ -102,7 +103,7 @@ TEST_F(ExecutorsTest, ADeadlineBeyondTheClockNeverPasses) {
   fake_->script("m1", answers("slow", 50ms));
   auto result = execute(endless.fallback(), action(RoutingStrategy::Fallback, {"m1"}));
   ASSERT_TRUE(result.has_value()) << result.error().to_string();
-  EXPECT_EQ(result->response, "slow");
+  EXPECT_EQ(result->answer.to_text(), "slow");
 }
 
 TEST_F(ExecutorsTest, AnActionOfAnotherStrategyMakesNoCall) {
@@ -129,7 +130,7 @@ TEST_F(ExecutorsTest, FallbackTriesEachModelInTurn) {
   auto result = execute(router_.fallback(), action(RoutingStrategy::Fallback, {"m1", "m2", "m3"}));
   ASSERT_TRUE(result.has_value()) << result.error().to_string();
   EXPECT_EQ(result->model, "m2");
-  EXPECT_EQ(result->response, "second");
+  EXPECT_EQ(result->answer.to_text(), "second");
   EXPECT_TRUE(result->was_fallback);
   // Only the answering call is timed, not the failed attempt before it.
   EXPECT_GE(result->attempt_seconds, 0.02);
@@ -221,7 +222,7 @@ TEST_F(ExecutorsTest, ParallelWinnerIsTheEarliestModelWhoseLeadersFailed) {
     auto result = execute(patient.parallel(), action(RoutingStrategy::Parallel, {"a", "b"}));
     ASSERT_TRUE(result.has_value()) << c.name << ": " << result.error().to_string();
     EXPECT_EQ(result->model, c.model) << c.name;
-    EXPECT_EQ(result->response, c.model) << c.name;
+    EXPECT_EQ(result->answer.to_text(), c.model) << c.name;
     EXPECT_EQ(result->was_fallback, c.was_fallback) << c.name;
   }
 }

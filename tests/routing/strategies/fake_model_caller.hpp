@@ -105,8 +105,8 @@ class FakeModelCaller : public models::ModelCaller {
     return record_->read<std::vector<std::string>>(&Record::released);
   }
 
-  boost::asio::awaitable<std::expected<std::string, models::StrategyExecutionError>> call_model(
-      std::string model, std::string) override {
+  boost::asio::awaitable<std::expected<chat::ModelAnswer, models::StrategyExecutionError>>
+  call_model(std::string model, models::UpstreamBody) override {
     const Script script = script_of(model);
     record_->add(&Record::calls, model);
     const bool finished = co_await wait(model, script);
@@ -115,11 +115,12 @@ class FakeModelCaller : public models::ModelCaller {
           models::StrategyExecutionError::model_call_failed("request cancelled"));
     }
     if (script.throws) throw std::runtime_error("scripted failure");
-    co_return script.answer;
+    if (!script.answer) co_return std::unexpected(script.answer.error());
+    co_return chat::ModelAnswer::from_text(*script.answer);
   }
 
   boost::asio::awaitable<std::expected<models::sse::SseEventStream, models::StrategyExecutionError>>
-  call_model_stream(std::string model, std::string) override {
+  call_model_stream(std::string model, models::UpstreamBody) override {
     const Script script = script_of(model);
     record_->add(&Record::calls, model);
     const bool finished = co_await wait(model, script);

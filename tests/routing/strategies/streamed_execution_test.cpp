@@ -62,7 +62,7 @@ struct Streamed {
 class StreamedExecutionTest : public ::testing::Test {
  protected:
   Streamed run(const RuleAction& a, const StrategyRouter& router) {
-    auto operation = router.execute_stream(a, fake_, "{}");
+    auto operation = router.execute_stream(a, fake_, models::UpstreamBody::from_text("{}"));
     return asio::co_spawn(pool_, drain(std::move(operation)), asio::use_future).get();
   }
   Streamed run(const RuleAction& a) { return run(a, router_); }
@@ -150,7 +150,8 @@ TEST(ExtractStreamedError, Rules) {
       {R"(["error"])", std::nullopt},
       {"not json", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(extract_streamed_error(c.data), c.message) << c.data;
+  for (const auto& c : cases)
+    EXPECT_EQ(extract_streamed_error(SseEvent::data(c.data)), c.message) << c.data;
 }
 
 TEST_F(StreamedExecutionTest, NoDataEventWithinTheTimeOut) {
@@ -217,8 +218,8 @@ TEST_F(StreamedExecutionTest, FallbackWithEveryModelFailing) {
 }
 
 TEST_F(StreamedExecutionTest, StrategyChoice) {
-  auto operation =
-      router_.execute_stream(action(RoutingStrategy::Parallel, {"m1", "m2"}), fake_, "{}");
+  auto operation = router_.execute_stream(action(RoutingStrategy::Parallel, {"m1", "m2"}), fake_,
+                                          models::UpstreamBody::from_text("{}"));
   // Released before the operation even runs.
   EXPECT_EQ(fake_.use_count(), 1);
   auto refused = asio::co_spawn(pool_, drain(std::move(operation)), asio::use_future).get();
@@ -231,12 +232,13 @@ TEST_F(StreamedExecutionTest, StrategyChoice) {
   };
   EXPECT_EQ(
       drained(router_.default_executor().execute_stream(action(RoutingStrategy::Fallback, {"m1"}),
-                                                        fake_, "{}"))
+                                                        fake_,
+                                                        models::UpstreamBody::from_text("{}")))
           .error,
       models::StrategyExecutionError::invalid_strategy("Expected Default strategy, got Fallback"));
   EXPECT_EQ(
-      drained(
-          router_.fallback().execute_stream(action(RoutingStrategy::Default, {"m1"}), fake_, "{}"))
+      drained(router_.fallback().execute_stream(action(RoutingStrategy::Default, {"m1"}), fake_,
+                                                models::UpstreamBody::from_text("{}")))
           .error,
       models::StrategyExecutionError::invalid_strategy("Expected Fallback strategy, got Default"));
   EXPECT_TRUE(fake_->calls().empty());

@@ -58,11 +58,12 @@ class ScriptedCaller : public models::ModelCaller {
     return bodies_;
   }
 
-  asio::awaitable<CallResult> call_model(std::string, std::string body) override {
+  asio::awaitable<std::expected<chat::ModelAnswer, models::StrategyExecutionError>> call_model(
+      std::string, models::UpstreamBody body) override {
     Step step{std::unexpected(models::StrategyExecutionError::model_call_failed("no script")), {}};
     {
       std::lock_guard lock(mutex_);
-      bodies_.push_back(std::move(body));
+      bodies_.push_back(body.to_text());
       if (!script_.empty()) {
         step = script_.front();
         if (script_.size() > 1) script_.pop_front();
@@ -72,11 +73,12 @@ class ScriptedCaller : public models::ModelCaller {
       asio::steady_timer timer(co_await asio::this_coro::executor, step.delay);
       co_await timer.async_wait(asio::use_awaitable);
     }
-    co_return step.result;
+    if (!step.result) co_return std::unexpected(std::move(step.result.error()));
+    co_return chat::ModelAnswer::from_text(std::move(*step.result));
   }
 
   asio::awaitable<std::expected<models::sse::SseEventStream, models::StrategyExecutionError>>
-  call_model_stream(std::string, std::string) override {
+  call_model_stream(std::string, models::UpstreamBody) override {
     std::expected<models::sse::SseEventStream, models::StrategyExecutionError> result =
         std::unexpected(models::StrategyExecutionError::streaming_unsupported("not scripted"));
     co_return result;

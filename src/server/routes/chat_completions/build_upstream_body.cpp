@@ -3,7 +3,6 @@
 #include "server/routes/chat_completions/errors.hpp"
 #include "server/routes/chat_completions/step_support.hpp"
 #include "server/routes/chat_completions/steps.hpp"
-#include "utils/json/write.hpp"
 
 namespace plovrek::server::routes::chat_completions {
 namespace {
@@ -53,7 +52,8 @@ Finished build_upstream_body(Exchange& x) {
                                           "Failed to serialize request: " + value.error())));
   }
   apply_reasoning(x, *value);
-  x.upstream_body = utils::json::to_text(*value);
+  // Built once; the callers write it at the HTTP boundary.
+  x.upstream_value = std::make_shared<nlohmann::json>(std::move(*value));
   return std::nullopt;
 }
 

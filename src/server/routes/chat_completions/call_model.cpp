@@ -15,8 +15,9 @@ boost::asio::awaitable<Finished> call_model(Exchange& x) {
   std::optional<routing::strategies::ExecutionOutcome> outcome;
   if (x.state.strategy_router && x.state.model_caller) {
     outcome = co_await x.state.strategy_router->executor_for(x.decision.action.strategy)
-                  .execute(x.decision.action, x.state.model_caller, x.upstream_body);
+                  .execute(x.decision.action, x.state.model_caller, upstream_body(x));
   }
+  x.upstream_value.reset();
   if (!outcome) {
     kRouteLog.error("No model response available",
                     {{"request_id", x.request_id}, {"model", x.model}});

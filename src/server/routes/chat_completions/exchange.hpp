@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "chat/request.hpp"
+#include "models/caller/upstream_body.hpp"
 #include "routing/algorithms/context_fit.hpp"
 #include "routing/decision_engine.hpp"
 #include "routing/plugins/executor.hpp"
@@ -64,9 +65,9 @@ struct Exchange {
   std::string requested_model;
   std::string model;
 
-  // build_upstream_body
+  // build_upstream_body: the upstream body, shared read-only by every attempt (see upstream_body())
   bool passthrough = false;
-  std::string upstream_body;
+  std::shared_ptr<nlohmann::json> upstream_value;
 
   // call_model
   std::optional<routing::strategies::StrategyExecutionResult> result;

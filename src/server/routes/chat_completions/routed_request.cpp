@@ -69,13 +69,16 @@ bool decision_supports_streaming(const routing::DecisionResult& decision,
   return true;
 }
 
+void make_payload_non_streaming(json& body) {
+  if (!body.is_object()) return;
+  body["stream"] = false;
+  body.erase("stream_options");
+}
+
 std::string rewrite_payload_non_streaming(std::string_view body) {
   auto value = utils::json::parse(body);
   if (!value) return std::string(body);
-  if (value->is_object()) {
-    (*value)["stream"] = false;
-    value->erase("stream_options");
-  }
+  make_payload_non_streaming(*value);
   return utils::json::to_text(*value);
 }
 

@@ -26,7 +26,9 @@ ChatCompletionRequest build_routed_request_from_context(const ChatCompletionRequ
 bool decision_supports_streaming(const routing::DecisionResult& decision,
                                  const routing::plugins::PluginExecutor& plugins);
 
-// "stream": false and no "stream_options"; bytes that are not JSON pass unchanged.
+// "stream": false and no "stream_options" on an object; other values are left as they are.
+void make_payload_non_streaming(nlohmann::json& body);
+// The same on text; bytes that are not JSON pass unchanged.
 std::string rewrite_payload_non_streaming(std::string_view body);
 
 // The response body a plugin left, else the upstream answer.

@@ -1,22 +1,22 @@
 #include "server/routes/chat_completions/step_support.hpp"
 #include "server/routes/chat_completions/steps.hpp"
-#include "utils/json/parse.hpp"
 #include "utils/json/write.hpp"
 
 namespace plovrek::server::routes::chat_completions {
 
 boost::asio::awaitable<void> run_response_hooks(Exchange& x) {
-  // At most two copies of a large answer live at once: the upstream bytes are released once
-  // parsed, and the parsed answer is moved on.
+  // At most two copies of a large answer live at once: the parsed answer the caller handed up
+  // (shared with the response cache when it is stored there) and the one the hooks may change,
+  // which is moved on.
   nlohmann::json answer;
-  if (auto v = utils::json::parse(x.result->response)) {
-    answer = std::move(*v);
+  if (x.result->answer.value() != nullptr) {
+    answer = x.result->answer.take_value();
   } else {
     // Not JSON: the text itself, with invalid UTF-8 replaced, is the content.
-    auto lossy = utils::json::parse(utils::json::to_text(nlohmann::json(x.result->response)));
-    answer = {{"content", lossy ? *lossy : nlohmann::json("")}};
+    answer = {
+        {"content", nlohmann::json(utils::json::replace_invalid_utf8(x.result->answer.text()))}};
   }
-  std::string().swap(x.result->response);
+  x.result->answer = {};
   auto& pctx = *x.plugin_context;
   pctx.response_body = std::move(answer);
   pctx.response_headers.clear();

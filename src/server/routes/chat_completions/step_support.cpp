@@ -35,6 +35,12 @@ nlohmann::json usage_value(const chat::Usage& usage) {
                         {"total_tokens", usage.total_tokens}};
 }
 
+models::UpstreamBody upstream_body(const Exchange& x) {
+  auto body = models::UpstreamBody::from_shared(x.upstream_value);
+  const bool fitted = x.state.context_windows && x.state.context_windows->contains(x.model);
+  return fitted ? std::move(body).fitted_to(x.model) : body;
+}
+
 std::uint32_t saturate_u32(std::uint64_t value) {
   return value > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<std::uint32_t>(value);
 }

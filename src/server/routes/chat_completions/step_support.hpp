@@ -36,6 +36,10 @@ nlohmann::json usage_value(const chat::Usage& usage);
 
 std::uint32_t saturate_u32(std::uint64_t value);
 
+// The upstream body over the exchange's value, which it shares. When the routed model declares a
+// window, fit() fitted the request to it, and the body says so.
+models::UpstreamBody upstream_body(const Exchange& exchange);
+
 // The value's text, or "None".
 std::string text_or_none(const std::optional<std::string>& value);
 

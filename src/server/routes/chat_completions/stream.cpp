@@ -16,14 +16,18 @@ boost::asio::awaitable<Finished> stream(Exchange& x) {
   pass.prompt_token_estimate = saturate_u32(chat::estimate_messages_tokens(x.routed.messages) +
                                             chat::estimate_request_extra_tokens(x.routed.extra));
   pass.include_usage = asks_for_usage(x.routed.extra);
-  pass.body = x.upstream_body;
+  pass.body = upstream_body(x);
   auto streamed = co_await streaming::execute_streaming_passthrough(
       x.state, x.decision.action, std::move(pass), *x.plugins, *x.plugin_context,
       x.context.background_tasks);
   if (streamed) co_return std::move(*streamed);
   kRouteLog.debug("Streaming passthrough unavailable; degrading to buffered replay",
                   {{"request_id", x.request_id}, {"reason", streamed.error()}});
-  x.upstream_body = rewrite_payload_non_streaming(x.upstream_body);
+  // An attempt still holding the value reads it: change a copy then.
+  if (x.upstream_value.use_count() > 1) {
+    x.upstream_value = std::make_shared<nlohmann::json>(*x.upstream_value);
+  }
+  make_payload_non_streaming(*x.upstream_value);
   co_return std::nullopt;
 }
 

@@ -53,18 +53,18 @@ class ScriptedCaller : public models::ModelCaller {
   // Resume on another thread before answering (needs a multi-threaded run).
   bool hop = false;
   std::optional<plovrek::testing::ThreadHop> hopped;
-  asio::awaitable<std::expected<std::string, models::StrategyExecutionError>> call_model(
-      std::string model, std::string body) override {
+  asio::awaitable<std::expected<chat::ModelAnswer, models::StrategyExecutionError>> call_model(
+      std::string model, models::UpstreamBody body) override {
     if (hop) hopped = co_await plovrek::testing::resume_on_another_thread();
-    calls.emplace_back(model, body);
-    std::expected<std::string, models::StrategyExecutionError> result =
+    calls.emplace_back(model, body.to_text());
+    std::expected<chat::ModelAnswer, models::StrategyExecutionError> result =
         std::unexpected(models::StrategyExecutionError::model_call_failed("upstream down"));
-    if (answer) result = *answer;
+    if (answer) result = chat::ModelAnswer::from_text(*answer);
     co_return result;
   }
   asio::awaitable<std::expected<models::sse::SseEventStream, models::StrategyExecutionError>>
-  call_model_stream(std::string, std::string body) override {
-    stream_calls.push_back(body);
+  call_model_stream(std::string, models::UpstreamBody body) override {
+    stream_calls.push_back(body.to_text());
     std::expected<models::sse::SseEventStream, models::StrategyExecutionError> result =
         std::unexpected(models::StrategyExecutionError::streaming_unsupported("no"));
     if (stream_error) {

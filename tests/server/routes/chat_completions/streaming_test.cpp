@@ -122,7 +122,8 @@ TEST(InspectStreamedChunk, CountsDeltaTextAndTakesUsage) {
   for (const auto& c : cases) {
     StreamTally tally;
     bool usage_only = false;
-    for (const auto& chunk : c.chunks) usage_only = inspect_streamed_chunk(chunk, tally, 9);
+    for (const auto& chunk : c.chunks)
+      usage_only = inspect_streamed_chunk(SseEvent::data(chunk), tally, 9);
     EXPECT_EQ(tally.forwarded_bytes, c.bytes) << c.name;
     EXPECT_EQ(tally.usage.has_value(), c.prompt.has_value()) << c.name;
     if (tally.usage && c.prompt) {
@@ -206,7 +207,7 @@ TEST(FinalizeStreamAccounting, EstimatesMissingOrUnusableUsage) {
     auto store = make_store();
     auto context = make_context(store);
     StreamTally tally;
-    for (const auto& chunk : c.chunks) inspect_streamed_chunk(chunk, tally, 7);
+    for (const auto& chunk : c.chunks) inspect_streamed_chunk(SseEvent::data(chunk), tally, 7);
     testing::LogCapture logs;
     asio::io_context io;
     run(io, finalize_stream_accounting(context, tally, context.first_chunk_at));

@@ -75,7 +75,7 @@ boost::asio::awaitable<void> forward_stream_and_account(models::StreamedExecutio
     const bool done = data && event.text == "[DONE]";
     if (data && !done) {
       last_chunk_at = Clock::now();
-      bool usage_only = inspect_streamed_chunk(event.text, tally, context.prompt_token_estimate);
+      bool usage_only = inspect_streamed_chunk(event, tally, context.prompt_token_estimate);
       if (usage_only && !context.include_usage) continue;
     }
     if (!co_await sender.send(models::sse::wire_lines(data ? "data: " : ":", event.text))) {

@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include "server/cost.hpp"
-#include "utils/json/parse.hpp"
 
 namespace plovrek::server::routes::chat_completions::streaming {
 
@@ -41,10 +40,10 @@ std::uint64_t delta_bytes(const json& delta) {
 
 }  // namespace
 
-bool inspect_streamed_chunk(std::string_view data, StreamTally& tally,
+bool inspect_streamed_chunk(const models::sse::SseEvent& event, StreamTally& tally,
                             std::uint32_t prompt_estimate) {
-  auto parsed = utils::json::parse(data);
-  if (!parsed || !parsed->is_object()) return false;
+  const json* parsed = event.json();
+  if (parsed == nullptr || !parsed->is_object()) return false;
   const json& chunk = *parsed;
 
   auto choices = chunk.find("choices");

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string_view>
 
+#include "models/sse/event.hpp"
 #include "usage/token_usage.hpp"
 
 namespace plovrek::server::routes::chat_completions::streaming {
@@ -16,9 +17,10 @@ struct StreamTally {
   std::uint64_t forwarded_bytes = 0;  // answer text bytes seen in the deltas
 };
 
-// Counts the delta text of one data chunk and takes its usage report. True for a usage-only
-// chunk (a usage object beside no choices). Text that is not JSON changes nothing.
-bool inspect_streamed_chunk(std::string_view data, StreamTally& tally,
+// Counts the delta text of one data chunk and takes its usage report, from the event's own
+// parse. True for a usage-only chunk (a usage object beside no choices). Data that is not JSON
+// changes nothing.
+bool inspect_streamed_chunk(const models::sse::SseEvent& event, StreamTally& tally,
                             std::uint32_t prompt_estimate);
 
 }  // namespace plovrek::server::routes::chat_completions::streaming

@@ -38,8 +38,8 @@ asio::awaitable<std::expected<http::Response, std::string>> execute_streaming_pa
       std::unexpected(models::StrategyExecutionError::model_call_failed(
           "no strategy router or model caller configured"));
   if (state.strategy_router && state.model_caller) {
-    opened =
-        co_await state.strategy_router->execute_stream(action, state.model_caller, request.body);
+    opened = co_await state.strategy_router->execute_stream(action, state.model_caller,
+                                                            std::move(request.body));
   }
 
   if (!opened) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config/schema/action.hpp"
+#include "models/caller/upstream_body.hpp"
 #include "routing/plugins/executor.hpp"
 #include "routing/plugins/plugin.hpp"
 #include "server/app_state.hpp"
@@ -20,7 +21,7 @@ namespace plovrek::server::routes::chat_completions::streaming {
 
 // What a passed-through stream needs of the request.
 struct PassthroughRequest {
-  std::string body;  // the upstream body, asking for a stream
+  models::UpstreamBody body;  // the upstream body, asking for a stream
   std::string request_id;
   std::string user_id;
   std::string decision_name;

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+namespace plovrek::models {
+
+// The body of one upstream call. A JSON value is shared read-only by every attempt made for a
+// request (strategies, fallbacks and retries copy no text) and written once, at the HTTP boundary;
+// a body that is not JSON is bytes, sent exactly as they are. Copies are cheap.
+class UpstreamBody {
+ public:
+  static UpstreamBody from_value(nlohmann::json value);
+  static UpstreamBody from_shared(std::shared_ptr<const nlohmann::json> value);
+  // Parses `text` once: JSON becomes a value, anything else stays bytes.
+  static UpstreamBody from_text(std::string text);
+
+  // The value; null for bytes.
+  const nlohmann::json* value() const { return value_.get(); }
+  const std::shared_ptr<const nlohmann::json>& shared_value() const { return value_; }
+  // The bytes of a body that is not JSON; null for a value.
+  const std::string* bytes() const { return bytes_.get(); }
+  // Whether the bytes were refused as JSON for their size rather than their syntax.
+  bool too_large() const { return too_large_; }
+
+  // The model whose context window the body was already fitted to, by whoever built it.
+  const std::optional<std::string>& fitted_model() const { return fitted_model_; }
+  UpstreamBody fitted_to(std::string model) &&;
+
+  // The body as text: the value written compactly, or the bytes.
+  std::string to_text() const;
+
+ private:
+  std::shared_ptr<const nlohmann::json> value_;
+  std::shared_ptr<const std::string> bytes_;
+  bool too_large_ = false;
+  std::optional<std::string> fitted_model_;
+};
+
+}  // namespace plovrek::models

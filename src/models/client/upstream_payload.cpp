@@ -1,0 +1,62 @@
+#include "models/client/upstream_payload.hpp"
+
+#include <array>
+#include <nlohmann/json.hpp>
+
+#include "models/client/provider_routing.hpp"
+#include "utils/json/write.hpp"
+
+namespace plovrek::models::client {
+namespace {
+
+using nlohmann::json;
+using utils::json::MemberOverride;
+
+// A body that is not a JSON object, written as it goes out; none for an object.
+std::optional<std::string> written_as_is(const models::UpstreamBody& body) {
+  if (const json* value = body.value()) {
+    if (value->is_object()) return std::nullopt;
+    return utils::json::to_text(*value);
+  }
+  return body.bytes() ? *body.bytes() : std::string();
+}
+
+}  // namespace
+
+std::string rewrite_body(const models::UpstreamBody& body, std::string_view model,
+                         const std::optional<config::schema::ProviderRoutingConfig>& routing) {
+  if (auto text = written_as_is(body)) return std::move(*text);
+  const json model_value = std::string(model);
+  const auto provider = provider_member(model, effective_provider_routing(routing));
+  // Sorted by key, as the writer merges them into the object's members.
+  const std::array overrides{MemberOverride{"model", &model_value},
+                             MemberOverride{"provider", provider ? &*provider : nullptr}};
+  std::string out;
+  utils::json::write_with_overrides(*body.value(), overrides, out);
+  return out;
+}
+
+std::string prepare_streaming_payload(
+    const models::UpstreamBody& body, std::string_view model, bool include_usage,
+    const std::optional<config::schema::ProviderRoutingConfig>& routing) {
+  if (auto text = written_as_is(body)) return std::move(*text);
+  const json& value = *body.value();
+  const json model_value = std::string(model);
+  const auto provider = provider_member(model, effective_provider_routing(routing));
+  const json stream_value = true;
+  std::optional<json> options;
+  if (include_usage) {
+    auto found = value.find("stream_options");
+    options = found != value.end() && found->is_object() ? *found : json::object();
+    (*options)["include_usage"] = true;
+  }
+  const std::array overrides{MemberOverride{"model", &model_value},
+                             MemberOverride{"provider", provider ? &*provider : nullptr},
+                             MemberOverride{"stream", &stream_value},
+                             MemberOverride{"stream_options", options ? &*options : nullptr}};
+  std::string out;
+  utils::json::write_with_overrides(value, overrides, out);
+  return out;
+}
+
+}  // namespace plovrek::models::client

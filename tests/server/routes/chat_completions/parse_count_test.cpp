@@ -1,0 +1,135 @@
+// How often one request's JSON is parsed on the caller chain as the application builds it: cached,
+// context-aware and HTTP callers in front of a loopback upstream.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <string>
+#include <variant>
+
+#include "cache/model_cache/response_cache.hpp"
+#include "models/client/cached_model_caller.hpp"
+#include "models/client/context_aware_model_caller.hpp"
+#include "models/client/http_model_caller.hpp"
+#include "routing/strategies/router.hpp"
+#include "server/routes/chat_completions/handler.hpp"
+#include "tests/support/mock_upstream.hpp"
+#include "utils/json/parse.hpp"
+
+namespace plovrek::server::routes::chat_completions {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::MockResponse;
+using testing::MockUpstream;
+
+constexpr std::string_view kChat =
+    R"({"model":"auto","messages":[{"role":"user","content":"hi"}]})";
+constexpr std::string_view kStreamedChat =
+    R"({"model":"auto","stream":true,"messages":[{"role":"user","content":"hi"}]})";
+
+class ParseCountTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config::schema::ConfigDefaults defaults;
+    defaults.default_model = "m1";
+    config::schema::Config config;
+    config::schema::ModelDefinition model;
+    model.name = "m1";
+    config::schema::ModelEndpoint endpoint;
+    endpoint.url = upstream_.url("/m1");
+    model.endpoints.push_back(endpoint);
+    config::schema::ModelDefinition other = model;
+    other.name = "m2";
+    config.models = {model, other};
+    auto registry = models::ModelRegistry::from_config(config, std::nullopt);
+    ASSERT_TRUE(registry.has_value()) << registry.error().to_string();
+
+    auto windows = std::make_shared<const ContextWindowTable>(ContextWindowTable{{"m1", 100000}});
+    auto http = std::make_shared<models::client::HttpModelCaller>(
+        std::make_shared<const models::ModelRegistry>(std::move(*registry)), io_.get_executor());
+    auto aware = std::make_shared<models::client::ContextAwareModelCaller>(http, windows, defaults);
+    state_.model_caller = std::make_shared<models::client::CachedModelCaller>(
+        aware, cache::model_cache::ModelResponseCache::with_ttl_and_capacity(1h, 100));
+    state_.defaults = defaults;
+    state_.context_windows = windows;
+    state_.decision_engine =
+        std::make_shared<routing::DecisionEngine>(std::vector<config::schema::RoutingRule>{});
+    state_.strategy_router = std::make_shared<routing::strategies::StrategyRouter>(
+        routing::strategies::StrategyRouter::from_defaults(defaults));
+    state_.model_names = std::make_shared<ModelNameSet>(ModelNameSet{"m1", "m2"});
+  }
+
+  // The answer to one request, with its streamed body read to the end.
+  std::string post(std::string_view body) {
+    http::Request request;
+    request.method = "POST";
+    request.path = "/v1/chat/completions";
+    request.body = std::string(body);
+    auto future = asio::co_spawn(
+        io_,
+        [this, request = std::move(request)]() mutable -> asio::awaitable<std::string> {
+          // Named: g++ 12 destroys some temporaries of a co_await expression twice.
+          http::RequestContext context;
+          auto handled = handle_chat_completions(state_, std::move(request), std::move(context));
+          http::Response response = co_await std::move(handled);
+          if (auto* text = std::get_if<std::string>(&response.body)) co_return *text;
+          auto& stream = std::get<http::StreamBody>(response.body);
+          std::string all;
+          for (;;) {
+            auto item = co_await stream.chunks.receive();
+            if (!std::holds_alternative<std::string>(item)) break;
+            all += std::get<std::string>(item);
+          }
+          co_return all;
+        },
+        asio::use_future);
+    io_.restart();
+    io_.run();
+    return future.get();
+  }
+
+  MockUpstream upstream_;
+  asio::io_context io_;
+  AppState state_;
+};
+
+TEST_F(ParseCountTest, ABufferedRequestParsesItsBodyAndTheAnswerOnceEach) {
+  upstream_.on("/m1",
+               MockResponse::json(R"({"provider":"Groq","choices":[{"message":{"content":"hello"},)"
+                                  R"("finish_reason":"stop"}],"usage":{"prompt_tokens":3,)"
+                                  R"("completion_tokens":1}})"));
+  const auto before = utils::json::documents_parsed();
+  const std::string first = post(kChat);
+  EXPECT_NE(first.find("hello"), std::string::npos) << first;
+  EXPECT_EQ(utils::json::documents_parsed() - before, 2u);
+
+  // From the response cache: only the request body is parsed.
+  const auto again = utils::json::documents_parsed();
+  const std::string second = post(kChat);
+  EXPECT_NE(second.find("hello"), std::string::npos) << second;
+  EXPECT_EQ(upstream_.requests().size(), 1u);
+  EXPECT_EQ(utils::json::documents_parsed() - again, 1u);
+}
+
+TEST_F(ParseCountTest, AStreamedRequestParsesEachUpstreamEventOnce) {
+  upstream_.on("/m1", MockResponse::sse(
+                          {{0ms, "data: {\"choices\":[{\"delta\":{\"content\":\"he\"}}]}\n\n"},
+                           {0ms, "data: {\"choices\":[{\"delta\":{\"content\":\"llo\"}}]}\n\n"},
+                           {0ms,
+                            "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":3,"
+                            "\"completion_tokens\":2}}\n\n"},
+                           {0ms, "data: [DONE]\n\n"}}));
+  const auto before = utils::json::documents_parsed();
+  const std::string streamed = post(kStreamedChat);
+  EXPECT_NE(streamed.find("llo"), std::string::npos) << streamed;
+  EXPECT_TRUE(streamed.ends_with("data: [DONE]\n\n")) << streamed;
+  // The request body, then the three data events.
+  EXPECT_EQ(utils::json::documents_parsed() - before, 1u + 3u);
+}
+
+}  // namespace
+}  // namespace plovrek::server::routes::chat_completions

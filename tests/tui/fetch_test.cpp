@@ -188,6 +188,24 @@ TEST_F(Fetch, TransportFailuresAreRequestFailures) {
   }
 }
 
+TEST_F(Fetch, EndpointsWithoutHttpSchemeFailEveryFetch) {
+  server.on("/v1/usage", usage_answer(usage_body(1)));
+  // Accepts and never answers: an FTP client would wait there for a greeting until the time-out.
+  asio::ip::tcp::acceptor silent(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const std::string silent_port = std::to_string(silent.local_endpoint().port());
+  const std::string served = server.url("").substr(std::string("http://").size());
+  for (const std::string& endpoint :
+       {served, "ftp://127.0.0.1:" + silent_port, std::string("file:///etc")}) {
+    RemoteSource source = *remote_app(endpoint).remote();
+    auto result = run(source.fetch());
+    ASSERT_FALSE(result) << endpoint;
+    EXPECT_EQ(result.error(),
+              "request failed: Unsupported protocol: only http:// and https:// URLs are allowed")
+        << endpoint;
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
 TEST_F(Fetch, SilentServerIsBoundedByTheTimeout) {
   MockResponse silent = MockResponse::json("{}");
   silent.head_delay = std::chrono::milliseconds(10000);

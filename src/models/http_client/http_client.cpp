@@ -22,6 +22,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "models/http_client/protocols.hpp"
+
 namespace plovrek::models::http_client {
 
 std::optional<std::string_view> ResponseHead::header(std::string_view name) const {
@@ -135,6 +137,10 @@ class Multi : public std::enable_shared_from_this<Multi> {
   // All of the following run on the strand.
 
   void add(const std::shared_ptr<ExchangeState>& state) {
+    if (!has_http_scheme(state->request.url)) {
+      fail(*state, std::string(kUnsupportedScheme));
+      return;
+    }
     CURL* easy = curl_easy_init();
     if (easy == nullptr) {
       fail(*state, "failed to create a transfer");
@@ -143,6 +149,7 @@ class Multi : public std::enable_shared_from_this<Multi> {
     state->easy = easy;
     const HttpRequest& request = state->request;
     curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+    limit_to_http(easy);
     if (request.method == "POST") {
       curl_easy_setopt(easy, CURLOPT_POST, 1L);
     } else if (request.method != "GET") {

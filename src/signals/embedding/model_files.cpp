@@ -12,6 +12,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "models/http_client/protocols.hpp"
 #include "utils/env.hpp"
 #include "utils/log.hpp"
 #include "utils/redact_url.hpp"
@@ -313,6 +314,10 @@ std::expected<void, HubTransferError> transfer_hf_file(std::string_view repo_id,
   static std::once_flag curl_init;
   std::call_once(curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
+  if (!models::http_client::has_http_scheme(url)) {
+    const std::string detail(models::http_client::kUnsupportedScheme);
+    return failure(Kind::Transport, "model download failed: " + detail, shown_url, 0, detail);
+  }
   std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) {
     return failure(Kind::Transport, "model download failed: cannot create a client", shown_url, 0,
@@ -328,6 +333,7 @@ std::expected<void, HubTransferError> transfer_hf_file(std::string_view repo_id,
   }
   std::unique_ptr<curl_slist, void (*)(curl_slist*)> header_list(headers, curl_slist_free_all);
   curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+  models::http_client::limit_to_http(curl.get());
   curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl.get(), CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers);

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <filesystem>
 #include <fstream>
 
@@ -201,6 +203,38 @@ TEST_F(ModelFilesTest, EndpointProblemsFailAsDownloadFailures) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_THAT(refused.error().message(), ::testing::StartsWith("model download failed: "));
   EXPECT_TRUE(logs.contains("plain http"));
+  EXPECT_TRUE(partials().empty());
+}
+
+TEST_F(ModelFilesTest, OnlyHttpIsEverSpoken) {
+  // A port nobody listens on: a transfer that tried FTP there would fail to connect instead.
+  std::uint16_t closed_port = 0;
+  {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    closed_port = acceptor.local_endpoint().port();
+  }
+  const std::string ftp = "ftp://127.0.0.1:" + std::to_string(closed_port);
+  ::testing::internal::CaptureStderr();
+  for (const std::string& endpoint :
+       {ftp, std::string("file:///etc"), "127.0.0.1:" + std::to_string(closed_port)}) {
+    env_.set("HF_ENDPOINT", endpoint);
+    auto done = download_hf_file("org/p", "config.json", base_.path() / "p" / "config.json");
+    ASSERT_FALSE(done.has_value()) << endpoint;
+    EXPECT_EQ(done.error().message(),
+              "model download failed: Unsupported protocol: only http:// and https:// URLs are "
+              "allowed")
+        << endpoint;
+  }
+  // A redirect is held to the same rule.
+  env_.set("HF_ENDPOINT", hub_.base_url());
+  serve("org/r", "config.json", {302, "", {{"Location", ftp + "/blob"}}, std::nullopt});
+  auto redirected = download_hf_file("org/r", "config.json", base_.path() / "r" / "config.json");
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(redirected.has_value());
+  EXPECT_EQ(redirected.error().message(),
+            "model download failed: Protocol \"ftp\" not supported or disabled in libcurl");
+  EXPECT_EQ(hub_.requests().size(), 1u);
   EXPECT_TRUE(partials().empty());
 }
 

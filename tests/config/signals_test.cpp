@@ -161,7 +161,6 @@ TEST(AuthSection, TokenPositionsNeverEchoAScalar) {
       {"auth: {tokens: [-123456]}", "invalid type: integer, expected struct SecretReference"},
       {"auth: {tokens: [1234.56]}",
        "invalid type: floating point, expected struct SecretReference"},
-      {"auth: {tokens: [{env: 123456}]}", "invalid type: integer, expected a string"},
       {"auth: {tokens: [{123456: x}]}", "invalid type: integer, expected field identifier"},
       {"auth: {tokens: [[sk-live-123]]}",
        "invalid type: sequence, expected struct SecretReference"},
@@ -172,6 +171,12 @@ TEST(AuthSection, TokenPositionsNeverEchoAScalar) {
     EXPECT_EQ(message.find("sk-live"), std::string::npos);
     EXPECT_EQ(message.find("123"), std::string::npos);
   }
+  // A reference's fields name a variable, a path or a command, not the token: shown as found.
+  const Row shown[] = {
+      {"auth: {tokens: [{env: 123456}]}", "invalid type: integer `123456`, expected a string"},
+      {"auth: {tokens: [{file: true}]}", "invalid type: boolean `true`, expected a string"},
+  };
+  for (const Row& row : shown) EXPECT_EQ(load_message(row.yaml), row.message) << row.yaml;
 }
 
 }  // namespace

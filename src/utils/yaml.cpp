@@ -355,8 +355,6 @@ std::string key_text(const YamlValue& key_in) {
 namespace {
 
 constexpr std::string_view kCoreTagPrefix = "tag:yaml.org,2002:";
-constexpr std::string_view kMultipleDocuments =
-    "deserializing from YAML containing more than one document is not supported";
 
 Location location_of(const yaml_mark_t& mark) {
   return Location{static_cast<std::uint64_t>(mark.line) + 1,

@@ -141,6 +141,9 @@ struct ParseOptions {
 };
 
 inline constexpr std::uint64_t kMaxNodes = 1'000'000;
+// The message of a second document in the text.
+inline constexpr std::string_view kMultipleDocuments =
+    "deserializing from YAML containing more than one document is not supported";
 inline constexpr std::size_t kMaxDepth = 128;
 
 // Parses one YAML document. An empty text is one null document; a second document, a

@@ -26,8 +26,7 @@ TEST(secrets_tokens_file, DecodingErrorsCarryPathAndPosition) {
       {"", "missing field `tokens`"},
       {"# only a comment\n", "missing field `tokens`"},
       {"tokens: []\n---\ntokens: []\n",
-       "deserializing from YAML containing more than one document is not supported at line 2 "
-       "column 1"},
+       "deserializing from YAML containing more than one document is not supported"},
       {"tokens:\n  - secret: {env: ALICE_TOKEN}\n",
        "tokens[0]: missing field `id` at line 2 column 5"},
       {"tokens:\n  - id: a\n", "tokens[0]: missing field `secret` at line 2 column 5"},
@@ -107,7 +106,7 @@ TEST(secrets_tokens_file, LoadWrapsFailures) {
       missing.error().message().rfind("Failed to read tokens file `/nonexistent/tokens.yaml`: ", 0),
       0u);
   EXPECT_EQ(missing.error().file_path(), "/nonexistent/tokens.yaml");
-  EXPECT_EQ(missing.error().location(), (error::Location{0, 0}));
+  EXPECT_EQ(missing.error().location(), std::nullopt);
 
   const std::string path = (std::filesystem::temp_directory_path() /
                             ("plovrek-tokens-" + std::to_string(::getpid()) + ".yaml"))

@@ -238,6 +238,8 @@ std::expected<TokensFile, std::string> decode_tokens_file(std::string_view text)
   auto tree = utils::yaml::parse(text, {.duplicate_keys = utils::yaml::DuplicateKeys::Keep});
   if (!tree) {
     std::string message = tree.error().message;
+    // A second document is a fault of the whole text, reported without a position.
+    if (message == utils::yaml::kMultipleDocuments) return std::unexpected(std::move(message));
     if (const auto& at = tree.error().location; at && !(at->line == 1 && at->column == 1)) {
       message += " at line " + std::to_string(at->line) + " column " + std::to_string(at->column);
     }
@@ -248,8 +250,7 @@ std::expected<TokensFile, std::string> decode_tokens_file(std::string_view text)
 
 error::Result<TokensFile> load_tokens_file(const std::string& path) {
   auto refuse = [&](std::string message) -> error::Result<TokensFile> {
-    return std::unexpected(
-        error::Error::validation(std::move(message), path, error::Location{0, 0}));
+    return std::unexpected(error::Error::validation(std::move(message), path));
   };
   errno = 0;
   std::ifstream in(path, std::ios::binary);

@@ -1,7 +1,6 @@
 #include "error/format.hpp"
 
 #include <fmt/format.h>
-
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -75,8 +74,7 @@ bool path_chars_ok(std::string_view token) {
   while (i < token.size()) {
     std::size_t len = 0;
     char32_t cp = decode_one(token.substr(i), len);
-    if (!(is_alphanumeric(cp) || cp == U'/' || cp == U'.' || cp == U'-' ||
-          cp == U'_')) {
+    if (!(is_alphanumeric(cp) || cp == U'/' || cp == U'.' || cp == U'-' || cp == U'_')) {
       return false;
     }
     i += len;
@@ -94,9 +92,10 @@ std::string format_cli_error(const ErrorChain& failure) {
   }
   if (!found) found = Rendered{failure.to_string(), std::nullopt, std::nullopt};
   if (!found->path) return format_error_chain(failure, std::move(found->text));
-  if (found->location) {
-    return fmt::format("{}:{}:{}: {}", *found->path, found->location->line,
-                       found->location->column, found->text);
+  // Positions are 1-based: line 0 stands for a position that is not known.
+  if (found->location && found->location->line != 0) {
+    return fmt::format("{}:{}:{}: {}", *found->path, found->location->line, found->location->column,
+                       found->text);
   }
   return fmt::format("{}: {}", *found->path, found->text);
 }

@@ -1,14 +1,19 @@
 // Runs the built executable to check exit statuses and the one error line of a failed command.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "cli/thread_cap.hpp"
 #include "tests/support/env_guard.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/serve_process.hpp"
 
 namespace plovrek::cli {
 namespace {
@@ -18,8 +23,9 @@ struct RunResult {
   std::string output;
 };
 
-RunResult run(const std::string& args) {
+RunResult run(const std::string& args, int bound_seconds = 0) {
   std::string cmd = std::string(PLOVREK_BINARY) + " " + args + " 2>&1";
+  if (bound_seconds > 0) cmd = "timeout " + std::to_string(bound_seconds) + " " + cmd;
   FILE* pipe = ::popen(cmd.c_str(), "r");
   std::string out;
   std::array<char, 4096> buf{};
@@ -52,6 +58,35 @@ TEST(MainBinary, LogFilterOffSilencesLogs) {
   env.unset("OMP_NUM_THREADS");
   auto r = run("validate --config nope.yaml");
   EXPECT_EQ(r.output.find("Inference thread cap"), std::string::npos);
+}
+
+TEST(MainBinary, ValidateRefusesTheAccessKeyServeRefusesWithoutAPosition) {
+  testing::EnvGuard env;
+  env.set("PLOVREK_LOG", "off");
+  env.unset("PLOVREK_TEST_UNSET_KEY");
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("plovrek-unset-key-" + std::to_string(::getpid()) + ".yaml");
+  {
+    std::ifstream in(std::string(PLOVREK_SOURCE_DIR) + "/tests/fixtures/server/min.yaml");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    const std::string model = "  - name: small\n";
+    ASSERT_NE(text.find(model), std::string::npos);
+    text.insert(text.find(model) + model.size(), "    access_key: {env: PLOVREK_TEST_UNSET_KEY}\n");
+    std::ofstream(path) << text;
+  }
+  const std::string expected = "Error (code: 1): " + path.string() +
+                               ": Validation error: model 'small': Environment variable "
+                               "`PLOVREK_TEST_UNSET_KEY` is not set\n";
+  auto validated = run("validate --config " + path.string());
+  EXPECT_EQ(validated.status, 1);
+  EXPECT_EQ(validated.output, expected);
+  // serve stops at the same check; the bound only guards against a serve that starts anyway.
+  auto served = run(
+      "serve --quiet --port " + std::to_string(testing::free_port()) + " --config " + path.string(),
+      /*bound_seconds=*/30);
+  EXPECT_EQ(served.status, 1);
+  EXPECT_EQ(served.output, expected);
+  std::filesystem::remove(path);
 }
 
 TEST(ThreadCap, AcceptsAndWarns) {

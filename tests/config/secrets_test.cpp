@@ -46,7 +46,7 @@ TEST_F(SecretsTest, secrets_SourceOrderAndValues) {
   EXPECT_EQ(missing.error().message(),
             "model 'm': Environment variable `PLOVREK_TEST_UNSET` is not set");
   EXPECT_EQ(missing.error().file_path(), "c.yaml");
-  EXPECT_EQ(missing.error().location(), (error::Location{0, 0}));
+  EXPECT_EQ(missing.error().location(), std::nullopt);
 
   auto from_env =
       resolve_access_key(reference({.env = "PLOVREK_TEST_KEY", .file = file}), "m", std::nullopt);
@@ -183,8 +183,7 @@ TEST_F(SecretsTest, secrets_TokensFile) {
   const std::string two = write("two.yaml", "tokens: []\n---\ntokens: []\n");
   EXPECT_EQ(resolve_tokens_file(two, std::nullopt).error().message(),
             "Failed to parse tokens file `" + two +
-                "`: deserializing from YAML containing more than one document is not supported at "
-                "line 2 column 1");
+                "`: deserializing from YAML containing more than one document is not supported");
 }
 
 TEST_F(SecretsTest, secrets_EmptyTokensAreRefusedFromEverySource) {

@@ -46,18 +46,18 @@ TEST(FormatCliError, RendersEachForm) {
   cases.push_back({"path without location",
                    in_command(Error::parse("missing field `name`", "c.yaml")),
                    "c.yaml: Parse error: missing field `name`"});
-  cases.push_back({"config load keeps message without prefix",
-                   in_command(CliError::config_load("Configuration file not found at 'x'", "x"),
-                              "serve"),
-                   "x: Configuration file not found at 'x'"});
+  cases.push_back(
+      {"config load keeps message without prefix",
+       in_command(CliError::config_load("Configuration file not found at 'x'", "x"), "serve"),
+       "x: Configuration file not found at 'x'"});
   cases.push_back({"command execution without path is a chain",
                    in_command(CliError::command_execution("no endpoint"), "usage"),
                    "Failed to execute usage command: Command execution failed: no endpoint"});
   cases.push_back({"plain os error", in_command(IoError::from_errno(EISDIR)),
                    "Failed to execute validate command: Is a directory (os error 21)"});
-  cases.push_back({"line zero column zero printed as is",
+  cases.push_back({"line zero is no position and is left out",
                    in_command(Error::validation("bad token", "tokens.yaml", Location{0, 0})),
-                   "tokens.yaml:0:0: Validation error: bad token"});
+                   "tokens.yaml: Validation error: bad token"});
   cases.push_back({"library wrapped located error",
                    in_command(CliError::library(Error::parse("oops", "a.yaml", Location{1, 2}))),
                    "a.yaml:1:2: Parse error: oops"});
@@ -93,10 +93,13 @@ TEST(ExtractFilePath, GuessesPaths) {
       {"bad /tmp/a*b", std::nullopt},
       {"d\xC3\xA9j\xC3\xA0 /tmp/\xC3\xA9t\xC3\xA9.yaml", "/tmp/\xC3\xA9t\xC3\xA9.yaml"},
   };
-  for (const auto& c : cases) EXPECT_EQ(extract_file_path_from_message(c.text), c.expected) << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(extract_file_path_from_message(c.text), c.expected) << c.text;
 }
 
-TEST(FormatErrorCode, Prefix) { EXPECT_EQ(format::format_error_code(1, "x"), "Error (code: 1): x"); }
+TEST(FormatErrorCode, Prefix) {
+  EXPECT_EQ(format::format_error_code(1, "x"), "Error (code: 1): x");
+}
 
 }  // namespace
 }  // namespace plovrek::error

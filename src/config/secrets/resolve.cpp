@@ -29,7 +29,7 @@ struct Wording {
 };
 
 error::Error validation(const Wording& w, const std::string& message) {
-  return error::Error::validation(w.prefix + message, w.file_path, error::Location{0, 0});
+  return error::Error::validation(w.prefix + message, w.file_path);
 }
 
 bool valid_utf8(const std::string& text) {
@@ -142,8 +142,7 @@ error::Result<std::map<std::string, std::string>> resolve_tokens_file(
     const AuthTokenEntry& entry = file->tokens[i];
     if (!ids.insert(entry.id).second) {
       return std::unexpected(error::Error::validation(
-          "Duplicate user ID '" + entry.id + "' in tokens file `" + path + "`", config_path,
-          error::Location{0, 0}));
+          "Duplicate user ID '" + entry.id + "' in tokens file `" + path + "`", config_path));
     }
     const Wording w{"Token entry[" + std::to_string(i) + "] (user: " + entry.id + "): ",
                     "must specify env, file, vault, or command source", false, config_path};

@@ -38,8 +38,7 @@ std::string lossy_utf8(const std::string& bytes) {
 }
 
 error::Error failed_to_run(std::string_view command) {
-  return error::Error::validation("Command `" + std::string(command) + "` failed to run",
-                                  std::nullopt, error::Location{0, 0});
+  return error::Error::validation("Command `" + std::string(command) + "` failed to run");
 }
 
 }  // namespace

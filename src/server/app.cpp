@@ -150,7 +150,8 @@ std::expected<usage::UsageState, error::ErrorChain> init_usage_persistence(const
 }
 
 std::expected<AppState, error::ErrorChain> build_app_state_with_reset(
-    const std::string& config_path, bool reset, boost::asio::any_io_executor executor) {
+    const std::string& config_path, bool reset, boost::asio::any_io_executor executor,
+    std::optional<std::size_t> inference_permits) {
   auto loaded = load(config_path);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   const Config& config = *loaded;
@@ -245,7 +246,9 @@ std::expected<AppState, error::ErrorChain> build_app_state_with_reset(
 
   // 10. The inference gate, shared by signals and plugins; every decision's plugins, built once.
   auto inference_semaphore =
-      signals::concurrency::build_inference_semaphore(defaults.max_inference_concurrency);
+      inference_permits
+          ? signals::concurrency::build_inference_semaphore_of(*inference_permits)
+          : signals::concurrency::build_inference_semaphore(defaults.max_inference_concurrency);
   auto plugin_executors = std::make_shared<const routing::plugins::PluginExecutorTable>(
       *decision_engine,
       routing::plugins::StandardPluginFactory(routing::plugins::make_plugin_services(
@@ -281,9 +284,10 @@ std::expected<std::pair<AppState, AuthSection>, error::ErrorChain> build_app_sta
   auto first = load(config_path);
   if (!first) return std::unexpected(std::move(first.error()));
   AuthSection auth = first->auth;
-  auto executor = executor_for(*first);
-  if (!executor) return std::unexpected(std::move(executor.error()));
-  auto state = build_app_state_with_reset(config_path, reset, std::move(*executor));
+  auto run_time = executor_for(*first);
+  if (!run_time) return std::unexpected(std::move(run_time.error()));
+  auto state = build_app_state_with_reset(config_path, reset, std::move(run_time->executor),
+                                          run_time->inference_permits);
   if (!state) return std::unexpected(std::move(state.error()));
   return std::pair{std::move(*state), std::move(auth)};
 }

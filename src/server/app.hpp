@@ -21,19 +21,30 @@ namespace plovrek::server::app {
 
 using AuthSection = std::optional<config::schema::AuthConfig>;
 
-// Gives the executor the HTTP client is bound to, once the first load has shown the settings the
-// run time is sized from (the inference concurrency).
-using ExecutorProvider =
-    std::function<std::expected<boost::asio::any_io_executor, error::ErrorChain>(
-        const config::schema::Config& first_load)>;
+// What start-up takes from the run time: the executor the HTTP client is bound to and, when the
+// run time's inference pool was sized from the resolved inference limit, that limit, which the
+// inference gate then takes as it is instead of resolving it (and warning) again.
+struct StartUpRunTime {
+  StartUpRunTime(boost::asio::any_io_executor e, std::optional<std::size_t> permits = std::nullopt)
+      : executor(std::move(e)), inference_permits(permits) {}
+  boost::asio::any_io_executor executor;
+  std::optional<std::size_t> inference_permits;
+};
+
+// Gives the run time, once the first load has shown the settings it is sized from (the inference
+// concurrency).
+using ExecutorProvider = std::function<std::expected<StartUpRunTime, error::ErrorChain>(
+    const config::schema::Config& first_load)>;
 
 // Loads the file once for its `auth` section, then builds the state from a second, complete
 // load of the same file.
 std::expected<std::pair<AppState, AuthSection>, error::ErrorChain> build_app_state_with_auth_reset(
     const std::string& config_path, bool reset, const ExecutorProvider& executor_for);
 
+// `inference_permits`: the inference limit already resolved, if it was.
 std::expected<AppState, error::ErrorChain> build_app_state_with_reset(
-    const std::string& config_path, bool reset, boost::asio::any_io_executor executor);
+    const std::string& config_path, bool reset, boost::asio::any_io_executor executor,
+    std::optional<std::size_t> inference_permits = std::nullopt);
 
 // The usage store and, with persistence enabled, the opened (wiped on reset) and restored
 // database; then the per-user quotas of the tokens file.

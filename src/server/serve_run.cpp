@@ -20,13 +20,13 @@ namespace {
 // Blocking work besides inference: database reads and writes, the flush.
 constexpr std::size_t kBlockingThreads = 4;
 
-utils::async::RuntimeOptions runtime_options(const config::schema::Config& config) {
+// `inference_permits`: the resolved inference limit, also handed to the inference gate.
+utils::async::RuntimeOptions runtime_options(std::size_t inference_permits) {
   utils::async::RuntimeOptions options;
   options.io_threads = std::max<std::size_t>(2, std::thread::hardware_concurrency());
   options.blocking_threads = kBlockingThreads;
   // One inference thread per permit of the inference gate, so a permitted job never waits.
-  options.inference_threads = signals::concurrency::resolve_inference_concurrency(
-      config.defaults.max_inference_concurrency);
+  options.inference_threads = inference_permits;
   return options;
 }
 
@@ -53,13 +53,15 @@ error::CliResult run_serve_with(const std::string& config_path, bool reset,
   auto built = app::build_app_state_with_auth_reset(
       config_path, reset,
       [&runtime](const config::schema::Config& config)
-          -> std::expected<boost::asio::any_io_executor, error::ErrorChain> {
+          -> std::expected<app::StartUpRunTime, error::ErrorChain> {
+        const std::size_t permits = signals::concurrency::resolve_inference_concurrency(
+            config.defaults.max_inference_concurrency);
         try {
-          runtime.emplace(runtime_options(config));
+          runtime.emplace(runtime_options(permits));
         } catch (const std::system_error& e) {
           return std::unexpected(error::IoError::from(e.code()));
         }
-        return runtime->executor();
+        return app::StartUpRunTime{runtime->executor(), permits};
       });
   if (!built) return std::unexpected(std::move(built.error()));
   auto [state, auth] = std::move(*built);

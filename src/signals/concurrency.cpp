@@ -57,9 +57,12 @@ std::size_t resolve_inference_concurrency(std::optional<std::size_t> configured,
 
 std::shared_ptr<utils::async::Semaphore> build_inference_semaphore(
     std::optional<std::size_t> configured) {
-  const std::size_t n = resolve_inference_concurrency(configured);
-  kLog.info(fmt::format("Inference concurrency limit set to {}", n));
-  return utils::async::Semaphore::create(n);
+  return build_inference_semaphore_of(resolve_inference_concurrency(configured));
+}
+
+std::shared_ptr<utils::async::Semaphore> build_inference_semaphore_of(std::size_t permits) {
+  kLog.info(fmt::format("Inference concurrency limit set to {}", permits));
+  return utils::async::Semaphore::create(permits);
 }
 
 }  // namespace plovrek::signals::concurrency

@@ -32,8 +32,12 @@ using ParallelismProbe = std::optional<std::size_t> (*)();
 std::size_t resolve_inference_concurrency(std::optional<std::size_t> configured,
                                           ParallelismProbe probe = available_parallelism);
 
+// Resolves the permit count as above, logs it and creates the semaphore.
 std::shared_ptr<utils::async::Semaphore> build_inference_semaphore(
     std::optional<std::size_t> configured);
+// The same for a count resolved earlier (to size the inference pool), so that its warnings are
+// not logged twice.
+std::shared_ptr<utils::async::Semaphore> build_inference_semaphore_of(std::size_t permits);
 
 // Runs `work` on `pool`, holding one permit of `semaphore` (when given) from before the job is
 // queued until the work has returned or thrown. The permit is taken in the caller's task and

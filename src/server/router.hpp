@@ -30,6 +30,9 @@ struct Route {
   bool behind_auth = false;  // covered by the bearer-token layer when one is installed
   // The route's own check of the head, after the authentication layer; unset: none.
   HeadGuard before_body;
+  // Gets requests whose body failed to read, with `body_error` set; for other routes such a
+  // request is answered with an empty 400 by the connection.
+  bool answers_body_errors = false;
 };
 
 // What a request head is refused with, before its body is read.
@@ -44,7 +47,7 @@ struct HeadRefusal {
 class Router {
  public:
   void add(std::string method, std::string path, Handler handler, bool behind_auth = false,
-           HeadGuard before_body = {});
+           HeadGuard before_body = {}, bool answers_body_errors = false);
   // Appends the other router's routes after these.
   void merge(Router other);
   // Installs the check that every route marked behind_auth passes before its body is read.

@@ -116,6 +116,62 @@ TEST_F(HostileHttp1, OversizedTrailerGets431AndServingGoesOn) {
   EXPECT_EQ(serve.stop(), 0) << serve.log();
 }
 
+// The value of the one /metrics series of `family` whose labels hold every one of `labels`.
+std::string metric_value(const std::string& exposition, const std::string& family,
+                         const std::vector<std::string>& labels) {
+  std::istringstream lines(exposition);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with(family + "{")) continue;
+    bool all = true;
+    for (const auto& label : labels) all = all && line.find(label) != std::string::npos;
+    if (all) return line.substr(line.rfind(' ') + 1);
+  }
+  return "absent";
+}
+
+TEST_F(HostileHttp1, UnreadableChatBodyGetsTheJsonRefusalAndIsCounted) {
+  ServeProcess serve = server();
+  ASSERT_TRUE(serve.start()) << serve.log();
+  const std::string head =
+      "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\ncontent-type: application/json\r\n";
+  const auto error_of = [](const std::string& body) {
+    const auto value = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+    return value.is_object() && value.contains("error") ? value["error"] : nlohmann::json();
+  };
+
+  const RawReply malformed =
+      raw_exchange(serve.port(), head + "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n");
+  EXPECT_EQ(malformed.status, 400u) << malformed.head;
+  EXPECT_EQ(error_of(malformed.body)["message"], "Failed to read request body: bad chunk")
+      << malformed.body;
+  EXPECT_EQ(error_of(malformed.body)["type"], "invalid_request_error") << malformed.body;
+
+  // A client that stops sending mid-body and still reads.
+  RawConnection leaving(serve.port());
+  ASSERT_TRUE(leaving.send_all(head + "content-length: 1000\r\n\r\n{\"model\":"));
+  leaving.shutdown_send();
+  std::string received;
+  EXPECT_TRUE(leaving.read(
+      received, [](const std::string&) { return false; }, 10s));
+  ASSERT_TRUE(received.starts_with("HTTP/1.1 400")) << received;
+  EXPECT_EQ(error_of(received.substr(received.find("\r\n\r\n") + 4))["message"],
+            "Failed to read request body: client closed the connection before the body was "
+            "complete")
+      << received;
+
+  const std::string metrics = plovrek::testing::http_request(serve.port(), "GET", "/metrics").body;
+  EXPECT_EQ(metric_value(metrics, "plovrek_errors_total",
+                         {"error_type=\"validation_error\"", "user_id=\"anonymous\""}),
+            "2")
+      << metrics;
+  EXPECT_EQ(metric_value(metrics, "plovrek_requests_total",
+                         {"status_code=\"400\"", "endpoint=\"/v1/chat/completions\""}),
+            "2")
+      << metrics;
+  EXPECT_EQ(serve.stop(), 0) << serve.log();
+  EXPECT_NE(serve.log().find("Failed to read request body"), std::string::npos) << serve.log();
+}
+
 TEST_F(HostileHttp1, SlowHeadsAndSilentConnectionsAreClosedByTheTimeouts) {
   ServeProcess serve = server({{"PLOVREK_TEST_TIMEOUT_DIVISOR", kTimeoutDivisor}});
   ASSERT_TRUE(serve.start()) << serve.log();

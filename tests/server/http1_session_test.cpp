@@ -191,6 +191,54 @@ TEST(Http1Session, MalformedRequestGets400AndServingGoesOn) {
   EXPECT_EQ(response->result_int(), 200);
 }
 
+TEST(Http1Session, UnreadableBodyReachesOnlyARouteThatAnswersIt) {
+  Router router;
+  const auto answer_error = [](http::Request request,
+                               http::RequestContext) -> asio::awaitable<http::Response> {
+    co_return http::Response::with_body(400, "text/plain", request.body_error.value_or("none"));
+  };
+  router.add("POST", "/answers", answer_error, /*behind_auth=*/false, /*before_body=*/{},
+             /*answers_body_errors=*/true);
+  router.add("POST", "/plain", answer_error);
+  TestServer server(std::move(router));
+  const auto head = [](std::string_view path, std::string_view framing) {
+    return "POST " + std::string(path) + " HTTP/1.1\r\nhost: t\r\n" + std::string(framing) +
+           "\r\n\r\n";
+  };
+  struct Case {
+    std::string bytes;
+    bool half_close;  // the client leaves mid-body, still reading
+    std::string answers;
+  };
+  const Case cases[] = {
+      {head("/answers", "transfer-encoding: chunked") + "zz\r\nabc\r\n", false, "bad chunk"},
+      {head("/answers", "content-length: 100") + "partial", true,
+       "client closed the connection before the body was complete"},
+  };
+  for (const Case& c : cases) {
+    RawClient client(server.port());
+    client.send(c.bytes);
+    if (c.half_close) client.socket().shutdown(asio::ip::tcp::socket::shutdown_send);
+    auto response = client.read_response();
+    ASSERT_TRUE(response) << c.bytes;
+    EXPECT_EQ(response->result_int(), 400) << c.bytes;
+    EXPECT_EQ(response->body(), c.answers) << c.bytes;
+    EXPECT_FALSE(response->keep_alive()) << c.bytes;
+    EXPECT_TRUE(client.closed_by_server(2s)) << c.bytes;
+  }
+  // Other routes: an empty 400 for broken framing, nothing once the client has left.
+  RawClient malformed(server.port());
+  malformed.send(head("/plain", "transfer-encoding: chunked") + "zz\r\nabc\r\n");
+  auto refused = malformed.read_response();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->result_int(), 400);
+  EXPECT_EQ(refused->body(), "");
+  RawClient leaving(server.port());
+  leaving.send(head("/plain", "content-length: 100") + "partial");
+  leaving.socket().shutdown(asio::ip::tcp::socket::shutdown_send);
+  EXPECT_FALSE(leaving.read_response());
+}
+
 TEST(Http1Session, InterimContinueIsSentOnlyWhenTheBodyIsRead) {
   Router router = basic_router();
   TestServer server(std::move(router));

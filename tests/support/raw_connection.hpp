@@ -29,6 +29,8 @@ class RawConnection {
   // first are dropped. Never blocks.
   bool closed_by_peer();
 
+  // Ends the sending side only: the peer reads the end of the stream and may still answer.
+  void shutdown_send();
   // Closes with a reset instead of an orderly shutdown.
   void abort();
   void close();

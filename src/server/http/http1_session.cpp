@@ -231,14 +231,35 @@ asio::awaitable<Http1Session::After> Http1Session::serve_one() {
     if (version >= 11 && beast::iequals(head[bhttp::field::expect], "100-continue")) {
       if (!co_await send(asio::buffer(kContinue))) co_return After::Close;
     }
+    std::optional<std::string> body_error;
     for (;;) {
       const auto state = parser.parse(buffer_);
-      if (state == Http1RequestParser::State::Refused) co_return co_await refuse(parser, version);
+      if (state == Http1RequestParser::State::Refused) {
+        // Broken framing; the size limits (413, 431) keep their own answers.
+        if (!route->answers_body_errors || parser.refusal_status() != 400) {
+          co_return co_await refuse(parser, version);
+        }
+        body_error = parser.refusal_reason();
+        break;
+      }
       if (state == Http1RequestParser::State::Done) break;
       set_deadline(Clock::now() + client_timeouts().body_read);
-      if (co_await read_more()) co_return After::Close;
+      const error_code ec = co_await read_more();
+      if (ec) {
+        // A time-out has closed the socket: there is nobody to answer.
+        if (!route->answers_body_errors || !peer_closed_) co_return After::Close;
+        body_error = ec == asio::error::eof
+                         ? std::string("client closed the connection before the body was complete")
+                         : "body read failed: " + ec.message();
+        break;
+      }
     }
     clear_deadline();
+    if (body_error) {
+      co_return co_await answer_body_error(*route, std::move(request), std::move(context),
+                                           std::move(parser.message().body()),
+                                           std::move(*body_error), version);
+    }
   }
   request.body = std::move(parser.message().body());
 
@@ -276,6 +297,21 @@ asio::awaitable<Http1Session::After> Http1Session::refuse(const Http1RequestPars
   bool close = true;
   co_await write_response(refusal, close, version);
   co_return After::Linger;
+}
+
+asio::awaitable<Http1Session::After> Http1Session::answer_body_error(
+    const Route& route, Request request, RequestContext context, std::string partial_body,
+    std::string error, unsigned version) {
+  kLog.debug(fmt::format("HTTP/1.1 request body could not be read: {}", error));
+  request.body = std::move(partial_body);
+  request.body_error = std::move(error);
+  // Not raced with a watch of the peer: the input is broken or over, and the route answers
+  // without waiting on anything.
+  Response response = co_await run_handler(route, std::move(request), std::move(context));
+  // What follows on the connection cannot be framed.
+  bool close = true;
+  const bool sent = co_await write_response(response, close, version);
+  co_return sent && !peer_closed_ ? After::Linger : After::Close;
 }
 
 asio::awaitable<Response> Http1Session::run_handler(const Route& route, Request request,

@@ -45,6 +45,11 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
   boost::asio::awaitable<void> serve();
   boost::asio::awaitable<After> serve_one();
   boost::asio::awaitable<After> refuse(const Http1RequestParser& parser, unsigned version);
+  // Hands a request whose body failed to read, with what arrived of it, to a route that answers
+  // such requests; the connection closes after the answer.
+  boost::asio::awaitable<After> answer_body_error(const Route& route, Request request,
+                                                  RequestContext context, std::string partial_body,
+                                                  std::string error, unsigned version);
   boost::asio::awaitable<Response> run_handler(const Route& route, Request request,
                                                RequestContext context);
   boost::asio::awaitable<void> watch_peer();

@@ -24,6 +24,9 @@ struct Request {
   std::string query;  // everything after the first "?", raw; empty when there is none
   Headers headers;    // lower-case names, arrival order, duplicates kept
   std::string body;
+  // Why the body could not be read whole (malformed framing, the client left mid-body); `body`
+  // then holds what arrived. Only a route that answers body errors is handed such a request.
+  std::optional<std::string> body_error;
 
   // The first value of a header, by lower-case name.
   std::optional<std::string_view> header(std::string_view lower_name) const;

@@ -18,7 +18,8 @@ Router router(AppState state) {
       /*behind_auth=*/true,
       [state](const http::Request&, http::RequestContext& context) {
         return refuse_over_quota(state, user_of(context));
-      });
+      },
+      /*answers_body_errors=*/true);
   usage::UsageRouteState usage_state;
   usage_state.store = state.usage_store;
   if (state.usage_persistence) usage_state.db = state.usage_persistence->db;

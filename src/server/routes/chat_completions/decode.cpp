@@ -7,6 +7,11 @@
 namespace plovrek::server::routes::chat_completions {
 
 Finished decode(Exchange& x) {
+  if (const auto& failed = x.request.body_error) {
+    kRouteLog.error("Failed to read request body", {{"error", *failed}});
+    return refuse(x, 400, "validation_error",
+                  invalid_request_response(400, "Failed to read request body: " + *failed));
+  }
   auto parsed = utils::json::parse_document(x.request.body);
   if (!parsed && parsed.error().kind == utils::json::ParseError::Kind::TooLarge) {
     kRouteLog.warn("Request body too large once decoded", {{"error", parsed.error().text}});

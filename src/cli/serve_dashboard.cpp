@@ -80,7 +80,7 @@ asio::awaitable<error::CliResult> serve_with_dashboard(
   auto persistence = state.usage_persistence;
   auto store = state.usage_store;
 
-  auto router = server::app::create_router_with_state_and_auth(std::move(state), auth);
+  auto router = server::app::build_router(std::move(state), auth);
   if (!router) co_return std::unexpected(std::move(router.error()));
   auto acceptor = co_await server::bind_listener(host, port);
   if (!acceptor) co_return std::unexpected(error::ErrorChain(std::move(acceptor.error())));

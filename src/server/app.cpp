@@ -39,17 +39,7 @@ using config::schema::Config;
 using signals::EvaluatorRegistry;
 using signals::SignalEvaluationError;
 
-// Signal kinds whose evaluators do not exist yet register nothing; their registrations are
-// called at their place in the start-up order all the same.
-using signals::register_fact_check_evaluators;
-using signals::register_preference_evaluators_with_model_registry;
-using signals::register_user_feedback_evaluators;
-std::expected<void, SignalEvaluationError> register_embedding_evaluators_with_cache_capacity(
-    EvaluatorRegistry& registry, const std::vector<config::schema::EmbeddingSignal>& signals,
-    std::uint64_t capacity) {
-  return signals::embedding::register_embedding_evaluators_with_cache_capacity(registry, signals,
-                                                                               capacity);
-}
+// Domain registration gives back what it registered; start-up only needs to know it worked.
 std::expected<void, SignalEvaluationError> register_domain_signal_evaluators(
     EvaluatorRegistry& registry, const std::vector<config::schema::DomainSignal>& signals,
     const std::optional<config::schema::CategoryModelConfig>& category_model) {
@@ -149,12 +139,9 @@ std::expected<usage::UsageState, error::ErrorChain> init_usage_persistence(const
   return std::move(*usage);
 }
 
-std::expected<AppState, error::ErrorChain> build_app_state_with_reset(
-    const std::string& config_path, bool reset, boost::asio::any_io_executor executor,
-    std::optional<std::size_t> inference_permits) {
-  auto loaded = load(config_path);
-  if (!loaded) return std::unexpected(std::move(loaded.error()));
-  const Config& config = *loaded;
+std::expected<AppState, error::ErrorChain> build_app_state(
+    const Config& config, const std::string& config_path, bool reset,
+    boost::asio::any_io_executor executor, std::optional<std::size_t> inference_permits) {
   const auto& defaults = config.defaults;
 
   // 1. Model registry and the per-model tables.
@@ -194,7 +181,7 @@ std::expected<AppState, error::ErrorChain> build_app_state_with_reset(
     if (model.empty()) {
       kLog.warn("Skipping preference evaluators: no model available");
     } else {
-      register_preference_evaluators_with_model_registry(
+      signals::register_preference_evaluators_with_model_registry(
           *evaluators, config.signals.preference, model_registry, model,
           config::schema::prefer_max_completion_tokens(defaults),
           config::schema::preference_confidence(defaults),
@@ -204,8 +191,8 @@ std::expected<AppState, error::ErrorChain> build_app_state_with_reset(
   }
 
   // 6. Fact check, user feedback.
-  register_fact_check_evaluators(*evaluators, config.signals.fact_check);
-  register_user_feedback_evaluators(*evaluators, config.signals.user_feedback);
+  signals::register_fact_check_evaluators(*evaluators, config.signals.fact_check);
+  signals::register_user_feedback_evaluators(*evaluators, config.signals.user_feedback);
 
   // 7. Model-backed signals.
   if (should_skip_model_download()) {
@@ -214,7 +201,7 @@ std::expected<AppState, error::ErrorChain> build_app_state_with_reset(
   } else {
     if (!config.signals.embedding.empty()) {
       auto judged = judge_model_signal_registration(
-          "embedding", register_embedding_evaluators_with_cache_capacity(
+          "embedding", signals::embedding::register_embedding_evaluators_with_cache_capacity(
                            *evaluators, config.signals.embedding,
                            config::schema::embedding_cache_capacity(defaults)));
       if (!judged) return std::unexpected(std::move(judged.error()));
@@ -279,17 +266,16 @@ std::expected<AppState, error::ErrorChain> build_app_state_with_reset(
   return state;
 }
 
-std::expected<std::pair<AppState, AuthSection>, error::ErrorChain> build_app_state_with_auth_reset(
-    const std::string& config_path, bool reset, const ExecutorProvider& executor_for) {
-  auto first = load(config_path);
-  if (!first) return std::unexpected(std::move(first.error()));
-  AuthSection auth = first->auth;
-  auto run_time = executor_for(*first);
+std::expected<LoadedApp, error::ErrorChain> load_app(const std::string& config_path, bool reset,
+                                                     const ExecutorProvider& executor_for) {
+  auto config = load(config_path);
+  if (!config) return std::unexpected(std::move(config.error()));
+  auto run_time = executor_for(*config);
   if (!run_time) return std::unexpected(std::move(run_time.error()));
-  auto state = build_app_state_with_reset(config_path, reset, std::move(run_time->executor),
-                                          run_time->inference_permits);
+  auto state = build_app_state(*config, config_path, reset, std::move(run_time->executor),
+                               run_time->inference_permits);
   if (!state) return std::unexpected(std::move(state.error()));
-  return std::pair{std::move(*state), std::move(auth)};
+  return LoadedApp{std::move(*state), std::move(config->auth)};
 }
 
 }  // namespace plovrek::server::app

@@ -36,14 +36,23 @@ struct StartUpRunTime {
 using ExecutorProvider = std::function<std::expected<StartUpRunTime, error::ErrorChain>(
     const config::schema::Config& first_load)>;
 
-// Loads the file once for its `auth` section, then builds the state from a second, complete
-// load of the same file.
-std::expected<std::pair<AppState, AuthSection>, error::ErrorChain> build_app_state_with_auth_reset(
-    const std::string& config_path, bool reset, const ExecutorProvider& executor_for);
+// What start-up builds from the configuration file: the state every request shares and the
+// `auth` section the router's authentication layer is made from.
+struct LoadedApp {
+  AppState state;
+  AuthSection auth;
+};
 
-// `inference_permits`: the inference limit already resolved, if it was.
-std::expected<AppState, error::ErrorChain> build_app_state_with_reset(
-    const std::string& config_path, bool reset, boost::asio::any_io_executor executor,
+// Reads, parses and validates the file once, asks `executor_for` for the run time it sizes from
+// that configuration, then builds the state.
+std::expected<LoadedApp, error::ErrorChain> load_app(const std::string& config_path, bool reset,
+                                                     const ExecutorProvider& executor_for);
+
+// The state of a configuration loaded from `config_path` (which messages name). `reset` wipes
+// the usage database first; `inference_permits`: the inference limit already resolved, if it was.
+std::expected<AppState, error::ErrorChain> build_app_state(
+    const config::schema::Config& config, const std::string& config_path, bool reset,
+    boost::asio::any_io_executor executor,
     std::optional<std::size_t> inference_permits = std::nullopt);
 
 // The usage store and, with persistence enabled, the opened (wiped on reset) and restored

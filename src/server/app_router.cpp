@@ -64,7 +64,7 @@ std::expected<std::optional<HeadGuard>, error::ErrorChain> choose_auth_layer(
 
 }  // namespace
 
-std::expected<std::shared_ptr<const Router>, error::ErrorChain> create_router_with_state_and_auth(
+std::expected<std::shared_ptr<const Router>, error::ErrorChain> build_router(
     AppState state, const std::optional<config::schema::AuthConfig>& auth) {
   Router api = routes::chat_completions::router(std::move(state));
   auto layer = choose_auth_layer(auth);

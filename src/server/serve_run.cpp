@@ -50,19 +50,19 @@ error::CliResult run_serve_with(const std::string& config_path, bool reset,
   // The run time exists before the state, because the HTTP client is bound to its executor;
   // nothing runs on it until serving starts.
   std::optional<utils::async::Runtime> runtime;
-  auto built = app::build_app_state_with_auth_reset(
-      config_path, reset,
-      [&runtime](const config::schema::Config& config)
-          -> std::expected<app::StartUpRunTime, error::ErrorChain> {
-        const std::size_t permits = signals::concurrency::resolve_inference_concurrency(
-            config.defaults.max_inference_concurrency);
-        try {
-          runtime.emplace(runtime_options(permits));
-        } catch (const std::system_error& e) {
-          return std::unexpected(error::IoError::from(e.code()));
-        }
-        return app::StartUpRunTime{runtime->executor(), permits};
-      });
+  auto built = app::load_app(config_path, reset,
+                             [&runtime](const config::schema::Config& config)
+                                 -> std::expected<app::StartUpRunTime, error::ErrorChain> {
+                               const std::size_t permits =
+                                   signals::concurrency::resolve_inference_concurrency(
+                                       config.defaults.max_inference_concurrency);
+                               try {
+                                 runtime.emplace(runtime_options(permits));
+                               } catch (const std::system_error& e) {
+                                 return std::unexpected(error::IoError::from(e.code()));
+                               }
+                               return app::StartUpRunTime{runtime->executor(), permits};
+                             });
   if (!built) return std::unexpected(std::move(built.error()));
   auto [state, auth] = std::move(*built);
 

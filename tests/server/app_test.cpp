@@ -115,7 +115,7 @@ TEST(AppBuilder, BuildsTheStateInOrderAndIgnoresResetWithoutPersistence) {
   plovrek::testing::EnvGuard env;
   plovrek::testing::LogCapture logs;
   boost::asio::io_context io;
-  auto built = build_app_state_with_auth_reset(kMinConfig, /*reset=*/true, executor_of(io));
+  auto built = load_app(kMinConfig, /*reset=*/true, executor_of(io));
   ASSERT_TRUE(built) << built.error().to_string();
   const auto& [state, auth] = *built;
   EXPECT_FALSE(auth);
@@ -143,8 +143,7 @@ TEST(AppBuilder, BuildsTheStateInOrderAndIgnoresResetWithoutPersistence) {
 
 TEST(AppBuilder, LoadErrorsKeepTheirFile) {
   boost::asio::io_context io;
-  auto missing =
-      build_app_state_with_auth_reset("/nonexistent/plovrek.yaml", false, executor_of(io));
+  auto missing = load_app("/nonexistent/plovrek.yaml", false, executor_of(io));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().to_string(), "No such file or directory (os error 2)");
 }
@@ -152,9 +151,9 @@ TEST(AppBuilder, LoadErrorsKeepTheirFile) {
 TEST(AppRouter, RouteTable) {
   plovrek::testing::EnvGuard env;
   boost::asio::io_context io;
-  auto built = build_app_state_with_auth_reset(kMinConfig, false, executor_of(io));
+  auto built = load_app(kMinConfig, false, executor_of(io));
   ASSERT_TRUE(built);
-  auto router = create_router_with_state_and_auth(built->first, std::nullopt);
+  auto router = build_router(built->state, std::nullopt);
   ASSERT_TRUE(router);
   struct Case {
     std::string method, path;
@@ -211,7 +210,7 @@ std::string layer_kind(const Router& router) {
 TEST(AppRouter, AuthenticationLayerChoice) {
   plovrek::testing::EnvGuard env;
   boost::asio::io_context io;
-  auto built = build_app_state_with_auth_reset(kMinConfig, false, executor_of(io));
+  auto built = load_app(kMinConfig, false, executor_of(io));
   ASSERT_TRUE(built);
 
   const auto dir = std::filesystem::temp_directory_path() /
@@ -320,7 +319,7 @@ TEST(AppRouter, AuthenticationLayerChoice) {
   };
   for (const auto& c : cases) {
     plovrek::testing::LogCapture logs;
-    auto router = create_router_with_state_and_auth(built->first, c.auth);
+    auto router = build_router(built->state, c.auth);
     std::string outcome;
     if (router) {
       outcome = layer_kind(**router);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <array>
 #include <boost/asio/co_spawn.hpp>
@@ -7,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <unistd.h>
 
 #include "metrics/collectors.hpp"
 #include "metrics/registry.hpp"
@@ -91,14 +91,13 @@ struct Proxy {
     const auto path = dir / "config.yaml";
     std::ofstream(path) << yaml;
     metrics::init_metrics();
-    auto built = app::build_app_state_with_auth_reset(
-        path.string(), false,
-        [this](const config::schema::Config&)
-            -> std::expected<asio::any_io_executor, error::ErrorChain> {
-          return io.get_executor();
-        });
+    auto built = app::load_app(path.string(), false,
+                               [this](const config::schema::Config&)
+                                   -> std::expected<asio::any_io_executor, error::ErrorChain> {
+                                 return io.get_executor();
+                               });
     if (!built) ADD_FAILURE() << built.error().to_string();
-    if (built) state = std::move(built->first);
+    if (built) state = std::move(built->state);
   }
   ~Proxy() {
     std::error_code ignored;

@@ -73,7 +73,7 @@ boost::asio::awaitable<Result> HttpModelCaller::call_model(std::string model, Up
   const ResolvedModel* resolved = registry_->find(model);
   if (resolved == nullptr)
     co_return std::unexpected(StrategyExecutionError::model_not_found(model));
-  const NormalizedEndpoint* endpoint = co_await registry_->select_healthy_endpoint(model);
+  const NormalizedEndpoint* endpoint = registry_->first_endpoint(model);
   if (endpoint == nullptr)
     co_return std::unexpected(StrategyExecutionError::model_not_found(model));
 
@@ -135,7 +135,7 @@ HttpModelCaller::call_model_stream(std::string model, UpstreamBody body) {
   const ResolvedModel* resolved = registry_->find(model);
   if (resolved == nullptr)
     co_return std::unexpected(StrategyExecutionError::model_not_found(model));
-  const NormalizedEndpoint* endpoint = co_await registry_->select_healthy_endpoint(model);
+  const NormalizedEndpoint* endpoint = registry_->first_endpoint(model);
   if (endpoint == nullptr)
     co_return std::unexpected(StrategyExecutionError::model_not_found(model));
 

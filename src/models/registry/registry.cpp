@@ -85,19 +85,10 @@ const ResolvedModel* ModelRegistry::find(std::string_view model) const {
   return found == models_.end() ? nullptr : &found->second;
 }
 
-boost::asio::awaitable<std::vector<const NormalizedEndpoint*>> ModelRegistry::get_healthy_endpoints(
-    std::string model) const {
-  std::vector<const NormalizedEndpoint*> endpoints;
-  if (const auto* resolved = find(model)) {
-    for (const auto& endpoint : resolved->endpoints) endpoints.push_back(&endpoint);
-  }
-  co_return endpoints;
-}
-
-boost::asio::awaitable<const NormalizedEndpoint*> ModelRegistry::select_healthy_endpoint(
-    std::string model) const {
-  auto endpoints = co_await get_healthy_endpoints(std::move(model));
-  co_return endpoints.empty() ? nullptr : endpoints.front();
+const NormalizedEndpoint* ModelRegistry::first_endpoint(std::string_view model) const {
+  const auto* resolved = find(model);
+  return resolved == nullptr || resolved->endpoints.empty() ? nullptr
+                                                            : &resolved->endpoints.front();
 }
 
 }  // namespace plovrek::models

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -54,12 +53,9 @@ class ModelRegistry {
   // The defaults' request time-out (30000 ms when unset), which endpoints without one carry.
   std::uint64_t default_timeout_ms() const { return default_timeout_ms_; }
 
-  // Every endpoint of the model in configuration order; empty for an unknown model.
-  boost::asio::awaitable<std::vector<const NormalizedEndpoint*>> get_healthy_endpoints(
-      std::string model) const;
-  // Always the model's first endpoint (weights play no part); none for an unknown model.
-  boost::asio::awaitable<const NormalizedEndpoint*> select_healthy_endpoint(
-      std::string model) const;
+  // The endpoint a call to the model goes to: always its first (weights play no part); none for
+  // an unknown model.
+  const NormalizedEndpoint* first_endpoint(std::string_view model) const;
 
  private:
   std::map<std::string, ResolvedModel, std::less<>> models_;

@@ -2,11 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
-
 namespace plovrek::models {
 namespace {
 
@@ -105,14 +100,8 @@ TEST(ModelRegistry, NormalizesEndpointsAndAlwaysSelectsTheFirst) {
   EXPECT_EQ(ModelRegistry::from_config(config, std::nullopt)->find("b")->endpoints[0].timeout_ms,
             5000u);
 
-  boost::asio::io_context io;
-  auto selected =
-      boost::asio::co_spawn(io, registry->select_healthy_endpoint("a"), boost::asio::use_future);
-  auto unknown =
-      boost::asio::co_spawn(io, registry->select_healthy_endpoint("nope"), boost::asio::use_future);
-  io.run();
-  EXPECT_EQ(selected.get(), &resolved->endpoints[0]);
-  EXPECT_EQ(unknown.get(), nullptr);
+  EXPECT_EQ(registry->first_endpoint("a"), &resolved->endpoints[0]);
+  EXPECT_EQ(registry->first_endpoint("nope"), nullptr);
 }
 
 }  // namespace

@@ -68,6 +68,7 @@ int main(int argc, char** argv) {
   // process once, before any thread of ours exists.
   if (std::holds_alternative<cli::ServeArgs>(command) ||
       std::holds_alternative<cli::BenchmarkArgs>(command)) {
+    utils::log::flush();  // held lines would not survive the exec
     signals::nn::restart_with_passive_wait(argv);
   }
 
@@ -84,6 +85,7 @@ int main(int argc, char** argv) {
                                                    " command");
   std::string line = error::format::format_error_code(1, error::format::format_cli_error(wrapped));
   line.push_back('\n');
+  utils::log::flush();
   std::fputs(line.c_str(), stderr);
   std::fflush(stderr);
   return 1;

@@ -21,6 +21,7 @@ error::ErrorChain invalid_port(std::string_view source, std::string_view value) 
 }
 
 void write_stderr(const std::string& text) {
+  utils::log::flush();
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
 }

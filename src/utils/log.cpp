@@ -7,11 +7,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <csignal>
+#include <cstdlib>
 #include <deque>
 #include <memory>
 #include <mutex>
 
 #include "utils/env.hpp"
+#include "utils/log_sink.hpp"
 #include "utils/log_span.hpp"
 
 namespace plovrek::utils::log {
@@ -48,6 +51,9 @@ bool valid_target(std::string_view t) {
 struct Pipeline {
   Filter filter;
   bool ansi = true;
+  // Standard error in batches; a batch is checked against SUPPRESS_LOGS when it is written.
+  mutable BufferedSink sink{[](std::string_view batch) { write_all_stderr(batch); },
+                            BufferedSink::Options{}};
 };
 
 // Installed once by init_logging and never replaced; null until then.
@@ -137,10 +143,45 @@ std::string filter_text_from_env(Level default_level) {
   return "warn,plovrek=" + level;
 }
 
+namespace {
+
+void stop_sink_at_exit() {
+  if (const Pipeline* p = g_pipeline.load(std::memory_order_acquire)) p->sink.stop();
+}
+
+// The held lines go out before the process dies of an abort (an assertion, std::terminate).
+void flush_then_abort(int) {
+  if (const Pipeline* p = g_pipeline.load(std::memory_order_acquire)) {
+    p->sink.flush_for_abort();
+  }
+  ::signal(SIGABRT, SIG_DFL);
+  ::raise(SIGABRT);  // delivered, with the default action, once this handler returns
+}
+
+void flush_on_abort() {
+  struct sigaction current {};
+  if (::sigaction(SIGABRT, nullptr, &current) != 0 || current.sa_handler != SIG_DFL) return;
+  struct sigaction action {};
+  action.sa_handler = flush_then_abort;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGABRT, &action, nullptr);
+}
+
+}  // namespace
+
 void init_logging(std::string_view filter_text, bool ansi) {
   auto* pipeline = new Pipeline{Filter::parse(filter_text), ansi};  // lives for the process
   const Pipeline* expected = nullptr;
-  if (!g_pipeline.compare_exchange_strong(expected, pipeline)) delete pipeline;
+  if (!g_pipeline.compare_exchange_strong(expected, pipeline)) {
+    delete pipeline;
+    return;
+  }
+  std::atexit(stop_sink_at_exit);
+  flush_on_abort();
+}
+
+void flush() {
+  if (const Pipeline* p = g_pipeline.load(std::memory_order_acquire)) p->sink.flush();
 }
 
 namespace {
@@ -176,14 +217,29 @@ void write_spans(std::string& out, const SpanNode* node, bool ansi) {
 
 }  // namespace
 
-std::string format_line(const Event& event, bool ansi) {
-  auto secs = std::chrono::time_point_cast<std::chrono::seconds>(event.time);
-  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(event.time - secs).count();
-  std::string stamp = fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:06}Z", secs, micros);
-  std::string out;
+namespace {
+
+// "2024-05-01T12:00:00.123456Z". Lines come many to a second, so each thread formats the date
+// and time of day once per second.
+void append_stamp(std::string& out, std::chrono::system_clock::time_point time) {
+  const auto secs = std::chrono::time_point_cast<std::chrono::seconds>(time);
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(time - secs).count();
+  thread_local auto cached_second = std::chrono::sys_seconds::min();
+  thread_local std::string cached_text;
+  if (secs != cached_second) {
+    cached_text = fmt::format("{:%Y-%m-%dT%H:%M:%S}", secs);
+    cached_second = secs;
+  }
+  out += cached_text;
+  fmt::format_to(std::back_inserter(out), ".{:06}Z", micros);
+}
+
+void append_line(std::string& out, const Event& event, bool ansi) {
   auto it = std::back_inserter(out);
   if (ansi) {
-    fmt::format_to(it, "\x1b[2m{}\x1b[0m ", stamp);
+    out += "\x1b[2m";
+    append_stamp(out, event.time);
+    out += "\x1b[0m ";
     std::string_view colour = "";
     switch (event.level) {
       case Level::Error:
@@ -208,16 +264,34 @@ std::string format_line(const Event& event, bool ansi) {
       out.push_back(' ');
     }
     out += event.message;
-    for (const auto& [k, v] : event.fields) fmt::format_to(it, " \x1b[3m{}\x1b[0m={}", k, v);
+    for (const auto& [k, v] : event.fields) {
+      out += " \x1b[3m";
+      out += k;
+      out += "\x1b[0m=";
+      out += v;
+    }
   } else {
-    fmt::format_to(it, "{} {:>5} ", stamp, level_name(event.level));
+    append_stamp(out, event.time);
+    fmt::format_to(it, " {:>5} ", level_name(event.level));
     if (event.spans) {
       write_spans(out, event.spans.get(), false);
       out.push_back(' ');
     }
     out += event.message;
-    for (const auto& [k, v] : event.fields) fmt::format_to(it, " {}={}", k, v);
+    for (const auto& [k, v] : event.fields) {
+      out.push_back(' ');
+      out += k;
+      out.push_back('=');
+      out += v;
+    }
   }
+}
+
+}  // namespace
+
+std::string format_line(const Event& event, bool ansi) {
+  std::string out;
+  append_line(out, event, ansi);
   return out;
 }
 
@@ -312,9 +386,15 @@ void emit(Level level, std::string_view target, std::string message, Fields fiel
   }
   const Pipeline* p = g_pipeline.load(std::memory_order_acquire);
   if (p == nullptr || !p->filter.allows(level, target)) return;
-  std::string line = format_line(event, p->ansi);
-  line.push_back('\n');
-  write_all_stderr(line);
+  if (!SUPPRESS_LOGS.load(std::memory_order_relaxed)) {
+    // Each thread formats into its own buffer, kept between lines unless one was outsized.
+    thread_local std::string line;
+    line.clear();
+    append_line(line, event, p->ansi);
+    line.push_back('\n');
+    p->sink.write(line, level <= Level::Warn);  // warnings and errors are seen at once
+    if (line.capacity() > 16 * 1024) std::string().swap(line);
+  }
   MemoryCapture::instance().push(std::move(event));
 }
 

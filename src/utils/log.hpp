@@ -66,7 +66,14 @@ bool write_all_stderr(std::string_view bytes);
 
 // Installs the process-wide pipeline: filter text, standard-error writer with or without ANSI
 // styling, and the in-memory capture for the dashboard. Called once before any command runs.
+// Lines reach standard error in batches, at most 100 ms after they are logged; a warning or an
+// error is written at once with every line before it, and what is held is written at exit and
+// before the process dies of an abort.
 void init_logging(std::string_view filter_text, bool ansi);
+
+// Writes every line still held for standard error before returning. Call it before writing to
+// standard error directly or muting it, so that the lines keep their order.
+void flush();
 
 // The filter text main uses: PLOVREK_LOG when set and valid UTF-8, else "warn,plovrek=" + level.
 std::string filter_text_from_env(Level default_level);

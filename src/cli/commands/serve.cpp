@@ -20,6 +20,7 @@ class SuppressedLogs {
     if (set_) utils::log::SUPPRESS_LOGS = false;
   }
   void set() {
+    utils::log::flush();
     utils::log::SUPPRESS_LOGS = true;
     set_ = true;
   }

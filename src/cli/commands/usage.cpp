@@ -21,7 +21,10 @@ constexpr const char* kNoToken =
 // Mutes the standard-error log writer while the dashboard owns the terminal, whatever way the
 // run ends.
 struct SuppressLogs {
-  SuppressLogs() { utils::log::SUPPRESS_LOGS = true; }
+  SuppressLogs() {
+    utils::log::flush();
+    utils::log::SUPPRESS_LOGS = true;
+  }
   ~SuppressLogs() { utils::log::SUPPRESS_LOGS = false; }
   SuppressLogs(const SuppressLogs&) = delete;
   SuppressLogs& operator=(const SuppressLogs&) = delete;

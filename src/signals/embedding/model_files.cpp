@@ -301,6 +301,7 @@ std::expected<void, HubTransferError> transfer_hf_file(std::string_view repo_id,
   if (entry_exists(target)) return {};
   if (!is_valid_repo_id(repo_id))
     return failure(Kind::Local, invalid_repo(repo_id).error().message());
+  utils::log::flush();
   std::fputs(fmt::format("Downloading model asset {} from {}...\n", file_name, repo_id).c_str(),
              stderr);
   std::fflush(stderr);

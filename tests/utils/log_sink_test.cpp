@@ -1,0 +1,166 @@
+#include "utils/log_sink.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "utils/log.hpp"
+
+namespace plovrek::utils::log {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Records every batch the sink writes.
+class Batches {
+ public:
+  BufferedSink::Writer writer() {
+    return [this](std::string_view batch) {
+      std::lock_guard lock(mutex_);
+      batches_.emplace_back(batch);
+      changed_.notify_all();
+    };
+  }
+  std::vector<std::string> taken() {
+    std::lock_guard lock(mutex_);
+    return batches_;
+  }
+  std::string all() {
+    std::lock_guard lock(mutex_);
+    return joined();
+  }
+  // Waits, with a bound, until the batches written so far add up to `text`.
+  bool wait_for(std::string_view text) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return joined() == text; });
+  }
+
+ private:
+  std::string joined() const {
+    std::string out;
+    for (const auto& b : batches_) out += b;
+    return out;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> batches_;
+};
+
+constexpr BufferedSink::Options kNeverOnTime{64 * 1024, std::chrono::hours(1)};
+
+TEST(BufferedSink, HoldsLinesAndWritesThemAsOneBatch) {
+  Batches out;
+  BufferedSink sink(out.writer(), kNeverOnTime);
+  sink.write("a\n", false);
+  sink.write("b\n", false);
+  EXPECT_TRUE(out.taken().empty());
+  sink.flush();
+  EXPECT_EQ(out.taken(), std::vector<std::string>{"a\nb\n"});
+  sink.flush();  // nothing held: nothing written
+  EXPECT_EQ(out.taken().size(), 1u);
+}
+
+TEST(BufferedSink, WritesAtOnceForUrgentLinesPastTheBoundAndAfterStop) {
+  struct Case {
+    const char* name;
+    BufferedSink::Options options;
+    bool stop_first;
+    std::vector<std::pair<std::string, bool>> lines;  // text, urgent
+    std::vector<std::string> batches;
+  } cases[] = {
+      {"an urgent line takes the held lines with it",
+       kNeverOnTime,
+       false,
+       {{"info\n", false}, {"warn\n", true}, {"later\n", false}},
+       {"info\nwarn\n"}},
+      {"the batch passing the bound is written",
+       {8, std::chrono::hours(1)},
+       false,
+       {{"1234\n", false}, {"5678\n", false}, {"9\n", false}},
+       {"1234\n5678\n"}},
+      {"after stop every line is written as it comes",
+       kNeverOnTime,
+       true,
+       {{"x\n", false}, {"y\n", false}},
+       {"x\n", "y\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Batches out;
+    BufferedSink sink(out.writer(), c.options);
+    if (c.stop_first) sink.stop();
+    for (const auto& [text, urgent] : c.lines) sink.write(text, urgent);
+    EXPECT_EQ(out.taken(), c.batches);
+  }
+}
+
+TEST(BufferedSink, BackgroundThreadWritesTheBatchAfterTheInterval) {
+  Batches out;
+  BufferedSink sink(out.writer(), {64 * 1024, 5ms});
+  sink.write("first\n", false);
+  sink.write("second\n", false);
+  EXPECT_TRUE(out.wait_for("first\nsecond\n")) << out.all();
+  // The next line after a written batch starts a batch of its own, written on time too.
+  sink.write("third\n", false);
+  EXPECT_TRUE(out.wait_for("first\nsecond\nthird\n")) << out.all();
+}
+
+TEST(BufferedSink, StopWritesWhatIsHeld) {
+  Batches out;
+  {
+    BufferedSink sink(out.writer(), kNeverOnTime);
+    sink.write("held at the end\n", false);
+  }
+  EXPECT_EQ(out.taken(), std::vector<std::string>{"held at the end\n"});
+}
+
+TEST(BufferedSink, LinesFromManyThreadsStayWholeAndInTheirThreadsOrder) {
+  Batches out;
+  BufferedSink sink(out.writer(), {256, 1ms});
+  constexpr int kThreads = 4;
+  constexpr int kLines = 2000;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&sink, t] {
+      for (int i = 0; i < kLines; ++i) {
+        sink.write("t" + std::to_string(t) + " " + std::to_string(i) + "\n", i % 500 == 0);
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  sink.stop();
+  std::istringstream lines(out.all());
+  std::vector<int> next(kThreads, 0);
+  int total = 0;
+  for (std::string line; std::getline(lines, line); ++total) {
+    int t = -1;
+    int i = -1;
+    ASSERT_EQ(std::sscanf(line.c_str(), "t%d %d", &t, &i), 2) << line;
+    ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+    EXPECT_EQ(i, next[t]) << line;
+    next[t] = i + 1;
+  }
+  EXPECT_EQ(total, kThreads * kLines);
+}
+
+// The process pipeline holds an info line; an abort right after it still shows it.
+TEST(LogPipelineDeathTest, HeldLinesAreWrittenBeforeAnAbort) {
+  EXPECT_DEATH(
+      {
+        init_logging("info", false);
+        Logger{"plovrek::test"}.info("held until the abort");
+        std::abort();
+      },
+      "INFO held until the abort");
+}
+
+}  // namespace
+}  // namespace plovrek::utils::log

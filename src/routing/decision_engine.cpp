@@ -58,27 +58,32 @@ std::optional<DecisionResult> DecisionEngine::decide_with_defaults(
     const signals::SignalEvaluationCollection& signals,
     const config::schema::ConfigDefaults& defaults, const algorithms::PricingTable* pricing,
     const algorithms::ContextFitCheck* fit_check) const {
-  kLog.debug("decision_engine.decide_with_defaults.start",
-             {{"rule_count", std::to_string(rules_.size())},
-              {"signal_count", std::to_string(signals.results.size())},
-              {"error_count", std::to_string(signals.errors.size())}});
+  if (kLog.enabled(utils::log::Level::Debug)) {
+    kLog.debug("decision_engine.decide_with_defaults.start",
+               {{"rule_count", std::to_string(rules_.size())},
+                {"signal_count", std::to_string(signals.results.size())},
+                {"error_count", std::to_string(signals.errors.size())}});
+  }
   const auto* matched = rule_matcher::find_first_match_in_ordered(rules_, signals);
   auto decision = build_decision(matched, signals, defaults, pricing, fit_check);
   if (decision && matched != nullptr) {
     decision->rule_index = static_cast<std::size_t>(matched - rules_.data());
   }
 
-  utils::log::Fields fields;
-  if (decision) {
-    if (decision->rule_name) fields.emplace_back("matched_rule", *decision->rule_name);
-    if (decision->priority)
-      fields.emplace_back("matched_priority", std::to_string(*decision->priority));
-    if (decision->rule_operator) {
-      fields.emplace_back("matched_operator", std::string(display_name(*decision->rule_operator)));
+  if (kLog.enabled(utils::log::Level::Debug)) {
+    utils::log::Fields fields;
+    if (decision) {
+      if (decision->rule_name) fields.emplace_back("matched_rule", *decision->rule_name);
+      if (decision->priority)
+        fields.emplace_back("matched_priority", std::to_string(*decision->priority));
+      if (decision->rule_operator) {
+        fields.emplace_back("matched_operator",
+                            std::string(display_name(*decision->rule_operator)));
+      }
+      fields.emplace_back("is_default", decision->is_default ? "true" : "false");
     }
-    fields.emplace_back("is_default", decision->is_default ? "true" : "false");
+    kLog.debug("decision_engine.decide_with_defaults.complete", std::move(fields));
   }
-  kLog.debug("decision_engine.decide_with_defaults.complete", std::move(fields));
   return decision;
 }
 
@@ -94,9 +99,11 @@ std::optional<DecisionResult> DecisionEngine::build_decision(
       return std::nullopt;
     }
     auto fallbacks = defaults.default_fallback_models.value_or(std::vector<std::string>{});
-    kLog.debug("decision_engine.default_fallback",
-               {{"default_model", *defaults.default_model},
-                {"fallback_count", std::to_string(fallbacks.size())}});
+    if (kLog.enabled(utils::log::Level::Debug)) {
+      kLog.debug("decision_engine.default_fallback",
+                 {{"default_model", *defaults.default_model},
+                  {"fallback_count", std::to_string(fallbacks.size())}});
+    }
     DecisionResult result;
     const auto strategy = fallbacks.empty() ? RoutingStrategy::Default : RoutingStrategy::Fallback;
     result.action = config::schema::RuleAction(strategy, *defaults.default_model,
@@ -107,11 +114,13 @@ std::optional<DecisionResult> DecisionEngine::build_decision(
   }
 
   const RoutingRule& rule = *matched_rule;
-  kLog.debug("decision_engine.rule_matched",
-             {{"rule_name", rule.name},
-              {"rule_priority", std::to_string(rule.priority)},
-              {"rule_operator", std::string(display_name(rule.operator_))},
-              {"condition_count", std::to_string(rule.conditions.size())}});
+  if (kLog.enabled(utils::log::Level::Debug)) {
+    kLog.debug("decision_engine.rule_matched",
+               {{"rule_name", rule.name},
+                {"rule_priority", std::to_string(rule.priority)},
+                {"rule_operator", std::string(display_name(rule.operator_))},
+                {"condition_count", std::to_string(rule.conditions.size())}});
+  }
   DecisionResult result = from_rule(rule, has_errors);
   if (!rule.action.algorithm) return result;
 

@@ -237,27 +237,33 @@ bool rule_matches(const RoutingRule& rule, const signals::SignalEvaluationCollec
 
 const RoutingRule* find_first_match_in_ordered(const std::vector<RoutingRule>& rules,
                                                const signals::SignalEvaluationCollection& signals) {
-  kLog.debug("rule_matcher.find_first_match_in_ordered.start",
-             {{"rule_count", std::to_string(rules.size())},
-              {"signal_count", std::to_string(signals.results.size())},
-              {"error_count", std::to_string(signals.errors.size())}});
+  if (kLog.enabled(utils::log::Level::Debug)) {
+    kLog.debug("rule_matcher.find_first_match_in_ordered.start",
+               {{"rule_count", std::to_string(rules.size())},
+                {"signal_count", std::to_string(signals.results.size())},
+                {"error_count", std::to_string(signals.errors.size())}});
+  }
   const RoutingRule* matched = nullptr;
   for (const auto& rule : rules) {
     const bool matches = rule_matches(rule, signals);
-    kLog.debug("rule_matcher.rule_evaluated",
-               {{"rule_name", rule.name},
-                {"rule_priority", std::to_string(rule.priority)},
-                {"rule_operator", std::string(display_name(rule.operator_))},
-                {"condition_count", std::to_string(rule.conditions.size())},
-                {"rule_matches", bool_text(matches)}});
+    if (kLog.enabled(utils::log::Level::Debug)) {
+      kLog.debug("rule_matcher.rule_evaluated",
+                 {{"rule_name", rule.name},
+                  {"rule_priority", std::to_string(rule.priority)},
+                  {"rule_operator", std::string(display_name(rule.operator_))},
+                  {"condition_count", std::to_string(rule.conditions.size())},
+                  {"rule_matches", bool_text(matches)}});
+    }
     if (matches) {
       matched = &rule;
       break;
     }
   }
-  utils::log::Fields fields;
-  if (matched) fields.emplace_back("matched_rule", matched->name);
-  kLog.debug("rule_matcher.find_first_match_in_ordered.complete", std::move(fields));
+  if (kLog.enabled(utils::log::Level::Debug)) {
+    utils::log::Fields fields;
+    if (matched) fields.emplace_back("matched_rule", matched->name);
+    kLog.debug("rule_matcher.find_first_match_in_ordered.complete", std::move(fields));
+  }
   return matched;
 }
 

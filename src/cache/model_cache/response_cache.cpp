@@ -61,18 +61,22 @@ ModelResponseCache::get_or_compute(const ModelCacheKey& key, const Computation& 
       co_await utils::graceful::with_cache(lookup);
   if (looked_up && *looked_up) {
     chat::ModelAnswer body = std::move(**looked_up);
-    kLog.debug("Cache hit", {{"cache_key", key_text},
-                             {"cache", std::string(kBackend)},
-                             {"result", "hit"},
-                             {"tokens_saved", std::to_string(tokens_saved(body.bytes()))}});
+    if (kLog.enabled(utils::log::Level::Debug)) {
+      kLog.debug("Cache hit", {{"cache_key", key_text},
+                               {"cache", std::string(kBackend)},
+                               {"result", "hit"},
+                               {"tokens_saved", std::to_string(tokens_saved(body.bytes()))}});
+    }
     collectors::increment_cache_operations(kBackend, "get", "hit");
     collectors::observe_cache_operation_duration(kBackend, "get", seconds_since(start));
     collectors::set_cache_entries(kBackend, static_cast<double>(store->entry_count()));
     co_return body;
   }
 
-  kLog.debug("Cache miss",
-             {{"cache_key", key_text}, {"cache", std::string(kBackend)}, {"result", "miss"}});
+  if (kLog.enabled(utils::log::Level::Debug)) {
+    kLog.debug("Cache miss",
+               {{"cache_key", key_text}, {"cache", std::string(kBackend)}, {"result", "miss"}});
+  }
   collectors::increment_cache_operations(kBackend, "get", "miss");
   collectors::observe_cache_operation_duration(kBackend, "get", seconds_since(start));
 

@@ -57,7 +57,9 @@ boost::asio::awaitable<RequestOutcome> run_hooks(
   for (const auto& plugin : plugins) {
     std::string name(plugin->name());
     std::string type(plugin->plugin_type());
-    kLog.debug(phase.executing, {{"plugin_name", name}, {"plugin_type", type}});
+    if (kLog.enabled(utils::log::Level::Debug)) {
+      kLog.debug(phase.executing, {{"plugin_name", name}, {"plugin_type", type}});
+    }
     auto& started = phase.request ? context.request_hook_started : context.response_hook_started;
     auto& duration = phase.request ? context.request_hook_duration : context.response_hook_duration;
     started = Clock::now();
@@ -79,7 +81,9 @@ boost::asio::awaitable<RequestOutcome> run_hooks(
     if (result) {
       auto ms =
           duration ? std::chrono::duration_cast<std::chrono::milliseconds>(*duration).count() : 0;
-      kLog.debug(phase.completed, {{"plugin_name", name}, {"duration_ms", std::to_string(ms)}});
+      if (kLog.enabled(utils::log::Level::Debug)) {
+        kLog.debug(phase.completed, {{"plugin_name", name}, {"duration_ms", std::to_string(ms)}});
+      }
       metrics::collectors::increment_plugin_execution(type, decision_name, "success", user);
     } else {
       kLog.warn(

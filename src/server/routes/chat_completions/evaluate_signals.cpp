@@ -42,12 +42,14 @@ boost::asio::awaitable<void> evaluate_signals(Exchange& x) {
                    {{"request_id", x.request_id},
                     {"signal_errors", fmt::format("{}", fmt::join(errors, ", "))}});
   }
-  kRouteLog.debug("Signal evaluation results",
-                  {{"request_id", x.request_id},
-                   {"signal_count", std::to_string(x.signals.results.size())},
-                   {"triggered_signals", fmt::format("{}", fmt::join(triggered, ","))},
-                   {"triggered_domains", fmt::format("{}", fmt::join(domains, ","))},
-                   {"signal_errors", fmt::format("{}", fmt::join(errors, ", "))}});
+  if (kRouteLog.enabled(utils::log::Level::Debug)) {
+    kRouteLog.debug("Signal evaluation results",
+                    {{"request_id", x.request_id},
+                     {"signal_count", std::to_string(x.signals.results.size())},
+                     {"triggered_signals", fmt::format("{}", fmt::join(triggered, ","))},
+                     {"triggered_domains", fmt::format("{}", fmt::join(domains, ","))},
+                     {"signal_errors", fmt::format("{}", fmt::join(errors, ", "))}});
+  }
 }
 
 }  // namespace plovrek::server::routes::chat_completions

@@ -85,7 +85,9 @@ std::string rewrite_payload_non_streaming(std::string_view body) {
 json select_response_body(const json& answer, const std::optional<json>& context_response,
                           std::string_view request_id) {
   if (context_response) return *context_response;
-  kLog.debug("Using original model response body", {{"request_id", std::string(request_id)}});
+  if (kLog.enabled(utils::log::Level::Debug)) {
+    kLog.debug("Using original model response body", {{"request_id", std::string(request_id)}});
+  }
   return answer;
 }
 

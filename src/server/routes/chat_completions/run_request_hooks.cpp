@@ -22,9 +22,11 @@ boost::asio::awaitable<Finished> run_request_hooks(Exchange& x) {
   x.plugin_context.emplace(x.decision, std::move(*request_value),
                            plugin_request_headers(x.request.headers));
   if (x.plugins->empty()) co_return std::nullopt;
-  kRouteLog.debug("Executing plugin request hooks",
-                  {{"request_id", x.request_id},
-                   {"plugin_count", std::to_string(x.plugins->plugins().size())}});
+  if (kRouteLog.enabled(utils::log::Level::Debug)) {
+    kRouteLog.debug("Executing plugin request hooks",
+                    {{"request_id", x.request_id},
+                     {"plugin_count", std::to_string(x.plugins->plugins().size())}});
+  }
   auto outcome = co_await x.plugins->execute_request_hooks(*x.plugin_context, x.user_id);
   auto* respond = std::get_if<routing::plugins::Respond>(&outcome);
   if (!respond) co_return std::nullopt;

@@ -21,9 +21,11 @@ boost::asio::awaitable<void> run_response_hooks(Exchange& x) {
   pctx.response_body = std::move(answer);
   pctx.response_headers.clear();
   if (!x.plugins->empty()) {
-    kRouteLog.debug("Executing plugin response hooks",
-                    {{"request_id", x.request_id},
-                     {"plugin_count", std::to_string(x.plugins->plugins().size())}});
+    if (kRouteLog.enabled(utils::log::Level::Debug)) {
+      kRouteLog.debug("Executing plugin response hooks",
+                      {{"request_id", x.request_id},
+                       {"plugin_count", std::to_string(x.plugins->plugins().size())}});
+    }
     co_await x.plugins->execute_response_hooks(pctx, x.user_id);
   }
   x.answer = pctx.response_body ? std::move(*pctx.response_body) : nlohmann::json();

@@ -87,9 +87,11 @@ asio::awaitable<std::expected<http::Response, std::string>> execute_streaming_pa
 
   // Response hooks see the request only: no answer text exists yet.
   if (!plugins.empty()) {
-    kLog.debug("Executing plugin response hooks",
-               {{"request_id", request.request_id},
-                {"plugin_count", std::to_string(plugins.plugins().size())}});
+    if (kLog.enabled(utils::log::Level::Debug)) {
+      kLog.debug("Executing plugin response hooks",
+                 {{"request_id", request.request_id},
+                  {"plugin_count", std::to_string(plugins.plugins().size())}});
+    }
     co_await plugins.execute_response_hooks(plugin_context, request.user_id);
   }
 

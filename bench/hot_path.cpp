@@ -2,7 +2,9 @@
 // keyword and language signals, the decision over 50 rules, the upstream body and the cost
 // headers, one by one and together through the route's handler.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -168,6 +170,53 @@ void BM_CostHeaders(benchmark::State& state) {
 }
 BENCHMARK(BM_CostHeaders);
 
+// The process's log filter is installed once: warnings everywhere, and info for one target of
+// the log case below.
+constexpr std::string_view kLogOn = "plovrek::bench::log_on";
+constexpr std::string_view kLogOff = "plovrek::bench::log_off";
+void init_bench_logging() {
+  plovrek::utils::log::init_logging("warn,plovrek::bench::log_on=info", false);
+}
+
+// Standard error goes to /dev/null while it lives; held log lines are written there first.
+class StderrToDevNull {
+ public:
+  StderrToDevNull() : saved_(::dup(STDERR_FILENO)) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, STDERR_FILENO);
+    ::close(null);
+  }
+  ~StderrToDevNull() {
+    plovrek::utils::log::flush();
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+  }
+  StderrToDevNull(const StderrToDevNull&) = delete;
+  StderrToDevNull& operator=(const StderrToDevNull&) = delete;
+
+ private:
+  int saved_;
+};
+
+// One info line of the route's per-request shape. 0: the level is off for the target; 1: on,
+// written to /dev/null; 2: off, and the call site asks `enabled` before building its fields.
+void BM_LogInfoLine(benchmark::State& state) {
+  init_bench_logging();
+  const auto mode = state.range(0);
+  const plovrek::utils::log::Logger log{mode == 1 ? kLogOn : kLogOff};
+  const std::string request_id = "chatcmpl-1f0c2a9e5b7d4c3a8e6f";
+  StderrToDevNull quiet;
+  for (auto _ : state) {
+    if (mode == 2 && !log.enabled(plovrek::utils::log::Level::Info)) continue;
+    log.info("Per-request cost calculated", {{"request_id", request_id},
+                                             {"model", "small"},
+                                             {"prompt_tokens", std::to_string(812)},
+                                             {"completion_tokens", std::to_string(64)},
+                                             {"total_cost", fmt::format("{}", 0.000412)}});
+  }
+}
+BENCHMARK(BM_LogInfoLine)->ArgName("mode")->Arg(0)->Arg(1)->Arg(2);
+
 // Answers every call at once with the same chat completion of about 1 KB.
 class FixedAnswerCaller : public plovrek::models::ModelCaller {
  public:
@@ -260,7 +309,7 @@ unsigned post_chat(boost::asio::io_context& io, const plovrek::server::AppState&
 
 void BM_BufferedRoad(benchmark::State& state) {
   // Warnings still reach standard error; the route's per-request info lines do not.
-  plovrek::utils::log::init_logging("warn", false);
+  init_bench_logging();
   const auto app = buffered_road_state();
   const std::string body = chat_body();
   auto tracker = plovrek::server::TaskTracker::create();

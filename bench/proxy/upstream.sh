@@ -1,6 +1,6 @@
 # Shared by bench/proxy_overhead.sh and scripts/soak.sh (sourced, from the repository root):
-# a scratch folder removed on exit with every process listed in `pids`, loopback helpers, and the
-# nginx upstream of bench/proxy/nginx.conf.in.
+# a scratch folder removed on exit with every process listed in `pids`, loopback helpers, the
+# nginx upstream of bench/proxy/nginx.conf.in and a plain nginx reverse proxy in front of it.
 
 work=$(mktemp -d)
 pids=()
@@ -46,4 +46,19 @@ start_upstream() {  # NAME CHUNKS
   pids+=($!)
   upstream="http://127.0.0.1:$port"
   wait_for "$upstream/v1/chat/completions"
+}
+
+# Starts a plain nginx reverse proxy with WORKERS worker processes in front of `upstream`
+# (bench/proxy/nginx-proxy.conf.in); sets `nginx_proxy` to its base address and
+# `nginx_proxy_pid` to its master process.
+start_nginx_proxy() {  # WORKERS
+  local port
+  port=$(free_port)
+  sed -e "s|@DIR@|$work|g" -e "s|@PORT@|$port|g" -e "s|@UPSTREAM_PORT@|${upstream##*:}|g" \
+    -e "s|@WORKERS@|$1|g" bench/proxy/nginx-proxy.conf.in > "$work/nginx-proxy.conf"
+  nginx -p "$work" -e "$work/nginx-proxy-error.log" -c "$work/nginx-proxy.conf" &
+  nginx_proxy_pid=$!
+  pids+=("$nginx_proxy_pid")
+  nginx_proxy="http://127.0.0.1:$port"
+  wait_for "$nginx_proxy/v1/chat/completions"
 }

@@ -16,6 +16,7 @@
 
 #include "tests/support/env_guard.hpp"
 #include "tests/support/mock_upstream.hpp"
+#include "tests/support/process_stats.hpp"
 #include "tests/support/serve_process.hpp"
 
 namespace {
@@ -254,8 +255,17 @@ class PluginsEndToEnd : public ::testing::Test {
                                           body.dump());
   }
 
-  // The log written since `offset`, and the new offset.
+  // The log written since `offset`, and the new offset. The server writes its log in batches,
+  // and an error line at once with every line before it: a body the route refuses with one
+  // brings out every line of the requests before it.
   std::string log_since(std::size_t& offset) const {
+    const std::size_t before = server_->log().size();
+    plovrek::testing::http_request(server_->port(), "POST", "/v1/chat/completions", "{");
+    EXPECT_TRUE(plovrek::testing::poll_until(
+        [&] {
+          return server_->log().find("Invalid JSON in request body", before) != std::string::npos;
+        },
+        30s));
     const std::string log = server_->log();
     const std::string part = offset < log.size() ? log.substr(offset) : "";
     offset = log.size();

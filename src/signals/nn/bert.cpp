@@ -101,11 +101,7 @@ void BertEncoder::attention(const Layer& layer, const float* x, const float* key
       const std::size_t offset = b * length * h + head * d;
       cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, n, static_cast<int>(d), scale,
                   q.data() + offset, ld, k.data() + offset, ld, 0.0f, scores.data(), n);
-      for (std::size_t i = 0; i < length; ++i) {
-        float* row = scores.data() + i * length;
-        for (std::size_t j = 0; j < length; ++j) row[j] += key_bias[b * length + j];
-      }
-      ops::softmax_rows(scores.data(), length, length);
+      ops::softmax_rows(scores.data(), length, length, key_bias + b * length, 0);
       cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, static_cast<int>(d), n, 1.0f,
                   scores.data(), n, v.data() + offset, ld, 0.0f, context + offset, ld);
     }
@@ -154,14 +150,14 @@ Result<std::vector<float>> BertEncoder::forward(std::span<const std::uint32_t> i
     attention(layer, x.data(), key_bias.data(), batch, length, context.data());
     ops::linear(context.data(), rows, h, layer.attention_output.weight, layer.attention_output.bias,
                 h, projected.data());
-    for (std::size_t i = 0; i < rows * h; ++i) x[i] += projected[i];
+    ops::add(x.data(), projected.data(), rows * h);
     ops::layer_norm(x.data(), rows, h, layer.attention_norm.gain, layer.attention_norm.bias, eps);
     ops::linear(x.data(), rows, h, layer.intermediate.weight, layer.intermediate.bias, inner,
                 intermediate.data());
     ops::activate(config_.activation, intermediate.data(), intermediate.size());
     ops::linear(intermediate.data(), rows, inner, layer.output.weight, layer.output.bias, h,
                 projected.data());
-    for (std::size_t i = 0; i < rows * h; ++i) x[i] += projected[i];
+    ops::add(x.data(), projected.data(), rows * h);
     ops::layer_norm(x.data(), rows, h, layer.output_norm.gain, layer.output_norm.bias, eps);
   }
   return x;

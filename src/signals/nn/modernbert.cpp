@@ -163,8 +163,7 @@ void ModernBertClassifier::attention(const Layer& layer, const float* x,
       const std::size_t offset = static_cast<std::size_t>(head) * d;
       cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, n, static_cast<int>(d), scale,
                   q.data() + offset, ld, k.data() + offset, ld, 0.0f, scores.data(), n);
-      for (std::size_t i = 0; i < length * length; ++i) scores[i] += bias[i];
-      ops::softmax_rows(scores.data(), length, length);
+      ops::softmax_rows(scores.data(), length, length, bias.data(), length);
       cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, static_cast<int>(d), n, 1.0f,
                   scores.data(), n, v.data() + offset, ld, 0.0f, context + offset, ld);
     }
@@ -203,7 +202,7 @@ Result<std::vector<float>> ModernBertClassifier::encode(std::span<const std::uin
     layer_norm(normed.data(), length, h, layer.attn_norm.gain, layer.attn_norm.bias, eps);
     attention(layer, normed.data(), mask, length, context.data());
     ops::linear(context.data(), length, h, layer.wo.weight, layer.wo.bias, h, projected.data());
-    for (std::size_t i = 0; i < length * h; ++i) x[i] += projected[i];
+    ops::add(x.data(), projected.data(), length * h);
 
     normed = x;
     layer_norm(normed.data(), length, h, layer.mlp_norm.gain, layer.mlp_norm.bias, eps);
@@ -215,7 +214,7 @@ Result<std::vector<float>> ModernBertClassifier::encode(std::span<const std::uin
     }
     ops::linear(activated.data(), length, inner, layer.mlp_wo.weight, layer.mlp_wo.bias, h,
                 projected.data());
-    for (std::size_t i = 0; i < length * h; ++i) x[i] += projected[i];
+    ops::add(x.data(), projected.data(), length * h);
   }
   layer_norm(x.data(), length, h, final_norm_.gain, final_norm_.bias, eps);
   return x;

@@ -19,6 +19,8 @@ void layer_norm(float* x, std::size_t rows, std::size_t width, std::span<const f
 
 // GELU with erf is Eigen's vectorised rational erf (within 1e-6 of the exact form), the same
 // in the scalar and the array forms.
+//
+// These kernels run the widest instruction set the processor has (kernels.hpp).
 float gelu_erf(float x);
 float gelu_tanh(float x);
 void activate(Activation activation, float* x, std::size_t count);
@@ -26,8 +28,16 @@ void activate(Activation activation, float* x, std::size_t count);
 // out[i] = GELU(a[i]) · g[i]: the gated MLP's activation.
 void gelu_gate(const float* a, const float* g, std::size_t count, float* out);
 
+// x[i] += y[i]: a residual connection.
+void add(float* x, const float* y, std::size_t count);
+
 // Softmax of every row of x[rows, width] in place. Arguments far below their row's maximum
 // (masked keys among them) give exactly 0, never a subnormal.
 void softmax_rows(float* x, std::size_t rows, std::size_t width);
+
+// The same over x + bias, row r's bias at bias + r * bias_stride (0: one row for all): the
+// attention scores with their additive mask.
+void softmax_rows(float* x, std::size_t rows, std::size_t width, const float* bias,
+                  std::size_t bias_stride);
 
 }  // namespace plovrek::signals::nn::ops

@@ -6,7 +6,7 @@ RUNTIME_PACKAGES=(
   libboost1.81-dev libnghttp2-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
   libyaml-dev libsqlite3-dev libsqlitecpp-dev libjemalloc-dev libcli11-dev libspdlog-dev
   libfmt-dev libpcre2-dev libonig-dev libicu-dev libeigen3-dev libopenblas-openmp-dev
-  libzip-dev libcld2-dev libhowardhinnant-date-dev
+  libzip-dev libcld2-dev libhowardhinnant-date-dev libdnnl-dev
 )
 
 # What only the tests, the fuzz targets and the benchmarks need.

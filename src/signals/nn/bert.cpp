@@ -45,7 +45,9 @@ Result<std::shared_ptr<const BertEncoder>> BertEncoder::load(const WeightView& w
             take(view, legacy ? "beta" : "bias", {h})};
   };
   auto dense = [&](const WeightView& view, std::size_t out, std::size_t in) -> Dense {
-    return {take(view, "weight", {out, in}), take(view, "bias", {out})};
+    const auto weight = take(view, "weight", {out, in});
+    const auto bias = take(view, "bias", {out});
+    return PackedLinear(weight, bias, out, in);
   };
 
   const WeightView embeddings = weights.view("embeddings");
@@ -80,9 +82,9 @@ void BertEncoder::attention(const Layer& layer, const float* x, const float* key
   const std::size_t d = h / heads;
   const std::size_t rows = batch * length;
   std::vector<float> q(rows * h), k(rows * h), v(rows * h);
-  ops::linear(x, rows, h, layer.query.weight, layer.query.bias, h, q.data());
-  ops::linear(x, rows, h, layer.key.weight, layer.key.bias, h, k.data());
-  ops::linear(x, rows, h, layer.value.weight, layer.value.bias, h, v.data());
+  layer.query.apply(x, rows, q.data());
+  layer.key.apply(x, rows, k.data());
+  layer.value.apply(x, rows, v.data());
   const float scale = 1.0f / std::sqrt(static_cast<float>(d));
   const auto pairs = static_cast<std::ptrdiff_t>(batch * heads);
   const int n = static_cast<int>(length);
@@ -148,15 +150,12 @@ Result<std::vector<float>> BertEncoder::forward(std::span<const std::uint32_t> i
   std::vector<float> context(rows * h), projected(rows * h), intermediate(rows * inner);
   for (const Layer& layer : layers_) {
     attention(layer, x.data(), key_bias.data(), batch, length, context.data());
-    ops::linear(context.data(), rows, h, layer.attention_output.weight, layer.attention_output.bias,
-                h, projected.data());
+    layer.attention_output.apply(context.data(), rows, projected.data());
     ops::add(x.data(), projected.data(), rows * h);
     ops::layer_norm(x.data(), rows, h, layer.attention_norm.gain, layer.attention_norm.bias, eps);
-    ops::linear(x.data(), rows, h, layer.intermediate.weight, layer.intermediate.bias, inner,
-                intermediate.data());
+    layer.intermediate.apply(x.data(), rows, intermediate.data());
     ops::activate(config_.activation, intermediate.data(), intermediate.size());
-    ops::linear(intermediate.data(), rows, inner, layer.output.weight, layer.output.bias, h,
-                projected.data());
+    layer.output.apply(intermediate.data(), rows, projected.data());
     ops::add(x.data(), projected.data(), rows * h);
     ops::layer_norm(x.data(), rows, h, layer.output_norm.gain, layer.output_norm.bias, eps);
   }

@@ -7,6 +7,7 @@
 
 #include "signals/nn/bert_config.hpp"
 #include "signals/nn/error.hpp"
+#include "signals/nn/packed_linear.hpp"
 #include "signals/nn/weight_store.hpp"
 
 namespace plovrek::signals::nn {
@@ -32,10 +33,7 @@ class BertEncoder {
   const BertConfig& config() const { return config_; }
 
  private:
-  struct Dense {
-    std::span<const float> weight;  // [out, in]
-    std::span<const float> bias;
-  };
+  using Dense = PackedLinear;
   struct Norm {
     std::span<const float> gain;
     std::span<const float> bias;

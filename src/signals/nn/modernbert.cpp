@@ -91,6 +91,11 @@ Result<std::shared_ptr<const ModernBertClassifier>> ModernBertClassifier::load(
   auto dense = [&](const WeightView& view, std::size_t out, std::size_t in) -> Dense {
     return {take(view, "weight", {out, in}), optional_bias(view, out)};
   };
+  auto packed = [&](const WeightView& view, std::size_t out, std::size_t in) {
+    const auto weight = take(view, "weight", {out, in});
+    const auto bias = optional_bias(view, out);
+    return PackedLinear(weight, bias, out, in);
+  };
 
   const WeightView root = weights.view("model");
   model->tokens_ = take(root, "embeddings.tok_embeddings.weight", {config.vocab_size, h});
@@ -99,11 +104,11 @@ Result<std::shared_ptr<const ModernBertClassifier>> ModernBertClassifier::load(
     const WeightView layer = root.view(fmt::format("layers.{}", i));
     Layer l;
     if (i > 0) l.attn_norm = norm(layer.view("attn_norm"));
-    l.wqkv = dense(layer.view("attn.Wqkv"), 3 * h, h);
-    l.wo = dense(layer.view("attn.Wo"), h, h);
+    l.wqkv = packed(layer.view("attn.Wqkv"), 3 * h, h);
+    l.wo = packed(layer.view("attn.Wo"), h, h);
     l.mlp_norm = norm(layer.view("mlp_norm"));
-    l.wi = dense(layer.view("mlp.Wi"), 2 * inner, h);
-    l.mlp_wo = dense(layer.view("mlp.Wo"), h, inner);
+    l.wi = packed(layer.view("mlp.Wi"), 2 * inner, h);
+    l.mlp_wo = packed(layer.view("mlp.Wo"), h, inner);
     l.global = i % config.global_attn_every_n_layers == 0;
     model->layers_.push_back(l);
   }
@@ -124,7 +129,7 @@ void ModernBertClassifier::attention(const Layer& layer, const float* x,
   const std::size_t heads = config_.num_attention_heads;
   const std::size_t d = h / heads;
   std::vector<float> qkv(length * 3 * h);
-  ops::linear(x, length, h, layer.wqkv.weight, layer.wqkv.bias, 3 * h, qkv.data());
+  layer.wqkv.apply(x, length, qkv.data());
   std::vector<float> q(length * h), k(length * h), v(length * h);
   for (std::size_t r = 0; r < length; ++r) {
     const float* row = qkv.data() + r * 3 * h;
@@ -201,19 +206,18 @@ Result<std::vector<float>> ModernBertClassifier::encode(std::span<const std::uin
     normed = x;
     layer_norm(normed.data(), length, h, layer.attn_norm.gain, layer.attn_norm.bias, eps);
     attention(layer, normed.data(), mask, length, context.data());
-    ops::linear(context.data(), length, h, layer.wo.weight, layer.wo.bias, h, projected.data());
+    layer.wo.apply(context.data(), length, projected.data());
     ops::add(x.data(), projected.data(), length * h);
 
     normed = x;
     layer_norm(normed.data(), length, h, layer.mlp_norm.gain, layer.mlp_norm.bias, eps);
-    ops::linear(normed.data(), length, h, layer.wi.weight, layer.wi.bias, 2 * inner, gated.data());
+    layer.wi.apply(normed.data(), length, gated.data());
     // Wi's output is [a, g] per row: GELU(a) · g.
     for (std::size_t r = 0; r < length; ++r) {
       const float* a = gated.data() + r * 2 * inner;
       ops::gelu_gate(a, a + inner, inner, activated.data() + r * inner);
     }
-    ops::linear(activated.data(), length, inner, layer.mlp_wo.weight, layer.mlp_wo.bias, h,
-                projected.data());
+    layer.mlp_wo.apply(activated.data(), length, projected.data());
     ops::add(x.data(), projected.data(), length * h);
   }
   layer_norm(x.data(), length, h, final_norm_.gain, final_norm_.bias, eps);

@@ -7,6 +7,7 @@
 
 #include "signals/nn/error.hpp"
 #include "signals/nn/modernbert_config.hpp"
+#include "signals/nn/packed_linear.hpp"
 #include "signals/nn/weight_store.hpp"
 
 namespace plovrek::signals::nn {
@@ -46,9 +47,9 @@ class ModernBertClassifier {
   };
   struct Layer {
     Norm attn_norm;
-    Dense wqkv, wo;
+    PackedLinear wqkv, wo;
     Norm mlp_norm;
-    Dense wi, mlp_wo;
+    PackedLinear wi, mlp_wo;
     bool global = true;
   };
 

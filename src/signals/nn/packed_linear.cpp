@@ -1,0 +1,187 @@
+#include "signals/nn/packed_linear.hpp"
+
+#include <omp.h>
+
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
+#include "signals/nn/ops.hpp"
+
+#if PLOVREK_HAVE_DNNL
+#include <oneapi/dnnl/dnnl.hpp>
+#endif
+
+namespace plovrek::signals::nn {
+
+#if PLOVREK_HAVE_DNNL
+
+namespace {
+
+using dnnl::memory;
+
+// Rows per product call. A primitive is built for each row count and team size it meets, so
+// longer inputs run in slices of this many rows and at most this many primitives exist per
+// layer shape and team; a slice this tall already keeps the kernel busy.
+constexpr std::size_t kRowSlice = 128;
+
+memory::desc matrix(std::size_t rows, std::size_t columns, memory::format_tag tag) {
+  return memory::desc({static_cast<memory::dim>(rows), static_cast<memory::dim>(columns)},
+                      memory::data_type::f32, tag);
+}
+
+struct Product {
+  dnnl::matmul primitive;
+  memory::desc weights;  // the layout the primitive reads its weights in
+};
+
+struct ProductKey {
+  std::size_t rows, in, out;
+  bool bias;
+  int team;
+  bool operator==(const ProductKey&) const = default;
+};
+
+struct ProductKeyHash {
+  std::size_t operator()(const ProductKey& k) const {
+    std::size_t h = k.rows;
+    for (std::size_t v :
+         {k.in, k.out, static_cast<std::size_t>(k.bias), static_cast<std::size_t>(k.team)}) {
+      h = h * 1000003u ^ v;
+    }
+    return h;
+  }
+};
+
+// oneDNN's engine and the primitives built so far, shared by every layer of a shape. The lock
+// covers the map's lookups and insertions only; primitives are built outside it.
+class Products {
+ public:
+  static Products& instance() {
+    static Products products;
+    return products;
+  }
+
+  const dnnl::engine& engine() const { return engine_; }
+
+  // The product for `key`, built on first use; nullopt when oneDNN cannot make one.
+  std::optional<Product> get(const ProductKey& key) {
+    {
+      std::lock_guard lock(mutex_);
+      if (auto it = products_.find(key); it != products_.end()) return it->second;
+    }
+    std::optional<Product> built = build(key);
+    if (!built) return std::nullopt;
+    std::lock_guard lock(mutex_);
+    return products_.try_emplace(key, *built).first->second;
+  }
+
+ private:
+  Products() : engine_(dnnl::engine::kind::cpu, 0) {}
+
+  std::optional<Product> build(const ProductKey& key) const {
+    try {
+      const memory::desc bias =
+          key.bias ? matrix(1, key.out, memory::format_tag::ab) : memory::desc();
+      const dnnl::matmul::primitive_desc pd(
+          dnnl::matmul::desc(matrix(key.rows, key.in, memory::format_tag::ab),
+                             matrix(key.in, key.out, memory::format_tag::any), bias,
+                             matrix(key.rows, key.out, memory::format_tag::ab)),
+          engine_);
+      return Product{dnnl::matmul(pd), pd.weights_desc()};
+    } catch (const dnnl::error&) {
+      return std::nullopt;
+    }
+  }
+
+  dnnl::engine engine_;
+  std::mutex mutex_;
+  std::unordered_map<ProductKey, Product, ProductKeyHash> products_;
+};
+
+int current_team() { return omp_in_parallel() ? 1 : omp_get_max_threads(); }
+
+}  // namespace
+
+struct PackedLinear::Packed {
+  memory weights;  // [in, out] in the primitives' blocked layout
+  memory::desc layout;
+};
+
+PackedLinear::PackedLinear(std::span<const float> weight, std::span<const float> bias,
+                           std::size_t out, std::size_t in)
+    : weight_(weight), bias_(bias), out_(out), in_(in) {
+  if (out == 0 || in == 0 || weight.size() != out * in) return;
+  Products& products = Products::instance();
+  const auto product = products.get({kRowSlice, in, out, !bias.empty(), current_team()});
+  if (!product) return;
+  try {
+    // The stored [out, in] row-major matrix is Wᵀ [in, out] in column-major order.
+    const dnnl::engine& engine = products.engine();
+    memory stored(matrix(in, out, memory::format_tag::ba), engine,
+                  const_cast<float*>(weight.data()));
+    auto packed =
+        std::make_shared<Packed>(Packed{memory(product->weights, engine), product->weights});
+    dnnl::stream stream(engine);
+    dnnl::reorder(stored, packed->weights).execute(stream, stored, packed->weights);
+    stream.wait();
+    packed_ = std::move(packed);
+  } catch (const dnnl::error&) {
+    packed_.reset();
+  }
+}
+
+void PackedLinear::apply(const float* x, std::size_t rows, float* y) const {
+  if (rows == 0) return;
+  if (packed_ != nullptr) {
+    Products& products = Products::instance();
+    const int team = current_team();
+    // Slices that oneDNN cannot run, or whose primitive wants another weight layout, fall
+    // back to the stored weights.
+    for (std::size_t first = 0; first < rows; first += kRowSlice) {
+      const std::size_t count = std::min(kRowSlice, rows - first);
+      const float* slice_x = x + first * in_;
+      float* slice_y = y + first * out_;
+      const auto product = products.get({count, in_, out_, !bias_.empty(), team});
+      bool done = false;
+      if (product && product->weights == packed_->layout) {
+        try {
+          const dnnl::engine& engine = products.engine();
+          memory src(matrix(count, in_, memory::format_tag::ab), engine,
+                     const_cast<float*>(slice_x));
+          memory dst(matrix(count, out_, memory::format_tag::ab), engine, slice_y);
+          std::unordered_map<int, memory> args{
+              {DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, packed_->weights}, {DNNL_ARG_DST, dst}};
+          if (!bias_.empty()) {
+            args.emplace(DNNL_ARG_BIAS, memory(matrix(1, out_, memory::format_tag::ab), engine,
+                                               const_cast<float*>(bias_.data())));
+          }
+          dnnl::stream stream(engine);
+          product->primitive.execute(stream, args);
+          stream.wait();
+          done = true;
+        } catch (const dnnl::error&) {
+        }
+      }
+      if (!done) ops::linear(slice_x, count, in_, weight_, bias_, out_, slice_y);
+    }
+    return;
+  }
+  ops::linear(x, rows, in_, weight_, bias_, out_, y);
+}
+
+#else
+
+struct PackedLinear::Packed {};
+
+PackedLinear::PackedLinear(std::span<const float> weight, std::span<const float> bias,
+                           std::size_t out, std::size_t in)
+    : weight_(weight), bias_(bias), out_(out), in_(in) {}
+
+void PackedLinear::apply(const float* x, std::size_t rows, float* y) const {
+  ops::linear(x, rows, in_, weight_, bias_, out_, y);
+}
+
+#endif
+
+}  // namespace plovrek::signals::nn

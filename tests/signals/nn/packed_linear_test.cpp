@@ -1,0 +1,57 @@
+#include "signals/nn/packed_linear.hpp"
+
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "signals/nn/ops.hpp"
+
+namespace plovrek::signals::nn {
+namespace {
+
+std::vector<float> random_values(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+  std::vector<float> v(n);
+  for (float& x : v) x = uniform(rng);
+  return v;
+}
+
+// The packed product gives the plain product's results within float rounding, for row counts
+// below, at and past the row slice, with and without bias, on one thread and on a team.
+TEST(PackedLinear, MatchesThePlainProduct) {
+  struct Case {
+    std::size_t out, in;
+    bool bias;
+  };
+  const Case cases[] = {
+      {384, 384, true}, {96, 1536, true}, {1536, 96, false}, {37, 32, true}, {2, 384, false}};
+  const int saved = omp_get_max_threads();
+  for (const Case& c : cases) {
+    const auto weight = random_values(c.out * c.in, 1);
+    const auto bias = c.bias ? random_values(c.out, 2) : std::vector<float>();
+    const PackedLinear layer(weight, bias, c.out, c.in);
+    for (int team : {1, 4}) {
+      omp_set_num_threads(team);
+      for (std::size_t rows : {1u, 37u, 128u, 300u}) {
+        const auto x = random_values(rows * c.in, 3);
+        std::vector<float> got(rows * c.out), want(rows * c.out);
+        layer.apply(x.data(), rows, got.data());
+        ops::linear(x.data(), rows, c.in, weight, bias, c.out, want.data());
+        // Sums of `in` products in another order: rounding grows with their square root.
+        const float tolerance = 4e-6f * std::sqrt(static_cast<float>(c.in));
+        for (std::size_t i = 0; i < got.size(); ++i) {
+          ASSERT_NEAR(got[i], want[i], tolerance * (1.0f + std::abs(want[i])))
+              << c.out << "x" << c.in << " rows " << rows << " team " << team << " at " << i;
+        }
+      }
+    }
+  }
+  omp_set_num_threads(saved);
+}
+
+}  // namespace
+}  // namespace plovrek::signals::nn

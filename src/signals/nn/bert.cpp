@@ -18,6 +18,11 @@ Result<std::span<const float>> tensor(const WeightView& view, std::string_view n
   return view.get_f32(name, shape);
 }
 
+PackedLinear::Storage storage_of(const WeightView& view, std::string_view name) {
+  const auto t = view.get(name);
+  return t && (*t)->mapped ? PackedLinear::Storage::FileMapped : PackedLinear::Storage::InMemory;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<const BertEncoder>> BertEncoder::load(const WeightView& weights,
@@ -47,7 +52,7 @@ Result<std::shared_ptr<const BertEncoder>> BertEncoder::load(const WeightView& w
   auto dense = [&](const WeightView& view, std::size_t out, std::size_t in) -> Dense {
     const auto weight = take(view, "weight", {out, in});
     const auto bias = take(view, "bias", {out});
-    return PackedLinear(weight, bias, out, in);
+    return PackedLinear(weight, bias, out, in, storage_of(view, "weight"));
   };
 
   const WeightView embeddings = weights.view("embeddings");

@@ -26,6 +26,11 @@ class MappedFile {
   std::size_t size_;
 };
 
+// Drops this process's resident copies of the pages wholly inside `bytes`, which must lie in a
+// MappedFile: a later read faults them in again from the file. For data kept in another form
+// (packed weights) whose original is read only on rare paths.
+void release_mapped_pages(std::span<const std::byte> bytes);
+
 // "No such file or directory (os error 2)"
 std::string os_error_text(int error_number);
 

@@ -94,7 +94,10 @@ Result<std::shared_ptr<const ModernBertClassifier>> ModernBertClassifier::load(
   auto packed = [&](const WeightView& view, std::size_t out, std::size_t in) {
     const auto weight = take(view, "weight", {out, in});
     const auto bias = optional_bias(view, out);
-    return PackedLinear(weight, bias, out, in);
+    const auto stored = view.get("weight");
+    const auto storage = stored && (*stored)->mapped ? PackedLinear::Storage::FileMapped
+                                                     : PackedLinear::Storage::InMemory;
+    return PackedLinear(weight, bias, out, in, storage);
   };
 
   const WeightView root = weights.view("model");

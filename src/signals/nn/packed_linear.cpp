@@ -6,6 +6,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "signals/nn/mapped_file.hpp"
 #include "signals/nn/ops.hpp"
 
 #if PLOVREK_HAVE_DNNL
@@ -109,7 +110,7 @@ struct PackedLinear::Packed {
 };
 
 PackedLinear::PackedLinear(std::span<const float> weight, std::span<const float> bias,
-                           std::size_t out, std::size_t in)
+                           std::size_t out, std::size_t in, Storage storage)
     : weight_(weight), bias_(bias), out_(out), in_(in) {
   if (out == 0 || in == 0 || weight.size() != out * in) return;
   Products& products = Products::instance();
@@ -128,7 +129,9 @@ PackedLinear::PackedLinear(std::span<const float> weight, std::span<const float>
     packed_ = std::move(packed);
   } catch (const dnnl::error&) {
     packed_.reset();
+    return;
   }
+  if (storage == Storage::FileMapped) release_mapped_pages(std::as_bytes(weight));
 }
 
 void PackedLinear::apply(const float* x, std::size_t rows, float* y) const {
@@ -175,7 +178,7 @@ void PackedLinear::apply(const float* x, std::size_t rows, float* y) const {
 struct PackedLinear::Packed {};
 
 PackedLinear::PackedLinear(std::span<const float> weight, std::span<const float> bias,
-                           std::size_t out, std::size_t in)
+                           std::size_t out, std::size_t in, Storage)
     : weight_(weight), bias_(bias), out_(out), in_(in) {}
 
 void PackedLinear::apply(const float* x, std::size_t rows, float* y) const {

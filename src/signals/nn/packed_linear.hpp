@@ -14,10 +14,14 @@ namespace plovrek::signals::nn {
 // threads at once.
 class PackedLinear {
  public:
+  // Where the weights live. The resident pages of file-mapped weights are given back once they
+  // are packed; the fallback reads them in again from the file.
+  enum class Storage { InMemory, FileMapped };
+
   PackedLinear() = default;
   // An empty bias adds nothing.
   PackedLinear(std::span<const float> weight, std::span<const float> bias, std::size_t out,
-               std::size_t in);
+               std::size_t in, Storage storage = Storage::InMemory);
 
   void apply(const float* x, std::size_t rows, float* y) const;
 

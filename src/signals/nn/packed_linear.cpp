@@ -2,9 +2,13 @@
 
 #include <omp.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include "signals/nn/mapped_file.hpp"
 #include "signals/nn/ops.hpp"
@@ -33,8 +37,20 @@ memory::desc matrix(std::size_t rows, std::size_t columns, memory::format_tag ta
 
 struct Product {
   dnnl::matmul primitive;
-  memory::desc weights;  // the layout the primitive reads its weights in
+  memory::desc weights;     // the layout the primitive reads its weights in
+  memory::desc scratchpad;  // the caller's temporary memory of one execution
 };
+
+// The calling thread's scratchpad. oneDNN's own is shared by all primitives and safe only on
+// the thread that made the primitive, while these primitives serve every inference thread.
+void* scratchpad_for(std::size_t bytes) {
+  constexpr std::size_t kAlignment = 64;
+  thread_local std::vector<std::byte> buffer;
+  if (buffer.size() < bytes + kAlignment) buffer.resize(bytes + kAlignment);
+  void* data = buffer.data();
+  std::size_t space = buffer.size();
+  return std::align(kAlignment, bytes, data, space);
+}
 
 struct ProductKey {
   std::size_t rows, in, out;
@@ -84,12 +100,14 @@ class Products {
     try {
       const memory::desc bias =
           key.bias ? matrix(1, key.out, memory::format_tag::ab) : memory::desc();
+      dnnl::primitive_attr attributes;
+      attributes.set_scratchpad_mode(dnnl::scratchpad_mode::user);
       const dnnl::matmul::primitive_desc pd(
           dnnl::matmul::desc(matrix(key.rows, key.in, memory::format_tag::ab),
                              matrix(key.in, key.out, memory::format_tag::any), bias,
                              matrix(key.rows, key.out, memory::format_tag::ab)),
-          engine_);
-      return Product{dnnl::matmul(pd), pd.weights_desc()};
+          attributes, engine_);
+      return Product{dnnl::matmul(pd), pd.weights_desc(), pd.scratchpad_desc()};
     } catch (const dnnl::error&) {
       return std::nullopt;
     }
@@ -158,6 +176,10 @@ void PackedLinear::apply(const float* x, std::size_t rows, float* y) const {
           if (!bias_.empty()) {
             args.emplace(DNNL_ARG_BIAS, memory(matrix(1, out_, memory::format_tag::ab), engine,
                                                const_cast<float*>(bias_.data())));
+          }
+          if (const std::size_t bytes = product->scratchpad.get_size(); bytes > 0) {
+            args.emplace(DNNL_ARG_SCRATCHPAD,
+                         memory(product->scratchpad, engine, scratchpad_for(bytes)));
           }
           dnnl::stream stream(engine);
           product->primitive.execute(stream, args);

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "signals/nn/ops.hpp"
@@ -51,6 +52,36 @@ TEST(PackedLinear, MatchesThePlainProduct) {
     }
   }
   omp_set_num_threads(saved);
+}
+
+// One layer serves threads that did not make it, several at once, as the inference pool does.
+TEST(PackedLinear, ServesManyThreadsAtOnce) {
+  constexpr std::size_t kOut = 256, kIn = 512, kRows = 200;
+  const auto weight = random_values(kOut * kIn, 4);
+  const auto bias = random_values(kOut, 5);
+  const PackedLinear layer(weight, bias, kOut, kIn);
+  std::vector<std::vector<float>> inputs, wanted;
+  for (unsigned t = 0; t < 4; ++t) {
+    inputs.push_back(random_values(kRows * kIn, 10 + t));
+    wanted.emplace_back(kRows * kOut);
+    ops::linear(inputs[t].data(), kRows, kIn, weight, bias, kOut, wanted[t].data());
+  }
+  std::vector<std::size_t> mismatches(4, 0);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      omp_set_num_threads(1);
+      std::vector<float> got(kRows * kOut);
+      for (int round = 0; round < 20; ++round) {
+        layer.apply(inputs[t].data(), kRows, got.data());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+          if (std::abs(got[i] - wanted[t][i]) > 1e-3f) ++mismatches[t];
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (std::size_t t = 0; t < 4; ++t) EXPECT_EQ(mismatches[t], 0u) << "thread " << t;
 }
 
 }  // namespace

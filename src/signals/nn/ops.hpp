@@ -7,6 +7,9 @@
 
 namespace plovrek::signals::nn::ops {
 
+// The encoders' numeric kernels. All but linear's matrix product (OpenBLAS) run the widest
+// instruction set the processor has (kernels.hpp).
+
 // y[rows, out] = x[rows, in] · Wᵀ + b, with W stored [out, in] as PyTorch saves it; an empty
 // bias adds nothing.
 void linear(const float* x, std::size_t rows, std::size_t in, std::span<const float> weight,
@@ -19,8 +22,6 @@ void layer_norm(float* x, std::size_t rows, std::size_t width, std::span<const f
 
 // GELU with erf is Eigen's vectorised rational erf (within 1e-6 of the exact form), the same
 // in the scalar and the array forms.
-//
-// These kernels run the widest instruction set the processor has (kernels.hpp).
 float gelu_erf(float x);
 float gelu_tanh(float x);
 void activate(Activation activation, float* x, std::size_t count);

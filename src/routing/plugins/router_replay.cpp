@@ -13,18 +13,6 @@ namespace {
 
 const utils::log::Logger kLog{"plovrek::routing::plugins::router_replay"};
 
-std::string strategy_text(config::schema::RoutingStrategy s) {
-  switch (s) {
-    case config::schema::RoutingStrategy::Parallel:
-      return "parallel";
-    case config::schema::RoutingStrategy::Fallback:
-      return "fallback";
-    case config::schema::RoutingStrategy::Default:
-      return "default";
-  }
-  return "default";
-}
-
 }  // namespace
 
 RequestHookResult RouterReplayPlugin::on_request(PluginContext& context) const {
@@ -35,7 +23,7 @@ RequestHookResult RouterReplayPlugin::on_request(PluginContext& context) const {
   r.matched_rule_name = d.rule_name.value_or("default");
   r.matched_rule_priority = d.priority;
   r.selected_model = d.action.primary_model;
-  r.strategy = strategy_text(d.action.strategy);
+  r.strategy = config::schema::spelling(d.action.strategy);
   r.algorithm_type = d.algorithm_type;
   r.algorithm_score = d.score;
   r.is_default_fallback = d.is_default;

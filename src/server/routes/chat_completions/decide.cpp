@@ -18,18 +18,6 @@ std::string number_or_none(const std::optional<T>& value) {
   return value ? fmt::format("{}", *value) : "None";
 }
 
-std::string_view strategy_name(config::schema::RoutingStrategy strategy) {
-  switch (strategy) {
-    case config::schema::RoutingStrategy::Parallel:
-      return "parallel";
-    case config::schema::RoutingStrategy::Fallback:
-      return "fallback";
-    case config::schema::RoutingStrategy::Default:
-      return "default";
-  }
-  return "default";
-}
-
 // The decision's metrics and its log line.
 void record_decision(const Exchange& x, double seconds) {
   const routing::DecisionResult& d = x.decision;
@@ -54,7 +42,7 @@ void record_decision(const Exchange& x, double seconds) {
        {"matched_operator",
         d.rule_operator ? std::string(config::schema::spelling(*d.rule_operator)) : "None"},
        {"is_default", d.is_default ? "true" : "false"},
-       {"strategy", std::string(strategy_name(d.action.strategy))},
+       {"strategy", std::string(config::schema::spelling(d.action.strategy))},
        {"primary_model", d.action.primary_model},
        {"fallback_models", fmt::format("{}", fmt::join(d.action.fallback_models, ","))},
        {"algorithm_type", text_or_none(d.algorithm_type)},

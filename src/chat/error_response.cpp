@@ -22,6 +22,22 @@ ErrorResponse ErrorResponse::context_length_exceeded(std::string message) {
   return {{std::move(message), "invalid_request_error", "context_length_exceeded"}};
 }
 
+ErrorResponse ErrorResponse::upstream_error(std::string message) {
+  return {{std::move(message), "upstream_error", "upstream_error"}};
+}
+
+ErrorResponse ErrorResponse::upstream_auth_error(std::string message) {
+  return {{std::move(message), "upstream_auth_error", "upstream_auth_error"}};
+}
+
+ErrorResponse ErrorResponse::upstream_timeout(std::string message) {
+  return {{std::move(message), "upstream_timeout", "upstream_timeout"}};
+}
+
+ErrorResponse ErrorResponse::rate_limit_exceeded(std::string message) {
+  return {{std::move(message), "rate_limit_exceeded", "rate_limit_exceeded"}};
+}
+
 void ErrorResponse::write_to(std::string& out) const {
   out.append("{\"error\":{\"message\":");
   utils::json::write_string(error.message, out);

@@ -23,6 +23,11 @@ struct ErrorResponse {
   static ErrorResponse invalid_request(std::string message);
   static ErrorResponse insufficient_quota(std::string message);
   static ErrorResponse context_length_exceeded(std::string message);
+  // What a failed upstream call tells the client; the type is the code.
+  static ErrorResponse upstream_error(std::string message);
+  static ErrorResponse upstream_auth_error(std::string message);
+  static ErrorResponse upstream_timeout(std::string message);
+  static ErrorResponse rate_limit_exceeded(std::string message);
 
   void write_to(std::string& out) const;
   std::string to_text() const;

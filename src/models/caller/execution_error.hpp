@@ -2,14 +2,36 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 namespace plovrek::models {
 
-// The error of every upstream caller and execution strategy: a variant and one text. The display
-// text is the variant's prefix followed by the text.
+// What a client may be told of a failed upstream exchange. The error's text, which names the
+// endpoint and quotes the upstream's body, is for the log only.
+struct UpstreamFailure {
+  enum class Cause : std::uint8_t {
+    Status,         // the upstream answered with a status outside 2xx
+    Unreachable,    // no answer: the connection was refused, reset or broke
+    NotCompletion,  // a success status over something that is not a chat completion
+    Timeout,        // the deadline passed first
+  };
+
+  Cause cause = Cause::Unreachable;
+  std::string model;                       // the configured model whose call failed
+  std::uint16_t status = 0;                // the upstream's status (Cause::Status)
+  std::optional<std::string> retry_after;  // the upstream's retry-after header, as sent
+  // The upstream's own error.message, or plovrek's reason when it refused the call itself.
+  std::optional<std::string> message;
+
+  friend bool operator==(const UpstreamFailure&, const UpstreamFailure&) = default;
+};
+
+// The error of every upstream caller and execution strategy: a variant and one text, and what
+// the client may be told of the upstream's failure when one is known. The display text is the
+// variant's prefix followed by the text.
 class StrategyExecutionError {
  public:
   enum class Kind : std::uint8_t {
@@ -42,7 +64,13 @@ class StrategyExecutionError {
     return {Kind::ContextLengthExceeded, std::move(text)};
   }
 
+  StrategyExecutionError with_upstream(UpstreamFailure failure) && {
+    upstream_ = std::move(failure);
+    return std::move(*this);
+  }
+
   Kind kind() const { return kind_; }
+  const std::optional<UpstreamFailure>& upstream() const { return upstream_; }
   // The carried text, without the prefix.
   const std::string& text() const { return text_; }
 
@@ -60,11 +88,15 @@ class StrategyExecutionError {
     return out;
   }
 
-  friend bool operator==(const StrategyExecutionError&, const StrategyExecutionError&) = default;
+  // Errors are equal when they read the same; what the client may be told is not compared.
+  friend bool operator==(const StrategyExecutionError& a, const StrategyExecutionError& b) {
+    return a.kind_ == b.kind_ && a.text_ == b.text_;
+  }
 
  private:
   Kind kind_;
   std::string text_;
+  std::optional<UpstreamFailure> upstream_;
 };
 
 }  // namespace plovrek::models

@@ -55,10 +55,15 @@ bool holds_turn(const std::vector<chat::ChatMessage>& messages) {
 StrategyExecutionError exceeds_window(std::uint64_t total, std::string_view model,
                                       std::uint64_t effective, std::uint64_t window,
                                       Strategy strategy) {
-  return StrategyExecutionError::context_length_exceeded(fmt::format(
+  std::string text = fmt::format(
       "Request of ~{} tokens exceeds model '{}' effective context window of {} tokens ({} minus "
       "headroom) and overflow strategy is {}",
-      total, model, effective, window, config::schema::spelling(strategy)));
+      total, model, effective, window, config::schema::spelling(strategy));
+  // The refusal is plovrek's own and names no endpoint: the client is told it whole.
+  models::UpstreamFailure told{models::UpstreamFailure::Cause::Status, std::string(model), 0,
+                               std::nullopt, text};
+  return StrategyExecutionError::context_length_exceeded(std::move(text))
+      .with_upstream(std::move(told));
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ namespace plovrek::models::client {
 namespace {
 
 using models::StrategyExecutionError;
+using models::UpstreamFailure;
 using Result = std::expected<chat::ModelAnswer, StrategyExecutionError>;
 
 inline const utils::log::Logger kLog{"plovrek::models::client"};
@@ -39,25 +40,42 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-// "model endpoint '{}' returned status {}: {}", as ContextLengthExceeded or ModelCallFailed.
-// Credentials that the upstream echoed are redacted before the text is logged or carried.
-StrategyExecutionError failed_answer(const std::string& url, unsigned status, std::string body,
-                                     bool classify_context_length,
+// "model endpoint '{}' returned status {}: {}", as ContextLengthExceeded or ModelCallFailed, with
+// what the client may be told. Credentials that the upstream echoed are redacted before the text
+// is logged or carried. `error_answer` marks an error object under a success status.
+StrategyExecutionError failed_answer(const std::string& url, const std::string& model,
+                                     unsigned status, std::string body, bool error_answer,
+                                     std::optional<std::string> retry_after,
                                      const std::optional<utils::Secret>& key) {
   std::string text = lossy_text(body);
   body = std::string();
-  const bool context_length = classify_context_length && status <= 0xFFFF &&
+  const bool context_length = !error_answer && status <= 0xFFFF &&
                               is_context_length_error(static_cast<std::uint16_t>(status), text);
   text = redact_credentials(text, key);
   const std::string shortened = shortened_text(text, kErrorBodyChars, true);
   const std::string endpoint = utils::redact_url_userinfo(url);
-  kLog.debug(
-      "Upstream model error response",
-      {{"status", std::to_string(status)}, {"endpoint", endpoint}, {"response_body", shortened}});
+  kLog.warn("Upstream model error response", {{"model", model},
+                                              {"status", std::to_string(status)},
+                                              {"endpoint", endpoint},
+                                              {"response_body", shortened}});
+  UpstreamFailure failure{
+      error_answer ? UpstreamFailure::Cause::NotCompletion : UpstreamFailure::Cause::Status, model,
+      static_cast<std::uint16_t>(std::min(status, 999u)), std::move(retry_after), std::nullopt};
+  if (auto message = upstream_error_message(text)) {
+    failure.message = shortened_text(*message, kErrorBodyChars, true);
+  }
   std::string message = fmt::format("model endpoint '{}' returned status {}: {}", endpoint,
                                     status_display(status), shortened);
-  if (context_length) return StrategyExecutionError::context_length_exceeded(std::move(message));
-  return StrategyExecutionError::model_call_failed(std::move(message));
+  if (context_length) {
+    return StrategyExecutionError::context_length_exceeded(std::move(message))
+        .with_upstream(std::move(failure));
+  }
+  return StrategyExecutionError::model_call_failed(std::move(message))
+      .with_upstream(std::move(failure));
+}
+
+UpstreamFailure unreachable(const std::string& model) {
+  return {UpstreamFailure::Cause::Unreachable, model, 0, std::nullopt, std::nullopt};
 }
 
 }  // namespace
@@ -89,19 +107,30 @@ boost::asio::awaitable<Result> HttpModelCaller::call_model(std::string model, Up
   auto head = co_await exchange.read_head(std::chrono::milliseconds(endpoint->timeout_ms));
   if (!head) {
     if (head.error().kind == http_client::HttpError::Kind::Timeout) {
-      co_return std::unexpected(StrategyExecutionError::timeout(
-          fmt::format("request timed out after {}ms", endpoint->timeout_ms)));
+      co_return std::unexpected(
+          StrategyExecutionError::timeout(
+              fmt::format("request timed out after {}ms", endpoint->timeout_ms))
+              .with_upstream(
+                  {UpstreamFailure::Cause::Timeout, model, 0, std::nullopt, std::nullopt}));
     }
-    co_return std::unexpected(StrategyExecutionError::model_call_failed(head.error().text));
+    co_return std::unexpected(StrategyExecutionError::model_call_failed(head.error().text)
+                                  .with_upstream(unreachable(model)));
   }
   auto answer = co_await exchange.read_all();
-  if (!answer)
-    co_return std::unexpected(StrategyExecutionError::model_call_failed(answer.error().text));
+  if (!answer) {
+    UpstreamFailure failure = unreachable(model);
+    if (answer.error().kind == http_client::HttpError::Kind::TooLarge) {
+      failure.cause = UpstreamFailure::Cause::NotCompletion;
+    }
+    co_return std::unexpected(
+        StrategyExecutionError::model_call_failed(answer.error().text).with_upstream(failure));
+  }
 
   const unsigned status = head->status;
   if (status < 200 || status > 299) {
-    co_return std::unexpected(
-        failed_answer(endpoint->url, status, std::move(*answer), true, resolved->access_key));
+    co_return std::unexpected(failed_answer(endpoint->url, model, status, std::move(*answer), false,
+                                            passable_retry_after(head->header("retry-after")),
+                                            resolved->access_key));
   }
   // The answer is parsed here, once, and handed up as a value.
   std::vector<std::string> repeated_keys;
@@ -112,8 +141,8 @@ boost::asio::awaitable<Result> HttpModelCaller::call_model(std::string model, Up
   // An upstream that reports a failure under a success status: treat it as failed so that
   // fallbacks run and nothing is cached or billed.
   if (is_error_answer_value(*parsed)) {
-    co_return std::unexpected(
-        failed_answer(endpoint->url, status, std::move(*answer), false, resolved->access_key));
+    co_return std::unexpected(failed_answer(endpoint->url, model, status, std::move(*answer), true,
+                                            std::nullopt, resolved->access_key));
   }
   if (backend_reports_serving_provider(resolved->provider)) {
     const bool repeated = std::ranges::find(repeated_keys, "provider") != repeated_keys.end();

@@ -90,17 +90,21 @@ boost::asio::awaitable<std::expected<http_client::Exchange, SseOpenFailure>> ope
     // Upstreams echo request headers in error bodies: the key must reach no log.
     text = redact_credentials(text, request.access_key);
     std::string shortened = shortened_text(text, kErrorBodyChars, false);
-    kLog.debug(
+    kLog.warn(
         "Upstream model error response (streamed call)",
         {{"status", std::to_string(status)}, {"endpoint", endpoint}, {"response_body", shortened}});
-    co_return std::unexpected(SseOpenStatus{code, std::move(shortened), context_length});
+    std::optional<std::string> message = upstream_error_message(text);
+    if (message) message = shortened_text(*message, kErrorBodyChars, true);
+    co_return std::unexpected(SseOpenStatus{code, std::move(shortened), context_length,
+                                            passable_retry_after(head->header("retry-after")),
+                                            std::move(message)});
   }
 
   std::string content_type = printable_content_type(head->header("content-type"));
   if (is_event_stream_content_type(content_type)) co_return std::move(exchange);
   auto body = co_await exchange.read_all();
   if (!body && body.error().kind == http_client::HttpError::Kind::TooLarge) {
-    co_return std::unexpected(SseOpenTransport{std::move(body.error().text)});
+    co_return std::unexpected(SseOpenTransport{std::move(body.error().text), true});
   }
   co_return std::unexpected(
       SseOpenNotEventStream{std::move(content_type), body ? std::move(*body) : std::string()});
@@ -110,21 +114,34 @@ StrategyExecutionError map_sse_open_failure(const SseOpenFailure& failure,
                                             std::string_view endpoint_url, std::string_view model,
                                             NonStreamingMemo& memo,
                                             const std::optional<utils::Secret>& access_key) {
+  using Cause = models::UpstreamFailure::Cause;
   const std::string endpoint = utils::redact_url_userinfo(endpoint_url);
+  models::UpstreamFailure told{Cause::Unreachable, std::string(model), 0, std::nullopt,
+                               std::nullopt};
   if (const auto* timeout = std::get_if<SseOpenTimeout>(&failure)) {
+    told.cause = Cause::Timeout;
     return StrategyExecutionError::timeout(
-        fmt::format("request timed out after {}ms", timeout->timeout_ms));
+               fmt::format("request timed out after {}ms", timeout->timeout_ms))
+        .with_upstream(std::move(told));
   }
   if (const auto* transport = std::get_if<SseOpenTransport>(&failure)) {
-    return StrategyExecutionError::model_call_failed(transport->text);
+    if (transport->too_large) told.cause = Cause::NotCompletion;
+    return StrategyExecutionError::model_call_failed(transport->text)
+        .with_upstream(std::move(told));
   }
   if (const auto* status = std::get_if<SseOpenStatus>(&failure)) {
     std::string message = fmt::format("model endpoint '{}' returned status {}: {}", endpoint,
                                       status_display(status->status), status->body_text);
+    told.cause = Cause::Status;
+    told.status = status->status;
+    told.retry_after = status->retry_after;
+    told.message = status->message;
     if (status->context_length) {
-      return StrategyExecutionError::context_length_exceeded(std::move(message));
+      return StrategyExecutionError::context_length_exceeded(std::move(message))
+          .with_upstream(std::move(told));
     }
-    return StrategyExecutionError::model_call_failed(std::move(message));
+    return StrategyExecutionError::model_call_failed(std::move(message))
+        .with_upstream(std::move(told));
   }
   const auto& other = std::get<SseOpenNotEventStream>(failure);
   if (is_completion(other.body)) {
@@ -141,9 +158,11 @@ StrategyExecutionError map_sse_open_failure(const SseOpenFailure& failure,
       {{"model", std::string(model)},
        {"content_type", other.content_type},
        {"response_body", text}});
+  told.cause = Cause::NotCompletion;
   return StrategyExecutionError::model_call_failed(
-      fmt::format("model endpoint '{}' returned 200 with non-SSE content-type '{}': {}", endpoint,
-                  other.content_type, text));
+             fmt::format("model endpoint '{}' returned 200 with non-SSE content-type '{}': {}",
+                         endpoint, other.content_type, text))
+      .with_upstream(std::move(told));
 }
 
 }  // namespace plovrek::models::client

@@ -20,13 +20,16 @@ struct SseOpenTimeout {
   std::uint64_t timeout_ms = 0;
 };
 struct SseOpenTransport {
-  std::string text;  // the HTTP client's error text
+  std::string text;        // the HTTP client's error text
+  bool too_large = false;  // an answer past the answer cap, not a broken connection
 };
 struct SseOpenStatus {
   std::uint16_t status = 0;
   // The first 2000 characters of the body, invalid UTF-8 replaced, credentials redacted.
   std::string body_text;
   bool context_length = false;
+  std::optional<std::string> retry_after;  // the header, when worth passing on
+  std::optional<std::string> message;      // the upstream's own error.message
 };
 struct SseOpenNotEventStream {
   std::string content_type;  // as received; empty when absent or not printable ASCII

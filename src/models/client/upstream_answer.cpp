@@ -135,6 +135,26 @@ bool is_error_answer_value(const nlohmann::json& body) {
   return choices == body.end() || !choices->is_array() || choices->empty();
 }
 
+std::optional<std::string> upstream_error_message(std::string_view body) {
+  if (!may_be_object(body)) return std::nullopt;
+  auto parsed = utils::json::parse(body);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  auto error = parsed->find("error");
+  if (error == parsed->end() || !error->is_object()) return std::nullopt;
+  auto message = error->find("message");
+  if (message == error->end() || !message->is_string()) return std::nullopt;
+  return message->get<std::string>();
+}
+
+std::optional<std::string> passable_retry_after(std::optional<std::string_view> header) {
+  constexpr std::size_t kLongest = 128;
+  if (!header || header->empty() || header->size() > kLongest) return std::nullopt;
+  for (const char c : *header) {
+    if (c < 0x20 || c > 0x7E) return std::nullopt;
+  }
+  return std::string(*header);
+}
+
 std::string status_display(unsigned status) {
   std::string_view phrase;
   switch (status) {

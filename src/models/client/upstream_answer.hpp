@@ -30,6 +30,12 @@ bool backend_reports_serving_provider(const std::optional<std::string>& provider
 bool is_error_answer(std::string_view body);
 bool is_error_answer_value(const nlohmann::json& body);
 
+// The `error.message` text of a body that is an OpenAI error object ({"error": {"message": ...}}).
+std::optional<std::string> upstream_error_message(std::string_view body);
+
+// A retry-after header worth passing on: 1 to 128 characters of visible ASCII and spaces.
+std::optional<std::string> passable_retry_after(std::optional<std::string_view> header);
+
 // "400 Bad Request": the code and its standard reason phrase (never the upstream's own phrase).
 std::string status_display(unsigned status);
 

@@ -4,11 +4,15 @@
 
 #include <utility>
 
+#include "routing/strategies/per_call_timeout.hpp"
+
 namespace plovrek::routing::strategies {
 
-void AllModelsFailed::add_timeout(std::string text) {
+void AllModelsFailed::add_timeout(std::string_view model, std::string text) {
   all_context_length_ = false;
   texts_.push_back(std::move(text));
+  last_ = timed_out(model);
+  timeout_ = last_;
 }
 
 void AllModelsFailed::add_error(const models::StrategyExecutionError& error) {
@@ -16,18 +20,26 @@ void AllModelsFailed::add_error(const models::StrategyExecutionError& error) {
     all_context_length_ = false;
   }
   texts_.push_back(error.to_string());
+  last_ = error.upstream();
+  if (last_ && last_->cause == models::UpstreamFailure::Cause::Timeout) timeout_ = last_;
 }
 
-void AllModelsFailed::add_silent() { all_context_length_ = false; }
+void AllModelsFailed::add_silent() {
+  all_context_length_ = false;
+  last_.reset();
+}
 
 models::StrategyExecutionError AllModelsFailed::error() const {
   std::string message = texts_.empty()
                             ? std::string("All models failed")
                             : fmt::format("All models failed: {}", fmt::join(texts_, "; "));
-  if (all_context_length_ && !texts_.empty()) {
-    return models::StrategyExecutionError::context_length_exceeded(std::move(message));
+  auto error = all_context_length_ && !texts_.empty()
+                   ? models::StrategyExecutionError::context_length_exceeded(std::move(message))
+                   : models::StrategyExecutionError::model_call_failed(std::move(message));
+  if (const auto& told = timeout_ ? timeout_ : last_) {
+    return std::move(error).with_upstream(*told);
   }
-  return models::StrategyExecutionError::model_call_failed(std::move(message));
+  return error;
 }
 
 }  // namespace plovrek::routing::strategies

@@ -21,7 +21,8 @@ boost::asio::awaitable<ExecutionOutcome> run(std::optional<models::StrategyExecu
   TimedCall timed = co_await call_with_timeout(*caller, model, std::move(body), timeout_ms);
   if (!timed.outcome) {
     co_return std::unexpected(
-        models::StrategyExecutionError::timeout(call_timeout_text(model, timeout_ms)));
+        models::StrategyExecutionError::timeout(call_timeout_text(model, timeout_ms))
+            .with_upstream(timed_out(model)));
   }
   if (!timed.outcome->has_value()) co_return std::unexpected(std::move(timed.outcome->error()));
   co_return StrategyExecutionResult{std::move(model), std::move(**timed.outcome), false,
@@ -37,7 +38,8 @@ boost::asio::awaitable<models::StreamedOutcome> run_stream(
   auto first = co_await first_chunk_with_timeout(model, body, *caller, timeout_ms);
   if (!first) {
     co_return std::unexpected(
-        models::StrategyExecutionError::timeout(no_chunk_text(model, timeout_ms)));
+        models::StrategyExecutionError::timeout(no_chunk_text(model, timeout_ms))
+            .with_upstream(timed_out(model)));
   }
   if (!first->has_value()) co_return std::unexpected(std::move(first->error()));
   FirstChunk& chunk = **first;

@@ -28,7 +28,7 @@ boost::asio::awaitable<ExecutionOutcome> run(std::optional<models::StrategyExecu
   for (std::size_t index = 0; index < models.size(); ++index) {
     TimedCall timed = co_await call_with_timeout(*caller, models[index], body, timeout_ms);
     if (!timed.outcome) {
-      failures.add_timeout(call_timeout_text(models[index], timeout_ms));
+      failures.add_timeout(models[index], call_timeout_text(models[index], timeout_ms));
     } else if (!timed.outcome->has_value()) {
       failures.add_error(timed.outcome->error());
     } else {
@@ -50,7 +50,7 @@ boost::asio::awaitable<models::StreamedOutcome> run_stream(
     const auto start = std::chrono::steady_clock::now();
     auto first = co_await first_chunk_with_timeout(model, body, *caller, timeout_ms);
     if (!first) {
-      failures.add_timeout(no_chunk_text(model, timeout_ms));
+      failures.add_timeout(model, no_chunk_text(model, timeout_ms));
       continue;
     }
     if (first->has_value()) {

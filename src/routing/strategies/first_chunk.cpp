@@ -10,6 +10,15 @@ namespace plovrek::routing::strategies {
 
 using models::sse::SseEvent;
 
+namespace {
+
+models::UpstreamFailure not_completion(std::string_view model) {
+  return {models::UpstreamFailure::Cause::NotCompletion, std::string(model), 0, std::nullopt,
+          std::nullopt};
+}
+
+}  // namespace
+
 std::optional<std::string> extract_streamed_error(const SseEvent& event) {
   const nlohmann::json* value = event.json();
   if (value == nullptr || !value->is_object()) return std::nullopt;
@@ -33,7 +42,8 @@ boost::asio::awaitable<FirstChunkOutcome> open_stream_until_first_chunk(
     std::optional<models::sse::SseItem> item = co_await stream.next();
     if (!item) {
       co_return std::unexpected(models::StrategyExecutionError::model_call_failed(
-          fmt::format(kStreamEndedBeforeFirstChunk, model)));
+                                    fmt::format(kStreamEndedBeforeFirstChunk, model))
+                                    .with_upstream(not_completion(model)));
     }
     if (!item->has_value()) co_return std::unexpected(std::move(item->error()));
     SseEvent& event = **item;
@@ -44,7 +54,8 @@ boost::asio::awaitable<FirstChunkOutcome> open_stream_until_first_chunk(
     }
     if (auto message = extract_streamed_error(event)) {
       co_return std::unexpected(models::StrategyExecutionError::model_call_failed(
-          fmt::format(kStreamedErrorText, model, *message)));
+                                    fmt::format(kStreamedErrorText, model, *message))
+                                    .with_upstream(not_completion(model)));
     }
     co_return FirstChunk{std::move(event), std::move(stream)};
   }

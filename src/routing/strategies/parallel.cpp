@@ -91,7 +91,8 @@ asio::awaitable<ExecutionOutcome> run(std::optional<models::StrategyExecutionErr
       auto& outcome = report.call->outcome;
       if (!outcome) {
         slot.error = models::StrategyExecutionError::timeout(
-            call_timeout_text(models[report.index], timeout_ms));
+                         call_timeout_text(models[report.index], timeout_ms))
+                         .with_upstream(timed_out(models[report.index]));
       } else if (!outcome->has_value()) {
         slot.error = std::move(outcome->error());
       } else {

@@ -12,6 +12,11 @@ std::string call_timeout_text(std::string_view model, std::uint64_t timeout_ms) 
   return fmt::format("Model call to '{}' timed out after {}ms", model, timeout_ms);
 }
 
+models::UpstreamFailure timed_out(std::string_view model) {
+  return {models::UpstreamFailure::Cause::Timeout, std::string(model), 0, std::nullopt,
+          std::nullopt};
+}
+
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }

@@ -16,6 +16,9 @@ namespace plovrek::routing::strategies {
 // "Model call to '{}' timed out after {}ms".
 std::string call_timeout_text(std::string_view model, std::uint64_t timeout_ms);
 
+// What the client is told of a call to `model` whose deadline passed.
+models::UpstreamFailure timed_out(std::string_view model);
+
 // Seconds since `start` on the monotonic clock.
 double seconds_since(std::chrono::steady_clock::time_point start);
 

@@ -117,6 +117,7 @@ TEST_F(HttpModelCallerTest, RewritesTheBodyAndSendsTheKey) {
 }
 
 TEST_F(HttpModelCallerTest, FailedAnswers) {
+  using Cause = models::UpstreamFailure::Cause;
   const std::string url = upstream_.url("/m1");
   const std::string context_body =
       R"({"error":{"code":"Context_Length_Exceeded","message":"too long"}})";
@@ -124,32 +125,43 @@ TEST_F(HttpModelCallerTest, FailedAnswers) {
     MockResponse response;
     Kind kind;
     std::string text;
+    // What the client may be told.
+    Cause cause;
+    std::uint16_t status;
+    std::optional<std::string> message;
   } cases[] = {
       {MockResponse::json(context_body, 400), Kind::ContextLengthExceeded,
-       "model endpoint '" + url + "' returned status 400 Bad Request: " + context_body},
+       "model endpoint '" + url + "' returned status 400 Bad Request: " + context_body,
+       Cause::Status, 400, "too long"},
       {MockResponse::json(context_body, 413), Kind::ModelCallFailed,
-       "model endpoint '" + url + "' returned status 413 Payload Too Large: " + context_body},
+       "model endpoint '" + url + "' returned status 413 Payload Too Large: " + context_body,
+       Cause::Status, 413, "too long"},
       {MockResponse::text("MAXIMUM CONTEXT LENGTH reached", 400), Kind::ContextLengthExceeded,
        "model endpoint '" + url +
-           "' returned status 400 Bad Request: MAXIMUM CONTEXT LENGTH reached"},
+           "' returned status 400 Bad Request: MAXIMUM CONTEXT LENGTH reached",
+       Cause::Status, 400, std::nullopt},
       {[] {
          auto r = MockResponse::text("busy", 503);
          r.reason = "Nope";
          return r;
        }(),
        Kind::ModelCallFailed,
-       "model endpoint '" + url + "' returned status 503 Service Unavailable: busy"},
+       "model endpoint '" + url + "' returned status 503 Service Unavailable: busy", Cause::Status,
+       503, std::nullopt},
       {MockResponse::json(R"({"error":{"message":"no credit"}})", 200), Kind::ModelCallFailed,
-       "model endpoint '" + url + R"(' returned status 200 OK: {"error":{"message":"no credit"}})"},
+       "model endpoint '" + url + R"(' returned status 200 OK: {"error":{"message":"no credit"}})",
+       Cause::NotCompletion, 200, "no credit"},
       {[&] {
          auto r = MockResponse::text("moved", 302);
          r.headers.emplace_back("location", upstream_.url("/elsewhere"));
          return r;
        }(),
-       Kind::ModelCallFailed, "model endpoint '" + url + "' returned status 302 Found: moved"},
+       Kind::ModelCallFailed, "model endpoint '" + url + "' returned status 302 Found: moved",
+       Cause::Status, 302, std::nullopt},
       {MockResponse::text(std::string("bad \xff byte"), 500), Kind::ModelCallFailed,
        "model endpoint '" + url +
-           "' returned status 500 Internal Server Error: bad \xEF\xBF\xBD byte"},
+           "' returned status 500 Internal Server Error: bad \xEF\xBF\xBD byte",
+       Cause::Status, 500, std::nullopt},
   };
   for (const auto& c : cases) {
     upstream_.on("/m1", c.response);
@@ -157,6 +169,13 @@ TEST_F(HttpModelCallerTest, FailedAnswers) {
     ASSERT_FALSE(answer.has_value()) << c.text;
     EXPECT_EQ(answer.error().kind(), c.kind) << c.text;
     EXPECT_EQ(answer.error().text(), c.text);
+    const auto& told = answer.error().upstream();
+    ASSERT_TRUE(told.has_value()) << c.text;
+    EXPECT_EQ(told->cause, c.cause) << c.text;
+    EXPECT_EQ(told->model, "m1");
+    EXPECT_EQ(told->status, c.status) << c.text;
+    EXPECT_EQ(told->message, c.message) << c.text;
+    EXPECT_FALSE(told->retry_after.has_value()) << c.text;
   }
   for (const auto& request : upstream_.requests()) EXPECT_NE(request.target, "/elsewhere");
 
@@ -167,6 +186,26 @@ TEST_F(HttpModelCallerTest, FailedAnswers) {
       << masked.error().text();
 
   EXPECT_EQ(call("nope", "{}").error(), StrategyExecutionError::model_not_found("nope"));
+}
+
+TEST_F(HttpModelCallerTest, RateLimitsCarryTheirRetryAfter) {
+  const struct {
+    const char* header;
+    std::optional<std::string> passed;
+  } cases[] = {{"7", "7"},
+               {"Wed, 21 Oct 2026 07:28:00 GMT", "Wed, 21 Oct 2026 07:28:00 GMT"},
+               {"", std::nullopt},
+               {"\x01x", std::nullopt}};
+  for (const auto& c : cases) {
+    auto limited = MockResponse::json(R"({"error":{"message":"slow down"}})", 429);
+    limited.headers.emplace_back("retry-after", c.header);
+    upstream_.on("/m1", limited);
+    auto answer = call("m1", "{}");
+    ASSERT_FALSE(answer.has_value());
+    ASSERT_TRUE(answer.error().upstream().has_value());
+    EXPECT_EQ(answer.error().upstream()->status, 429);
+    EXPECT_EQ(answer.error().upstream()->retry_after, c.passed) << c.header;
+  }
 }
 
 TEST_F(HttpModelCallerTest, ErrorBodiesAreCutAfter2000Characters) {
@@ -258,7 +297,8 @@ TEST_F(HttpModelCallerTest, ErrorAnswersAreLoggedWithoutTheKey) {
     EXPECT_EQ(event.message.find("test-key"), std::string::npos);
     if (event.message != "Upstream model error response") continue;
     found = true;
-    EXPECT_EQ(event.fields, (utils::log::Fields{{"status", "401"},
+    EXPECT_EQ(event.fields, (utils::log::Fields{{"model", "m1"},
+                                                {"status", "401"},
                                                 {"endpoint", upstream_.url("/m1")},
                                                 {"response_body", "denied"}}));
   }

@@ -4,7 +4,6 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "chat/estimates.hpp"
 #include "metrics/collectors.hpp"
 #include "server/routes/chat_completions/step_support.hpp"
 #include "server/routes/chat_completions/steps.hpp"
@@ -50,12 +49,6 @@ cost::RequestCost account_call(const AppState& state, const CallFigures& f) {
 
 boost::asio::awaitable<void> account(Exchange& x) {
   const std::string& answering = x.result->model;
-  x.usage = cost::extract_token_usage(x.answer, chat::estimate_text_tokens(x.text.size()));
-  if (x.usage.completion_tokens == 0) {
-    x.usage.completion_tokens =
-        chat::estimate_text_tokens(x.fields.content ? x.fields.content->size() : 0);
-  }
-  x.answer = nlohmann::json();
   static const cost::PricingTable kNoPricing;
   const cost::PricingTable& pricing = x.state.model_pricing ? *x.state.model_pricing : kNoPricing;
   const double routing_cost = co_await cost::routing_cost(x.external_calls, pricing);

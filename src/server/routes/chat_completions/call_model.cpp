@@ -10,7 +10,6 @@ namespace plovrek::server::routes::chat_completions {
 
 boost::asio::awaitable<Finished> call_model(Exchange& x) {
   namespace collectors = metrics::collectors;
-  using Kind = models::StrategyExecutionError::Kind;
   const auto start = std::chrono::steady_clock::now();
   std::optional<routing::strategies::ExecutionOutcome> outcome;
   if (x.state.strategy_router && x.state.model_caller) {
@@ -32,15 +31,9 @@ boost::asio::awaitable<Finished> call_model(Exchange& x) {
                     {{"request_id", x.request_id}, {"model", x.model}, {"error", err.to_string()}});
     track_error(x.state, x.user_id, "model_error");
     collectors::increment_model_request_errors(x.model, failure_reason(err.kind()), x.user_id);
-    const unsigned status = err.kind() == Kind::ContextLengthExceeded ? 400 : 500;
-    cost::record_request_metrics(status, x.user_id);
-    if (status == 400) {
-      co_return error_response(
-          400, chat::ErrorResponse::context_length_exceeded(
-                   "Request exceeds the model's maximum context length: " + err.to_string()));
-    }
-    co_return error_response(
-        500, chat::ErrorResponse::internal_error("Model call failed: " + err.to_string()));
+    http::Response answer = model_failure_response(err, x.model);
+    cost::record_request_metrics(answer.status, x.user_id);
+    co_return answer;
   }
   x.result = std::move(**outcome);
   if (x.result->was_fallback) {

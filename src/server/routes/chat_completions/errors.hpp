@@ -22,6 +22,12 @@ http::Response invalid_request_response(unsigned status, std::string message);
 // Counts a failed request under its error type: the metric first, then the user's usage record.
 void track_error(const AppState& state, std::string_view user_id, std::string_view error_type);
 
+// The answer to a failed model call: the status a client can act on, the envelope with a short
+// message naming the model (never the endpoint or the upstream's raw body), and on a 429 the
+// upstream's retry-after. `routed_model` is named when the error names no model.
+http::Response model_failure_response(const models::StrategyExecutionError& error,
+                                      std::string_view routed_model);
+
 // The reason label of a failed model call in the model-request error metric.
 std::string_view failure_reason(models::StrategyExecutionError::Kind kind);
 

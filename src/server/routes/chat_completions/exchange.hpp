@@ -74,11 +74,11 @@ struct Exchange {
   double model_seconds = 0;
 
   // run_response_hooks
-  nlohmann::json answer;  // the answer body as the hooks left it; released once accounted
-  ResponseFields fields;
+  nlohmann::json answer;          // the answer body as the hooks left it
+  nlohmann::json upstream_model;  // the answer's `model` as the upstream sent it (null: none)
+  cost::TokenUsage usage;         // of the upstream's answer, read before the hooks ran
 
   // account
-  cost::TokenUsage usage;
   cost::RequestCost request_cost;
 
   // Left in reverse order when the run ends.

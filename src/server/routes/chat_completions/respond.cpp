@@ -39,12 +39,64 @@ http::Response build_answer(Exchange& x, const std::string& model, ResponseField
   return answered(x, json_answer(200, *value));
 }
 
+namespace {
+
+// A chat completion passed on whole: every member the upstream sent stays. The answering model
+// names it unless a response hook put an answer of its own in place; members a client relies on
+// and the upstream left out are filled in.
+http::Response pass_on(Exchange& x, const std::string& model, nlohmann::json answer,
+                       const chat::Usage& usage) {
+  const auto sent = answer.find("model");
+  if ((sent == answer.end() ? nlohmann::json() : *sent) == x.upstream_model)
+    answer["model"] = model;
+  if (auto id = answer.find("id"); id == answer.end() || !id->is_string()) {
+    answer["id"] = x.request_id;
+  }
+  if (!answer.contains("object")) answer["object"] = "chat.completion";
+  if (auto created = answer.find("created");
+      created == answer.end() || !created->is_number_unsigned()) {
+    answer["created"] = utils::unix_seconds_now();
+  }
+  if (auto found = answer.find("usage"); found == answer.end() || !found->is_object()) {
+    answer["usage"] = usage_value(usage);
+  } else if (!found->contains("total_tokens")) {
+    const auto prompt = found->find("prompt_tokens");
+    const auto completion = found->find("completion_tokens");
+    if (prompt != found->end() && prompt->is_number_unsigned() && completion != found->end() &&
+        completion->is_number_unsigned()) {
+      (*found)["total_tokens"] = prompt->get<std::uint64_t>() + completion->get<std::uint64_t>();
+    }
+  }
+  if (!x.stream) return answered(x, json_answer(200, answer));
+  const auto& named = answer["model"];
+  std::optional<nlohmann::json> replayed_usage;
+  if (x.replay_usage) replayed_usage = answer["usage"];
+  return answered(x, replay::replay_answer(answer, x.request_id,
+                                           named.is_string() ? named.get<std::string>() : model,
+                                           utils::unix_seconds_now(), std::move(replayed_usage)));
+}
+
+bool is_completion(const nlohmann::json& answer) {
+  if (!answer.is_object()) return false;
+  auto choices = answer.find("choices");
+  return choices != answer.end() && choices->is_array() && !choices->empty();
+}
+
+}  // namespace
+
 http::Response respond(Exchange& x) {
   const std::string& answering = x.result->model;
   const chat::Usage usage{x.usage.prompt_tokens, x.usage.completion_tokens,
                           x.usage.prompt_tokens + x.usage.completion_tokens};
-  http::Response response =
-      build_answer(x, answering, x.fields, usage, "Failed to serialize response");
+  http::Response response;
+  if (is_completion(x.answer)) {
+    response = pass_on(x, answering, std::move(x.answer), usage);
+  } else {
+    // Not a chat completion (an answer that was not JSON, say): one is made of its text.
+    ResponseFields fields = extract_response_fields_from_model_response(x.answer);
+    response = build_answer(x, answering, fields, usage, "Failed to serialize response");
+  }
+  x.answer = nlohmann::json();
   if (response.status != 200) return response;
   if (config::schema::include_cost_headers(x.state.defaults)) {
     cost::inject_cost_headers(response.headers, answering, x.request_cost, x.usage.prompt_tokens,

@@ -1,3 +1,4 @@
+#include "chat/estimates.hpp"
 #include "server/routes/chat_completions/step_support.hpp"
 #include "server/routes/chat_completions/steps.hpp"
 #include "utils/json/write.hpp"
@@ -17,6 +18,16 @@ boost::asio::awaitable<void> run_response_hooks(Exchange& x) {
         {"content", nlohmann::json(utils::json::replace_invalid_utf8(x.result->answer.text()))}};
   }
   x.result->answer = {};
+  // The call that was made is accounted as the upstream answered it, whatever the hooks put in
+  // its place (a refusal with zero usage, say).
+  x.usage = cost::extract_token_usage(answer, chat::estimate_text_tokens(x.text.size()));
+  if (x.usage.completion_tokens == 0) {
+    const auto content = extract_content_from_model_response(answer);
+    x.usage.completion_tokens = chat::estimate_text_tokens(content ? content->size() : 0);
+  }
+  if (answer.is_object()) {
+    if (auto model = answer.find("model"); model != answer.end()) x.upstream_model = *model;
+  }
   auto& pctx = *x.plugin_context;
   pctx.response_body = std::move(answer);
   pctx.response_headers.clear();
@@ -30,7 +41,6 @@ boost::asio::awaitable<void> run_response_hooks(Exchange& x) {
   }
   x.answer = pctx.response_body ? std::move(*pctx.response_body) : nlohmann::json();
   pctx.response_body.reset();
-  x.fields = extract_response_fields_from_model_response(x.answer);
 }
 
 }  // namespace plovrek::server::routes::chat_completions

@@ -48,13 +48,14 @@ boost::asio::awaitable<Finished> stream(Exchange& exchange);
 // The buffered call through the decision's strategy.
 boost::asio::awaitable<Finished> call_model(Exchange& exchange);
 
-// The response hooks over the parsed answer, and the answer's fields.
+// The usage of the upstream's answer, then the response hooks over it.
 boost::asio::awaitable<void> run_response_hooks(Exchange& exchange);
 
 // Tokens, cost, metrics, the usage record and the time-per-token update of the answered call.
 boost::asio::awaitable<void> account(Exchange& exchange);
 
-// The answer the client gets: JSON, or replayed as events to a stream request.
+// The answer the client gets: the chat completion as the upstream sent it and the hooks left it,
+// named after the answering model, as JSON or replayed as events to a stream request.
 http::Response respond(Exchange& exchange);
 
 }  // namespace plovrek::server::routes::chat_completions

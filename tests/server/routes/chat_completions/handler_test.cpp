@@ -12,6 +12,7 @@
 
 #include "routing/plugins/executor_table.hpp"
 #include "routing/plugins/factory.hpp"
+#include "routing/plugins/hallucination.hpp"
 #include "routing/strategies/router.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/thread_hop.hpp"
@@ -50,6 +51,8 @@ class ScriptedCaller : public models::ModelCaller {
   // Events of a streamed call; absent: the model cannot stream.
   std::optional<std::deque<models::sse::SseItem>> stream;
   std::optional<models::StrategyExecutionError> stream_error;
+  // The failure of a buffered call without an answer.
+  std::optional<models::StrategyExecutionError> error;
   // Resume on another thread before answering (needs a multi-threaded run).
   bool hop = false;
   std::optional<plovrek::testing::ThreadHop> hopped;
@@ -57,8 +60,8 @@ class ScriptedCaller : public models::ModelCaller {
       std::string model, models::UpstreamBody body) override {
     if (hop) hopped = co_await plovrek::testing::resume_on_another_thread();
     calls.emplace_back(model, body.to_text());
-    std::expected<chat::ModelAnswer, models::StrategyExecutionError> result =
-        std::unexpected(models::StrategyExecutionError::model_call_failed("upstream down"));
+    std::expected<chat::ModelAnswer, models::StrategyExecutionError> result = std::unexpected(
+        error.value_or(models::StrategyExecutionError::model_call_failed("upstream down")));
     if (answer) result = chat::ModelAnswer::from_text(*answer);
     co_return result;
   }
@@ -236,12 +239,13 @@ TEST(ChatHandler, BufferedAnswerWithCostHeaders) {
   EXPECT_EQ(r.header("x-plovrek-model"), "m1");
   EXPECT_EQ(r.header("x-plovrek-tokens-prompt"), "1000");
   EXPECT_EQ(r.header("x-plovrek-tokens-completion"), "500");
+  // The upstream's answer whole, under the answering model, with what a client relies on filled
+  // in.
   auto body = json::parse(body_of(r));
-  EXPECT_EQ(body["object"], "chat.completion");
-  EXPECT_TRUE(body["id"].get<std::string>().starts_with("chatcmpl-"));
-  EXPECT_NE(body["id"], "up");
-  EXPECT_FALSE(body.contains("extra"));
-  EXPECT_EQ(body["choices"][0]["message"]["content"], "hello");
+  EXPECT_EQ(body, json::parse(R"({"id":"up","created":1,"extra":true,"model":"m1",
+    "object":"chat.completion","choices":[{"message":{"content":"hello"},"finish_reason":"stop"}],
+    "usage":{"prompt_tokens":1000,"completion_tokens":500,"total_tokens":1500,
+    "prompt_tokens_details":{"cached_tokens":200}}})"));
 }
 
 TEST(ChatHandler, PlainTextAnswerAndModelFailure) {
@@ -257,9 +261,10 @@ TEST(ChatHandler, PlainTextAnswerAndModelFailure) {
 
   h.caller->answer.reset();
   auto failed = h.post(R"({"model":"auto","messages":[{"role":"user","content":"again"}]})");
-  EXPECT_EQ(failed.status, 500u);
-  EXPECT_TRUE(json::parse(body_of(failed))["error"]["message"].get<std::string>().starts_with(
-      "Model call failed: "));
+  EXPECT_EQ(failed.status, 502u);
+  EXPECT_EQ(
+      body_of(failed),
+      R"({"error":{"code":"upstream_error","message":"Model 'm1' call failed","type":"upstream_error"}})");
 }
 
 TEST(ChatHandler, StopAtLimitRefusesWithoutCallingUpstream) {
@@ -343,28 +348,70 @@ TEST(ChatHandler, StreamingClientsOfBufferedCallsGetTheReplay) {
   }
 }
 
-TEST(ChatHandler, StreamFailingBeforeTheFirstChunkIsAJsonError) {
+// Whole or before a stream's first chunk, a failed call is answered with the status a client can
+// act on, a message naming the model and neither the endpoint nor the upstream's body.
+TEST(ChatHandler, ModelFailuresAnswerWithTheStatusAClientCanActOn) {
+  using Cause = models::UpstreamFailure::Cause;
+  auto upstream = [](Cause cause, std::uint16_t status, std::optional<std::string> message = {},
+                     std::optional<std::string> retry_after = {}) {
+    return StrategyExecutionError::model_call_failed("model endpoint 'http://10.0.0.1/v1' said no")
+        .with_upstream({cause, "m2", status, std::move(retry_after), std::move(message)});
+  };
   struct Case {
-    models::StrategyExecutionError error;
+    const char* name;
+    StrategyExecutionError error;
     unsigned status;
-    const char* prefix;
+    std::string body;
+    std::optional<std::string> retry_after;
   };
   const Case cases[] = {
-      {models::StrategyExecutionError::model_call_failed("model endpoint 'x' answered 500"), 500,
-       "Model call failed: model call failed: model endpoint '"},
-      {models::StrategyExecutionError::context_length_exceeded("too long"), 400,
-       "Request exceeds the model's maximum context length: context length exceeded: too long"},
+      {"bad parameter", upstream(Cause::Status, 400, "Unknown parameter 'foo'"), 400,
+       R"({"error":{"message":"Unknown parameter 'foo'","type":"invalid_request_error"}})"},
+      {"unprocessable without a message", upstream(Cause::Status, 422), 422,
+       R"({"error":{"message":"Model 'm2' refused the request with status 422","type":"invalid_request_error"}})"},
+      {"missing model", upstream(Cause::Status, 404), 502,
+       R"({"error":{"code":"upstream_error","message":"Model 'm2' failed: its upstream answered status 404","type":"upstream_error"}})"},
+      {"rate limited", upstream(Cause::Status, 429, "slow down", "12"), 429,
+       R"({"error":{"code":"rate_limit_exceeded","message":"Model 'm2' is rate limited by its provider","type":"rate_limit_exceeded"}})",
+       "12"},
+      {"key refused", upstream(Cause::Status, 403), 502,
+       R"x({"error":{"code":"upstream_auth_error","message":"The provider of model 'm2' refused plovrek's credentials (status 403)","type":"upstream_auth_error"}})x"},
+      {"server error", upstream(Cause::Status, 503), 502,
+       R"({"error":{"code":"upstream_error","message":"Model 'm2' failed: its upstream answered status 503","type":"upstream_error"}})"},
+      {"unreachable", upstream(Cause::Unreachable, 0), 502,
+       R"({"error":{"code":"upstream_error","message":"Model 'm2' failed: its upstream could not be reached","type":"upstream_error"}})"},
+      {"not a completion", upstream(Cause::NotCompletion, 200), 502,
+       R"({"error":{"code":"upstream_error","message":"Model 'm2' failed: its upstream's answer was not a chat completion","type":"upstream_error"}})"},
+      {"timed out", upstream(Cause::Timeout, 0), 504,
+       R"({"error":{"code":"upstream_timeout","message":"Model 'm2' timed out","type":"upstream_timeout"}})"},
+      {"no detail", StrategyExecutionError::model_call_failed("model endpoint 'x' answered 500"),
+       502,
+       R"({"error":{"code":"upstream_error","message":"Model 'm1' call failed","type":"upstream_error"}})"},
+      {"context length",
+       StrategyExecutionError::context_length_exceeded("model endpoint 'x' said too long")
+           .with_upstream({Cause::Status, "m2", 400, std::nullopt, "too long"}),
+       400,
+       R"({"error":{"code":"context_length_exceeded","message":"Request exceeds the model's maximum context length: too long","type":"invalid_request_error"}})"},
   };
-  for (const auto& c : cases) {
-    Harness h;
-    h.caller->stream_error = c.error;
-    auto r = h.post(kStreamHi);
-    EXPECT_EQ(r.status, c.status);
-    ASSERT_FALSE(r.is_stream());
-    EXPECT_TRUE(
-        json::parse(body_of(r))["error"]["message"].get<std::string>().starts_with(c.prefix))
-        << body_of(r);
-    for (const auto& name : header_names(r)) EXPECT_FALSE(name.starts_with("x-plovrek-")) << name;
+  for (const bool stream : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (stream ? ", streamed" : ", whole"));
+      Harness h;
+      if (stream) {
+        h.caller->stream_error = c.error;
+      } else {
+        h.caller->error = c.error;
+      }
+      auto r = h.post(stream ? kStreamHi
+                             : R"({"model":"x","messages":[{"role":"user","content":"hi"}]})");
+      EXPECT_EQ(r.status, c.status);
+      ASSERT_FALSE(r.is_stream());
+      EXPECT_EQ(json::parse(body_of(r)), json::parse(c.body)) << body_of(r);
+      EXPECT_EQ(r.header("retry-after"), c.retry_after);
+      for (const auto& name : header_names(r)) {
+        EXPECT_FALSE(name.starts_with("x-plovrek-")) << name;
+      }
+    }
   }
 }
 
@@ -414,6 +461,57 @@ void answer_with(Harness& h, std::vector<routing::plugins::Respond> answers) {
 }
 
 using Kind = routing::plugins::Respond::Kind;
+
+// The hallucination filter's annotated and blocking answers reach the client as the filter left
+// them, while the call that was made is accounted with the upstream's usage and cost.
+TEST(ChatHandler, HallucinationAnswersReachTheClientAndTheCallIsStillAccounted) {
+  using routing::plugins::HallucinationAction;
+  const std::string upstream =
+      R"({"id":"up-1","created":7,"model":"vendor-m1","system_fingerprint":"fp",)"
+      R"("choices":[{"index":0,"message":{"role":"assistant","content":"I think it rains."},)"
+      R"("finish_reason":"stop"}],"usage":{"prompt_tokens":1000,"completion_tokens":500,)"
+      R"("prompt_tokens_details":{"cached_tokens":200}}})";
+  for (const auto action : {HallucinationAction::Body, HallucinationAction::Block}) {
+    SCOPED_TRACE(std::string(routing::plugins::action_name(action)));
+    Harness h;
+    h.caller->answer = upstream;
+    std::vector<std::shared_ptr<const routing::plugins::Plugin>> plugins{
+        std::make_shared<routing::plugins::HallucinationDetectionPlugin>(0.2f, 0.5f, action, true)};
+    h.state.plugin_executors = std::make_shared<const routing::plugins::PluginExecutorTable>(
+        *h.state.decision_engine, ScriptedFactory(std::move(plugins)));
+    auto r = h.post(R"({"model":"auto","messages":[{"role":"user","content":"hi"}]})");
+    ASSERT_EQ(r.status, 200u) << body_of(r);
+    auto body = json::parse(body_of(r));
+    if (action == HallucinationAction::Body) {
+      json expected = json::parse(upstream);
+      expected["model"] = "m1";
+      expected["object"] = "chat.completion";
+      expected["usage"]["total_tokens"] = 1500;
+      expected["_plovrek_warnings"] = {
+          {"hallucination",
+           {{"detected", true},
+            {"score", body["_plovrek_warnings"]["hallucination"]["score"]},
+            {"type", "hedging"},
+            {"flagged_patterns", {"i think"}}}}};
+      EXPECT_EQ(body, expected);
+    } else {
+      const std::string id = body["id"];
+      ASSERT_TRUE(id.starts_with("chatcmpl-hallucination-blocked-")) << id;
+      EXPECT_EQ(id.substr(std::string("chatcmpl-hallucination-blocked-").size()),
+                std::to_string(body["created"].get<std::uint64_t>()));
+      EXPECT_EQ(body["model"], "hallucination-filter");
+      EXPECT_EQ(body["choices"][0]["finish_reason"], "content_filter");
+      EXPECT_TRUE(body["choices"][0]["message"]["content"].get<std::string>().starts_with(
+          "The response was flagged for potential hallucination"));
+      EXPECT_EQ(body["usage"],
+                json::parse(R"({"prompt_tokens":0,"completion_tokens":0,"total_tokens":0})"));
+    }
+    EXPECT_EQ(r.header("x-plovrek-model"), "m1");
+    EXPECT_EQ(r.header("x-plovrek-tokens-prompt"), "1000");
+    EXPECT_EQ(r.header("x-plovrek-tokens-completion"), "500");
+    EXPECT_EQ(r.header("x-plovrek-cost"), "0.001205");
+  }
+}
 
 TEST(ChatHandler, BlockedAndCachedAnswersToStreamingClients) {
   const json filter = {

@@ -36,6 +36,10 @@ void ChatCompletionDelta::write_to(std::string& out) const {
     member("content");
     write_string(*content, out);
   }
+  if (refusal) {
+    member("refusal");
+    write_string(*refusal, out);
+  }
   if (tool_calls) {
     member("tool_calls");
     out.push_back('[');

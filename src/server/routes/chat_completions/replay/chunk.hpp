@@ -27,6 +27,7 @@ struct ToolCallDelta {
 struct ChatCompletionDelta {
   std::optional<chat::MessageRole> role;
   std::optional<std::string> content;
+  std::optional<std::string> refusal;
   // A present empty list is written as [].
   std::optional<std::vector<ToolCallDelta>> tool_calls;
 

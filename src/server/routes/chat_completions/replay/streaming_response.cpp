@@ -1,6 +1,7 @@
 #include "server/routes/chat_completions/replay/streaming_response.hpp"
 
 #include "server/routes/chat_completions/replay/chunk.hpp"
+#include "server/routes/chat_completions/routed_request.hpp"
 
 namespace plovrek::server::routes::chat_completions::replay {
 
@@ -13,6 +14,33 @@ std::string data_event(const ChatCompletionChunk& chunk) {
   return out;
 }
 
+std::vector<ToolCallDelta> tool_call_deltas(std::vector<chat::ToolCall> calls) {
+  std::vector<ToolCallDelta> deltas;
+  deltas.reserve(calls.size());
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    auto& call = calls[i];
+    deltas.push_back(ToolCallDelta{static_cast<std::uint32_t>(i), std::move(call.id),
+                                   std::move(call.type), std::move(call.function)});
+  }
+  return deltas;
+}
+
+const std::string* string_member(const nlohmann::json& object, const char* name) {
+  if (!object.is_object()) return nullptr;
+  auto found = object.find(name);
+  return found != object.end() && found->is_string() ? &found->get_ref<const std::string&>()
+                                                     : nullptr;
+}
+
+http::Response event_stream(std::vector<std::string> events) {
+  http::Headers headers;
+  headers.push_back({"content-type", "text/event-stream"});
+  headers.push_back({"cache-control", "no-cache"});
+  return http::Response::stream(
+      200, std::move(headers),
+      http::StreamBody{http::make_finished_chunks(std::move(events)), kEventStreamKeepAlive});
+}
+
 }  // namespace
 
 http::Response build_streaming_response(std::string id, std::string model, std::uint64_t created,
@@ -23,16 +51,7 @@ http::Response build_streaming_response(std::string id, std::string model, std::
   ChatCompletionDelta delta;
   delta.role = chat::MessageRole::Assistant;
   if (!content.empty()) delta.content = std::move(content);
-  if (tool_calls) {
-    std::vector<ToolCallDelta> deltas;
-    deltas.reserve(tool_calls->size());
-    for (std::size_t i = 0; i < tool_calls->size(); ++i) {
-      auto& call = (*tool_calls)[i];
-      deltas.push_back(ToolCallDelta{static_cast<std::uint32_t>(i), std::move(call.id),
-                                     std::move(call.type), std::move(call.function)});
-    }
-    delta.tool_calls = std::move(deltas);
-  }
+  if (tool_calls) delta.tool_calls = tool_call_deltas(std::move(*tool_calls));
 
   ChatCompletionChunk message{
       std::move(id), "chat.completion.chunk", created, std::move(model), {}};
@@ -47,12 +66,64 @@ http::Response build_streaming_response(std::string id, std::string model, std::
     events.push_back(data_event(usage_chunk));
   }
   events.push_back("data: [DONE]\n\n");
-  http::Headers headers;
-  headers.push_back({"content-type", "text/event-stream"});
-  headers.push_back({"cache-control", "no-cache"});
-  return http::Response::stream(
-      200, std::move(headers),
-      http::StreamBody{http::make_finished_chunks(std::move(events)), kEventStreamKeepAlive});
+  return event_stream(std::move(events));
+}
+
+http::Response replay_answer(const nlohmann::json& answer, std::string id, std::string model,
+                             std::uint64_t created, std::optional<nlohmann::json> usage) {
+  if (const std::string* own = string_member(answer, "id")) id = *own;
+  if (auto found = answer.find("created"); found != answer.end() && found->is_number_unsigned()) {
+    created = found->get<std::uint64_t>();
+  }
+  // One choice per chunk, as an upstream streams several choices.
+  const ChatCompletionChunk empty{
+      std::move(id), "chat.completion.chunk", created, std::move(model), {}};
+  std::vector<std::string> events;
+  std::vector<std::string> finishes;
+  const auto& choices = answer.at("choices");
+  for (std::size_t position = 0; position < choices.size(); ++position) {
+    const nlohmann::json& choice = choices[position];
+    auto index = static_cast<std::uint32_t>(position);
+    if (auto found = choice.is_object() ? choice.find("index") : choice.end();
+        choice.is_object() && found != choice.end() && found->is_number_unsigned() &&
+        found->get<std::uint64_t>() <= 0xFFFFFFFFull) {
+      index = static_cast<std::uint32_t>(found->get<std::uint64_t>());
+    }
+    // The fields of this choice alone, read as those of a one-choice answer.
+    const ResponseFields fields = extract_response_fields_from_model_response(
+        nlohmann::json{{"choices", nlohmann::json::array({choice})}});
+    const nlohmann::json* message = nullptr;
+    if (choice.is_object()) {
+      if (auto found = choice.find("message"); found != choice.end() && found->is_object()) {
+        message = &*found;
+      }
+    }
+    ChatCompletionDelta delta;
+    delta.role = chat::MessageRole::Assistant;
+    if (message != nullptr) {
+      if (const std::string* content = string_member(*message, "content");
+          content != nullptr && !content->empty()) {
+        delta.content = *content;
+      }
+      if (const std::string* refusal = string_member(*message, "refusal")) {
+        delta.refusal = *refusal;
+      }
+    }
+    if (fields.tool_calls) delta.tool_calls = tool_call_deltas(*fields.tool_calls);
+    ChatCompletionChunk chunk = empty;
+    chunk.choices.push_back(ChatCompletionChunkChoice{index, std::move(delta), std::nullopt});
+    events.push_back(data_event(chunk));
+    chunk.choices.front() = ChatCompletionChunkChoice{index, {}, fields.finish_reason};
+    finishes.push_back(data_event(chunk));
+  }
+  for (auto& finish : finishes) events.push_back(std::move(finish));
+  if (usage) {
+    ChatCompletionChunk usage_chunk = empty;
+    usage_chunk.usage = std::move(usage);
+    events.push_back(data_event(usage_chunk));
+  }
+  events.push_back("data: [DONE]\n\n");
+  return event_stream(std::move(events));
 }
 
 }  // namespace plovrek::server::routes::chat_completions::replay

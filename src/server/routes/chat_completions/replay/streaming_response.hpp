@@ -27,4 +27,11 @@ http::Response build_streaming_response(std::string id, std::string model, std::
                                         chat::FinishReason finish_reason,
                                         std::optional<nlohmann::json> usage = std::nullopt);
 
+// A whole chat-completion answer replayed: for every choice, under its own index, the message
+// (role, content unless empty, refusal, tool calls); then every choice's finish reason; the usage
+// chunk as above; [DONE]. Id and created are the answer's (`id` and `created` when it has none),
+// `model` names the answering model.
+http::Response replay_answer(const nlohmann::json& answer, std::string id, std::string model,
+                             std::uint64_t created, std::optional<nlohmann::json> usage);
+
 }  // namespace plovrek::server::routes::chat_completions::replay

@@ -20,7 +20,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace collectors = metrics::collectors;
-using chat::ErrorResponse;
 using models::StrategyExecutionError;
 using Clock = std::chrono::steady_clock;
 
@@ -53,15 +52,9 @@ asio::awaitable<std::expected<http::Response, std::string>> execute_streaming_pa
     track_error(state, request.user_id, "model_error");
     collectors::increment_model_request_errors(request.routed_model, failure_reason(error.kind()),
                                                request.user_id);
-    if (error.kind() == models::StrategyExecutionError::Kind::ContextLengthExceeded) {
-      cost::record_request_metrics(400, request.user_id);
-      co_return error_response(
-          400, ErrorResponse::context_length_exceeded(
-                   "Request exceeds the model's maximum context length: " + error.to_string()));
-    }
-    cost::record_request_metrics(500, request.user_id);
-    co_return error_response(
-        500, ErrorResponse::internal_error("Model call failed: " + error.to_string()));
+    http::Response answer = model_failure_response(error, request.routed_model);
+    cost::record_request_metrics(answer.status, request.user_id);
+    co_return answer;
   }
 
   models::StreamedExecution execution = std::move(*opened);

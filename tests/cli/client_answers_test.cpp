@@ -1,0 +1,306 @@
+// What a client of `plovrek serve` sees when the upstream fails, and of a rich answer: the status
+// a client can act on for each failure, whole and streamed, and an answer passed on whole and
+// replayed from the response cache.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/mock_answers.hpp"
+#include "tests/support/mock_upstream.hpp"
+#include "tests/support/serve_process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using plovrek::testing::HttpReply;
+using plovrek::testing::MockResponse;
+using plovrek::testing::MockUpstream;
+using plovrek::testing::ServeProcess;
+
+std::string chat_body(const std::string& text, bool stream) {
+  json body = {{"model", "auto"}, {"messages", {{{"role", "user"}, {"content", text}}}}};
+  if (stream) body["stream"] = true;
+  return body.dump();
+}
+
+std::size_t calls_to(const MockUpstream& upstream, const std::string& path) {
+  std::size_t count = 0;
+  for (const auto& request : upstream.requests()) count += request.target == path ? 1 : 0;
+  return count;
+}
+
+class ClientAnswers : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = plovrek::testing::fresh_test_dir("answers"); }
+  void TearDown() override {
+    if (!HasFailure()) fs::remove_all(dir_);
+  }
+
+  // `primary` at /primary (the default) and `backup` at /backup, each with a 1 s time-out;
+  // requests saying "fallback" try primary then backup, those saying "gone" go to a port where
+  // nothing listens.
+  ServeProcess server(bool passthrough) {
+    const fs::path config = dir_ / "config.yaml";
+    const std::string closed =
+        "http://127.0.0.1:" + std::to_string(plovrek::testing::free_port()) + "/v1";
+    std::ofstream(config) << "version: \"v0.1\"\n"
+                             "defaults:\n"
+                             "  default_model: primary\n"
+                             "  stream_passthrough: "
+                          << (passthrough ? "true" : "false")
+                          << "\n"
+                             "models:\n"
+                             "  - name: primary\n"
+                             "    provider: openai\n"
+                             "    endpoints:\n"
+                             "      - url: "
+                          << upstream_.url("/primary")
+                          << "\n"
+                             "        timeout_ms: 1000\n"
+                             "  - name: backup\n"
+                             "    provider: openai\n"
+                             "    endpoints:\n"
+                             "      - url: "
+                          << upstream_.url("/backup")
+                          << "\n"
+                             "        timeout_ms: 1000\n"
+                             "  - name: gone\n"
+                             "    provider: openai\n"
+                             "    endpoints:\n"
+                             "      - url: "
+                          << closed
+                          << "\n"
+                             "signals:\n"
+                             "  keyword:\n"
+                             "    - name: fallback\n"
+                             "      keywords: [\"fallback\"]\n"
+                             "    - name: gone\n"
+                             "      keywords: [\"gone\"]\n"
+                             "rules:\n"
+                             "  - name: with_fallback\n"
+                             "    priority: 100\n"
+                             "    conditions:\n"
+                             "      - signal: keyword.fallback\n"
+                             "        value: true\n"
+                             "    action:\n"
+                             "      strategy: fallback\n"
+                             "      primary_model: primary\n"
+                             "      fallback_models: [backup]\n"
+                             "  - name: to_gone\n"
+                             "    priority: 90\n"
+                             "    conditions:\n"
+                             "      - signal: keyword.gone\n"
+                             "        value: true\n"
+                             "    action:\n"
+                             "      strategy: default\n"
+                             "      primary_model: gone\n";
+    return ServeProcess(PLOVREK_BINARY, config, dir_ / "serve.log");
+  }
+
+  fs::path dir_;
+  MockUpstream upstream_;
+};
+
+MockResponse with_header(MockResponse response, std::string name, std::string value) {
+  response.headers.emplace_back(std::move(name), std::move(value));
+  return response;
+}
+
+TEST_F(ClientAnswers, UpstreamFailuresAnswerWithTheStatusAClientCanActOn) {
+  MockResponse cut = MockResponse::json(plovrek::testing::kMockChatAnswer);
+  cut.chunks = {{0ms, std::string(plovrek::testing::kMockChatAnswer).substr(0, 30)}, {0ms, "x"}};
+  cut.drop_before_last_chunk = true;
+  MockResponse slow = MockResponse::json(plovrek::testing::kMockChatAnswer);
+  slow.head_delay = 2500ms;
+  const MockResponse ok = MockResponse::json(plovrek::testing::kMockChatAnswer);
+  const std::string bad_parameter =
+      R"({"error":{"message":"Unrecognized request argument: foo","type":"invalid_request_error"}})";
+
+  struct Case {
+    const char* name;
+    std::string text;  // the request's text: picks the rule
+    MockResponse primary;
+    MockResponse backup;
+    unsigned status;
+    const char* type;
+    std::optional<std::string> code;
+    std::optional<std::string> retry_after;
+    std::optional<std::string> message;  // the whole message, when it is the upstream's own
+    std::size_t primary_calls;
+    std::size_t backup_calls;
+  };
+  const Case cases[] = {
+      {"400 with an error object", "hello", MockResponse::json(bad_parameter, 400), ok, 400,
+       "invalid_request_error", std::nullopt, std::nullopt, "Unrecognized request argument: foo", 1,
+       0},
+      {"413", "hello", MockResponse::text("too large", 413), ok, 413, "invalid_request_error",
+       std::nullopt, std::nullopt, std::nullopt, 1, 0},
+      {"422", "hello", MockResponse::json(bad_parameter, 422), ok, 422, "invalid_request_error",
+       std::nullopt, std::nullopt, "Unrecognized request argument: foo", 1, 0},
+      {"context length", "hello",
+       MockResponse::json(R"({"error":{"message":"too long","code":"context_length_exceeded"}})",
+                          400),
+       ok, 400, "invalid_request_error", "context_length_exceeded", std::nullopt, std::nullopt, 1,
+       0},
+      {"404", "hello", MockResponse::text("no such model", 404), ok, 502, "upstream_error",
+       "upstream_error", std::nullopt, std::nullopt, 1, 0},
+      {"429", "hello",
+       with_header(MockResponse::json(R"({"error":{"message":"slow down"}})", 429), "retry-after",
+                   "17"),
+       ok, 429, "rate_limit_exceeded", "rate_limit_exceeded", "17", std::nullopt, 1, 0},
+      {"401", "hello", MockResponse::text("bad key", 401), ok, 502, "upstream_auth_error",
+       "upstream_auth_error", std::nullopt, std::nullopt, 1, 0},
+      {"403", "hello", MockResponse::text("forbidden", 403), ok, 502, "upstream_auth_error",
+       "upstream_auth_error", std::nullopt, std::nullopt, 1, 0},
+      {"503", "hello", MockResponse::text("busy", 503), ok, 502, "upstream_error", "upstream_error",
+       std::nullopt, std::nullopt, 1, 0},
+      {"reset mid-answer", "hello", cut, ok, 502, "upstream_error", "upstream_error", std::nullopt,
+       std::nullopt, 1, 0},
+      {"error object under 200", "hello", MockResponse::json(R"({"error":{"message":"boom"}})"), ok,
+       502, "upstream_error", "upstream_error", std::nullopt, std::nullopt, 1, 0},
+      {"time-out", "hello", slow, ok, 504, "upstream_timeout", "upstream_timeout", std::nullopt,
+       std::nullopt, 1, 0},
+      {"refused connection", "gone", ok, ok, 502, "upstream_error", "upstream_error", std::nullopt,
+       std::nullopt, 0, 0},
+      // Several models tried: the last failure decides, a time-out anywhere gives 504.
+      {"fallback: 429 then 503", "fallback",
+       with_header(MockResponse::json("{}", 429), "retry-after", "5"),
+       MockResponse::text("busy", 503), 502, "upstream_error", "upstream_error", std::nullopt,
+       std::nullopt, 1, 1},
+      {"fallback: 503 then 429", "fallback", MockResponse::text("busy", 503),
+       with_header(MockResponse::json("{}", 429), "retry-after", "5"), 429, "rate_limit_exceeded",
+       "rate_limit_exceeded", "5", std::nullopt, 1, 1},
+      {"fallback: time-out then 500", "fallback", slow, MockResponse::text("x", 500), 504,
+       "upstream_timeout", "upstream_timeout", std::nullopt, std::nullopt, 1, 1},
+  };
+
+  for (const bool passthrough : {false, true}) {
+    ServeProcess serve = server(passthrough);
+    ASSERT_TRUE(serve.start()) << serve.log();
+    for (const bool stream : {false, true}) {
+      // A streamed request without passthrough is the buffered call replayed: covered whole.
+      if (stream != passthrough) continue;
+      for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (stream ? ", streamed" : ", whole"));
+        upstream_.on("/primary", c.primary);
+        upstream_.on("/backup", c.backup);
+        const std::size_t primary_before = calls_to(upstream_, "/primary");
+        const std::size_t backup_before = calls_to(upstream_, "/backup");
+        const HttpReply reply = plovrek::testing::http_request(
+            serve.port(), "POST", "/v1/chat/completions", chat_body(c.text, stream));
+        EXPECT_EQ(reply.status, c.status) << reply.body;
+        const json body = json::parse(reply.body, nullptr, false);
+        ASSERT_TRUE(body.is_object()) << reply.body;
+        const json& error = body["error"];
+        EXPECT_EQ(error["type"], c.type) << reply.body;
+        if (c.code) {
+          EXPECT_EQ(error["code"], *c.code) << reply.body;
+        } else {
+          EXPECT_FALSE(error.contains("code")) << reply.body;
+        }
+        if (c.message) {
+          EXPECT_EQ(error["message"], *c.message);
+        }
+        EXPECT_EQ(reply.header("retry-after"), c.retry_after.value_or(""));
+        EXPECT_EQ(reply.body.find("127.0.0.1"), std::string::npos) << reply.body;
+        EXPECT_EQ(reply.body.find("http"), std::string::npos) << reply.body;
+        EXPECT_EQ(reply.body.find("model call failed: model call failed"), std::string::npos);
+        EXPECT_EQ(calls_to(upstream_, "/primary") - primary_before, c.primary_calls);
+        EXPECT_EQ(calls_to(upstream_, "/backup") - backup_before, c.backup_calls);
+      }
+    }
+    EXPECT_EQ(serve.stop(), 0) << serve.log();
+  }
+}
+
+TEST_F(ClientAnswers, RichAnswersArePassedOnWholeAndReplayedWithEveryChoice) {
+  const json answer = json::parse(R"({
+    "id": "chatcmpl-upstream-1", "object": "chat.completion", "created": 1700000000,
+    "model": "vendor-model-2026", "system_fingerprint": "fp_42", "service_tier": "default",
+    "choices": [
+      {"index": 0, "message": {"role": "assistant", "content": "Paris.", "refusal": null,
+        "annotations": [{"type": "url_citation", "url_citation": {"url": "https://example.org",
+          "title": "Example", "start_index": 0, "end_index": 6}}]},
+       "logprobs": {"content": [{"token": "Paris", "logprob": -0.01, "bytes": [80], "top_logprobs": []}]},
+       "finish_reason": "stop"},
+      {"index": 1, "message": {"role": "assistant", "content": null,
+        "refusal": "I can't help with that."},
+       "logprobs": null, "finish_reason": "stop"}],
+    "usage": {"prompt_tokens": 12, "completion_tokens": 9, "total_tokens": 21,
+      "prompt_tokens_details": {"cached_tokens": 4, "audio_tokens": 0},
+      "completion_tokens_details": {"reasoning_tokens": 3, "accepted_prediction_tokens": 0}}})");
+  upstream_.on("/primary", MockResponse::json(answer.dump()));
+  ServeProcess serve = server(false);
+  ASSERT_TRUE(serve.start()) << serve.log();
+
+  // "stream": false, so that the streamed request's upstream body (sent whole) is the same.
+  json request = {{"model", "auto"},
+                  {"stream", false},
+                  {"n", 2},
+                  {"logprobs", true},
+                  {"messages", {{{"role", "user"}, {"content", "Capital of France?"}}}}};
+  const HttpReply whole =
+      plovrek::testing::http_request(serve.port(), "POST", "/v1/chat/completions", request.dump());
+  ASSERT_EQ(whole.status, 200u) << whole.body;
+  json expected = answer;
+  expected["model"] = "primary";  // the answering model names the answer
+  EXPECT_EQ(json::parse(whole.body), expected);
+
+  // The same request streamed is answered from the response cache and replayed.
+  request["stream"] = true;
+  request["stream_options"] = {{"include_usage", true}};
+  const HttpReply replayed =
+      plovrek::testing::http_request(serve.port(), "POST", "/v1/chat/completions", request.dump());
+  ASSERT_EQ(replayed.status, 200u) << replayed.body;
+  EXPECT_EQ(calls_to(upstream_, "/primary"), 1u);
+  std::vector<json> chunks;
+  bool done = false;
+  std::size_t at = 0;
+  while ((at = replayed.body.find("data: ", at)) != std::string::npos) {
+    const std::size_t end = replayed.body.find("\n\n", at);
+    ASSERT_NE(end, std::string::npos) << replayed.body;
+    const std::string data = replayed.body.substr(at + 6, end - at - 6);
+    at = end;
+    if (data == "[DONE]") {
+      done = true;
+      continue;
+    }
+    EXPECT_FALSE(done) << "an event after [DONE]";
+    chunks.push_back(json::parse(data));
+  }
+  EXPECT_TRUE(done) << replayed.body;
+  ASSERT_FALSE(chunks.empty()) << replayed.body;
+  std::string content[2];
+  std::string refusal[2];
+  int finishes = 0;
+  for (const json& chunk : chunks) {
+    EXPECT_EQ(chunk["id"], "chatcmpl-upstream-1");
+    EXPECT_EQ(chunk["created"], 1700000000);
+    EXPECT_EQ(chunk["model"], "primary");
+    for (const json& choice : chunk["choices"]) {
+      const int index = choice["index"];
+      ASSERT_TRUE(index == 0 || index == 1) << chunk.dump();
+      const json& delta = choice["delta"];
+      if (delta.contains("content")) content[index] += delta["content"].get<std::string>();
+      if (delta.contains("refusal")) refusal[index] += delta["refusal"].get<std::string>();
+      if (choice.contains("finish_reason")) ++finishes;
+    }
+  }
+  EXPECT_EQ(content[0], "Paris.");
+  EXPECT_EQ(refusal[1], "I can't help with that.");
+  EXPECT_EQ(finishes, 2);
+  const json& last = chunks.back();
+  EXPECT_TRUE(last["choices"].empty()) << last.dump();
+  EXPECT_EQ(last["usage"], answer["usage"]);
+  EXPECT_EQ(serve.stop(), 0) << serve.log();
+}
+
+}  // namespace

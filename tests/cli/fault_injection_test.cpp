@@ -113,12 +113,12 @@ TEST_F(FaultInjection, BrokenUpstreamAnswersGetErrorsOrTheFallbackAndServingGoes
     const char* error_part;  // in the answer's body
   };
   const Case cases[] = {
-      {"closed mid-answer", cut, 500, "Model call failed"},
-      {"slow past the time-out", slow, 500, "timed out"},
-      {"garbage with an error status", MockResponse::text("\xff\xfe<html>", 502), 500,
-       "Model call failed"},
-      {"error object under 200", MockResponse::json(R"({"error":{"message":"boom"}})"), 500,
-       "Model call failed"},
+      {"closed mid-answer", cut, 502, "could not be reached"},
+      {"slow past the time-out", slow, 504, "timed out"},
+      {"garbage with an error status", MockResponse::text("\xff\xfe<html>", 502), 502,
+       "answered status 502"},
+      {"error object under 200", MockResponse::json(R"({"error":{"message":"boom"}})"), 502,
+       "not a chat completion"},
   };
   upstream_.on("/backup", MockResponse::json(kMockChatAnswer));
   Server server(write_config(upstream_.url("/primary")), dir_ / "serve.log");
@@ -153,8 +153,8 @@ TEST_F(FaultInjection, RefusedUpstreamGetsTheErrorAnswer) {
   ASSERT_TRUE(server.start()) << server.log();
   for (int i = 0; i < 5; ++i) {
     const Reply refused = chat(server.port(), "hello there");
-    EXPECT_EQ(refused.status, 500u) << refused.body;
-    EXPECT_NE(refused.body.find("Model call failed"), std::string::npos) << refused.body;
+    EXPECT_EQ(refused.status, 502u) << refused.body;
+    EXPECT_NE(refused.body.find("could not be reached"), std::string::npos) << refused.body;
   }
   EXPECT_TRUE(server.running());
   EXPECT_EQ(server.stop(), 0) << server.log();
@@ -167,7 +167,7 @@ TEST_F(FaultInjection, RefusedPrimaryFallsBackToTheBackup) {
                 dir_ / "serve.log");
   ASSERT_TRUE(server.start()) << server.log();
   for (int i = 0; i < 5; ++i) {
-    EXPECT_EQ(chat(server.port(), "hello there").status, 500u);
+    EXPECT_EQ(chat(server.port(), "hello there").status, 502u);
     const Reply rescued = chat(server.port(), "hello with fallback");
     EXPECT_EQ(rescued.status, 200u) << rescued.body;
   }

@@ -214,13 +214,15 @@ grep -q "Client disconnected mid-stream; aborting upstream" "$work/server.log" |
 metrics_show '^plovrek_usage_estimated_total{model="m1",reason="missing_usage"} 1$' ||
   fail "missing usage not counted"
 
-# Failure before the first chunk: a JSON 500 without cost headers.
+# Failure before the first chunk (the upstream answered 500): a JSON 502 without cost headers,
+# naming the model and not its endpoint.
 serve /v1/error true
 ask ""
-head -1 "$work/h" | grep -q ' 500' || fail "expected 500"
-grep -q '"message":"Model call failed: model call failed: model endpoint' "$work/body" ||
-  fail "500 body: $(cat "$work/body")"
-grep -qi '^x-plovrek-' "$work/h" && fail "500 carries cost headers"
+head -1 "$work/h" | grep -q ' 502' || fail "expected 502"
+grep -q '"code":"upstream_error"' "$work/body" || fail "502 body: $(cat "$work/body")"
+grep -q "Model 'm1' failed" "$work/body" || fail "502 body: $(cat "$work/body")"
+grep -q '127.0.0.1' "$work/body" && fail "502 body names the endpoint: $(cat "$work/body")"
+grep -qi '^x-plovrek-' "$work/h" && fail "502 carries cost headers"
 
 stop_server || fail "server did not stop cleanly"
 echo "chat stream end-to-end test passed"

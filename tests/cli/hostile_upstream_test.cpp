@@ -211,9 +211,11 @@ TEST_F(HostileUpstream, EchoedKeyReachesNoLogLine) {
     SCOPED_TRACE(stream ? "stream request" : "buffered request");
     const HttpReply reply = plovrek::testing::http_request(
         serve.port(), "POST", "/v1/chat/completions", chat_body(stream));
-    EXPECT_GE(reply.status, 500u) << reply.body;
+    // The provider refused plovrek's key: the client is told so, without the upstream's body.
+    EXPECT_EQ(reply.status, 502u) << reply.body;
+    EXPECT_NE(reply.body.find("upstream_auth_error"), std::string::npos) << reply.body;
     EXPECT_EQ(reply.body.find(kKey), std::string::npos) << reply.body;
-    EXPECT_NE(reply.body.find("[redacted]"), std::string::npos) << reply.body;
+    EXPECT_EQ(reply.body.find("Invalid credentials"), std::string::npos) << reply.body;
   }
   ASSERT_EQ(upstream_.requests().size(), 2u);
   EXPECT_EQ(upstream_.requests()[0].header("authorization"), std::string("Bearer ") + kKey);

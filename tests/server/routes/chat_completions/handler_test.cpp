@@ -362,7 +362,7 @@ TEST(ChatHandler, ModelFailuresAnswerWithTheStatusAClientCanActOn) {
     StrategyExecutionError error;
     unsigned status;
     std::string body;
-    std::optional<std::string> retry_after;
+    std::optional<std::string> retry_after = std::nullopt;
   };
   const Case cases[] = {
       {"bad parameter", upstream(Cause::Status, 400, "Unknown parameter 'foo'"), 400,

@@ -141,7 +141,7 @@ std::expected<usage::UsageState, error::ErrorChain> init_usage_persistence(const
 
 std::expected<AppState, error::ErrorChain> build_app_state(
     const Config& config, const std::string& config_path, bool reset,
-    boost::asio::any_io_executor executor, std::optional<std::size_t> inference_permits) {
+    utils::async::Executors executors, std::optional<std::size_t> inference_permits) {
   const auto& defaults = config.defaults;
 
   // 1. Model registry and the per-model tables.
@@ -153,7 +153,7 @@ std::expected<AppState, error::ErrorChain> build_app_state(
       std::make_shared<const ContextWindowTable>(std::move(tables.context_windows));
 
   // 2. Caller chain, outermost first: cached, context-aware, HTTP.
-  auto http_caller = std::make_shared<models::client::HttpModelCaller>(model_registry, executor);
+  auto http_caller = std::make_shared<models::client::HttpModelCaller>(model_registry, executors);
   auto aware_caller = std::make_shared<models::client::ContextAwareModelCaller>(
       http_caller, context_windows, defaults);
   std::shared_ptr<models::ModelCaller> model_caller =
@@ -186,7 +186,7 @@ std::expected<AppState, error::ErrorChain> build_app_state(
           config::schema::prefer_max_completion_tokens(defaults),
           config::schema::preference_confidence(defaults),
           config::schema::preference_structured_outputs(defaults),
-          defaults.preference_classification_budget_ms, executor);
+          defaults.preference_classification_budget_ms, executors);
     }
   }
 
@@ -272,7 +272,7 @@ std::expected<LoadedApp, error::ErrorChain> load_app(const std::string& config_p
   if (!config) return std::unexpected(std::move(config.error()));
   auto run_time = executor_for(*config);
   if (!run_time) return std::unexpected(std::move(run_time.error()));
-  auto state = build_app_state(*config, config_path, reset, std::move(run_time->executor),
+  auto state = build_app_state(*config, config_path, reset, std::move(run_time->executors),
                                run_time->inference_permits);
   if (!state) return std::unexpected(std::move(state.error()));
   return LoadedApp{std::move(*state), std::move(config->auth)};

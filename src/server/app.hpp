@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <concepts>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "server/app_state.hpp"
 #include "signals/models.hpp"
 #include "usage/persistence.hpp"
+#include "utils/async/executors.hpp"
 
 // Start-up: the configuration file becomes the application state. Runs synchronously on the
 // starting thread; the executor is only stored by the components that need one (the HTTP
@@ -21,13 +23,17 @@ namespace plovrek::server::app {
 
 using AuthSection = std::optional<config::schema::AuthConfig>;
 
-// What start-up takes from the run time: the executor the HTTP client is bound to and, when the
-// run time's inference pool was sized from the resolved inference limit, that limit, which the
-// inference gate then takes as it is instead of resolving it (and warning) again.
+// What start-up takes from the run time: the executors the HTTP clients are bound to (one
+// upstream handle per worker) and, when the run time's inference pool was sized from the resolved
+// inference limit, that limit, which the inference gate then takes as it is instead of resolving
+// it (and warning) again.
 struct StartUpRunTime {
-  StartUpRunTime(boost::asio::any_io_executor e, std::optional<std::size_t> permits = std::nullopt)
-      : executor(std::move(e)), inference_permits(permits) {}
-  boost::asio::any_io_executor executor;
+  // From the executors or any one executor (then without workers).
+  template <class E>
+    requires std::constructible_from<utils::async::Executors, E>
+  StartUpRunTime(E e, std::optional<std::size_t> permits = std::nullopt)  // NOLINT: a conversion
+      : executors(std::move(e)), inference_permits(permits) {}
+  utils::async::Executors executors;
   std::optional<std::size_t> inference_permits;
 };
 
@@ -52,7 +58,7 @@ std::expected<LoadedApp, error::ErrorChain> load_app(const std::string& config_p
 // the usage database first; `inference_permits`: the inference limit already resolved, if it was.
 std::expected<AppState, error::ErrorChain> build_app_state(
     const config::schema::Config& config, const std::string& config_path, bool reset,
-    boost::asio::any_io_executor executor,
+    utils::async::Executors executors,
     std::optional<std::size_t> inference_permits = std::nullopt);
 
 // The usage store and, with persistence enabled, the opened (wiped on reset) and restored

@@ -107,20 +107,24 @@ std::size_t connection_cap_for_descriptor_limit() {
 std::shared_ptr<HttpServer> HttpServer::create(tcp::acceptor acceptor,
                                                std::shared_ptr<const Router> router,
                                                std::shared_ptr<TaskTracker> background_tasks,
-                                               std::size_t max_connections) {
+                                               std::size_t max_connections,
+                                               std::vector<asio::any_io_executor> workers) {
   return std::shared_ptr<HttpServer>(new HttpServer(std::move(acceptor), std::move(router),
-                                                    std::move(background_tasks), max_connections));
+                                                    std::move(background_tasks), max_connections,
+                                                    std::move(workers)));
 }
 
 HttpServer::HttpServer(tcp::acceptor acceptor, std::shared_ptr<const Router> router,
-                       std::shared_ptr<TaskTracker> background_tasks, std::size_t max_connections)
+                       std::shared_ptr<TaskTracker> background_tasks, std::size_t max_connections,
+                       std::vector<asio::any_io_executor> workers)
     : strand_(asio::make_strand(acceptor.get_executor())),
       acceptor_(std::move(acceptor)),
       retry_timer_(strand_),
       router_(std::move(router)),
       background_(std::move(background_tasks)),
       registry_(ConnectionRegistry::create()),
-      max_connections_(std::max<std::size_t>(1, max_connections)) {
+      max_connections_(std::max<std::size_t>(1, max_connections)),
+      workers_(std::move(workers)) {
   boost::system::error_code ec;
   endpoint_ = acceptor_.local_endpoint(ec);
 }
@@ -161,9 +165,9 @@ asio::awaitable<void> HttpServer::accept_one() {
               retry_timer_.async_wait(asio::as_tuple(asio::use_awaitable)));
     co_return;
   }
-  asio::any_io_executor connection_strand = asio::make_strand(acceptor_.get_executor());
+  asio::any_io_executor connection_executor = next_connection_executor();
   auto [ec, socket] =
-      co_await acceptor_.async_accept(connection_strand, asio::as_tuple(asio::use_awaitable));
+      co_await acceptor_.async_accept(connection_executor, asio::as_tuple(asio::use_awaitable));
   if (stopping_) co_return;
   if (ec) {
     kLog.warn(fmt::format("Failed to accept connection: {}", ec.message()),
@@ -177,10 +181,17 @@ asio::awaitable<void> HttpServer::accept_one() {
   socket.set_option(tcp::no_delay(true), opt_ec);
   auto pending = std::make_shared<http::PendingConnection>(std::move(socket));
   auto registration = registry_->add(pending);
-  asio::co_spawn(connection_strand,
+  asio::co_spawn(connection_executor,
                  serve_connection(std::move(pending), std::move(registration), registry_, router_,
                                   background_),
                  asio::detached);
+}
+
+asio::any_io_executor HttpServer::next_connection_executor() {
+  if (workers_.empty()) return asio::make_strand(acceptor_.get_executor());
+  const std::size_t worker = next_worker_;
+  next_worker_ = (next_worker_ + 1) % workers_.size();
+  return workers_[worker];
 }
 
 void HttpServer::stop_accepting() {

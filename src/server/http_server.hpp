@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <vector>
 
 #include "server/connection_registry.hpp"
 #include "server/router.hpp"
@@ -20,8 +21,10 @@ namespace plovrek::server {
 // client connection, so that a full house of clients still leaves their requests room to run.
 std::size_t connection_cap_for_descriptor_limit();
 
-// Serves a router on a bound listener: one task per accepted connection, each on its own strand,
-// until shutdown begins; then no connection is accepted and the open ones drain. With
+// Serves a router on a bound listener: one task per accepted connection until shutdown begins.
+// With workers, connections are dealt to them in turn and each is served on its worker alone;
+// without, each connection runs on its own strand of the listener's executor. After shutdown
+// begins then no connection is accepted and the open ones drain. With
 // `max_connections` open, accepting pauses until one closes (new clients wait in the listen
 // backlog instead of taking descriptors that every open connection needs).
 class HttpServer : public std::enable_shared_from_this<HttpServer> {
@@ -29,7 +32,8 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   static std::shared_ptr<HttpServer> create(
       boost::asio::ip::tcp::acceptor acceptor, std::shared_ptr<const Router> router,
       std::shared_ptr<TaskTracker> background_tasks,
-      std::size_t max_connections = connection_cap_for_descriptor_limit());
+      std::size_t max_connections = connection_cap_for_descriptor_limit(),
+      std::vector<boost::asio::any_io_executor> workers = {});
 
   // Accepts until begin_shutdown, then completes once every connection task has ended.
   boost::asio::awaitable<void> run();
@@ -45,7 +49,11 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
 
  private:
   HttpServer(boost::asio::ip::tcp::acceptor acceptor, std::shared_ptr<const Router> router,
-             std::shared_ptr<TaskTracker> background_tasks, std::size_t max_connections);
+             std::shared_ptr<TaskTracker> background_tasks, std::size_t max_connections,
+             std::vector<boost::asio::any_io_executor> workers);
+
+  // Where the next connection is served.
+  boost::asio::any_io_executor next_connection_executor();
 
   boost::asio::awaitable<void> accept_loop();
   boost::asio::awaitable<void> accept_one();
@@ -60,7 +68,9 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   std::shared_ptr<TaskTracker> background_;
   std::shared_ptr<ConnectionRegistry> registry_;
   std::size_t max_connections_;
+  std::vector<boost::asio::any_io_executor> workers_;
   // On the strand.
+  std::size_t next_worker_ = 0;
   bool stopping_ = false;
   // One warning a second at most, however often a close lets one more in.
   utils::log::LogThrottle pause_warnings_;

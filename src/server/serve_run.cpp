@@ -5,13 +5,13 @@
 #include <exception>
 #include <optional>
 #include <system_error>
-#include <thread>
 
 #include "metrics/registry.hpp"
 #include "server/app.hpp"
 #include "server/server.hpp"
 #include "signals/concurrency.hpp"
 #include "utils/async/runtime.hpp"
+#include "utils/available_parallelism.hpp"
 
 namespace plovrek::server {
 
@@ -23,7 +23,10 @@ constexpr std::size_t kBlockingThreads = 4;
 // `inference_permits`: the resolved inference limit, also handed to the inference gate.
 utils::async::RuntimeOptions runtime_options(std::size_t inference_permits) {
   utils::async::RuntimeOptions options;
-  options.io_threads = std::max<std::size_t>(2, std::thread::hardware_concurrency());
+  // Start-up, accepting, signals and the process's timers on one thread; every connection on one
+  // of the workers, one per processor this process may use.
+  options.io_threads = 1;
+  options.workers = utils::available_parallelism_or(2);
   options.blocking_threads = kBlockingThreads;
   // One inference thread per permit of the inference gate, so a permitted job never waits.
   options.inference_threads = inference_permits;
@@ -61,7 +64,10 @@ error::CliResult run_serve_with(const std::string& config_path, bool reset,
                                } catch (const std::system_error& e) {
                                  return std::unexpected(error::IoError::from(e.code()));
                                }
-                               return app::StartUpRunTime{runtime->executor(), permits};
+                               return app::StartUpRunTime{
+                                   utils::async::Executors(runtime->executor(),
+                                                           runtime->worker_executors()),
+                                   permits};
                              });
   if (!built) return std::unexpected(std::move(built.error()));
   auto [state, auth] = std::move(*built);

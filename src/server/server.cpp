@@ -224,7 +224,9 @@ asio::awaitable<error::CliResult> start_server_with_state_and_auth(
   ShutdownSignals signals(serving);
   kLog.info(fmt::format("Starting HTTP server on {}:{}", host, port));
   auto background = TaskTracker::create();
-  auto server = HttpServer::create(std::move(*acceptor), std::move(*router), background);
+  auto server =
+      HttpServer::create(std::move(*acceptor), std::move(*router), background,
+                         connection_cap_for_descriptor_limit(), utils::async::current_workers());
   // What was served before the drain is written as it begins: an orchestrator that kills the
   // process after its grace period loses only what the drain itself served.
   auto write_usage = [&flush] {

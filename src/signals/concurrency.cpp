@@ -1,7 +1,6 @@
 #include "signals/concurrency.hpp"
 
 #include <fmt/format.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -24,15 +23,6 @@ std::size_t fallback(ParallelismProbe probe) {
 }
 
 }  // namespace
-
-std::optional<std::size_t> available_parallelism() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) != 0) return std::nullopt;
-  int count = CPU_COUNT(&set);
-  if (count <= 0) return std::nullopt;
-  return static_cast<std::size_t>(count);
-}
 
 std::size_t resolve_inference_concurrency(std::optional<std::size_t> configured,
                                           ParallelismProbe probe) {

@@ -13,6 +13,7 @@
 #include "utils/async/blocking.hpp"
 #include "utils/async/join_error.hpp"
 #include "utils/async/runtime.hpp"
+#include "utils/available_parallelism.hpp"
 #include "utils/async/semaphore.hpp"
 
 // The inference gate: one process-wide counting semaphore bounds how much local model work runs
@@ -22,8 +23,7 @@ namespace plovrek::signals::concurrency {
 inline constexpr std::size_t kMaxInferenceConcurrency = 1024;
 inline constexpr const char* kConcurrencyEnv = "PLOVREK_MAX_INFERENCE_CONCURRENCY";
 
-// Processors this process may run on (sched_getaffinity), when that can be read.
-std::optional<std::size_t> available_parallelism();
+using utils::available_parallelism;
 
 using ParallelismProbe = std::optional<std::size_t> (*)();
 

@@ -11,6 +11,7 @@
 #include "config/schema/signals.hpp"
 #include "models/registry/registry.hpp"
 #include "signals/evaluator.hpp"
+#include "utils/async/executors.hpp"
 
 namespace plovrek::signals {
 
@@ -21,6 +22,6 @@ std::size_t register_preference_evaluators_with_model_registry(
     EvaluatorRegistry& registry, const std::vector<config::schema::PreferenceSignal>& signals,
     std::shared_ptr<const models::ModelRegistry> model_registry, std::string model,
     bool prefer_max_completion_tokens, bool preference_confidence, bool structured_outputs,
-    std::optional<std::uint64_t> classification_budget_ms, boost::asio::any_io_executor executor);
+    std::optional<std::uint64_t> classification_budget_ms, utils::async::Executors executors);
 
 }  // namespace plovrek::signals

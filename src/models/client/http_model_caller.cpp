@@ -81,10 +81,10 @@ UpstreamFailure unreachable(const std::string& model) {
 }  // namespace
 
 HttpModelCaller::HttpModelCaller(std::shared_ptr<const ModelRegistry> registry,
-                                 boost::asio::any_io_executor executor,
+                                 utils::async::Executors executors,
                                  NonStreamingMemo::Clock memo_clock)
     : registry_(std::move(registry)),
-      client_(std::make_shared<http_client::HttpClient>(std::move(executor))),
+      client_(std::make_shared<http_client::HttpClient>(executors)),
       memo_(std::make_shared<NonStreamingMemo>(std::move(memo_clock))) {}
 
 boost::asio::awaitable<Result> HttpModelCaller::call_model(std::string model, UpstreamBody body) {

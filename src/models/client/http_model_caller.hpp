@@ -12,6 +12,7 @@
 #include "models/http_client/http_client.hpp"
 #include "models/registry/registry.hpp"
 #include "models/sse/event_stream.hpp"
+#include "utils/async/executors.hpp"
 
 namespace plovrek::models::client {
 
@@ -21,7 +22,7 @@ class HttpModelCaller : public models::ModelCaller {
   // `memo_clock` reads the monotonic clock for the non-streaming memo (the steady clock unless
   // given).
   HttpModelCaller(std::shared_ptr<const ModelRegistry> registry,
-                  boost::asio::any_io_executor executor, NonStreamingMemo::Clock memo_clock = {});
+                  utils::async::Executors executors, NonStreamingMemo::Clock memo_clock = {});
 
   // The body is written with the model set and the provider block replaced when it is JSON, and
   // sent as is otherwise; the endpoint's time-out bounds sending and the answer's head only. A

@@ -9,9 +9,11 @@
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -19,10 +21,11 @@
 #include <charconv>
 #include <cstdlib>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 
 #include "models/http_client/protocols.hpp"
+#include "utils/async/worker.hpp"
+#include "utils/available_parallelism.hpp"
 
 namespace plovrek::models::http_client {
 
@@ -105,7 +108,10 @@ std::string curl_error_text(CURLcode code, const char* detail) {
 class Multi : public std::enable_shared_from_this<Multi> {
  public:
   explicit Multi(boost::asio::any_io_executor executor)
-      : executor_(executor), strand_(boost::asio::make_strand(executor)), timer_(strand_) {
+      : executor_(executor),
+        context_(&boost::asio::query(executor, boost::asio::execution::context)),
+        strand_(boost::asio::make_strand(executor)),
+        timer_(strand_) {
     ensure_curl_initialized();
     multi_ = curl_multi_init();
     share_ = curl_share_init();
@@ -130,6 +136,20 @@ class Multi : public std::enable_shared_from_this<Multi> {
 
   const Strand& strand() const { return strand_; }
   boost::asio::any_io_executor executor() const { return executor_; }
+  // Runs `f` on the strand: at once when this handle is driven by the calling worker (whose one
+  // thread runs nothing else meanwhile, and the caller is never inside a curl callback), else
+  // posted.
+  template <class F>
+  void run_on_strand(F f) {
+    if (runs_here()) {
+      f();
+    } else {
+      boost::asio::post(strand_, std::move(f));
+    }
+  }
+
+  // Whether this handle is driven by the worker whose thread calls this.
+  bool runs_here() const { return context_ == utils::async::current_worker(); }
 
   // Exchanges started on this handle whose Exchange object still lives.
   std::atomic<std::size_t> in_use{0};
@@ -361,11 +381,17 @@ class Multi : public std::enable_shared_from_this<Multi> {
 
   static int on_timer(CURLM*, long timeout_ms, void* userp) {
     auto* self = static_cast<Multi*>(userp);
-    if (timeout_ms < 0) {
-      self->timer_.cancel();
+    if (timeout_ms <= 0) self->timer_.cancel();
+    if (timeout_ms < 0) return 0;
+    // curl must not be re-entered from here, so even "now" is a posted action. It is not a timer:
+    // arming the earliest timer costs the reactor a system call, and curl asks for "now" at
+    // least twice per transfer.
+    if (timeout_ms == 0) {
+      boost::asio::post(self->strand_, [weak = self->weak_from_this()] {
+        if (auto me = weak.lock()) me->action(CURL_SOCKET_TIMEOUT, 0);
+      });
       return 0;
     }
-    // Even a zero time-out goes through the timer: curl must not be re-entered from here.
     self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
     self->timer_.async_wait(boost::asio::bind_executor(
         self->strand_, [weak = self->weak_from_this()](boost::system::error_code ec) {
@@ -438,6 +464,7 @@ class Multi : public std::enable_shared_from_this<Multi> {
   }
 
   boost::asio::any_io_executor executor_;
+  const boost::asio::execution_context* context_;
   Strand strand_;
   boost::asio::steady_timer timer_;
   CURLM* multi_ = nullptr;
@@ -499,12 +526,12 @@ void Exchange::abort() {
     std::lock_guard lock(state_->mutex);
     if (state_->done) return;
   }
-  boost::asio::post(multi_->strand(), [multi = multi_, state = state_] { multi->abort(*state); });
+  multi_->run_on_strand([multi = multi_, state = state_] { multi->abort(*state); });
 }
 
 boost::asio::awaitable<std::expected<ResponseHead, HttpError>> Exchange::read_head(
     std::chrono::milliseconds timeout) {
-  boost::asio::post(multi_->strand(), [multi = multi_, state = state_, timeout] {
+  multi_->run_on_strand([multi = multi_, state = state_, timeout] {
     multi->arm_deadline(state, timeout);
   });
   while (true) {
@@ -546,8 +573,7 @@ Exchange::read_chunk() {
     }
     if (!asked) {
       asked = true;
-      boost::asio::post(multi_->strand(),
-                        [multi = multi_, state = state_] { multi->resume(*state); });
+      multi_->run_on_strand([multi = multi_, state = state_] { multi->resume(*state); });
     }
     if (!co_await wait_for_change(*state_)) {
       abort();
@@ -597,22 +623,33 @@ constexpr std::size_t kMaxShards = 8;
 
 std::size_t shard_count(std::size_t asked) {
   if (asked > 0) return asked;
-  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxShards);
+  return std::clamp<std::size_t>(utils::available_parallelism_or(1), 1, kMaxShards);
 }
 
 }  // namespace
 
-HttpClient::HttpClient(boost::asio::any_io_executor executor, std::size_t shards) {
+HttpClient::HttpClient(const utils::async::Executors& executors, std::size_t shards) {
+  if (!executors.workers.empty()) {
+    for (const auto& worker : executors.workers) {
+      multis_.push_back(std::make_shared<detail::Multi>(worker));
+    }
+    return;
+  }
   const std::size_t n = shard_count(shards);
-  multis_.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) multis_.push_back(std::make_shared<detail::Multi>(executor));
+  for (std::size_t i = 0; i < n; ++i) {
+    multis_.push_back(std::make_shared<detail::Multi>(executors.main));
+  }
 }
 
 HttpClient::~HttpClient() = default;
 
-// The least busy handle, the first of equals: one exchange at a time keeps to the first handle
-// and its kept-alive connection; concurrent ones spread over the others.
+// The handle of the calling worker, so the exchange never leaves its thread; elsewhere the least
+// busy handle, the first of equals: one exchange at a time keeps to the first handle and its
+// kept-alive connection; concurrent ones spread over the others.
 Exchange HttpClient::start(HttpRequest request) {
+  for (const auto& multi : multis_) {
+    if (multi->runs_here()) return start_on(multi, std::move(request));
+  }
   const std::shared_ptr<detail::Multi>* chosen = &multis_.front();
   std::size_t least = (*chosen)->in_use.load(std::memory_order_relaxed);
   for (const auto& multi : multis_) {
@@ -622,10 +659,13 @@ Exchange HttpClient::start(HttpRequest request) {
       chosen = &multi;
     }
   }
-  const std::shared_ptr<detail::Multi>& multi = *chosen;
+  return start_on(*chosen, std::move(request));
+}
+
+Exchange HttpClient::start_on(const std::shared_ptr<detail::Multi>& multi, HttpRequest request) {
   auto state = std::make_shared<detail::ExchangeState>(multi->executor(), multi->strand(),
                                                        std::move(request));
-  boost::asio::post(multi->strand(), [multi, state] { multi->add(state); });
+  multi->run_on_strand([multi, state] { multi->add(state); });
   return Exchange(multi, std::move(state));
 }
 

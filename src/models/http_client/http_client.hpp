@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "utils/async/executors.hpp"
+
 namespace plovrek::models::http_client {
 
 // The most bytes read from an upstream for one whole answer (a buffered call, an error body, a
@@ -83,13 +85,16 @@ class Exchange {
 };
 
 // The HTTP client of every upstream call: libcurl multi handles driven from Asio, each on its
-// own strand, and each exchange given to the least busy one, so that concurrent upstream I/O is
-// not serialised on one thread. Each handle keeps its own keep-alive connections and TLS sessions.
+// own strand. Built over the workers, it has one handle per worker and an exchange started on a
+// worker stays on that worker's handle; otherwise each exchange goes to the least busy handle,
+// so that concurrent upstream I/O is not serialised on one thread. Each handle keeps its own
+// keep-alive connections and TLS sessions.
 // Redirects are never followed; there is no overall time-out of its own.
 class HttpClient {
  public:
-  // `shards` multi handles; 0 takes one per hardware thread, at most 8.
-  explicit HttpClient(boost::asio::any_io_executor executor, std::size_t shards = 0);
+  // One handle per worker; without workers `shards` handles on the main executor (0 takes one
+  // per available processor, at most 8).
+  explicit HttpClient(const utils::async::Executors& executors, std::size_t shards = 0);
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
@@ -98,6 +103,8 @@ class HttpClient {
   Exchange start(HttpRequest request);
 
  private:
+  Exchange start_on(const std::shared_ptr<detail::Multi>& multi, HttpRequest request);
+
   std::vector<std::shared_ptr<detail::Multi>> multis_;
 };
 

@@ -96,6 +96,19 @@ class ChunkChannelState : public std::enable_shared_from_this<ChunkChannelState>
     senders_.push_back(SendWaiter{id, std::move(chunk), std::move(erased), std::move(work)});
   }
 
+  // Appends every queued chunk to `out`, taking in the waiting senders' chunks too; true when
+  // there was one.
+  bool take_queued(std::string& out) {
+    std::lock_guard lock(mutex_);
+    if (queue_.empty()) return false;
+    while (!queue_.empty()) {
+      out.append(queue_.front());
+      queue_.pop_front();
+      admit_waiting_sender();
+    }
+    return true;
+  }
+
   // Queues every chunk at once and ends the body after them.
   void preload(std::vector<std::string> chunks) {
     std::lock_guard lock(mutex_);
@@ -288,6 +301,10 @@ asio::awaitable<ChunkReceiver::Item> ChunkReceiver::receive_within(
   if (!receive_ec) co_return std::move(chunk);
   if (receive_ec == asio::error::operation_aborted && !timer_ec) co_return Idle{};
   co_return End{};
+}
+
+bool ChunkReceiver::take_ready(std::string& out) {
+  return state_ != nullptr && state_->take_queued(out);
 }
 
 void ChunkReceiver::close() {

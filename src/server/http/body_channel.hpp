@@ -58,6 +58,9 @@ class ChunkReceiver {
   boost::asio::awaitable<Item> receive();
   // As receive, but gives Idle when nothing arrived within `idle`; no chunk is lost by that.
   boost::asio::awaitable<Item> receive_within(std::chrono::steady_clock::duration idle);
+  // Appends every chunk already queued to `out` without waiting, so that what a producer sent
+  // while the last write was on the wire goes out in one write; true when there was one.
+  bool take_ready(std::string& out);
 
   // Closes the channel: buffered chunks are dropped and the sender's pending and later sends
   // fail. Idempotent.

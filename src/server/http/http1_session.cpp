@@ -430,6 +430,7 @@ asio::awaitable<bool> Http1Session::write_stream_body(StreamBody& body, bool chu
       chunk = kKeepAliveComment;
     } else {
       chunk = std::move(std::get<std::string>(item));
+      body.chunks.take_ready(chunk);
     }
     // An empty chunk would read as the end of the body.
     if (chunk.empty()) continue;

@@ -24,6 +24,7 @@
 
 #include "server/http/limits.hpp"
 #include "server/http2/header_mapping.hpp"
+#include "utils/async/worker.hpp"
 #include "utils/log.hpp"
 
 namespace plovrek::server::http2 {
@@ -733,8 +734,11 @@ void Http2Session::on_request_end(Stream& stream) {
 
 void Http2Session::start_handler(const std::shared_ptr<Stream>& stream) {
   // A strand per request: the handler's own concurrent parts never race one another, and the
-  // connection's strand stays free for the other streams.
-  asio::any_io_executor handler_strand = asio::make_strand(unwrap_strand(strand_));
+  // connection's strand stays free for the other streams. A worker runs everything on its one
+  // thread, so there the connection's executor serves the handlers too.
+  asio::any_io_executor handler_strand = utils::async::current_worker() != nullptr
+                                             ? strand_
+                                             : asio::make_strand(unwrap_strand(strand_));
   stream->handler = std::make_shared<HandlerCancellation>(handler_strand);
   try {
     asio::co_spawn(handler_strand,
@@ -827,8 +831,8 @@ asio::awaitable<void> Http2Session::pump_stream(std::shared_ptr<Stream> stream) 
   // Detached: a failure must end here, with the stream, not unseen.
   try {
     while (!stream->closed) {
-      // One chunk at a time goes to nghttp2, which sends it as flow control allows; the channel
-      // holds the rest, so a slow client holds the producer back.
+      // What the channel holds goes to nghttp2 as one piece, sent as flow control allows; the
+      // channel holds what comes meanwhile, so a slow client holds the producer back.
       while (!stream->closed && stream->pending_offset < stream->pending.size()) {
         co_await stream->drained.wait();
       }
@@ -851,6 +855,7 @@ asio::awaitable<void> Http2Session::pump_stream(std::shared_ptr<Stream> stream) 
         chunk = http::kKeepAliveComment;
       } else {
         chunk = std::move(std::get<std::string>(item));
+        body.chunks.take_ready(chunk);
       }
       if (chunk.empty()) continue;
       stream->pending = std::move(chunk);

@@ -122,9 +122,9 @@ void log_failed_attempts(std::uint32_t attempts,
 
 PreferenceClassifier PreferenceClassifier::new_with_preference(
     std::shared_ptr<const models::ModelRegistry> model_registry, std::string model, Routes routes,
-    bool prefer_max_completion_tokens, boost::asio::any_io_executor executor) {
+    bool prefer_max_completion_tokens, utils::async::Executors executors) {
   auto caller =
-      std::make_shared<models::client::HttpModelCaller>(model_registry, std::move(executor));
+      std::make_shared<models::client::HttpModelCaller>(model_registry, std::move(executors));
   return new_with_model_caller(std::move(model_registry), std::move(model), std::move(routes),
                                std::move(caller), prefer_max_completion_tokens);
 }

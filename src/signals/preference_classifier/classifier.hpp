@@ -18,6 +18,7 @@
 #include "signals/preference_classifier/degraded_mode.hpp"
 #include "signals/preference_classifier/output.hpp"
 #include "signals/preference_classifier/result.hpp"
+#include "utils/async/executors.hpp"
 
 namespace plovrek::signals::preference_classifier {
 
@@ -31,7 +32,7 @@ class PreferenceClassifier {
   // Builds its own HTTP caller over the registry: no response cache, no context trimming.
   static PreferenceClassifier new_with_preference(
       std::shared_ptr<const models::ModelRegistry> model_registry, std::string model, Routes routes,
-      bool prefer_max_completion_tokens, boost::asio::any_io_executor executor);
+      bool prefer_max_completion_tokens, utils::async::Executors executors);
 
   // Plain prompts, fresh degraded modes, derived budget, no margin confidence, no schema.
   static PreferenceClassifier new_with_model_caller(

@@ -11,6 +11,8 @@ namespace {
 std::mutex g_current_mutex;
 Runtime* g_current = nullptr;
 
+thread_local const boost::asio::execution_context* t_worker = nullptr;
+
 std::size_t at_least_one(std::size_t n) { return std::max<std::size_t>(n, 1); }
 
 }  // namespace
@@ -22,6 +24,17 @@ Runtime::Runtime(RuntimeOptions options)
   const std::size_t n = at_least_one(options.io_threads);
   threads_.reserve(n);
   for (std::size_t i = 0; i < n; ++i) threads_.emplace_back([this] { io_.run(); });
+  workers_.reserve(options.workers);
+  for (std::size_t i = 0; i < options.workers; ++i) {
+    // Hint 1: one thread runs it, so what it posts to itself needs no wake-up of another thread.
+    auto& worker = *workers_.emplace_back(std::make_unique<boost::asio::io_context>(1));
+    worker_guards_.push_back(boost::asio::make_work_guard(worker));
+    worker_executors_.emplace_back(worker.get_executor());
+    worker_threads_.emplace_back([&worker] {
+      t_worker = &worker;
+      worker.run();
+    });
+  }
   std::lock_guard lock(g_current_mutex);
   previous_ = g_current;
   g_current = this;
@@ -37,8 +50,13 @@ void Runtime::shutdown() {
   if (stopped_) return;
   stopped_ = true;
   work_.reset();
+  worker_guards_.clear();
   io_.stop();
+  for (auto& worker : workers_) worker->stop();
   for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+  for (auto& t : worker_threads_) {
     if (t.joinable()) t.join();
   }
   blocking_.join();
@@ -48,6 +66,13 @@ void Runtime::shutdown() {
 Runtime* Runtime::current() {
   std::lock_guard lock(g_current_mutex);
   return g_current;
+}
+
+const boost::asio::execution_context* current_worker() { return t_worker; }
+
+std::vector<boost::asio::any_io_executor> current_workers() {
+  if (auto* rt = Runtime::current()) return rt->worker_executors();
+  return {};
 }
 
 boost::asio::thread_pool& blocking_pool() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -18,6 +19,8 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "utils/async/worker.hpp"
 
 namespace plovrek::utils::async {
 
@@ -58,12 +61,16 @@ struct RuntimeOptions {
   std::size_t blocking_threads = 4;
   // Threads of the pool that runs gated inference jobs; the inference permit count.
   std::size_t inference_threads = 2;
+  // Workers: io_contexts run by one thread each. A connection dealt to a worker is served there
+  // from accept to answer, so its steps never wait for another thread. 0: none.
+  std::size_t workers = 0;
 };
 
-// The process's run time: one io_context run by N threads, a blocking pool for database and
-// terminal work, and a separate pool for inference jobs (a job holds an inference permit while it
-// waits in the queue, so it must not queue behind unrelated work). While a run time lives it is
-// the current one, whose pools the free functions below hand out.
+// The process's run time: one io_context run by N threads (start-up, accepting, signals,
+// timers of the process), the workers, a blocking pool for database and terminal work, and a
+// separate pool for inference jobs (a job holds an inference permit while it waits in the queue,
+// so it must not queue behind unrelated work). While a run time lives it is the current one,
+// whose pools the free functions below hand out.
 class Runtime {
  public:
   explicit Runtime(RuntimeOptions options);
@@ -79,6 +86,10 @@ class Runtime {
   boost::asio::any_io_executor executor() {
     return boost::asio::prefer(io_.get_executor(),
                                boost::asio::execution::relationship.continuation);
+  }
+  // One executor per worker, in worker order; empty without workers.
+  const std::vector<boost::asio::any_io_executor>& worker_executors() const {
+    return worker_executors_;
   }
   boost::asio::thread_pool& blocking_pool() { return blocking_; }
   boost::asio::thread_pool& inference_pool() { return inference_; }
@@ -104,11 +115,19 @@ class Runtime {
   boost::asio::io_context io_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
+  std::vector<std::unique_ptr<boost::asio::io_context>> workers_;
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>
+      worker_guards_;
+  std::vector<boost::asio::any_io_executor> worker_executors_;
+  std::vector<std::thread> worker_threads_;
   boost::asio::thread_pool blocking_;
   boost::asio::thread_pool inference_;
   Runtime* previous_ = nullptr;
   bool stopped_ = false;
 };
+
+// The current run time's worker executors; empty without a run time or workers.
+std::vector<boost::asio::any_io_executor> current_workers();
 
 // The current run time's pools; without one, process-wide fallback pools made on first use.
 boost::asio::thread_pool& blocking_pool();

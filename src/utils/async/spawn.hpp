@@ -9,7 +9,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
@@ -21,6 +23,7 @@
 #include <utility>
 
 #include "utils/async/join_error.hpp"
+#include "utils/async/worker.hpp"
 #include "utils/async/wait_handler.hpp"
 #include "utils/log_span.hpp"
 
@@ -32,7 +35,7 @@ template <class T>
 struct TaskState {
   using Outcome = std::expected<T, JoinError>;
 
-  explicit TaskState(boost::asio::strand<boost::asio::any_io_executor> s) : strand(std::move(s)) {}
+  explicit TaskState(boost::asio::any_io_executor e) : executor(std::move(e)) {}
 
   void finish(Outcome outcome) {
     std::optional<WaitHandler> waiter;
@@ -44,8 +47,9 @@ struct TaskState {
     if (waiter) resume_later(std::move(*waiter));
   }
 
-  boost::asio::strand<boost::asio::any_io_executor> strand;
-  boost::asio::cancellation_signal cancel;  // used on the strand only
+  // The task's own strand, or its worker's executor, which is serial already.
+  boost::asio::any_io_executor executor;
+  boost::asio::cancellation_signal cancel;  // used on `executor` only
   std::atomic<bool> aborted{false};
   std::mutex mutex;
   std::optional<Outcome> result;
@@ -129,7 +133,7 @@ class JoinHandle {
   void abort() {
     auto state = state_;
     state->aborted.store(true);
-    boost::asio::post(state->strand,
+    boost::asio::post(state->executor,
                       [state] { state->cancel.emit(boost::asio::cancellation_type::terminal); });
   }
 
@@ -137,8 +141,9 @@ class JoinHandle {
   std::shared_ptr<detail::TaskState<T>> state_;
 };
 
-// Starts `task` on its own strand of `executor`. It gets no cancellation from the caller; only
-// `abort` on its handle cancels it.
+// Starts `task` on its own strand of `executor` (on the calling worker's own executor, which runs
+// on one thread, it needs none). It gets no cancellation from the caller; only `abort` on its
+// handle cancels it.
 template <class Executor, class T>
 JoinHandle<T> spawn(const Executor& executor, boost::asio::awaitable<T> task) {
   namespace asio = boost::asio;
@@ -156,13 +161,15 @@ JoinHandle<T> spawn(const Executor& executor, boost::asio::awaitable<T> task) {
   } else {
     base = unwrap(base);
   }
-  auto strand = asio::make_strand(base);
-  auto state = std::make_shared<detail::TaskState<T>>(strand);
+  const bool on_this_worker =
+      &asio::query(base, asio::execution::context) == current_worker();
+  asio::any_io_executor serial = on_this_worker ? base : asio::make_strand(base);
+  auto state = std::make_shared<detail::TaskState<T>>(serial);
   // The completion handler keeps the state, and with it the cancellation signal, alive until
   // the coroutine's frame has let go of the slot: the join handle may be dropped on another
   // thread as soon as the value is delivered.
   asio::co_spawn(
-      strand, detail::run_task<T>(state, std::move(task)),
+      serial, detail::run_task<T>(state, std::move(task)),
       asio::bind_cancellation_slot(state->cancel.slot(), [state](const std::exception_ptr&) {}));
   return JoinHandle<T>(state);
 }

@@ -1,0 +1,87 @@
+// Connections dealt to workers: each is served on one worker from accept to answer.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "server/http_server.hpp"
+#include "tests/server/http_test_support.hpp"
+#include "utils/async/runtime.hpp"
+
+namespace plovrek::server {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+using testing::RawClient;
+
+// The index of the worker running the calling thread among `workers`, or -1.
+int worker_index(const std::vector<asio::any_io_executor>& workers) {
+  for (std::size_t i = 0; i < workers.size(); ++i) {
+    if (&asio::query(workers[i], asio::execution::context) == utils::async::current_worker()) {
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+TEST(Workers, EachConnectionIsServedOnOneWorkerInTurn) {
+  utils::async::Runtime runtime(
+      {.io_threads = 1, .blocking_threads = 1, .inference_threads = 1, .workers = 2});
+  const auto workers = runtime.worker_executors();
+  ASSERT_EQ(workers.size(), 2u);
+  EXPECT_EQ(utils::async::current_worker(), nullptr);
+
+  Router router;
+  router.add("GET", "/where",
+             [workers](http::Request, http::RequestContext) -> asio::awaitable<http::Response> {
+               co_return http::Response::with_body(200, "text/plain",
+                                                   std::to_string(worker_index(workers)));
+             });
+  tcp::acceptor acceptor(runtime.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto port = acceptor.local_endpoint().port();
+  auto server =
+      HttpServer::create(std::move(acceptor), std::make_shared<const Router>(std::move(router)),
+                         TaskTracker::create(), 16, workers);
+  auto stopped = std::make_shared<std::atomic<bool>>(false);
+  asio::co_spawn(
+      runtime.executor(),
+      [server, stopped]() -> asio::awaitable<void> {
+        co_await server->run();
+        stopped->store(true);
+      },
+      asio::detached);
+
+  const auto where = [](RawClient& client) {
+    client.send("GET /where HTTP/1.1\r\nhost: t\r\n\r\n");
+    auto response = client.read_response();
+    return response ? response->body() : std::string("no answer");
+  };
+  RawClient first(port);
+  RawClient second(port);
+  const std::string first_worker = where(first);
+  const std::string second_worker = where(second);
+  EXPECT_TRUE(first_worker == "0" || first_worker == "1") << first_worker;
+  EXPECT_TRUE(second_worker == "0" || second_worker == "1") << second_worker;
+  EXPECT_NE(first_worker, second_worker);
+  // Later requests of a connection stay on its worker.
+  EXPECT_EQ(where(first), first_worker);
+  EXPECT_EQ(where(second), second_worker);
+
+  server->close_connections();
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!stopped->load() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(stopped->load());
+}
+
+}  // namespace
+}  // namespace plovrek::server

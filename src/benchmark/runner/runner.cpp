@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <exception>
 #include <system_error>
-#include <thread>
 
 #include "benchmark/cost.hpp"
 #include "benchmark/memory.hpp"
@@ -12,6 +11,7 @@
 #include "benchmark/runner/load_simulation.hpp"
 #include "signals/concurrency.hpp"
 #include "utils/async/runtime.hpp"
+#include "utils/available_parallelism.hpp"
 
 namespace plovrek::benchmark::runner {
 
@@ -20,11 +20,11 @@ namespace {
 // Blocking work besides inference, as serve sizes it.
 constexpr std::size_t kBlockingThreads = 4;
 
-// The serve run time's shape: io threads from the machine; inference keeps one thread per permit
-// of the inference gate.
+// Io threads from the processors this process may use (the routing runs without a listener, so
+// without workers); inference keeps one thread per permit of the inference gate.
 utils::async::RuntimeOptions runtime_options(const BenchmarkContext& context) {
   utils::async::RuntimeOptions options;
-  options.io_threads = std::max<std::size_t>(2, std::thread::hardware_concurrency());
+  options.io_threads = std::max<std::size_t>(2, utils::available_parallelism_or(2));
   options.blocking_threads = kBlockingThreads;
   options.inference_threads = signals::concurrency::resolve_inference_concurrency(
       context.defaults.max_inference_concurrency);

@@ -4,15 +4,22 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/mock_answers.hpp"
 #include "tests/support/mock_upstream.hpp"
+#include "tests/support/process_stats.hpp"
 #include "tests/support/serve_process.hpp"
 
 namespace {
@@ -37,6 +44,39 @@ std::size_t calls_to(const MockUpstream& upstream, const std::string& path) {
   return count;
 }
 
+// The series of one metric family on /metrics: labels ("{...}") to value, as exposed.
+std::map<std::string, std::string> series_of(std::uint16_t port, const std::string& family) {
+  std::istringstream lines(plovrek::testing::http_request(port, "GET", "/metrics").body);
+  std::map<std::string, std::string> out;
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with(family + "{")) continue;
+    const std::size_t space = line.rfind(' ');
+    out[line.substr(family.size(), space - family.size())] = line.substr(space + 1);
+  }
+  return out;
+}
+
+// Holds the answers of a mock path until opened, or for 30 s at most.
+class Gate {
+ public:
+  void wait() {
+    std::unique_lock lock(mutex_);
+    opened_.wait_for(lock, std::chrono::seconds(30), [&] { return open_; });
+  }
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    opened_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool open_ = false;
+};
+
 class ClientAnswers : public ::testing::Test {
  protected:
   void SetUp() override { dir_ = plovrek::testing::fresh_test_dir("answers"); }
@@ -46,7 +86,7 @@ class ClientAnswers : public ::testing::Test {
 
   // `primary` at /primary (the default) and `backup` at /backup, each with a 1 s time-out;
   // requests saying "fallback" try primary then backup, those saying "gone" go to a port where
-  // nothing listens.
+  // nothing listens, those saying "patient" go to /patient, which has 30 s to answer.
   ServeProcess server(bool passthrough) {
     const fs::path config = dir_ / "config.yaml";
     const std::string closed =
@@ -78,12 +118,21 @@ class ClientAnswers : public ::testing::Test {
                              "      - url: "
                           << closed
                           << "\n"
+                             "  - name: patient\n"
+                             "    provider: openai\n"
+                             "    endpoints:\n"
+                             "      - url: "
+                          << upstream_.url("/patient")
+                          << "\n"
+                             "        timeout_ms: 30000\n"
                              "signals:\n"
                              "  keyword:\n"
                              "    - name: fallback\n"
                              "      keywords: [\"fallback\"]\n"
                              "    - name: gone\n"
                              "      keywords: [\"gone\"]\n"
+                             "    - name: patient\n"
+                             "      keywords: [\"patient\"]\n"
                              "rules:\n"
                              "  - name: with_fallback\n"
                              "    priority: 100\n"
@@ -101,7 +150,15 @@ class ClientAnswers : public ::testing::Test {
                              "        value: true\n"
                              "    action:\n"
                              "      strategy: default\n"
-                             "      primary_model: gone\n";
+                             "      primary_model: gone\n"
+                             "  - name: to_patient\n"
+                             "    priority: 80\n"
+                             "    conditions:\n"
+                             "      - signal: keyword.patient\n"
+                             "        value: true\n"
+                             "    action:\n"
+                             "      strategy: default\n"
+                             "      primary_model: patient\n";
     return ServeProcess(PLOVREK_BINARY, config, dir_ / "serve.log");
   }
 
@@ -219,6 +276,51 @@ TEST_F(ClientAnswers, UpstreamFailuresAnswerWithTheStatusAClientCanActOn) {
     }
     EXPECT_EQ(serve.stop(), 0) << serve.log();
   }
+}
+
+// Identical requests share one upstream call through the response cache; when it fails, each
+// client is answered as the one whose request made the call.
+TEST_F(ClientAnswers, RequestsSharingOneFailedCallEachGetItsStatus) {
+  auto gate = std::make_shared<Gate>();
+  upstream_.on_request("/patient", [gate](const plovrek::testing::RecordedRequest&) {
+    gate->wait();
+    return with_header(MockResponse::json(R"({"error":{"message":"slow down"}})", 429),
+                       "retry-after", "17");
+  });
+  ServeProcess serve = server(false);
+  ASSERT_TRUE(serve.start()) << serve.log();
+  const auto misses = [&] {
+    const auto series = series_of(serve.port(), "plovrek_cache_operations_total");
+    const auto found = series.find(R"({backend="model_response",operation="get",status="miss"})");
+    return found == series.end() ? 0.0 : std::stod(found->second);
+  };
+  const double before = misses();
+
+  constexpr int kClients = 4;
+  std::vector<HttpReply> replies(kClients);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      replies[i] = plovrek::testing::http_request(serve.port(), "POST", "/v1/chat/completions",
+                                                  chat_body("patient", false));
+    });
+  }
+  // The upstream answers once every request has missed the cache and waits on the one call.
+  const bool all_waiting =
+      plovrek::testing::poll_until([&] { return misses() >= before + kClients; }, 20s);
+  gate->open();
+  for (auto& client : clients) client.join();
+  ASSERT_TRUE(all_waiting) << serve.log();
+
+  for (const HttpReply& reply : replies) {
+    EXPECT_EQ(reply.status, 429u) << reply.body;
+    EXPECT_EQ(reply.header("retry-after"), "17");
+    const json body = json::parse(reply.body, nullptr, false);
+    ASSERT_TRUE(body.is_object()) << reply.body;
+    EXPECT_EQ(body["error"]["type"], "rate_limit_exceeded") << reply.body;
+  }
+  EXPECT_EQ(calls_to(upstream_, "/patient"), 1u);
+  EXPECT_EQ(serve.stop(), 0) << serve.log();
 }
 
 TEST_F(ClientAnswers, RichAnswersArePassedOnWholeAndReplayedWithEveryChoice) {

@@ -47,7 +47,7 @@ std::uint64_t ModelResponseCache::entry_count() const { return store_->entry_cou
 
 std::uint64_t ModelResponseCache::stored_bytes() const { return store_->stored_bytes(); }
 
-boost::asio::awaitable<std::expected<chat::ModelAnswer, std::string>>
+boost::asio::awaitable<std::expected<chat::ModelAnswer, ModelResponseCache::Failure>>
 ModelResponseCache::get_or_compute(const ModelCacheKey& key, const Computation& computation) const {
   auto store = store_;
   std::string key_text = key.to_string_key();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <any>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -32,9 +33,12 @@ struct ResponseCacheByteLimits {
 // "model_response".
 class ModelResponseCache {
  public:
-  // The upstream call: the answer, or the display text of its failure.
+  // Why a computation failed: the caller's own error value. The cache never stores it and hands
+  // it unchanged to every caller that waited for that computation.
+  using Failure = std::any;
+  // The upstream call: the answer, or its failure.
   using Computation =
-      std::function<boost::asio::awaitable<std::expected<chat::ModelAnswer, std::string>>()>;
+      std::function<boost::asio::awaitable<std::expected<chat::ModelAnswer, Failure>>()>;
 
   static ModelResponseCache with_ttl_and_capacity(std::chrono::nanoseconds ttl,
                                                   std::uint64_t capacity,
@@ -42,8 +46,8 @@ class ModelResponseCache {
                                                   ResponseCacheByteLimits bytes = {});
 
   // The cached answer, or that of a computation: this call's own, or that of a concurrent call
-  // for the same key. A failure (never stored) is the failed computation's text.
-  boost::asio::awaitable<std::expected<chat::ModelAnswer, std::string>> get_or_compute(
+  // for the same key. A failure is that computation's own.
+  boost::asio::awaitable<std::expected<chat::ModelAnswer, Failure>> get_or_compute(
       const ModelCacheKey& key, const Computation& computation) const;
 
   std::uint64_t entry_count() const;
@@ -51,7 +55,7 @@ class ModelResponseCache {
   std::uint64_t stored_bytes() const;
 
  private:
-  using Store = TtlCache<chat::ModelAnswer, std::string>;
+  using Store = TtlCache<chat::ModelAnswer, Failure>;
   explicit ModelResponseCache(std::shared_ptr<Store> store) : store_(std::move(store)) {}
   std::shared_ptr<Store> store_;
 };

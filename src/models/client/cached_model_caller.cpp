@@ -1,7 +1,7 @@
 #include "models/client/cached_model_caller.hpp"
 
-#include <mutex>
-#include <optional>
+#include <any>
+#include <cassert>
 #include <utility>
 
 #include "cache/model_cache/key_parts.hpp"
@@ -15,21 +15,6 @@ namespace {
 using models::StrategyExecutionError;
 
 inline const utils::log::Logger kLog{"plovrek::models::client"};
-
-// The error of this call's own upstream call, when it ran and failed.
-struct ErrorSlot {
-  std::mutex mutex;
-  std::optional<StrategyExecutionError> error;
-};
-
-StrategyExecutionError rebuild_error(std::string text) {
-  const auto prefix =
-      StrategyExecutionError::prefix(StrategyExecutionError::Kind::ContextLengthExceeded);
-  if (text.starts_with(prefix)) {
-    return StrategyExecutionError::context_length_exceeded(text.substr(prefix.size()));
-  }
-  return StrategyExecutionError::model_call_failed(std::move(text));
-}
 
 void log_payload(const std::string& model, const cache::model_cache::RequestKeyParts& parts) {
   if (!kLog.enabled(utils::log::Level::Debug)) return;
@@ -66,31 +51,23 @@ CachedModelCaller::call_model(std::string model, UpstreamBody body) {
   log_payload(model, parts);
   const auto key = std::move(parts).to_key(model);
 
-  auto slot = std::make_shared<ErrorSlot>();
   auto inner = inner_;
   // A named computation: g++ 12 destroys some temporaries of a co_await expression twice.
   cache::model_cache::ModelResponseCache::Computation computation =
-      [inner, slot, model, body = std::move(body)]() mutable
-      -> boost::asio::awaitable<std::expected<chat::ModelAnswer, std::string>> {
+      [inner, model, body = std::move(body)]() mutable
+      -> boost::asio::awaitable<
+          std::expected<chat::ModelAnswer, cache::model_cache::ModelResponseCache::Failure>> {
     auto answer = co_await inner->call_model(std::move(model), std::move(body));
     if (answer) co_return std::move(*answer);
-    std::string text = answer.error().to_string();
-    {
-      std::lock_guard lock(slot->mutex);
-      slot->error = std::move(answer.error());
-    }
-    co_return std::unexpected(std::move(text));
+    co_return std::unexpected(std::any(std::move(answer.error())));
   };
   auto loaded = co_await cache_.get_or_compute(key, computation);
   if (loaded) co_return std::move(*loaded);
-
-  std::optional<StrategyExecutionError> own;
-  {
-    std::lock_guard lock(slot->mutex);
-    own.swap(slot->error);
-  }
-  if (own) co_return std::unexpected(std::move(*own));
-  co_return std::unexpected(rebuild_error(std::move(loaded.error())));
+  // Every computation of this caller fails with its inner caller's error, and every caller that
+  // waited for it gets that error whole: its variant and what the client may be told.
+  auto* error = std::any_cast<StrategyExecutionError>(&loaded.error());
+  assert(error != nullptr);
+  co_return std::unexpected(std::move(*error));
 }
 
 boost::asio::awaitable<std::expected<sse::SseEventStream, StrategyExecutionError>>

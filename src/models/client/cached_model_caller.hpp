@@ -21,9 +21,8 @@ class CachedModelCaller : public models::ModelCaller {
   CachedModelCaller(std::shared_ptr<models::ModelCaller> inner,
                     cache::model_cache::ModelResponseCache cache);
 
-  // A call that ran the upstream call itself returns that call's error; one that waited for
-  // another call's failure gets it rebuilt from its text: ContextLengthExceeded when the text is
-  // a context-length error, else ModelCallFailed with the whole text.
+  // A failed call returns the error of the upstream call it ran or waited for, whole: a waiter
+  // answers its client as the caller that made the call does.
   boost::asio::awaitable<std::expected<chat::ModelAnswer, models::StrategyExecutionError>>
   call_model(std::string model, UpstreamBody body) override;
 

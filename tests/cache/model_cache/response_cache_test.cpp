@@ -21,14 +21,14 @@ Answer call(const ModelResponseCache& cache, const std::string& payload, const s
   asio::io_context io;
   const ModelCacheKey key{payload, "m", std::nullopt, std::nullopt};
   const ModelResponseCache::Computation computation =
-      [&]() -> asio::awaitable<std::expected<chat::ModelAnswer, std::string>> {
+      [&]() -> asio::awaitable<std::expected<chat::ModelAnswer, ModelResponseCache::Failure>> {
     ++computations;
     co_return chat::ModelAnswer::from_text(answer);
   };
   auto future = asio::co_spawn(io, cache.get_or_compute(key, computation), asio::use_future);
   io.run();
   auto result = future.get();
-  if (!result) return std::unexpected(std::move(result.error()));
+  if (!result) return std::unexpected("failed");
   return result->to_text();
 }
 

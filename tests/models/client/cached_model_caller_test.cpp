@@ -144,31 +144,40 @@ TEST_F(CachedModelCallerTest, ConcurrentIdenticalCallsShareOneUpstreamCall) {
   EXPECT_EQ(cache_operations("put", "hit"), loads + 10);
 }
 
-TEST_F(CachedModelCallerTest, AWaiterGetsTheLoadersFailureRebuiltAndNothingIsStored) {
+// Every waiter gets the shared call's failure whole, with what the client may be told of it, and
+// a failure is never stored.
+TEST_F(CachedModelCallerTest, AWaiterGetsTheSharedCallsOwnFailureAndNothingIsStored) {
   const std::string body = R"({"model":"m","messages":[]})";
-  inner_->then(std::unexpected(StrategyExecutionError::context_length_exceeded("too long")), {},
-               20ms);
-  const double errors = cache_operations("put", "error");
-  auto results = overlapping_calls(2, body);
-  EXPECT_EQ(inner_->calls().size(), 1u);
-  EXPECT_EQ(results[0],
-            std::unexpected(StrategyExecutionError::context_length_exceeded("too long")));
-  EXPECT_EQ(results[1],
-            std::unexpected(StrategyExecutionError::context_length_exceeded("too long")));
-  EXPECT_EQ(cache_operations("put", "error"), errors + 2);
-  EXPECT_EQ(cache_.entry_count(), 0u);
-
-  // Any other failure reaches the waiter as a model-call failure carrying the display text.
-  inner_->then(std::unexpected(StrategyExecutionError::timeout("model m timed out")), {}, 20ms);
-  results = overlapping_calls(2, body);
-  EXPECT_EQ(inner_->calls().size(), 2u);
-  EXPECT_EQ(results[0], std::unexpected(StrategyExecutionError::timeout("model m timed out")));
-  EXPECT_EQ(
-      results[1],
-      std::unexpected(StrategyExecutionError::model_call_failed("timeout: model m timed out")));
-
+  models::UpstreamFailure timed_out;
+  timed_out.cause = models::UpstreamFailure::Cause::Timeout;
+  timed_out.model = "m";
+  models::UpstreamFailure limited;
+  limited.cause = models::UpstreamFailure::Cause::Status;
+  limited.model = "m";
+  limited.status = 429;
+  limited.retry_after = "17";
+  limited.message = "slow down";
+  const StrategyExecutionError failures[] = {
+      StrategyExecutionError::context_length_exceeded("too long"),
+      StrategyExecutionError::timeout("model m timed out").with_upstream(timed_out),
+      StrategyExecutionError::model_call_failed("model m answered 429").with_upstream(limited),
+  };
+  for (const auto& failure : failures) {
+    SCOPED_TRACE(failure.to_string());
+    inner_->then(std::unexpected(failure), {}, 20ms);
+    const std::size_t calls = inner_->calls().size();
+    const double errors = cache_operations("put", "error");
+    for (const auto& result : overlapping_calls(3, body)) {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error(), failure);
+      EXPECT_EQ(result.error().upstream(), failure.upstream());
+    }
+    EXPECT_EQ(inner_->calls().size(), calls + 1);
+    EXPECT_EQ(cache_operations("put", "error"), errors + 3);
+    EXPECT_EQ(cache_.entry_count(), 0u);
+  }
   EXPECT_EQ(call(body), Answer("{\"answer\":\"default\"}"));
-  EXPECT_EQ(inner_->calls().size(), 3u);
+  EXPECT_EQ(inner_->calls().size(), 4u);
 }
 
 TEST_F(CachedModelCallerTest, AWaiterOfAnAbandonedLoadComputesForItself) {

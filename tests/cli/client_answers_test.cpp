@@ -383,10 +383,14 @@ TEST_F(ClientAnswers, RichAnswersArePassedOnWholeAndReplayedWithEveryChoice) {
   std::string content[2];
   std::string refusal[2];
   int finishes = 0;
+  int logprobs = 0;
   for (const json& chunk : chunks) {
     EXPECT_EQ(chunk["id"], "chatcmpl-upstream-1");
     EXPECT_EQ(chunk["created"], 1700000000);
     EXPECT_EQ(chunk["model"], "primary");
+    // What the answer says of itself comes on every chunk, as an upstream streams it.
+    EXPECT_EQ(chunk["system_fingerprint"], "fp_42") << chunk.dump();
+    EXPECT_EQ(chunk["service_tier"], "default") << chunk.dump();
     for (const json& choice : chunk["choices"]) {
       const int index = choice["index"];
       ASSERT_TRUE(index == 0 || index == 1) << chunk.dump();
@@ -394,11 +398,19 @@ TEST_F(ClientAnswers, RichAnswersArePassedOnWholeAndReplayedWithEveryChoice) {
       if (delta.contains("content")) content[index] += delta["content"].get<std::string>();
       if (delta.contains("refusal")) refusal[index] += delta["refusal"].get<std::string>();
       if (choice.contains("finish_reason")) ++finishes;
+      // A choice's log probabilities travel with its content; a choice without them has none.
+      if (choice.contains("logprobs")) {
+        ++logprobs;
+        EXPECT_EQ(index, 0) << chunk.dump();
+        EXPECT_TRUE(delta.contains("content")) << chunk.dump();
+        EXPECT_EQ(choice["logprobs"], answer["choices"][0]["logprobs"]);
+      }
     }
   }
   EXPECT_EQ(content[0], "Paris.");
   EXPECT_EQ(refusal[1], "I can't help with that.");
   EXPECT_EQ(finishes, 2);
+  EXPECT_EQ(logprobs, 1);
   const json& last = chunks.back();
   EXPECT_TRUE(last["choices"].empty()) << last.dump();
   EXPECT_EQ(last["usage"], answer["usage"]);

@@ -57,6 +57,10 @@ void ChatCompletionChunkChoice::write_to(std::string& out) const {
   out.append(std::to_string(index));
   out.append(",\"delta\":");
   delta.write_to(out);
+  if (logprobs) {
+    out.append(",\"logprobs\":");
+    utils::json::write(*logprobs, out);
+  }
   if (finish_reason) {
     out.append(",\"finish_reason\":");
     chat::write_finish_reason(*finish_reason, out);
@@ -73,6 +77,14 @@ void ChatCompletionChunk::write_to(std::string& out) const {
   out.append(std::to_string(created));
   out.append(",\"model\":");
   write_string(model, out);
+  if (service_tier) {
+    out.append(",\"service_tier\":");
+    utils::json::write(*service_tier, out);
+  }
+  if (system_fingerprint) {
+    out.append(",\"system_fingerprint\":");
+    utils::json::write(*system_fingerprint, out);
+  }
   out.append(",\"choices\":[");
   for (std::size_t i = 0; i < choices.size(); ++i) {
     if (i > 0) out.push_back(',');

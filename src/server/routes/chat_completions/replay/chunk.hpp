@@ -36,8 +36,10 @@ struct ChatCompletionDelta {
 
 struct ChatCompletionChunkChoice {
   std::uint32_t index = 0;
-  ChatCompletionDelta delta;
-  std::optional<chat::FinishReason> finish_reason;
+  ChatCompletionDelta delta{};
+  // The log probabilities of the delta's content, written as given.
+  std::optional<nlohmann::json> logprobs{};
+  std::optional<chat::FinishReason> finish_reason{};
 
   void write_to(std::string& out) const;
 };
@@ -47,7 +49,10 @@ struct ChatCompletionChunk {
   std::string object = "chat.completion.chunk";
   std::uint64_t created = 0;
   std::string model;
-  std::vector<ChatCompletionChunkChoice> choices;
+  // The answer's own members that a streamed answer repeats on every chunk, written as given.
+  std::optional<nlohmann::json> service_tier{};
+  std::optional<nlohmann::json> system_fingerprint{};
+  std::vector<ChatCompletionChunkChoice> choices{};
   // Present only on the closing usage chunk a client asked for with include_usage.
   std::optional<nlohmann::json> usage{};
 

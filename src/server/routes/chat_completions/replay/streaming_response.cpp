@@ -32,6 +32,14 @@ const std::string* string_member(const nlohmann::json& object, const char* name)
                                                      : nullptr;
 }
 
+// A member of an object other than null, copied.
+std::optional<nlohmann::json> non_null_member(const nlohmann::json& object, const char* name) {
+  if (!object.is_object()) return std::nullopt;
+  auto found = object.find(name);
+  if (found == object.end() || found->is_null()) return std::nullopt;
+  return *found;
+}
+
 http::Response event_stream(std::vector<std::string> events) {
   http::Headers headers;
   headers.push_back({"content-type", "text/event-stream"});
@@ -53,12 +61,11 @@ http::Response build_streaming_response(std::string id, std::string model, std::
   if (!content.empty()) delta.content = std::move(content);
   if (tool_calls) delta.tool_calls = tool_call_deltas(std::move(*tool_calls));
 
-  ChatCompletionChunk message{
-      std::move(id), "chat.completion.chunk", created, std::move(model), {}};
+  ChatCompletionChunk message{.id = std::move(id), .created = created, .model = std::move(model)};
   ChatCompletionChunk finish = message;
   ChatCompletionChunk usage_chunk = message;
-  message.choices.push_back(ChatCompletionChunkChoice{0, std::move(delta), std::nullopt});
-  finish.choices.push_back(ChatCompletionChunkChoice{0, {}, finish_reason});
+  message.choices.push_back(ChatCompletionChunkChoice{.index = 0, .delta = std::move(delta)});
+  finish.choices.push_back(ChatCompletionChunkChoice{.index = 0, .finish_reason = finish_reason});
 
   std::vector<std::string> events{data_event(message), data_event(finish)};
   if (usage) {
@@ -75,9 +82,11 @@ http::Response replay_answer(const nlohmann::json& answer, std::string id, std::
   if (auto found = answer.find("created"); found != answer.end() && found->is_number_unsigned()) {
     created = found->get<std::uint64_t>();
   }
-  // One choice per chunk, as an upstream streams several choices.
-  const ChatCompletionChunk empty{
-      std::move(id), "chat.completion.chunk", created, std::move(model), {}};
+  // One choice per chunk, as an upstream streams several choices; every chunk carries the
+  // answer's service tier and fingerprint, as an upstream's stream does.
+  ChatCompletionChunk empty{.id = std::move(id), .created = created, .model = std::move(model)};
+  empty.service_tier = non_null_member(answer, "service_tier");
+  empty.system_fingerprint = non_null_member(answer, "system_fingerprint");
   std::vector<std::string> events;
   std::vector<std::string> finishes;
   const auto& choices = answer.at("choices");
@@ -111,9 +120,14 @@ http::Response replay_answer(const nlohmann::json& answer, std::string id, std::
     }
     if (fields.tool_calls) delta.tool_calls = tool_call_deltas(*fields.tool_calls);
     ChatCompletionChunk chunk = empty;
-    chunk.choices.push_back(ChatCompletionChunkChoice{index, std::move(delta), std::nullopt});
+    // The content's log probabilities travel with the content, as in an upstream's stream.
+    chunk.choices.push_back(
+        ChatCompletionChunkChoice{.index = index,
+                                  .delta = std::move(delta),
+                                  .logprobs = non_null_member(choice, "logprobs")});
     events.push_back(data_event(chunk));
-    chunk.choices.front() = ChatCompletionChunkChoice{index, {}, fields.finish_reason};
+    chunk.choices.front() =
+        ChatCompletionChunkChoice{.index = index, .finish_reason = fields.finish_reason};
     finishes.push_back(data_event(chunk));
   }
   for (auto& finish : finishes) events.push_back(std::move(finish));

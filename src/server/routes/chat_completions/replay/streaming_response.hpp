@@ -28,9 +28,10 @@ http::Response build_streaming_response(std::string id, std::string model, std::
                                         std::optional<nlohmann::json> usage = std::nullopt);
 
 // A whole chat-completion answer replayed: for every choice, under its own index, the message
-// (role, content unless empty, refusal, tool calls); then every choice's finish reason; the usage
-// chunk as above; [DONE]. Id and created are the answer's (`id` and `created` when it has none),
-// `model` names the answering model.
+// (role, content unless empty, refusal, tool calls) with the choice's logprobs; then every
+// choice's finish reason; the usage chunk as above; [DONE]. Id and created are the answer's (`id`
+// and `created` when it has none), `model` names the answering model; every chunk carries the
+// answer's service_tier and system_fingerprint when it has them.
 http::Response replay_answer(const nlohmann::json& answer, std::string id, std::string model,
                              std::uint64_t created, std::optional<nlohmann::json> usage);
 

@@ -95,6 +95,15 @@ Router test_router(std::shared_ptr<Probe> probe) {
         response.add_header("x-host", std::string(request.header("host").value_or("")));
         co_return response;
       });
+  // Answers a request whose body could not be read, as the chat route does.
+  router.add(
+      "POST", "/tolerant",
+      [probe](http::Request request, http::RequestContext) -> asio::awaitable<http::Response> {
+        ++probe->bodies_seen;
+        co_return http::Response::with_body(request.body_error ? 400 : 200, "text/plain",
+                                            request.body_error.value_or(request.body));
+      },
+      /*behind_auth=*/false, {}, /*answers_body_errors=*/true);
   router.add("GET", "/hop-headers",
              [](http::Request, http::RequestContext) -> asio::awaitable<http::Response> {
                auto response = http::Response::with_body(200, "text/plain", "ok");
@@ -221,6 +230,40 @@ TEST_F(Http2SessionTest, ABodyBeyondTheCapGets413AndTheConnectionGoesOn) {
   auto next = client.submit("POST", "/echo", {}, "small");
   ASSERT_TRUE(client.wait_closed(next));
   EXPECT_EQ(client.stream(next).body, "small");
+}
+
+// A body that cannot be read whole reaches no route over HTTP/2, not even one that answers body
+// errors. One whose length disagrees with its content-length is malformed: nghttp2 resets it with
+// PROTOCOL_ERROR as it takes in the frame that shows it, before the session sees the body end. A
+// stream the client reset has nobody left to answer. The connection serves the next request.
+TEST_F(Http2SessionTest, UnreadableBodiesAreResetAndReachNoRoute) {
+  struct Case {
+    const char* name;
+    std::string declared;  // content-length
+    bool client_resets;    // else the body ends with END_STREAM
+    std::uint32_t close_error;
+  };
+  const Case cases[] = {
+      {"ended short of its content-length", "100", false, NGHTTP2_PROTOCOL_ERROR},
+      {"longer than its content-length", "2", false, NGHTTP2_PROTOCOL_ERROR},
+      {"reset by the client mid-body", "100", true, NGHTTP2_CANCEL},
+  };
+  Http2Client client(server.port());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto id = client.submit("POST", "/tolerant", {{"content-length", c.declared}},
+                            std::string(R"({"model":)"), /*keep_open=*/c.client_resets);
+    if (c.client_resets) client.reset(id);
+    ASSERT_TRUE(client.wait_closed(id));
+    EXPECT_EQ(client.stream(id).status, 0);
+    EXPECT_EQ(client.stream(id).reset_by_server, !c.client_resets);
+    EXPECT_EQ(client.stream(id).close_error, c.close_error);
+    // Frames are taken in order: once this is answered, the one above has been dealt with.
+    auto next = client.submit("POST", "/tolerant", {}, "{}");
+    ASSERT_TRUE(client.wait_closed(next));
+    EXPECT_EQ(client.stream(next).status, 200);
+  }
+  EXPECT_EQ(probe->bodies_seen.load(), 3);  // the follow-ups alone
 }
 
 TEST_F(Http2SessionTest, AStreamedBodyLeavesChunkByChunk) {

@@ -94,11 +94,19 @@ void write_safetensors(const fs::path& path, const Shape& s) {
   }
 }
 
+// The vocabulary's word of id `id`. Appended piece by piece: GCC 12 at -O3 warns falsely
+// (-Wrestrict) about `"w" + std::to_string(id)`.
+std::string word(std::size_t id) {
+  std::string out(1, 'w');
+  out += std::to_string(id);
+  return out;
+}
+
 void write_tokenizer(const fs::path& path, const Shape& s) {
   nlohmann::json vocab = nlohmann::json::object();
   const char* specials[kSpecials] = {"[PAD]", "[UNK]", "[CLS]", "[SEP]", "[MASK]"};
   for (std::size_t i = 0; i < kSpecials; ++i) vocab[specials[i]] = i;
-  for (std::size_t i = kSpecials; i < s.vocab; ++i) vocab["w" + std::to_string(i)] = i;
+  for (std::size_t i = kSpecials; i < s.vocab; ++i) vocab[word(i)] = i;
   nlohmann::json added = nlohmann::json::array();
   for (std::size_t i = 0; i < kSpecials; ++i) {
     added.push_back({{"id", i},
@@ -156,8 +164,8 @@ const EmbeddingModel& model() {
 std::string text(std::size_t tokens, std::size_t seed) {
   std::string out;
   for (std::size_t w = 0; w + 2 < tokens; ++w) {
-    out +=
-        "w" + std::to_string(kSpecials + (seed * 131 + w * 17) % (g_shape.vocab - kSpecials)) + " ";
+    out += word(kSpecials + (seed * 131 + w * 17) % (g_shape.vocab - kSpecials));
+    out += ' ';
   }
   return out;
 }

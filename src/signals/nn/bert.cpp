@@ -1,8 +1,8 @@
 #include "signals/nn/bert.hpp"
 
-#include <cblas.h>
 #include <fmt/format.h>
 
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -21,6 +21,18 @@ Result<std::span<const float>> tensor(const WeightView& view, std::string_view n
 PackedLinear::Storage storage_of(const WeightView& view, std::string_view name) {
   const auto t = view.get(name);
   return t && (*t)->mapped ? PackedLinear::Storage::FileMapped : PackedLinear::Storage::InMemory;
+}
+
+PackedLinear::Epilogue epilogue_of(Activation activation) {
+  switch (activation) {
+    case Activation::GeluErf:
+      return PackedLinear::Epilogue::GeluErf;
+    case Activation::GeluTanh:
+      return PackedLinear::Epilogue::GeluTanh;
+    case Activation::Relu:
+      return PackedLinear::Epilogue::Relu;
+  }
+  return PackedLinear::Epilogue::GeluErf;
 }
 
 }  // namespace
@@ -66,9 +78,14 @@ Result<std::shared_ptr<const BertEncoder>> BertEncoder::load(const WeightView& w
     const WeightView layer = weights.view(fmt::format("encoder.layer.{}", i));
     const WeightView self = layer.view("attention.self");
     Layer l;
-    l.query = dense(self.view("query"), h, h);
-    l.key = dense(self.view("key"), h, h);
-    l.value = dense(self.view("value"), h, h);
+    // Query, key and value as one product: their columns side by side in each row.
+    std::array<PackedLinear::Part, 3> parts;
+    std::size_t part = 0;
+    for (const char* name : {"query", "key", "value"}) {
+      const WeightView projection = self.view(name);
+      parts[part++] = {take(projection, "weight", {h, h}), take(projection, "bias", {h}), h};
+    }
+    l.qkv = PackedLinear(parts, h, storage_of(self.view("query"), "weight"));
     l.attention_output = dense(layer.view("attention.output.dense"), h, h);
     l.attention_norm = norm(layer.view("attention.output.LayerNorm"));
     l.intermediate = dense(layer.view("intermediate.dense"), inner, h);
@@ -81,38 +98,14 @@ Result<std::shared_ptr<const BertEncoder>> BertEncoder::load(const WeightView& w
 }
 
 void BertEncoder::attention(const Layer& layer, const float* x, const float* key_bias,
-                            std::size_t batch, std::size_t length, float* context) const {
+                            std::size_t batch, std::size_t length, float* qkv,
+                            float* context) const {
   const std::size_t h = config_.hidden_size;
   const std::size_t heads = config_.num_attention_heads;
-  const std::size_t d = h / heads;
-  const std::size_t rows = batch * length;
-  std::vector<float> q(rows * h), k(rows * h), v(rows * h);
-  layer.query.apply(x, rows, q.data());
-  layer.key.apply(x, rows, k.data());
-  layer.value.apply(x, rows, v.data());
-  const float scale = 1.0f / std::sqrt(static_cast<float>(d));
-  const auto pairs = static_cast<std::ptrdiff_t>(batch * heads);
-  const int n = static_cast<int>(length);
-  const int ld = static_cast<int>(h);
-  // One (sequence, head) pair per iteration; BLAS runs single-threaded inside the team.
-  // Small inputs stay on the calling thread: waking a team costs more than it saves. (Unused
-  // where OpenMP is off, as in the fuzz build.)
-  [[maybe_unused]] const bool parallel = batch * heads * length * length * d >= (1u << 18);
-#pragma omp parallel if (parallel)
-  {
-    std::vector<float> scores(length * length);
-#pragma omp for schedule(static)
-    for (std::ptrdiff_t p = 0; p < pairs; ++p) {
-      const std::size_t b = static_cast<std::size_t>(p) / heads;
-      const std::size_t head = static_cast<std::size_t>(p) % heads;
-      const std::size_t offset = b * length * h + head * d;
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, n, static_cast<int>(d), scale,
-                  q.data() + offset, ld, k.data() + offset, ld, 0.0f, scores.data(), n);
-      ops::softmax_rows(scores.data(), length, length, key_bias + b * length, 0);
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, static_cast<int>(d), n, 1.0f,
-                  scores.data(), n, v.data() + offset, ld, 0.0f, context + offset, ld);
-    }
-  }
+  layer.qkv.apply(x, batch * length, qkv);
+  ops::attention(
+      {qkv, qkv + h, qkv + 2 * h, 3 * h, batch, length, heads, h / heads, key_bias, length, 0},
+      context);
 }
 
 Result<std::vector<float>> BertEncoder::forward(std::span<const std::uint32_t> ids,
@@ -152,16 +145,15 @@ Result<std::vector<float>> BertEncoder::forward(std::span<const std::uint32_t> i
     key_bias[r] = mask[r] != 0 ? 0.0f : std::numeric_limits<float>::lowest();
   }
   const std::size_t inner = config_.intermediate_size;
-  std::vector<float> context(rows * h), projected(rows * h), intermediate(rows * inner);
+  std::vector<float> qkv(rows * 3 * h), context(rows * h), intermediate(rows * inner);
+  const PackedLinear::Epilogue activation = epilogue_of(config_.activation);
   for (const Layer& layer : layers_) {
-    attention(layer, x.data(), key_bias.data(), batch, length, context.data());
-    layer.attention_output.apply(context.data(), rows, projected.data());
-    ops::add(x.data(), projected.data(), rows * h);
+    attention(layer, x.data(), key_bias.data(), batch, length, qkv.data(), context.data());
+    layer.attention_output.apply(context.data(), rows, x.data(),
+                                 PackedLinear::Epilogue::Accumulate);
     ops::layer_norm(x.data(), rows, h, layer.attention_norm.gain, layer.attention_norm.bias, eps);
-    layer.intermediate.apply(x.data(), rows, intermediate.data());
-    ops::activate(config_.activation, intermediate.data(), intermediate.size());
-    layer.output.apply(intermediate.data(), rows, projected.data());
-    ops::add(x.data(), projected.data(), rows * h);
+    layer.intermediate.apply(x.data(), rows, intermediate.data(), activation);
+    layer.output.apply(intermediate.data(), rows, x.data(), PackedLinear::Epilogue::Accumulate);
     ops::layer_norm(x.data(), rows, h, layer.output_norm.gain, layer.output_norm.bias, eps);
   }
   return x;

@@ -39,15 +39,17 @@ class BertEncoder {
     std::span<const float> bias;
   };
   struct Layer {
-    Dense query, key, value, attention_output;
+    Dense qkv;  // query, key and value side by side
+    Dense attention_output;
     Norm attention_norm;
     Dense intermediate, output;
     Norm output_norm;
   };
 
   BertEncoder() = default;
+  // The attention of one layer, its projections into qkv [rows, 3 · hidden].
   void attention(const Layer& layer, const float* x, const float* key_bias, std::size_t batch,
-                 std::size_t length, float* context) const;
+                 std::size_t length, float* qkv, float* context) const;
 
   BertConfig config_;
   std::shared_ptr<const WeightStore> store_;  // keeps the spans valid

@@ -1,6 +1,5 @@
 #include "signals/nn/modernbert.hpp"
 
-#include <cblas.h>
 #include <fmt/format.h>
 
 #include <cmath>
@@ -35,15 +34,15 @@ Rotary rotary_table(double theta, std::size_t d, std::size_t length) {
   return out;
 }
 
-// Rotate-half RoPE on every head of x[length, heads * d] in place.
-void apply_rotary(float* x, std::size_t length, std::size_t heads, std::size_t d,
-                  const Rotary& table) {
+// Rotate-half RoPE on every head of x[length, heads * d] in place, rows `stride` floats apart.
+void apply_rotary(float* x, std::size_t stride, std::size_t length, std::size_t heads,
+                  std::size_t d, const Rotary& table) {
   const std::size_t half = d / 2;
   for (std::size_t p = 0; p < length; ++p) {
     const float* c = table.cos.data() + p * half;
     const float* s = table.sin.data() + p * half;
     for (std::size_t head = 0; head < heads; ++head) {
-      float* v = x + p * heads * d + head * d;
+      float* v = x + p * stride + head * d;
       for (std::size_t j = 0; j < half; ++j) {
         const float a = v[j];
         const float b = v[j + half];
@@ -131,19 +130,13 @@ void ModernBertClassifier::attention(const Layer& layer, const float* x,
   const std::size_t h = config_.hidden_size;
   const std::size_t heads = config_.num_attention_heads;
   const std::size_t d = h / heads;
+  // Each row is [q, k, v]; the rotary embedding turns q and k where they are.
   std::vector<float> qkv(length * 3 * h);
   layer.wqkv.apply(x, length, qkv.data());
-  std::vector<float> q(length * h), k(length * h), v(length * h);
-  for (std::size_t r = 0; r < length; ++r) {
-    const float* row = qkv.data() + r * 3 * h;
-    std::copy(row, row + h, q.data() + r * h);
-    std::copy(row + h, row + 2 * h, k.data() + r * h);
-    std::copy(row + 2 * h, row + 3 * h, v.data() + r * h);
-  }
   const Rotary table =
       rotary_table(layer.global ? config_.global_rope_theta : config_.local_rope_theta, d, length);
-  apply_rotary(q.data(), length, heads, d, table);
-  apply_rotary(k.data(), length, heads, d, table);
+  apply_rotary(qkv.data(), 3 * h, length, heads, d, table);
+  apply_rotary(qkv.data() + h, 3 * h, length, heads, d, table);
 
   // Additive mask per (query, key): padded keys, and on local layers keys outside the window.
   const std::size_t window = config_.local_attention / 2;
@@ -156,26 +149,9 @@ void ModernBertClassifier::attention(const Layer& layer, const float* x,
       }
     }
   }
-  const float scale = 1.0f / std::sqrt(static_cast<float>(d));
-  const int n = static_cast<int>(length);
-  const int ld = static_cast<int>(h);
-  const auto count = static_cast<std::ptrdiff_t>(heads);
-  // Small inputs stay on the calling thread: waking a team costs more than it saves. (Unused
-  // where OpenMP is off, as in the fuzz build.)
-  [[maybe_unused]] const bool parallel = heads * length * length * d >= (1u << 18);
-#pragma omp parallel if (parallel)
-  {
-    std::vector<float> scores(length * length);
-#pragma omp for schedule(static)
-    for (std::ptrdiff_t head = 0; head < count; ++head) {
-      const std::size_t offset = static_cast<std::size_t>(head) * d;
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, n, static_cast<int>(d), scale,
-                  q.data() + offset, ld, k.data() + offset, ld, 0.0f, scores.data(), n);
-      ops::softmax_rows(scores.data(), length, length, bias.data(), length);
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, static_cast<int>(d), n, 1.0f,
-                  scores.data(), n, v.data() + offset, ld, 0.0f, context + offset, ld);
-    }
-  }
+  ops::attention({qkv.data(), qkv.data() + h, qkv.data() + 2 * h, 3 * h, 1, length, heads, d,
+                  bias.data(), 0, length},
+                 context);
 }
 
 Result<std::vector<float>> ModernBertClassifier::encode(std::span<const std::uint32_t> ids,
@@ -203,14 +179,13 @@ Result<std::vector<float>> ModernBertClassifier::encode(std::span<const std::uin
   }
   layer_norm(x.data(), length, h, embedding_norm_.gain, embedding_norm_.bias, eps);
 
-  std::vector<float> normed(length * h), context(length * h), projected(length * h);
+  std::vector<float> normed(length * h), context(length * h);
   std::vector<float> gated(length * 2 * inner), activated(length * inner);
   for (const Layer& layer : layers_) {
     normed = x;
     layer_norm(normed.data(), length, h, layer.attn_norm.gain, layer.attn_norm.bias, eps);
     attention(layer, normed.data(), mask, length, context.data());
-    layer.wo.apply(context.data(), length, projected.data());
-    ops::add(x.data(), projected.data(), length * h);
+    layer.wo.apply(context.data(), length, x.data(), PackedLinear::Epilogue::Accumulate);
 
     normed = x;
     layer_norm(normed.data(), length, h, layer.mlp_norm.gain, layer.mlp_norm.bias, eps);
@@ -220,8 +195,7 @@ Result<std::vector<float>> ModernBertClassifier::encode(std::span<const std::uin
       const float* a = gated.data() + r * 2 * inner;
       ops::gelu_gate(a, a + inner, inner, activated.data() + r * inner);
     }
-    layer.mlp_wo.apply(activated.data(), length, projected.data());
-    ops::add(x.data(), projected.data(), length * h);
+    layer.mlp_wo.apply(activated.data(), length, x.data(), PackedLinear::Epilogue::Accumulate);
   }
   layer_norm(x.data(), length, h, final_norm_.gain, final_norm_.bias, eps);
   return x;

@@ -4,6 +4,9 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <cmath>
+#include <memory>
+#include <vector>
 
 #include "signals/nn/kernels.hpp"
 
@@ -26,15 +29,16 @@ void gemm_transposed(const float* x, std::size_t rows, std::size_t in, const flo
 }  // namespace
 
 void linear(const float* x, std::size_t rows, std::size_t in, std::span<const float> weight,
-            std::span<const float> bias, std::size_t out, float* y) {
+            std::span<const float> bias, std::size_t out, float* y, std::size_t y_stride) {
   if (rows == 0) return;
+  const std::size_t ldy = y_stride == 0 ? out : y_stride;
   // The team splits the output columns itself, each thread one single-threaded product on its
   // slice of the weights. OpenBLAS's own threading would run one threaded call at a time
   // process-wide, so concurrent inference jobs would queue for it.
   const std::size_t blocks = (out + kColumnBlock - 1) / kColumnBlock;
   const int team = omp_in_parallel() ? 1 : omp_get_max_threads();
   if (team <= 1 || blocks < 2 || rows * in * out < kParallelProduct) {
-    gemm_transposed(x, rows, in, weight.data(), out, out, y);
+    gemm_transposed(x, rows, in, weight.data(), out, ldy, y);
   } else {
 #pragma omp parallel
     {
@@ -43,11 +47,17 @@ void linear(const float* x, std::size_t rows, std::size_t in, std::span<const fl
       const std::size_t first = blocks * t / threads * kColumnBlock;
       const std::size_t last = std::min(out, blocks * (t + 1) / threads * kColumnBlock);
       if (first < last) {
-        gemm_transposed(x, rows, in, weight.data() + first * in, last - first, out, y + first);
+        gemm_transposed(x, rows, in, weight.data() + first * in, last - first, ldy, y + first);
       }
     }
   }
-  if (!bias.empty()) kernels::active().add_bias(y, rows, out, bias.data());
+  if (bias.empty()) return;
+  if (ldy == out) {
+    kernels::active().add_bias(y, rows, out, bias.data());
+  } else {
+    for (std::size_t r = 0; r < rows; ++r)
+      kernels::active().add_bias(y + r * ldy, 1, out, bias.data());
+  }
 }
 
 void layer_norm(float* x, std::size_t rows, std::size_t width, std::span<const float> gain,
@@ -94,6 +104,60 @@ void softmax_rows(float* x, std::size_t rows, std::size_t width) {
 void softmax_rows(float* x, std::size_t rows, std::size_t width, const float* bias,
                   std::size_t bias_stride) {
   kernels::active().softmax_rows(x, rows, width, bias, bias_stride);
+}
+
+void attention(const Attention& a, float* context) {
+  const std::size_t heads = a.sequences * a.heads;
+  if (heads == 0 || a.length == 0) return;
+  const std::size_t h = a.heads * a.d;
+  const float scale = 1.0f / std::sqrt(static_cast<float>(a.d));
+  const std::size_t blocks = (a.length + kernels::kAttentionRows - 1) / kernels::kAttentionRows;
+  // Small inputs stay on the calling thread: waking a team costs more than it saves. A team
+  // splits every head's queries into enough pieces that each thread gets about eight.
+  const bool parallel = heads * a.length * a.length * a.d >= (std::size_t{1} << 18);
+  const auto team = static_cast<std::size_t>(
+      parallel && !omp_in_parallel() ? std::max(1, omp_get_max_threads()) : 1);
+  const std::size_t splits = std::min(blocks, (8 * team + heads - 1) / heads);
+  const std::size_t piece_rows = (blocks + splits - 1) / splits * kernels::kAttentionRows;
+  const std::size_t pieces_per_head = (a.length + piece_rows - 1) / piece_rows;
+  const auto pieces = static_cast<std::ptrdiff_t>(heads * pieces_per_head);
+  const kernels::KernelTable& k = kernels::active();
+#pragma omp parallel if (team > 1)
+  {
+    // The thread's scratch, kept between calls and aligned for whole-vector loads.
+    constexpr std::size_t kAlign = 64 / sizeof(float);
+    thread_local std::vector<float> buffer;
+    const std::size_t floats = kernels::attention_scratch(a.length, a.d) + kAlign;
+    if (buffer.size() < floats) buffer.resize(floats);
+    void* aligned = buffer.data();
+    std::size_t space = buffer.size() * sizeof(float);
+    auto* scratch =
+        static_cast<float*>(std::align(64, (floats - kAlign) * sizeof(float), aligned, space));
+#pragma omp for schedule(static)
+    for (std::ptrdiff_t p = 0; p < pieces; ++p) {
+      const std::size_t pair = static_cast<std::size_t>(p) / pieces_per_head;
+      const std::size_t piece = static_cast<std::size_t>(p) % pieces_per_head;
+      const std::size_t b = pair / a.heads;
+      const std::size_t head = pair % a.heads;
+      const std::size_t offset = b * a.length * a.stride + head * a.d;
+      const kernels::AttentionHead one{
+          a.q + offset,
+          a.k + offset,
+          a.v + offset,
+          context + b * a.length * h + head * a.d,
+          a.stride,
+          a.stride,
+          a.stride,
+          h,
+          a.length,
+          a.d,
+          scale,
+          a.bias == nullptr ? nullptr : a.bias + b * a.bias_sequence_stride,
+          a.bias_row_stride};
+      const std::size_t first = piece * piece_rows;
+      k.attention(one, first, std::min(a.length, first + piece_rows), scratch);
+    }
+  }
 }
 
 }  // namespace plovrek::signals::nn::ops

@@ -8,12 +8,12 @@
 namespace plovrek::signals::nn::ops {
 
 // The encoders' numeric kernels. All but linear's matrix product (OpenBLAS) run the widest
-// instruction set the processor has (kernels.hpp).
+// instruction set the processor has (kernels.hpp), the attention's products among them.
 
 // y[rows, out] = x[rows, in] · Wᵀ + b, with W stored [out, in] as PyTorch saves it; an empty
-// bias adds nothing.
+// bias adds nothing. Rows of y lie y_stride floats apart (0: out).
 void linear(const float* x, std::size_t rows, std::size_t in, std::span<const float> weight,
-            std::span<const float> bias, std::size_t out, float* y);
+            std::span<const float> bias, std::size_t out, float* y, std::size_t y_stride = 0);
 
 // Normalises every row of x[rows, width] in place, then scales and shifts it (no shift for an
 // empty bias).
@@ -40,5 +40,21 @@ void softmax_rows(float* x, std::size_t rows, std::size_t width);
 // attention scores with their additive mask.
 void softmax_rows(float* x, std::size_t rows, std::size_t width, const float* bias,
                   std::size_t bias_stride);
+
+// The attention of `heads` heads of width d over `sequences` sequences of `length` rows each.
+// Head h of a sequence reads its d columns at h · d of q, k and v, whose rows lie `stride`
+// floats apart, and writes them into context [sequences · length, heads · d]. Query row i of
+// sequence b adds the key mask at bias + b · bias_sequence_stride + i · bias_row_stride (null:
+// none). The team shares the (sequence, head, block of queries) pieces.
+struct Attention {
+  const float* q;
+  const float* k;
+  const float* v;
+  std::size_t stride;
+  std::size_t sequences, length, heads, d;
+  const float* bias;
+  std::size_t bias_sequence_stride, bias_row_stride;
+};
+void attention(const Attention& a, float* context);
 
 }  // namespace plovrek::signals::nn::ops

@@ -3,6 +3,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -56,14 +57,15 @@ struct ProductKey {
   std::size_t rows, in, out;
   bool bias;
   int team;
+  PackedLinear::Epilogue epilogue;
   bool operator==(const ProductKey&) const = default;
 };
 
 struct ProductKeyHash {
   std::size_t operator()(const ProductKey& k) const {
     std::size_t h = k.rows;
-    for (std::size_t v :
-         {k.in, k.out, static_cast<std::size_t>(k.bias), static_cast<std::size_t>(k.team)}) {
+    for (std::size_t v : {k.in, k.out, static_cast<std::size_t>(k.bias),
+                          static_cast<std::size_t>(k.team), static_cast<std::size_t>(k.epilogue)}) {
       h = h * 1000003u ^ v;
     }
     return h;
@@ -102,6 +104,26 @@ class Products {
           key.bias ? matrix(1, key.out, memory::format_tag::ab) : memory::desc();
       dnnl::primitive_attr attributes;
       attributes.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+      if (key.epilogue != PackedLinear::Epilogue::None) {
+        dnnl::post_ops post;
+        switch (key.epilogue) {
+          case PackedLinear::Epilogue::GeluErf:
+            post.append_eltwise(1.0f, dnnl::algorithm::eltwise_gelu_erf, 0.0f, 0.0f);
+            break;
+          case PackedLinear::Epilogue::GeluTanh:
+            post.append_eltwise(1.0f, dnnl::algorithm::eltwise_gelu_tanh, 0.0f, 0.0f);
+            break;
+          case PackedLinear::Epilogue::Relu:
+            post.append_eltwise(1.0f, dnnl::algorithm::eltwise_relu, 0.0f, 0.0f);
+            break;
+          case PackedLinear::Epilogue::Accumulate:
+            post.append_sum(1.0f);
+            break;
+          case PackedLinear::Epilogue::None:
+            break;
+        }
+        attributes.set_post_ops(post);
+      }
       const dnnl::matmul::primitive_desc pd(
           dnnl::matmul::desc(matrix(key.rows, key.in, memory::format_tag::ab),
                              matrix(key.in, key.out, memory::format_tag::any), bias,
@@ -127,18 +149,25 @@ struct PackedLinear::Packed {
   memory::desc layout;
 };
 
-PackedLinear::PackedLinear(std::span<const float> weight, std::span<const float> bias,
-                           std::size_t out, std::size_t in, Storage storage)
-    : weight_(weight), bias_(bias), out_(out), in_(in) {
-  if (out == 0 || in == 0 || weight.size() != out * in) return;
+void PackedLinear::pack(Storage storage) {
   Products& products = Products::instance();
-  const auto product = products.get({kRowSlice, in, out, !bias.empty(), current_team()});
+  const auto product =
+      products.get({kRowSlice, in_, out_, !bias_.empty(), current_team(), Epilogue::None});
   if (!product) return;
   try {
-    // The stored [out, in] row-major matrix is Wᵀ [in, out] in column-major order.
+    // The stored [out, in] row-major matrix is Wᵀ [in, out] in column-major order; stacked
+    // parts are their matrices one after another.
+    std::vector<float> stacked;
+    const float* weights = parts_.front().weight.data();
+    if (parts_.size() > 1) {
+      stacked.reserve(out_ * in_);
+      for (const Part& part : parts_) {
+        stacked.insert(stacked.end(), part.weight.begin(), part.weight.end());
+      }
+      weights = stacked.data();
+    }
     const dnnl::engine& engine = products.engine();
-    memory stored(matrix(in, out, memory::format_tag::ba), engine,
-                  const_cast<float*>(weight.data()));
+    memory stored(matrix(in_, out_, memory::format_tag::ba), engine, const_cast<float*>(weights));
     auto packed =
         std::make_shared<Packed>(Packed{memory(product->weights, engine), product->weights});
     dnnl::stream stream(engine);
@@ -149,64 +178,121 @@ PackedLinear::PackedLinear(std::span<const float> weight, std::span<const float>
     packed_.reset();
     return;
   }
-  if (storage == Storage::FileMapped) release_mapped_pages(std::as_bytes(weight));
+  if (storage == Storage::FileMapped) {
+    for (const Part& part : parts_) release_mapped_pages(std::as_bytes(part.weight));
+  }
 }
 
-void PackedLinear::apply(const float* x, std::size_t rows, float* y) const {
+void PackedLinear::apply(const float* x, std::size_t rows, float* y, Epilogue epilogue) const {
   if (rows == 0) return;
-  if (packed_ != nullptr) {
-    Products& products = Products::instance();
-    const int team = current_team();
-    // Slices that oneDNN cannot run, or whose primitive wants another weight layout, fall
-    // back to the stored weights.
-    for (std::size_t first = 0; first < rows; first += kRowSlice) {
-      const std::size_t count = std::min(kRowSlice, rows - first);
-      const float* slice_x = x + first * in_;
-      float* slice_y = y + first * out_;
-      const auto product = products.get({count, in_, out_, !bias_.empty(), team});
-      bool done = false;
-      if (product && product->weights == packed_->layout) {
-        try {
-          const dnnl::engine& engine = products.engine();
-          memory src(matrix(count, in_, memory::format_tag::ab), engine,
-                     const_cast<float*>(slice_x));
-          memory dst(matrix(count, out_, memory::format_tag::ab), engine, slice_y);
-          std::unordered_map<int, memory> args{
-              {DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, packed_->weights}, {DNNL_ARG_DST, dst}};
-          if (!bias_.empty()) {
-            args.emplace(DNNL_ARG_BIAS, memory(matrix(1, out_, memory::format_tag::ab), engine,
-                                               const_cast<float*>(bias_.data())));
-          }
-          if (const std::size_t bytes = product->scratchpad.get_size(); bytes > 0) {
-            args.emplace(DNNL_ARG_SCRATCHPAD,
-                         memory(product->scratchpad, engine, scratchpad_for(bytes)));
-          }
-          dnnl::stream stream(engine);
-          product->primitive.execute(stream, args);
-          stream.wait();
-          done = true;
-        } catch (const dnnl::error&) {
+  if (packed_ == nullptr) return apply_fallback(x, rows, y, epilogue);
+  Products& products = Products::instance();
+  const int team = current_team();
+  // Slices that oneDNN cannot run, or whose primitive wants another weight layout, fall back to
+  // the stored weights.
+  for (std::size_t first = 0; first < rows; first += kRowSlice) {
+    const std::size_t count = std::min(kRowSlice, rows - first);
+    const float* slice_x = x + first * in_;
+    float* slice_y = y + first * out_;
+    const auto product = products.get({count, in_, out_, !bias_.empty(), team, epilogue});
+    bool done = false;
+    if (product && product->weights == packed_->layout) {
+      try {
+        const dnnl::engine& engine = products.engine();
+        memory src(matrix(count, in_, memory::format_tag::ab), engine, const_cast<float*>(slice_x));
+        memory dst(matrix(count, out_, memory::format_tag::ab), engine, slice_y);
+        std::unordered_map<int, memory> args{
+            {DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, packed_->weights}, {DNNL_ARG_DST, dst}};
+        if (!bias_.empty()) {
+          args.emplace(DNNL_ARG_BIAS, memory(matrix(1, out_, memory::format_tag::ab), engine,
+                                             const_cast<float*>(bias_.data())));
         }
+        if (const std::size_t bytes = product->scratchpad.get_size(); bytes > 0) {
+          args.emplace(DNNL_ARG_SCRATCHPAD,
+                       memory(product->scratchpad, engine, scratchpad_for(bytes)));
+        }
+        dnnl::stream stream(engine);
+        product->primitive.execute(stream, args);
+        stream.wait();
+        done = true;
+      } catch (const dnnl::error&) {
       }
-      if (!done) ops::linear(slice_x, count, in_, weight_, bias_, out_, slice_y);
     }
-    return;
+    if (!done) apply_fallback(slice_x, count, slice_y, epilogue);
   }
-  ops::linear(x, rows, in_, weight_, bias_, out_, y);
 }
 
 #else
 
 struct PackedLinear::Packed {};
 
-PackedLinear::PackedLinear(std::span<const float> weight, std::span<const float> bias,
-                           std::size_t out, std::size_t in, Storage)
-    : weight_(weight), bias_(bias), out_(out), in_(in) {}
+void PackedLinear::pack(Storage) {}
 
-void PackedLinear::apply(const float* x, std::size_t rows, float* y) const {
-  ops::linear(x, rows, in_, weight_, bias_, out_, y);
+void PackedLinear::apply(const float* x, std::size_t rows, float* y, Epilogue epilogue) const {
+  apply_fallback(x, rows, y, epilogue);
 }
 
 #endif
+
+PackedLinear::PackedLinear(std::span<const float> weight, std::span<const float> bias,
+                           std::size_t out, std::size_t in, Storage storage)
+    : PackedLinear(std::array<Part, 1>{Part{weight, bias, out}}, in, storage) {}
+
+PackedLinear::PackedLinear(std::span<const Part> parts, std::size_t in, Storage storage)
+    : parts_(parts.begin(), parts.end()), in_(in) {
+  bool valid = !parts.empty() && in > 0, biased = false;
+  for (const Part& part : parts) {
+    out_ += part.out;
+    biased = biased || !part.bias.empty();
+    valid = valid && part.out > 0 && part.weight.size() == part.out * in &&
+            (part.bias.empty() || part.bias.size() == part.out);
+  }
+  if (parts.size() == 1) {
+    bias_ = parts.front().bias;
+  } else if (biased) {
+    // One bias row for the stacked product; a part without a bias adds zeros.
+    auto biases = std::make_shared<std::vector<float>>();
+    biases->reserve(out_);
+    for (const Part& part : parts) {
+      if (part.bias.empty()) {
+        biases->insert(biases->end(), part.out, 0.0f);
+      } else {
+        biases->insert(biases->end(), part.bias.begin(), part.bias.end());
+      }
+    }
+    bias_ = *biases;
+    biases_ = std::move(biases);
+  }
+  if (valid) pack(storage);
+}
+
+void PackedLinear::apply_fallback(const float* x, std::size_t rows, float* y,
+                                  Epilogue epilogue) const {
+  if (epilogue == Epilogue::Accumulate) {
+    std::vector<float> product(rows * out_);
+    apply_fallback(x, rows, product.data(), Epilogue::None);
+    ops::add(y, product.data(), product.size());
+    return;
+  }
+  std::size_t column = 0;
+  for (const Part& part : parts_) {
+    ops::linear(x, rows, in_, part.weight, part.bias, part.out, y + column, out_);
+    column += part.out;
+  }
+  switch (epilogue) {
+    case Epilogue::GeluErf:
+      ops::activate(Activation::GeluErf, y, rows * out_);
+      break;
+    case Epilogue::GeluTanh:
+      ops::activate(Activation::GeluTanh, y, rows * out_);
+      break;
+    case Epilogue::Relu:
+      ops::activate(Activation::Relu, y, rows * out_);
+      break;
+    case Epilogue::None:
+    case Epilogue::Accumulate:
+      break;
+  }
+}
 
 }  // namespace plovrek::signals::nn

@@ -106,5 +106,86 @@ TEST(Kernels, EverySetMatchesTheBaseline) {
   }
 }
 
+// Every set's attention gives the exact form's result (in double precision): heads of widths
+// with and without a remainder after the vector width, key counts short of and past the
+// padding, column slices of wider rows, every kind of mask, and query ranges that start and
+// end inside a block.
+TEST(Kernels, AttentionMatchesTheExactForm) {
+  struct Case {
+    std::size_t length, d, stride;
+    int mask;  // 0 none, 1 one row for all queries, 2 a row per query
+    std::size_t first, last;
+  };
+  const Case cases[] = {{128, 32, 96, 1, 0, 128},
+                        {37, 64, 200, 2, 3, 29},
+                        {5, 8, 10, 0, 0, 5},
+                        {70, 48, 50, 2, 0, 70},
+                        {17, 20, 64, 1, 9, 17}};
+  constexpr float kMasked = std::numeric_limits<float>::lowest();
+  for (const Case& c : cases) {
+    const auto q = random_values(c.length * c.stride, 5, 1.0f);
+    const auto k = random_values(c.length * c.stride, 6, 1.0f);
+    const auto v = random_values(c.length * c.stride, 7, 1.0f);
+    const auto draw = random_values(c.length * c.length, 8, 1.0f);
+    std::vector<float> bias(c.mask == 2 ? c.length * c.length : c.length, 0.0f);
+    for (std::size_t i = 0; i < bias.size(); ++i) {
+      if (draw[i] > 0.8f && i % c.length != 0) bias[i] = kMasked;
+    }
+    const std::size_t bias_stride = c.mask == 2 ? c.length : 0;
+    const float scale = 1.0f / std::sqrt(static_cast<float>(c.d));
+    // The exact form, on the head in the columns after the first two.
+    constexpr std::size_t kOffset = 2;
+    std::vector<double> want(c.length * c.d, 0.0);
+    for (std::size_t i = c.first; i < c.last; ++i) {
+      std::vector<double> shares(c.length);
+      double max = -std::numeric_limits<double>::infinity();
+      for (std::size_t j = 0; j < c.length; ++j) {
+        double dot = 0.0;
+        for (std::size_t x = 0; x < c.d; ++x) {
+          dot += double{q[i * c.stride + kOffset + x]} * k[j * c.stride + kOffset + x];
+        }
+        shares[j] = dot * scale + (c.mask == 0 ? 0.0 : bias[i * bias_stride + j]);
+        max = std::max(max, shares[j]);
+      }
+      double total = 0.0;
+      for (double& s : shares) total += s = std::exp(s - max);
+      for (std::size_t j = 0; j < c.length; ++j) {
+        for (std::size_t x = 0; x < c.d; ++x) {
+          want[i * c.d + x] += shares[j] / total * v[j * c.stride + kOffset + x];
+        }
+      }
+    }
+    for (Isa isa : runnable_isas()) {
+      std::vector<float> context(c.length * c.d, -1.0f);
+      std::vector<float> scratch(attention_scratch(c.length, c.d));
+      const AttentionHead head{q.data() + kOffset,
+                               k.data() + kOffset,
+                               v.data() + kOffset,
+                               context.data(),
+                               c.stride,
+                               c.stride,
+                               c.stride,
+                               c.d,
+                               c.length,
+                               c.d,
+                               scale,
+                               c.mask == 0 ? nullptr : bias.data(),
+                               bias_stride};
+      for_isa(isa)->attention(head, c.first, c.last, scratch.data());
+      for (std::size_t i = 0; i < c.length; ++i) {
+        for (std::size_t x = 0; x < c.d; ++x) {
+          const float got = context[i * c.d + x];
+          if (i < c.first || i >= c.last) {
+            ASSERT_EQ(got, -1.0f) << "row " << i << " outside the range, " << isa_name(isa);
+          } else {
+            ASSERT_NEAR(got, want[i * c.d + x], 2e-6) << c.length << "x" << c.d << " row " << i
+                                                      << " column " << x << " on " << isa_name(isa);
+          }
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace plovrek::signals::nn::kernels

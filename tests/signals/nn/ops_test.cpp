@@ -99,5 +99,64 @@ TEST(EncoderOps, ProductSplitAcrossTheTeamMatchesOneThread) {
   }
 }
 
+// Attention over a batch: each sequence and head reads its own columns and key mask, and a team
+// that splits the heads' queries gives one thread's results exactly.
+TEST(EncoderOps, AttentionOverABatchMatchesTheExactFormOnATeam) {
+  constexpr std::size_t kSequences = 2, kLength = 70, kHeads = 4, kD = 16, kWidth = kHeads * kD;
+  constexpr std::size_t kStride = 3 * kWidth;  // q, k and v side by side in one row
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+  std::vector<float> qkv(kSequences * kLength * kStride);
+  for (float& v : qkv) v = uniform(rng);
+  // Sequence 0 sees every key, sequence 1 the first 50 (padding after).
+  std::vector<float> key_bias(kSequences * kLength, 0.0f);
+  for (std::size_t j = 50; j < kLength; ++j) {
+    key_bias[kLength + j] = std::numeric_limits<float>::lowest();
+  }
+  const ops::Attention attention{qkv.data(),
+                                 qkv.data() + kWidth,
+                                 qkv.data() + 2 * kWidth,
+                                 kStride,
+                                 kSequences,
+                                 kLength,
+                                 kHeads,
+                                 kD,
+                                 key_bias.data(),
+                                 kLength,
+                                 0};
+  std::vector<float> team(kSequences * kLength * kWidth), single(team.size());
+  const int saved = omp_get_max_threads();
+  omp_set_num_threads(4);
+  ops::attention(attention, team.data());
+  omp_set_num_threads(1);
+  ops::attention(attention, single.data());
+  omp_set_num_threads(saved);
+  EXPECT_EQ(team, single);
+  const auto at = [&](std::size_t b, std::size_t row, std::size_t part, std::size_t head,
+                      std::size_t x) {
+    return double{qkv[(b * kLength + row) * kStride + part * kWidth + head * kD + x]};
+  };
+  for (std::size_t b = 0; b < kSequences; ++b) {
+    const std::size_t keys = b == 0 ? kLength : 50;
+    for (std::size_t head = 0; head < kHeads; ++head) {
+      for (std::size_t i = 0; i < kLength; i += 23) {
+        std::vector<double> shares(keys);
+        double total = 0.0;
+        for (std::size_t j = 0; j < keys; ++j) {
+          double dot = 0.0;
+          for (std::size_t x = 0; x < kD; ++x) dot += at(b, i, 0, head, x) * at(b, j, 1, head, x);
+          total += shares[j] = std::exp(dot / std::sqrt(double{kD}));
+        }
+        for (std::size_t x = 0; x < kD; ++x) {
+          double want = 0.0;
+          for (std::size_t j = 0; j < keys; ++j) want += shares[j] / total * at(b, j, 2, head, x);
+          EXPECT_NEAR(single[(b * kLength + i) * kWidth + head * kD + x], want, 2e-6)
+              << b << " " << head << " " << i << " " << x;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace plovrek::signals::nn

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <thread>
@@ -48,6 +49,67 @@ TEST(PackedLinear, MatchesThePlainProduct) {
           ASSERT_NEAR(got[i], want[i], tolerance * (1.0f + std::abs(want[i])))
               << c.out << "x" << c.in << " rows " << rows << " team " << team << " at " << i;
         }
+      }
+    }
+  }
+  omp_set_num_threads(saved);
+}
+
+// Stacked parts give each part's product in its columns, and every epilogue gives the plain
+// product followed by its own kernel, on one thread and on a team.
+TEST(PackedLinear, StackedPartsAndEpiloguesMatchThePlainProduct) {
+  constexpr std::size_t kIn = 96, kRows = 37;
+  const std::size_t outs[] = {64, 32, 64};
+  std::vector<std::vector<float>> weights, biases;
+  std::vector<PackedLinear::Part> parts;
+  for (std::size_t p = 0; p < std::size(outs); ++p) {
+    weights.push_back(random_values(outs[p] * kIn, 20 + static_cast<unsigned>(p)));
+    // The middle part has no bias.
+    biases.push_back(p == 1 ? std::vector<float>() : random_values(outs[p], 30));
+  }
+  for (std::size_t p = 0; p < std::size(outs); ++p)
+    parts.push_back({weights[p], biases[p], outs[p]});
+  const PackedLinear stacked(parts, kIn);
+  const std::size_t out = stacked.out();
+  ASSERT_EQ(out, 160u);
+  const auto x = random_values(kRows * kIn, 40);
+  const auto residual = random_values(kRows * out, 41);
+  std::vector<float> plain(kRows * out);
+  std::size_t column = 0;
+  for (std::size_t p = 0; p < std::size(outs); ++p) {
+    std::vector<float> y(kRows * outs[p]);
+    ops::linear(x.data(), kRows, kIn, weights[p], biases[p], outs[p], y.data());
+    for (std::size_t r = 0; r < kRows; ++r) {
+      std::copy_n(y.data() + r * outs[p], outs[p], plain.data() + r * out + column);
+    }
+    column += outs[p];
+  }
+  using Epilogue = PackedLinear::Epilogue;
+  struct Case {
+    Epilogue epilogue;
+    void (*expect)(std::vector<float>& y, const std::vector<float>& residual);
+  };
+  const Case cases[] = {
+      {Epilogue::None, [](auto&, auto&) {}},
+      {Epilogue::GeluErf,
+       [](auto& y, auto&) { ops::activate(Activation::GeluErf, y.data(), y.size()); }},
+      {Epilogue::GeluTanh,
+       [](auto& y, auto&) { ops::activate(Activation::GeluTanh, y.data(), y.size()); }},
+      {Epilogue::Relu, [](auto& y, auto&) { ops::activate(Activation::Relu, y.data(), y.size()); }},
+      {Epilogue::Accumulate, [](auto& y, auto& r) { ops::add(y.data(), r.data(), y.size()); }},
+  };
+  const int saved = omp_get_max_threads();
+  for (const Case& c : cases) {
+    std::vector<float> want = plain;
+    c.expect(want, residual);
+    for (int team : {1, 4}) {
+      omp_set_num_threads(team);
+      std::vector<float> got =
+          c.epilogue == Epilogue::Accumulate ? residual : std::vector<float>(want.size());
+      stacked.apply(x.data(), kRows, got.data(), c.epilogue);
+      for (std::size_t i = 0; i < got.size(); ++i) {
+        ASSERT_NEAR(got[i], want[i], 1e-5f * (1.0f + std::abs(want[i])))
+            << "epilogue " << static_cast<int>(c.epilogue) << " team " << team << " at " << i;
       }
     }
   }

@@ -235,9 +235,9 @@ void attention(const AttentionHead& head, std::size_t first, std::size_t last, f
     const std::size_t keys = std::min(kKeyPadding, length - std::min(length, block));
     const float* k = head.k + block * head.k_stride;
     for (std::size_t i = 0; i < d; ++i) {
-      float column[kKeyPadding] = {};
+      float* column = kt + i * padded + block;
       for (std::size_t j = 0; j < keys; ++j) column[j] = k[j * head.k_stride + i];
-      std::memcpy(kt + i * padded + block, column, sizeof column);
+      for (std::size_t j = keys; j < kKeyPadding; ++j) column[j] = 0.0f;
     }
   }
   const std::size_t full_columns = d / kLanes * kLanes;

@@ -194,8 +194,10 @@ struct SignalledRun {
 
   // `between` runs on the test thread after each signal but the last.
   std::future<void> start(std::promise<void>& installed) {
+    // On a strand, as serve runs it: the paired waits of serving and its drain must never
+    // complete on the two io threads at once.
     return asio::co_spawn(
-        io.context(),
+        asio::make_strand(io.context()),
         [this, &installed]() -> asio::awaitable<void> {
           ShutdownSignals signals(co_await asio::this_coro::executor);
           installed.set_value();

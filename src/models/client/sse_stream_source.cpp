@@ -2,9 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/this_coro.hpp>
 #include <utility>
-
-#include "utils/async/deadline.hpp"
 
 namespace plovrek::models::client {
 
@@ -22,9 +21,13 @@ boost::asio::awaitable<std::optional<sse::SseItem>> SseStreamSource::next() {
     }
     if (done_) co_return std::nullopt;
 
-    auto chunk = co_await utils::async::with_deadline(
-        exchange_.read_chunk(), utils::async::deadline_after(chunk_timeout_ms_),
-        [](const auto& read) { return read.has_value(); });
+    auto executor = co_await boost::asio::this_coro::executor;
+    if (!deadline_ || !deadline_->serves(executor)) deadline_.emplace(executor);
+    auto read = [this](auto token) { return exchange_.async_read_chunk(std::move(token)); };
+    auto is_answer = [](const http_client::ChunkRead& read) { return read.has_value(); };
+    auto reading =
+        deadline_->run(utils::async::deadline_after(chunk_timeout_ms_), std::move(read), is_answer);
+    std::optional<http_client::ChunkRead> chunk = co_await std::move(reading);
     if (!chunk) {
       done_ = true;
       co_return sse::SseItem(std::unexpected(StrategyExecutionError::timeout(

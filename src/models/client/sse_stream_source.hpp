@@ -8,12 +8,13 @@
 #include "models/http_client/http_client.hpp"
 #include "models/sse/event_stream.hpp"
 #include "models/sse/parser.hpp"
+#include "utils/async/deadline.hpp"
 
 namespace plovrek::models::client {
 
 // The events of one upstream event-stream answer. Pull-based: a chunk is read only when no parsed
-// event is waiting, and each read waits at most the chunk time-out. The stream ends after its
-// first error item. Destroying the source ends the exchange.
+// event is waiting, and each read waits at most the chunk time-out, on the one deadline of the
+// exchange. The stream ends after its first error item. Destroying the source ends the exchange.
 class SseStreamSource : public sse::SseEventSource {
  public:
   SseStreamSource(http_client::Exchange exchange, std::uint64_t chunk_timeout_ms);
@@ -26,6 +27,8 @@ class SseStreamSource : public sse::SseEventSource {
   std::deque<sse::SseEvent> queue_;
   bool done_ = false;
   std::uint64_t chunk_timeout_ms_;
+  // Made for the executor of the coroutine that reads; remade when another one reads on.
+  std::optional<utils::async::Deadline> deadline_;
 };
 
 }  // namespace plovrek::models::client

@@ -39,7 +39,6 @@ std::optional<std::string_view> ResponseHead::header(std::string_view name) cons
 namespace detail {
 
 using Strand = boost::asio::strand<boost::asio::any_io_executor>;
-using Wake = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 // The state of one exchange. Fields above the mutex belong to the strand; the others are shared
 // with the awaiting coroutine under the mutex. The awaiting side sleeps on `wake`, which the
@@ -68,6 +67,8 @@ struct ExchangeState {
 
   void notify() { wake.try_send(boost::system::error_code{}); }
 };
+
+Wake& wake_of(ExchangeState& state) { return state.wake; }
 
 namespace {
 
@@ -554,32 +555,33 @@ boost::asio::awaitable<std::expected<ResponseHead, HttpError>> Exchange::read_he
   }
 }
 
-boost::asio::awaitable<std::expected<std::optional<std::string>, HttpError>>
-Exchange::read_chunk() {
-  bool asked = false;
-  while (true) {
-    {
-      std::lock_guard lock(state_->mutex);
-      if (!state_->body.empty()) {
-        std::string chunk = std::move(state_->body);
-        state_->body.clear();
-        co_return std::optional<std::string>(std::move(chunk));
-      }
-      if (state_->failure)
-        co_return std::unexpected(HttpError{HttpError::Kind::Transport, *state_->failure});
-      if (state_->aborted) co_return std::unexpected(cancelled());
-      if (state_->done) co_return std::optional<std::string>();
-      if (!asked) state_->demand = true;
+std::optional<ChunkRead> Exchange::poll_chunk(bool& asked) {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->body.empty()) {
+      std::string chunk = std::move(state_->body);
+      state_->body.clear();
+      return ChunkRead(std::optional<std::string>(std::move(chunk)));
     }
-    if (!asked) {
-      asked = true;
-      multi_->run_on_strand([multi = multi_, state = state_] { multi->resume(*state); });
-    }
-    if (!co_await wait_for_change(*state_)) {
-      abort();
-      co_return std::unexpected(cancelled());
-    }
+    if (state_->failure)
+      return ChunkRead(std::unexpect, HttpError{HttpError::Kind::Transport, *state_->failure});
+    if (state_->aborted) return ChunkRead(std::unexpect, cancelled());
+    if (state_->done) return ChunkRead(std::optional<std::string>());
+    if (asked) return std::nullopt;
+    state_->demand = true;
   }
+  asked = true;
+  multi_->run_on_strand([multi = multi_, state = state_] { multi->resume(*state); });
+  return std::nullopt;
+}
+
+ChunkRead Exchange::cancel_read() {
+  abort();
+  return ChunkRead(std::unexpect, cancelled());
+}
+
+boost::asio::awaitable<ChunkRead> Exchange::read_chunk() {
+  return async_read_chunk(boost::asio::use_awaitable);
 }
 
 boost::asio::awaitable<std::expected<std::string, HttpError>> Exchange::read_all(

@@ -1,7 +1,11 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -54,7 +58,13 @@ struct HttpError {
 namespace detail {
 class Multi;
 struct ExchangeState;
+// What the strand side of an exchange signals after every change.
+using Wake = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+Wake& wake_of(ExchangeState& state);
 }  // namespace detail
+
+// A body chunk, nothing at the end of the body, or the failure.
+using ChunkRead = std::expected<std::optional<std::string>, HttpError>;
 
 // One request/response exchange. Reading is pull-based: the transfer is paused while nobody asks
 // for data. Destroying the exchange (or cancelling an awaiting read) ends the transfer.
@@ -71,13 +81,43 @@ class Exchange {
   boost::asio::awaitable<std::expected<ResponseHead, HttpError>> read_head(
       std::chrono::milliseconds timeout);
   // The next body chunk, or nothing at the end of the body. Call after read_head succeeded.
-  boost::asio::awaitable<std::expected<std::optional<std::string>, HttpError>> read_chunk();
+  boost::asio::awaitable<ChunkRead> read_chunk();
+  // The same as an asynchronous operation: the cancellation slot of `token` (not only the
+  // awaiting coroutine's) cancels the read, which ends the transfer and gives Cancelled.
+  template <class CompletionToken>
+  auto async_read_chunk(CompletionToken&& token) {
+    return boost::asio::async_compose<CompletionToken, void(ChunkRead)>(ReadChunkOp{this}, token);
+  }
   // The rest of the body, at most `max_bytes` of it: a longer body, or a content-length above
   // the cap, aborts the transfer and fails with TooLarge.
   boost::asio::awaitable<std::expected<std::string, HttpError>> read_all(
       std::size_t max_bytes = kMaxUpstreamAnswerBytes);
 
  private:
+  // Takes what is ready and, once, asks the transfer for more; waits on the wake channel between.
+  struct ReadChunkOp {
+    Exchange* exchange;
+    bool asked = false;
+
+    template <class Self>
+    void operator()(Self& self, boost::system::error_code ec = {}) {
+      if (ec) {
+        self.complete(exchange->cancel_read());
+        return;
+      }
+      if (std::optional<ChunkRead> ready = exchange->poll_chunk(asked)) {
+        self.complete(std::move(*ready));
+        return;
+      }
+      detail::wake_of(*exchange->state_).async_receive(std::move(self));
+    }
+  };
+
+  // The chunk, end or failure at hand; nothing while the reader must wait. The first call that
+  // finds nothing asks the transfer for data.
+  std::optional<ChunkRead> poll_chunk(bool& asked);
+  // Ends the transfer of a read that was cancelled and gives Cancelled.
+  ChunkRead cancel_read();
   void abort();
 
   std::shared_ptr<detail::Multi> multi_;

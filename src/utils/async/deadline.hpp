@@ -1,23 +1,23 @@
 #pragma once
 
-#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
-#include <tuple>
+#include <type_traits>
 #include <utility>
 
 namespace plovrek::utils::async {
@@ -35,111 +35,172 @@ inline std::chrono::steady_clock::time_point deadline_after(std::uint64_t timeou
 
 namespace detail {
 
-// The operation's value, and whether a cancellation had reached the operation by the time it
-// produced it (then the value may be the operation's answer to being cancelled).
-template <class T>
-struct RaceEntry {
-  std::optional<T> value;
-  bool cancel_seen = false;
+// Whether `executor` runs its handlers one at a time: a strand (also under a span executor), the
+// calling worker's own, or an io_context or thread pool made for a single thread.
+bool runs_serially(const boost::asio::any_io_executor& executor);
+
+// The timer and the cancellation signal of a Deadline. Handlers of the timer and cut() run on
+// `executor()`, which runs one handler at a time; the mutex covers the holder's side, which may
+// run elsewhere. The signal is emitted under the mutex, so an operation that has ended (and
+// cleared its handler from the slot) is never reached.
+class DeadlineState : public std::enable_shared_from_this<DeadlineState> {
+ public:
+  explicit DeadlineState(boost::asio::any_io_executor executor);
+
+  const boost::asio::any_io_executor& executor() const { return executor_; }
+  boost::asio::cancellation_slot slot() { return signal_.slot(); }
+
+  // An operation is about to start under `due`; returns its number. The timer is restarted only
+  // when its running wait would come later than `due`; an earlier wait renews itself on firing.
+  std::uint64_t begin(std::chrono::steady_clock::time_point due);
+  // The operation has finished; whether it was cut short before.
+  bool end();
+  // Cuts operation `operation` short, if it is still running. On executor().
+  void cut(std::uint64_t operation);
+  // The holder is gone: no operation runs any more and the timer stops.
+  void close();
+
+ private:
+  void wait();  // under the mutex
+  void on_timer(boost::system::error_code ec, std::uint64_t wait);
+  void cut_locked();
+
+  boost::asio::any_io_executor executor_;
+  std::mutex mutex_;
+  boost::asio::steady_timer timer_;
+  boost::asio::cancellation_signal signal_;
+  std::chrono::steady_clock::time_point due_{};
+  std::uint64_t operation_ = 0;
+  std::uint64_t wait_ = 0;  // the number of the timer's current wait
+  bool waiting_ = false;
+  bool running_ = false;
+  bool cut_ = false;
 };
 
+// Carries the awaiting coroutine's cancellation to the deadline while an operation runs: it cuts
+// the operation short as the deadline would. Posted to the deadline's executor with the state
+// held, never a pointer into state that an ending operation frees.
+class CallerCancellation {
+ public:
+  CallerCancellation(boost::asio::cancellation_slot caller, std::shared_ptr<DeadlineState> state,
+                     std::uint64_t operation);
+  ~CallerCancellation();
+  CallerCancellation(const CallerCancellation&) = delete;
+  CallerCancellation& operator=(const CallerCancellation&) = delete;
+
+ private:
+  boost::asio::cancellation_slot caller_;
+};
+
+// What Deadline::run hands to the function that starts an operation, and the operation's value.
+using SlotToken = boost::asio::cancellation_slot_binder<boost::asio::use_awaitable_t<>,
+                                                        boost::asio::cancellation_slot>;
+template <class Awaitable>
+struct AwaitedValue;
+template <class T, class Executor>
+struct AwaitedValue<boost::asio::awaitable<T, Executor>> {
+  using type = T;
+};
+template <class Start>
+using StartedValue = typename AwaitedValue<std::invoke_result_t<Start&, SlotToken>>::type;
+
 template <class T>
-boost::asio::awaitable<RaceEntry<T>> observe(boost::asio::awaitable<T> operation) {
-  RaceEntry<T> entry;
-  entry.value.emplace(co_await std::move(operation));
-  auto state = co_await boost::asio::this_coro::cancellation_state;
-  entry.cancel_seen = state.cancelled() != boost::asio::cancellation_type::none;
-  co_return entry;
+boost::asio::awaitable<std::optional<T>> as_optional(boost::asio::awaitable<T> operation) {
+  T value = co_await std::move(operation);
+  co_return std::optional<T>(std::move(value));
 }
 
 }  // namespace detail
 
-// Races `operation` against `deadline` and looks at both outcomes afterwards: the value when the
-// operation finished first, or when it had finished by the time the deadline's cancellation
-// reached it; empty when the deadline cut it short. `is_answer` tells whether a value produced
-// after the cancellation arrived is a real answer (for example a success) rather than the
-// operation's report of its own cancellation. Losing the race cancels the operation. An exception
-// of the operation is rethrown unless the deadline came first.
-namespace detail {
+// The deadline of one exchange: one timer, set when an operation starts, that cuts the
+// operation short through a cancellation signal bound to it (terminal cancellation). The next
+// operation of the same exchange (the next chunk of a stream) re-arms the same timer for its own
+// due time. The awaiting coroutine's own cancellation cuts the operation short the same way.
+//
+// The timer and the operation run on the executor of the coroutines that await `run`, which must
+// be the one given here. When that executor may run handlers in parallel (a thread pool, an
+// io_context of several threads) they run on a strand of it instead, and `run` continues there.
+class Deadline {
+ public:
+  explicit Deadline(boost::asio::any_io_executor executor);
+  ~Deadline();
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
 
-// The caller's cancellation of a race, carried to the race's strand: it brings the deadline
-// forward, so the group cancels the operation. Touched only on the strand. (Asio's own
-// forwarding into a co_spawn awaited from another executor posts a raw pointer into state that
-// is freed when the race ends first.)
-struct RaceCancel {
-  boost::asio::steady_timer* timer = nullptr;
-  bool cancelled = false;
+  // Whether this deadline was made for coroutines on `executor`.
+  bool serves(const boost::asio::any_io_executor& executor) const { return caller_ == executor; }
+  // Where the operations awaited under the deadline run.
+  const boost::asio::any_io_executor& executor() const { return state_->executor(); }
+
+  // Awaits the operation `start(token)` starts, with `token` a use_awaitable token bound to the
+  // deadline's cancellation slot, until `due`. The value when the operation finished first, or
+  // when it finished after the cancellation with a real answer (`is_answer`) rather than its
+  // report of being cancelled; empty when it was cut short. An exception of the operation is
+  // rethrown unless the deadline came first.
+  template <class Start, class IsAnswer>
+  boost::asio::awaitable<std::optional<detail::StartedValue<Start>>> run(
+      std::chrono::steady_clock::time_point due, Start start, IsAnswer is_answer) {
+    namespace asio = boost::asio;
+    using Operation = std::invoke_result_t<Start&, detail::SlotToken>;
+    using T = detail::StartedValue<Start>;
+    std::shared_ptr<detail::DeadlineState> state = state_;
+    const bool on_strand = !serial_;
+    if (on_strand) {
+      co_await asio::dispatch(asio::bind_executor(state->executor(), asio::use_awaitable));
+    }
+    asio::cancellation_state caller_state = co_await asio::this_coro::cancellation_state;
+    const std::uint64_t operation = state->begin(due);
+    std::optional<T> value;
+    std::exception_ptr error;
+    {
+      detail::CallerCancellation forward(caller_state.slot(), state, operation);
+      auto token = asio::bind_cancellation_slot(state->slot(), asio::use_awaitable);
+      try {
+        if (on_strand) {
+          Operation started = start(asio::bind_executor(state->executor(), token));
+          value.emplace(co_await std::move(started));
+        } else {
+          Operation started = start(token);
+          value.emplace(co_await std::move(started));
+        }
+      } catch (...) {
+        error = std::current_exception();
+      }
+    }
+    const bool cut = state->end();
+    if (error) {
+      if (cut) co_return std::nullopt;
+      std::rethrow_exception(error);
+    }
+    if (!cut || is_answer(*value)) co_return std::move(value);
+    co_return std::nullopt;
+  }
+
+ private:
+  boost::asio::any_io_executor caller_;
+  bool serial_;
+  std::shared_ptr<detail::DeadlineState> state_;
 };
 
-// The race itself; runs on a strand so that the group's launch, its two completions and the
-// resumption never overlap on a multi-threaded executor.
-template <class T, class IsAnswer>
-boost::asio::awaitable<std::optional<T>> race_deadline(
-    boost::asio::awaitable<T> operation, std::chrono::steady_clock::time_point deadline,
-    IsAnswer is_answer, std::shared_ptr<RaceCancel> cancel) {
-  namespace asio = boost::asio;
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(
-      executor, cancel->cancelled ? std::chrono::steady_clock::time_point::min() : deadline);
-  cancel->timer = &timer;
-  struct Forget {
-    RaceCancel& cancel;
-    ~Forget() { cancel.timer = nullptr; }
-  } forget{*cancel};
-  auto observed =
-      asio::co_spawn(executor, detail::observe<T>(std::move(operation)), asio::deferred);
-  auto wait = timer.async_wait(asio::deferred);
-  auto group = asio::experimental::make_parallel_group(std::move(observed), std::move(wait));
-  // Named objects: g++ 12 destroys some temporaries of a co_await expression twice.
-  asio::experimental::wait_for_one condition;
-  auto outcome = co_await group.async_wait(condition, asio::use_awaitable);
-  const bool deadline_first = std::get<0>(outcome)[0] == 1;
-  std::exception_ptr error = std::get<1>(outcome);
-  detail::RaceEntry<T> entry = std::move(std::get<2>(outcome));
-  if (error) {
-    if (deadline_first) co_return std::nullopt;
-    std::rethrow_exception(error);
-  }
-  if (!entry.value) co_return std::nullopt;
-  if (!deadline_first || !entry.cancel_seen || is_answer(*entry.value)) {
-    co_return std::move(entry.value);
-  }
-  co_return std::nullopt;
-}
-
-}  // namespace detail
-
+// Awaits `operation` until `deadline` under a Deadline of its own; the operation runs as a
+// coroutine of its own on the caller's executor, so that the deadline's cancellation reaches
+// whatever it awaits. The value, or empty, as Deadline::run gives them.
 template <class T, class IsAnswer>
 boost::asio::awaitable<std::optional<T>> with_deadline(
     boost::asio::awaitable<T> operation, std::chrono::steady_clock::time_point deadline,
     IsAnswer is_answer) {
   namespace asio = boost::asio;
-  auto executor = co_await asio::this_coro::executor;
-  auto strand = asio::make_strand(executor);
-  auto cancel = std::make_shared<detail::RaceCancel>();
-  asio::cancellation_state caller_state = co_await asio::this_coro::cancellation_state;
-  asio::cancellation_slot caller_slot = caller_state.slot();
-  if (caller_slot.is_connected()) {
-    caller_slot.assign([cancel, strand](asio::cancellation_type) {
-      asio::post(strand, [cancel] {
-        cancel->cancelled = true;
-        if (cancel->timer != nullptr) cancel->timer->cancel();
-      });
-    });
-  }
-  struct Disconnect {
-    asio::cancellation_slot slot;
-    ~Disconnect() {
-      if (slot.is_connected()) slot.clear();
-    }
-  } disconnect{caller_slot};
-  auto race =
-      detail::race_deadline<T>(std::move(operation), deadline, std::move(is_answer), cancel);
-  // The race itself is not connected to the caller's cancellation: `cancel` carries it.
-  auto spawned =
-      asio::co_spawn(strand, std::move(race),
-                     asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
-  co_return co_await std::move(spawned);
+  Deadline timer(co_await asio::this_coro::executor);
+  // Spawned as an optional: a spawned coroutine's value must be default-constructible.
+  auto wrapped = detail::as_optional(std::move(operation));
+  auto start = [&wrapped, &timer](auto token) {
+    return asio::co_spawn(timer.executor(), std::move(wrapped), std::move(token));
+  };
+  auto answered = [&is_answer](const std::optional<T>& value) { return is_answer(*value); };
+  auto run = timer.run(deadline, std::move(start), std::move(answered));
+  std::optional<std::optional<T>> outcome = co_await std::move(run);
+  if (!outcome) co_return std::nullopt;
+  co_return std::move(*outcome);
 }
 
 }  // namespace plovrek::utils::async

@@ -5,10 +5,14 @@
 #include <algorithm>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
+#include <exception>
+#include <expected>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "cache/keys.hpp"
 #include "metrics/collectors.hpp"
@@ -26,20 +30,41 @@ struct Batch {
   std::vector<std::string> texts;
 };
 
-struct SpawnedEvaluator {
+using Joined = std::expected<EvaluationOutcome, utils::async::JoinError>;
+
+// One evaluator of a run: its task, or the outcome it had inline.
+struct StartedEvaluator {
   std::string name;
   std::string type;
   utils::async::JoinHandle<EvaluationOutcome> task;
+  std::optional<Joined> done;
 };
+
+asio::awaitable<EvaluationOutcome> timed_evaluation(const SignalEvaluator& evaluator,
+                                                    const SignalEvaluationContext& ctx) {
+  const auto start = std::chrono::steady_clock::now();
+  EvaluationOutcome outcome = co_await evaluator.evaluate(ctx);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  const double seconds = std::chrono::duration<double>(elapsed).count();
+  metrics::collectors::observe_signal_duration(evaluator.signal_type(), ctx.user_id, seconds);
+  co_return outcome;
+}
 
 asio::awaitable<EvaluationOutcome> run_evaluator(std::shared_ptr<const SignalEvaluator> evaluator,
                                                  SignalEvaluationContext ctx) {
-  const auto start = std::chrono::steady_clock::now();
-  EvaluationOutcome outcome = co_await evaluator->evaluate(ctx);
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  const double seconds = std::chrono::duration<double>(elapsed).count();
-  metrics::collectors::observe_signal_duration(evaluator->signal_type(), ctx.user_id, seconds);
-  co_return outcome;
+  co_return co_await timed_evaluation(*evaluator, ctx);
+}
+
+// An inline evaluation, with a throw turned into the panic a task would have given.
+asio::awaitable<Joined> run_inline(const SignalEvaluator& evaluator,
+                                   const SignalEvaluationContext& ctx) {
+  std::exception_ptr error;
+  try {
+    co_return co_await timed_evaluation(evaluator, ctx);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  co_return std::unexpected(utils::async::JoinError::from_exception(error));
 }
 
 }  // namespace
@@ -138,20 +163,28 @@ asio::awaitable<SignalEvaluationCollection> EvaluatorRegistry::evaluate_all(
 
   const std::string user = ctx.user_id;
   auto executor = co_await asio::this_coro::executor;
-  std::vector<SpawnedEvaluator> spawned;
-  spawned.reserve(evaluators_.size());
+  // The tasks start first, so that their inference and upstream calls run while the inline
+  // evaluators compute.
+  std::vector<StartedEvaluator> started;
+  started.reserve(evaluators_.size());
   for (const auto& evaluator : evaluators_) {
-    SpawnedEvaluator entry{
-        std::string(evaluator->signal_name()), std::string(evaluator->signal_type()), {}};
+    StartedEvaluator entry{
+        std::string(evaluator->signal_name()), std::string(evaluator->signal_type()), {}, {}};
     metrics::collectors::increment_signal_extraction(entry.type, entry.name, user);
-    entry.task = utils::async::spawn(executor, run_evaluator(evaluator, ctx));
-    spawned.push_back(std::move(entry));
+    if (!evaluator->is_inline()) {
+      entry.task = utils::async::spawn(executor, run_evaluator(evaluator, ctx));
+    }
+    started.push_back(std::move(entry));
+  }
+  for (std::size_t i = 0; i < evaluators_.size(); ++i) {
+    if (evaluators_[i]->is_inline()) started[i].done = co_await run_inline(*evaluators_[i], ctx);
   }
 
   SignalEvaluationCollection collection;
   std::vector<SignalEvaluationResult> pending;  // already in registration order
-  for (auto& entry : spawned) {
-    auto joined = co_await entry.task.join();
+  for (auto& entry : started) {
+    if (!entry.done) entry.done = co_await entry.task.join();
+    Joined& joined = *entry.done;
     if (!joined) {
       metrics::collectors::increment_signal_errors(entry.type, "task_panic", user);
       collection.errors.push_back(

@@ -27,6 +27,10 @@ class SignalEvaluator {
   virtual std::string_view signal_type() const = 0;
   virtual boost::asio::awaitable<EvaluationOutcome> evaluate(
       const SignalEvaluationContext& ctx) const = 0;
+  // Whether evaluating is plain computation of a few microseconds that awaits no inference,
+  // upstream call or other thread: the registry then runs it on the caller's coroutine rather
+  // than as a task of its own.
+  virtual bool is_inline() const { return false; }
 };
 
 // Every evaluator start-up built, in registration order, plus the embedding batch providers.
@@ -44,9 +48,10 @@ class EvaluatorRegistry {
     return embedding_providers_;
   }
 
-  // Precomputes the embedding batches, then runs every evaluator as its own task on a copy of
-  // the context and gathers the results; failures become error records. Never fails, logs
-  // nothing, has no time-out.
+  // Precomputes the embedding batches, then runs every evaluator, each as its own task on a copy
+  // of the context, except the inline ones, which run meanwhile on the caller's coroutine; gathers
+  // the results in registration order, failures as error records (an evaluator that throws as a
+  // task panic). Never fails, logs nothing, has no time-out.
   boost::asio::awaitable<SignalEvaluationCollection> evaluate_all(
       SignalEvaluationContext ctx) const;
 

@@ -8,7 +8,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <mutex>
 #include <stdexcept>
+#include <vector>
 
 #include "cache/keys.hpp"
 #include "metrics/collectors.hpp"
@@ -27,14 +29,21 @@ enum class Behaviour { Ok, OkAfterDelay, InvalidContext, Throw };
 
 class FakeEvaluator : public SignalEvaluator {
  public:
-  FakeEvaluator(std::string name, Behaviour behaviour, std::string result_name = {})
+  FakeEvaluator(std::string name, Behaviour behaviour, std::string result_name = {},
+                bool runs_inline = false)
       : name_(std::move(name)),
         result_name_(result_name.empty() ? name_ : std::move(result_name)),
-        behaviour_(behaviour) {}
+        behaviour_(behaviour),
+        inline_(runs_inline) {}
 
   std::string_view signal_name() const override { return name_; }
   std::string_view signal_type() const override { return "fake"; }
+  bool is_inline() const override { return inline_; }
   asio::awaitable<EvaluationOutcome> evaluate(const SignalEvaluationContext&) const override {
+    {
+      std::lock_guard lock(mutex_);
+      executor_ = co_await asio::this_coro::executor;
+    }
     switch (behaviour_) {
       case Behaviour::OkAfterDelay: {
         asio::steady_timer t(co_await asio::this_coro::executor, 20ms);
@@ -51,10 +60,19 @@ class FakeEvaluator : public SignalEvaluator {
     co_return SignalEvaluationResult(result_name_, 1.0f, true);
   }
 
+  // The executor the last evaluation ran on.
+  asio::any_io_executor executor() const {
+    std::lock_guard lock(mutex_);
+    return executor_;
+  }
+
  private:
   std::string name_;
   std::string result_name_;
   Behaviour behaviour_;
+  bool inline_;
+  mutable std::mutex mutex_;
+  mutable asio::any_io_executor executor_;
 };
 
 double counter(const metrics::MetricOutcome<metrics::CounterVec>& metric,
@@ -80,59 +98,88 @@ TEST(EvaluatorRegistryTest, FailuresBecomeRecordsInRegistrationOrderWithMetrics)
   using metrics::collectors::SIGNAL_EXTRACTION_TOTAL;
   using metrics::collectors::SIGNAL_MATCH_TOTAL;
   utils::async::Runtime rt({.io_threads = 4});
-  EvaluatorRegistry registry;
-  registry.add_evaluator(std::make_shared<FakeEvaluator>("fake.slow", Behaviour::OkAfterDelay));
-  registry.add_evaluator(
-      std::make_shared<FakeEvaluator>("fake.invalid", Behaviour::InvalidContext));
-  registry.add_evaluator(std::make_shared<FakeEvaluator>("fake.ok", Behaviour::Ok));
-  registry.add_evaluator(std::make_shared<FakeEvaluator>("fake.panics", Behaviour::Throw));
-  registry.add_evaluator(
-      std::make_shared<FakeEvaluator>("fake.dup", Behaviour::Ok, "fake.ok"));  // same name
-  const std::string user = "failures-user";
-  auto before = [&](std::string_view error_type) {
-    return counter(SIGNAL_ERRORS_TOTAL(), {"fake", error_type, user});
-  };
-  const double invalid_before = before("invalid_context");
-  const double panic_before = before("task_panic");
-  const double extraction_before = counter(SIGNAL_EXTRACTION_TOTAL(), {"fake", "fake.ok", user});
-  std::array<std::string_view, 2> duration_labels{"fake", user};
-  auto durations_before =
-      metrics::collectors::SIGNAL_EXTRACTION_DURATION_SECONDS().value().get(duration_labels);
-  const std::uint64_t count_before = durations_before ? durations_before->count : 0;
+  // The same collection whether the evaluators run as tasks, inline, or some of each.
+  const struct {
+    const char* name;
+    bool inline_even;  // the evaluators at even positions run inline
+    bool inline_odd;
+  } modes[] = {{"as tasks", false, false}, {"inline", true, true}, {"mixed", false, true}};
+  for (const auto& mode : modes) {
+    SCOPED_TRACE(mode.name);
+    const Behaviour behaviours[] = {Behaviour::OkAfterDelay, Behaviour::InvalidContext,
+                                    Behaviour::Ok, Behaviour::Throw, Behaviour::Ok};
+    const char* names[] = {"fake.slow", "fake.invalid", "fake.ok", "fake.panics", "fake.dup"};
+    EvaluatorRegistry registry;
+    for (std::size_t i = 0; i < 5; ++i) {
+      const bool runs_inline = i % 2 == 0 ? mode.inline_even : mode.inline_odd;
+      // The last one reports the same name as fake.ok.
+      registry.add_evaluator(std::make_shared<FakeEvaluator>(names[i], behaviours[i],
+                                                             i == 4 ? "fake.ok" : "", runs_inline));
+    }
+    const std::string user = "failures-user";
+    auto before = [&](std::string_view error_type) {
+      return counter(SIGNAL_ERRORS_TOTAL(), {"fake", error_type, user});
+    };
+    const double invalid_before = before("invalid_context");
+    const double panic_before = before("task_panic");
+    const double duplicate_before = before("duplicate_signal");
+    auto extractions = [&](std::string_view name) {
+      return counter(SIGNAL_EXTRACTION_TOTAL(), {"fake", name, user});
+    };
+    std::vector<double> extraction_before;
+    for (auto name : names) extraction_before.push_back(extractions(name));
+    const double match_before = counter(SIGNAL_MATCH_TOTAL(), {"fake", "fake.dup", user});
+    std::array<std::string_view, 2> duration_labels{"fake", user};
+    auto durations_before =
+        metrics::collectors::SIGNAL_EXTRACTION_DURATION_SECONDS().value().get(duration_labels);
+    const std::uint64_t count_before = durations_before ? durations_before->count : 0;
 
-  auto c = rt.block_on(registry.evaluate_all(SignalEvaluationContext("r", "t").with_user_id(user)));
+    auto c =
+        rt.block_on(registry.evaluate_all(SignalEvaluationContext("r", "t").with_user_id(user)));
 
-  EXPECT_EQ(c.results.size(), 2u);
-  EXPECT_TRUE(c.results.contains("fake.slow"));
-  EXPECT_TRUE(c.results.contains("fake.ok"));
-  ASSERT_EQ(c.errors.size(), 3u);
-  EXPECT_EQ(c.errors[0].signal_name, "fake.invalid");
-  EXPECT_EQ(c.errors[0].error.kind(), SignalEvaluationError::Kind::InvalidContext);
-  EXPECT_EQ(c.errors[1].signal_name, "fake.panics");
-  EXPECT_EQ(c.errors[1].error.kind(), SignalEvaluationError::Kind::Inference);
-  EXPECT_TRUE(c.errors[1].error.message().starts_with("join failure: "));
-  EXPECT_EQ(c.errors[1].error.message(), "join failure: task panicked: evaluator exploded");
-  EXPECT_EQ(c.errors[2].signal_name, "fake.ok");
-  EXPECT_EQ(c.errors[2].error.to_string(), "duplicate signal name: fake.ok");
+    EXPECT_EQ(c.results.size(), 2u);
+    EXPECT_TRUE(c.results.contains("fake.slow"));
+    EXPECT_TRUE(c.results.contains("fake.ok"));
+    ASSERT_EQ(c.errors.size(), 3u);
+    EXPECT_EQ(c.errors[0].signal_name, "fake.invalid");
+    EXPECT_EQ(c.errors[0].error.kind(), SignalEvaluationError::Kind::InvalidContext);
+    EXPECT_EQ(c.errors[1].signal_name, "fake.panics");
+    EXPECT_EQ(c.errors[1].error.kind(), SignalEvaluationError::Kind::Inference);
+    EXPECT_TRUE(c.errors[1].error.message().starts_with("join failure: "));
+    EXPECT_EQ(c.errors[1].error.message(), "join failure: task panicked: evaluator exploded");
+    EXPECT_EQ(c.errors[2].signal_name, "fake.ok");
+    EXPECT_EQ(c.errors[2].error.to_string(), "duplicate signal name: fake.ok");
 
-  EXPECT_EQ(before("invalid_context") - invalid_before, 1.0);
-  EXPECT_EQ(before("task_panic") - panic_before, 1.0);
-  EXPECT_EQ(before("duplicate_signal"), 0.0);
-  const double extraction_step =
-      counter(SIGNAL_EXTRACTION_TOTAL(), {"fake", "fake.ok", user}) - extraction_before;
-  EXPECT_EQ(extraction_step, 1.0);
-  for (auto name : {"fake.slow", "fake.invalid", "fake.panics", "fake.dup"}) {
-    EXPECT_EQ(counter(SIGNAL_EXTRACTION_TOTAL(), {"fake", name, user}),
-              counter(SIGNAL_EXTRACTION_TOTAL(), {"fake", "fake.ok", user}))
-        << name;
+    EXPECT_EQ(before("invalid_context") - invalid_before, 1.0);
+    EXPECT_EQ(before("task_panic") - panic_before, 1.0);
+    EXPECT_EQ(before("duplicate_signal") - duplicate_before, 0.0);
+    for (std::size_t i = 0; i < 5; ++i) {
+      EXPECT_EQ(extractions(names[i]) - extraction_before[i], 1.0) << names[i];
+    }
+    // The duplicate's match was counted when it finished.
+    EXPECT_EQ(counter(SIGNAL_MATCH_TOTAL(), {"fake", "fake.dup", user}) - match_before, 1.0);
+    auto durations =
+        metrics::collectors::SIGNAL_EXTRACTION_DURATION_SECONDS().value().get(duration_labels);
+    ASSERT_TRUE(durations.has_value());
+    EXPECT_EQ(durations->count - count_before, 4u);  // every evaluator but the one that threw
   }
-  // The duplicate's match was counted when its task finished.
-  EXPECT_EQ(counter(SIGNAL_MATCH_TOTAL(), {"fake", "fake.dup", user}),
-            counter(SIGNAL_EXTRACTION_TOTAL(), {"fake", "fake.dup", user}));
-  auto durations =
-      metrics::collectors::SIGNAL_EXTRACTION_DURATION_SECONDS().value().get(duration_labels);
-  ASSERT_TRUE(durations.has_value());
-  EXPECT_EQ(durations->count - count_before, 4u);  // every evaluator but the one that threw
+}
+
+TEST(EvaluatorRegistryTest, InlineEvaluatorsRunOnTheCallersCoroutine) {
+  utils::async::Runtime rt({.io_threads = 2});
+  EvaluatorRegistry registry;
+  auto inline_one = std::make_shared<FakeEvaluator>("fake.inline", Behaviour::Ok, "", true);
+  auto task_one = std::make_shared<FakeEvaluator>("fake.task", Behaviour::Ok, "", false);
+  registry.add_evaluator(inline_one);
+  registry.add_evaluator(task_one);
+  auto run = [&registry]() -> asio::awaitable<asio::any_io_executor> {
+    auto collection = co_await registry.evaluate_all(SignalEvaluationContext("r", "t"));
+    EXPECT_EQ(collection.results.size(), 2u);
+    co_return co_await asio::this_coro::executor;
+  };
+  const asio::any_io_executor caller = rt.block_on(run());
+  EXPECT_TRUE(inline_one->executor() == caller);
+  EXPECT_FALSE(task_one->executor() == caller);
 }
 
 struct PrecomputeFixture {

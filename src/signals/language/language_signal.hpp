@@ -26,6 +26,7 @@ class LanguageSignalEvaluator : public SignalEvaluator {
 
   std::string_view signal_name() const override { return name_; }
   std::string_view signal_type() const override { return "language"; }
+  bool is_inline() const override { return true; }
   boost::asio::awaitable<EvaluationOutcome> evaluate(
       const SignalEvaluationContext& ctx) const override;
 

@@ -20,6 +20,7 @@ class LatencySignalEvaluator : public SignalEvaluator {
 
   std::string_view signal_name() const override { return name_; }
   std::string_view signal_type() const override { return "latency"; }
+  bool is_inline() const override { return true; }
   boost::asio::awaitable<EvaluationOutcome> evaluate(
       const SignalEvaluationContext& ctx) const override;
 

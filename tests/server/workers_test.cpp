@@ -8,10 +8,10 @@
 #include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "server/http_server.hpp"
 #include "tests/server/http_test_support.hpp"
+#include "tests/support/process_stats.hpp"
 #include "utils/async/runtime.hpp"
 
 namespace plovrek::server {
@@ -76,11 +76,7 @@ TEST(Workers, EachConnectionIsServedOnOneWorkerInTurn) {
   EXPECT_EQ(where(second), second_worker);
 
   server->close_connections();
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!stopped->load() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_TRUE(stopped->load());
+  EXPECT_TRUE(plovrek::testing::poll_until([&] { return stopped->load(); }, 5s));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "cache/model_cache_key.hpp"
 #include "cache/ttl_cache.hpp"
@@ -34,8 +35,26 @@ struct ResponseCacheByteLimits {
 class ModelResponseCache {
  public:
   // Why a computation failed: the caller's own error value. The cache never stores it and hands
-  // it unchanged to every caller that waited for that computation.
-  using Failure = std::any;
+  // it unchanged to every caller that waited for that computation. Built only by `of`: with a
+  // one-argument constructor from std::any, std::expected<T, Failure> would ask, while checking
+  // its own constructors, whether an any can be built from an expected, a constraint that
+  // depends on itself (clang rejects it).
+  class Failure {
+   public:
+    template <typename Error>
+    static Failure of(Error error) {
+      return Failure(std::in_place, std::any(std::move(error)));
+    }
+    // The caller's error value, or null when it is not of that type.
+    template <typename Error>
+    Error* as() {
+      return std::any_cast<Error>(&value_);
+    }
+
+   private:
+    Failure(std::in_place_t, std::any value) : value_(std::move(value)) {}
+    std::any value_;
+  };
   // The upstream call: the answer, or its failure.
   using Computation =
       std::function<boost::asio::awaitable<std::expected<chat::ModelAnswer, Failure>>()>;

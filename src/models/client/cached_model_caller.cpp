@@ -1,6 +1,5 @@
 #include "models/client/cached_model_caller.hpp"
 
-#include <any>
 #include <cassert>
 #include <utility>
 
@@ -59,13 +58,14 @@ CachedModelCaller::call_model(std::string model, UpstreamBody body) {
           std::expected<chat::ModelAnswer, cache::model_cache::ModelResponseCache::Failure>> {
     auto answer = co_await inner->call_model(std::move(model), std::move(body));
     if (answer) co_return std::move(*answer);
-    co_return std::unexpected(std::any(std::move(answer.error())));
+    co_return std::unexpected(
+        cache::model_cache::ModelResponseCache::Failure::of(std::move(answer.error())));
   };
   auto loaded = co_await cache_.get_or_compute(key, computation);
   if (loaded) co_return std::move(*loaded);
   // Every computation of this caller fails with its inner caller's error, and every caller that
   // waited for it gets that error whole: its variant and what the client may be told.
-  auto* error = std::any_cast<StrategyExecutionError>(&loaded.error());
+  auto* error = loaded.error().as<StrategyExecutionError>();
   assert(error != nullptr);
   co_return std::unexpected(std::move(*error));
 }

@@ -94,23 +94,28 @@ class TtlCache {
   // Pass a named callable: g++ 12 destroys closures made inside a co_await expression twice.
   template <class Loader>
   boost::asio::awaitable<std::expected<V, E>> get_or_load(std::string key, const Loader& loader) {
-    // A stored value needs no flight: hits on a hot key never queue on its lock.
-    if (auto present = get(key)) co_return std::move(*present);
-    auto flight = join(key);
-    FlightUse use(*this, key, flight);
-    auto outcome = co_await flight->outcome.lock();
+    // One locked step finds a stored value or joins the key's flight: hits on a hot key never
+    // queue on its outcome lock.
+    Joined joined = find_or_join(key);
+    if (joined.value) co_return std::move(*joined.value);
+    FlightUse use(*this, key, joined.flight);
+    auto outcome = co_await joined.flight->outcome.lock();
     if (*outcome) co_return **outcome;
-    if (auto present = get(key)) co_return std::move(*present);
-    std::expected<V, E> result = co_await loader();
-    if (result) {
-      // A value too heavy to keep is not even copied.
-      const std::uint64_t value_weight = weigh(*result);
-      if (!bytes_ || value_weight <= bytes_->max_value) insert_weighed(key, *result, value_weight);
+    // A caller that joined an older flight whose loader was abandoned may find a value stored
+    // since; the flight's first caller found none under the same lock that made the flight.
+    if (!joined.first) {
+      if (auto present = get(key)) co_return std::move(*present);
     }
+    std::expected<V, E> result = co_await loader();
+    // A value too heavy to keep is not even copied.
+    const std::uint64_t value_weight = result ? weigh(*result) : 0;
+    const bool keep = result && (!bytes_ || value_weight <= bytes_->max_value);
     // Later callers start afresh: they find the stored value, or load again after a failure.
     // Those already in the flight wait for the outcome lock held here; without them the outcome
     // is not copied.
-    if (detach_counting_others(key, flight)) *outcome = result;
+    std::optional<V> stored;
+    if (keep) stored = *result;
+    if (use.store_and_leave(std::move(stored), value_weight)) *outcome = result;
     co_return result;
   }
 
@@ -119,8 +124,12 @@ class TtlCache {
   std::uint64_t weigh(const V& value) const { return bytes_ ? bytes_->weigh(value) : 0; }
 
   void insert_weighed(std::string key, V value, std::uint64_t value_weight) {
-    const std::uint64_t weight = bytes_ ? key.size() + value_weight : 0;
     std::lock_guard lock(mutex_);
+    insert_locked(std::move(key), std::move(value), value_weight);
+  }
+
+  void insert_locked(std::string key, V value, std::uint64_t value_weight) {
+    const std::uint64_t weight = bytes_ ? key.size() + value_weight : 0;
     const auto now = clock_();
     remove_expired(now);
     if (auto found = entries_.find(key); found != entries_.end()) erase(found);
@@ -158,14 +167,34 @@ class TtlCache {
     FlightUse(const FlightUse&) = delete;
     FlightUse& operator=(const FlightUse&) = delete;
     ~FlightUse() {
+      if (left_) return;
       std::lock_guard lock(cache_.mutex_);
       if (--flight_->users == 0) cache_.detach_locked(key_, flight_);
+    }
+
+    // The loader's end, in one locked step: stores `value` (when given), takes the flight off
+    // the key and leaves it. Whether other callers still hold the flight.
+    bool store_and_leave(std::optional<V> value, std::uint64_t value_weight) {
+      std::string key = value ? key_ : std::string();
+      std::lock_guard lock(cache_.mutex_);
+      if (value) cache_.insert_locked(std::move(key), std::move(*value), value_weight);
+      cache_.detach_locked(key_, flight_);
+      left_ = true;
+      return --flight_->users > 0;
     }
 
    private:
     TtlCache& cache_;
     std::string key_;
     std::shared_ptr<Flight> flight_;
+    bool left_ = false;
+  };
+
+  // A stored value, or the key's flight and whether this caller started it.
+  struct Joined {
+    std::optional<V> value;
+    std::shared_ptr<Flight> flight;
+    bool first = false;
   };
 
   struct TextHash {
@@ -177,19 +206,17 @@ class TtlCache {
   template <class T>
   using TextMap = std::unordered_map<std::string, T, TextHash, std::equal_to<>>;
 
-  std::shared_ptr<Flight> join(const std::string& key) {
+  Joined find_or_join(const std::string& key) {
     std::lock_guard lock(mutex_);
+    remove_expired(clock_());
+    if (auto found = entries_.find(key); found != entries_.end()) {
+      return Joined{found->second.value, nullptr, false};
+    }
     auto& flight = flights_[key];
-    if (!flight) flight = std::make_shared<Flight>();
+    const bool first = !flight;
+    if (first) flight = std::make_shared<Flight>();
     ++flight->users;
-    return flight;
-  }
-
-  // Whether other callers hold the flight.
-  bool detach_counting_others(const std::string& key, const std::shared_ptr<Flight>& flight) {
-    std::lock_guard lock(mutex_);
-    detach_locked(key, flight);
-    return flight->users > 1;
+    return Joined{std::nullopt, flight, first};
   }
 
   void detach_locked(const std::string& key, const std::shared_ptr<Flight>& flight) {

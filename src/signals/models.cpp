@@ -68,7 +68,12 @@ SignalEvaluationContext::SignalEvaluationContext(std::string request_id, std::st
       lowered(std::make_shared<LoweredText>()) {}
 
 const std::string& LoweredText::get(std::string_view text) {
-  std::call_once(once_, [&] { value_ = utils::to_lower_full(text); });
+  if (ready_.load(std::memory_order_acquire)) return value_;
+  std::lock_guard lock(mutex_);
+  if (!ready_.load(std::memory_order_relaxed)) {
+    value_ = utils::to_lower_full(text);
+    ready_.store(true, std::memory_order_release);
+  }
   return value_;
 }
 

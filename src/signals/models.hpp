@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -96,13 +97,15 @@ struct ExternalCallUsage {
 using EmbeddingMap = std::unordered_map<std::string, std::vector<float>>;
 
 // A text lower-cased once, on first use, for every evaluator of the request that matches
-// without case.
+// without case. Not std::call_once: glibc ends the first call on every fresh flag with a futex
+// wake, a system call per request.
 class LoweredText {
  public:
   const std::string &get(std::string_view text);
 
  private:
-  std::once_flag once_;
+  std::atomic<bool> ready_{false};
+  std::mutex mutex_;
   std::string value_;
 };
 

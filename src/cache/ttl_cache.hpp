@@ -13,6 +13,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "utils/async/mutex.hpp"
 
@@ -62,9 +63,8 @@ class TtlCache {
   TtlCache& operator=(const TtlCache&) = delete;
 
   std::optional<V> get(std::string_view key) {
-    std::lock_guard lock(mutex_);
-    const auto now = clock_();
-    remove_expired(now);
+    Locked locked(*this);
+    remove_expired(clock_(), locked);
     auto found = entries_.find(key);
     if (found == entries_.end()) return std::nullopt;
     return found->second.value;
@@ -77,15 +77,15 @@ class TtlCache {
 
   // The number of live entries (expired ones are removed first).
   std::uint64_t entry_count() {
-    std::lock_guard lock(mutex_);
-    remove_expired(clock_());
+    Locked locked(*this);
+    remove_expired(clock_(), locked);
     return entries_.size();
   }
 
   // The weight of the live entries; 0 for a cache without byte bounds.
   std::uint64_t stored_bytes() {
-    std::lock_guard lock(mutex_);
-    remove_expired(clock_());
+    Locked locked(*this);
+    remove_expired(clock_(), locked);
     return stored_bytes_;
   }
 
@@ -123,21 +123,23 @@ class TtlCache {
   // Called outside the cache's lock: a weigher may walk the value.
   std::uint64_t weigh(const V& value) const { return bytes_ ? bytes_->weigh(value) : 0; }
 
+  struct Locked;
+
   void insert_weighed(std::string key, V value, std::uint64_t value_weight) {
-    std::lock_guard lock(mutex_);
-    insert_locked(std::move(key), std::move(value), value_weight);
+    Locked locked(*this);
+    insert_locked(std::move(key), std::move(value), value_weight, locked);
   }
 
-  void insert_locked(std::string key, V value, std::uint64_t value_weight) {
+  void insert_locked(std::string key, V value, std::uint64_t value_weight, Locked& locked) {
     const std::uint64_t weight = bytes_ ? key.size() + value_weight : 0;
     const auto now = clock_();
-    remove_expired(now);
-    if (auto found = entries_.find(key); found != entries_.end()) erase(found);
+    remove_expired(now, locked);
+    if (auto found = entries_.find(key); found != entries_.end()) erase(found, locked);
     if (capacity_ == 0) return;
     if (bytes_ && (value_weight > bytes_->max_value || weight > bytes_->budget)) return;
     while (entries_.size() >= capacity_ ||
            (bytes_ && !order_.empty() && stored_bytes_ + weight > bytes_->budget)) {
-      erase(entries_.find(order_.front()));
+      erase(entries_.find(order_.front()), locked);
     }
     order_.push_back(key);
     auto order = std::prev(order_.end());
@@ -176,8 +178,8 @@ class TtlCache {
     // the key and leaves it. Whether other callers still hold the flight.
     bool store_and_leave(std::optional<V> value, std::uint64_t value_weight) {
       std::string key = value ? key_ : std::string();
-      std::lock_guard lock(cache_.mutex_);
-      if (value) cache_.insert_locked(std::move(key), std::move(*value), value_weight);
+      Locked locked(cache_);
+      if (value) cache_.insert_locked(std::move(key), std::move(*value), value_weight, locked);
       cache_.detach_locked(key_, flight_);
       left_ = true;
       return --flight_->users > 0;
@@ -206,9 +208,17 @@ class TtlCache {
   template <class T>
   using TextMap = std::unordered_map<std::string, T, TextHash, std::equal_to<>>;
 
+  // The cache's lock, and the entries taken out while it is held: they are destroyed after it
+  // is released (members go in reverse order), since destroying a value may walk a whole tree.
+  struct Locked {
+    explicit Locked(TtlCache& cache) : lock(cache.mutex_) {}
+    std::vector<typename TextMap<Entry>::node_type> dropped;
+    std::unique_lock<std::mutex> lock;
+  };
+
   Joined find_or_join(const std::string& key) {
-    std::lock_guard lock(mutex_);
-    remove_expired(clock_());
+    Locked locked(*this);
+    remove_expired(clock_(), locked);
     if (auto found = entries_.find(key); found != entries_.end()) {
       return Joined{found->second.value, nullptr, false};
     }
@@ -230,18 +240,18 @@ class TtlCache {
     return now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(ttl_);
   }
 
-  void erase(typename TextMap<Entry>::iterator found) {
+  void erase(typename TextMap<Entry>::iterator found, Locked& locked) {
     stored_bytes_ -= found->second.weight;
     order_.erase(found->second.order);
-    entries_.erase(found);
+    locked.dropped.push_back(entries_.extract(found));
   }
 
   // Entries expire in insertion order, so the expired ones are at the front.
-  void remove_expired(std::chrono::steady_clock::time_point now) {
+  void remove_expired(std::chrono::steady_clock::time_point now, Locked& locked) {
     while (!order_.empty()) {
       auto found = entries_.find(order_.front());
       if (found->second.expires > now) break;
-      erase(found);
+      erase(found, locked);
     }
   }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
@@ -373,6 +374,12 @@ bool enabled(Level level, std::string_view target) {
   return p != nullptr && p->filter.allows(level, target);
 }
 
+namespace {
+std::atomic<bool> g_memory_capture{true};
+}  // namespace
+
+void set_memory_capture(bool on) { g_memory_capture.store(on, std::memory_order_relaxed); }
+
 void emit(Level level, std::string_view target, std::string message, Fields fields) {
   Event event{std::chrono::system_clock::now(),
               level,
@@ -395,7 +402,9 @@ void emit(Level level, std::string_view target, std::string message, Fields fiel
     p->sink.write(line, level <= Level::Warn);  // warnings and errors are seen at once
     if (line.capacity() > 16 * 1024) std::string().swap(line);
   }
-  MemoryCapture::instance().push(std::move(event));
+  if (g_memory_capture.load(std::memory_order_relaxed)) {
+    MemoryCapture::instance().push(std::move(event));
+  }
 }
 
 }  // namespace plovrek::utils::log

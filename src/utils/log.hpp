@@ -119,6 +119,11 @@ class MemoryCapture {
 };
 
 // Receives every event emitted while registered, whatever the filter (used by tests).
+// Whether emitted events are kept in MemoryCapture::instance() (on until turned off). A server
+// without its in-process dashboard turns it off: nobody reads the capture, and its lock would be
+// taken by every worker for every line.
+void set_memory_capture(bool on);
+
 class EventListener {
  public:
   virtual ~EventListener() = default;

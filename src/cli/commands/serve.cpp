@@ -49,6 +49,8 @@ error::CliResult handle_serve(const ServeArgs& args) {
   if (run_dry_run_if_requested(args, *settings)) return {};
   print_banner_unless_quiet(args, *settings);
   if (args.stats) return serve_with_stats(*settings, args.reset);
+  // Only the in-process dashboard reads the captured log lines.
+  utils::log::set_memory_capture(false);
   return server::run_serve(settings->config_path, settings->host, settings->port, args.reset);
 }
 

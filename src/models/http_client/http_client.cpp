@@ -38,7 +38,9 @@ std::optional<std::string_view> ResponseHead::header(std::string_view name) cons
 
 namespace detail {
 
-using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+// Where a handle's work runs: a strand over a shared executor, or a worker's executor itself,
+// whose one thread already runs it in order.
+using Strand = boost::asio::any_io_executor;
 
 // The state of one exchange. Fields above the mutex belong to the strand; the others are shared
 // with the awaiting coroutine under the mutex. The awaiting side sleeps on `wake`, which the
@@ -108,10 +110,11 @@ std::string curl_error_text(CURLcode code, const char* detail) {
 
 class Multi : public std::enable_shared_from_this<Multi> {
  public:
-  explicit Multi(boost::asio::any_io_executor executor)
+  // `one_thread`: the executor is a worker's, run by a single thread, so no strand is needed.
+  Multi(boost::asio::any_io_executor executor, bool one_thread)
       : executor_(executor),
         context_(&boost::asio::query(executor, boost::asio::execution::context)),
-        strand_(boost::asio::make_strand(executor)),
+        strand_(one_thread ? executor : Strand(boost::asio::make_strand(executor))),
         timer_(strand_) {
     ensure_curl_initialized();
     multi_ = curl_multi_init();
@@ -633,13 +636,13 @@ std::size_t shard_count(std::size_t asked) {
 HttpClient::HttpClient(const utils::async::Executors& executors, std::size_t shards) {
   if (!executors.workers.empty()) {
     for (const auto& worker : executors.workers) {
-      multis_.push_back(std::make_shared<detail::Multi>(worker));
+      multis_.push_back(std::make_shared<detail::Multi>(worker, true));
     }
     return;
   }
   const std::size_t n = shard_count(shards);
   for (std::size_t i = 0; i < n; ++i) {
-    multis_.push_back(std::make_shared<detail::Multi>(executors.main));
+    multis_.push_back(std::make_shared<detail::Multi>(executors.main, false));
   }
 }
 

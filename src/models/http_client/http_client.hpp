@@ -125,7 +125,8 @@ class Exchange {
 };
 
 // The HTTP client of every upstream call: libcurl multi handles driven from Asio, each on its
-// own strand. Built over the workers, it has one handle per worker and an exchange started on a
+// own strand (a worker's handle on that worker's thread, which needs none). Built over the
+// workers, it has one handle per worker and an exchange started on a
 // worker stays on that worker's handle; otherwise each exchange goes to the least busy handle,
 // so that concurrent upstream I/O is not serialised on one thread. Each handle keeps its own
 // keep-alive connections and TLS sessions.

@@ -34,6 +34,10 @@ Http1RequestParser::State Http1RequestParser::parse(boost::beast::flat_buffer& i
   return state_;
 }
 
+namespace {
+constexpr std::size_t kShortestLastChunk = 5;
+}  // namespace
+
 Http1RequestParser::State Http1RequestParser::parse_step(boost::beast::flat_buffer& input) {
   boost::system::error_code ec;
   if (!head_done_) {
@@ -61,8 +65,16 @@ Http1RequestParser::State Http1RequestParser::parse_step(boost::beast::flat_buff
   for (;;) {
     const auto available = input.data();
     const std::size_t shown = std::min(available.size(), window);
+    // Waiting for the trailer of the last chunk, Beast is shown that chunk again from its start
+    // and asserts that it then sees at least the five bytes of "0\r\n\r\n"; fewer cannot end
+    // the body anyway.
+    if (awaiting_line_ && parser_.chunked() && shown < kShortestLastChunk) {
+      if (shown >= window) return refuse(431, "request trailer too large");
+      return State::NeedMore;
+    }
     const std::size_t taken = parser_.put(asio::buffer(available.data(), shown), ec);
     input.consume(taken);
+    awaiting_line_ = ec == bhttp::error::need_more && taken == 0;
     if (ec == bhttp::error::need_more) {
       // Body bytes were taken before the line: show it again from its start.
       if (taken > 0) continue;

@@ -52,6 +52,8 @@ class Http1RequestParser {
   State state_ = State::NeedMore;
   bool head_done_ = false;
   std::size_t head_bytes_ = 0;
+  // The last body step took nothing and asked for more: Beast waits for a line or trailer.
+  bool awaiting_line_ = false;
   unsigned refusal_status_ = 0;
   std::string refusal_reason_;
 };

@@ -99,6 +99,20 @@ TEST(Http1RequestParser, HeadAndTrailerShareOneLimit) {
   }
 }
 
+// The last chunk and its trailer in reads of a few bytes: Beast is shown the last chunk again
+// from its start until its trailer ends.
+TEST(Http1RequestParser, ALastChunkInSmallReadsIsReadAsAWhole) {
+  for (const std::string trailer : {"", "x-a: b\r\n"}) {
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{3}}) {
+      SCOPED_TRACE("trailer \"" + trailer + "\", pieces of " + std::to_string(piece));
+      const Outcome outcome = parse(chunked("", trailer), piece);
+      EXPECT_EQ(outcome.state, State::Done);
+      EXPECT_EQ(outcome.body, "hello");
+      EXPECT_EQ(outcome.left, 0u);
+    }
+  }
+}
+
 TEST(Http1RequestParser, BytesAfterTheRequestStayForTheNext) {
   const Outcome outcome = parse(chunked("", "x-a: b\r\n") + "GET / HTTP/1.1\r\n\r\n", 7);
   EXPECT_EQ(outcome.state, State::Done);

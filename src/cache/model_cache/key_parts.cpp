@@ -6,6 +6,7 @@
 
 #include "cache/model_cache/normalize.hpp"
 #include "utils/json/parse.hpp"
+#include "utils/json/splice.hpp"
 #include "utils/json/write.hpp"
 #include "utils/yaml.hpp"
 
@@ -28,7 +29,7 @@ std::optional<std::uint32_t> json_u32(const nlohmann::json& object, const char* 
 // by the parser for their size.
 constexpr std::size_t kLimitCheckAbove = 512 * 1024;
 
-RequestKeyParts from_json(const nlohmann::json& value) {
+RequestKeyParts from_json(const nlohmann::json& value, const std::string* written) {
   RequestKeyParts parts;
   if (value.is_object()) {
     if (auto found = value.find("temperature"); found != value.end() && found->is_number()) {
@@ -39,7 +40,13 @@ RequestKeyParts from_json(const nlohmann::json& value) {
   }
   // Values hold their members in key order at every level.
   constexpr utils::json::MemberOverride kNoProvider[] = {{"provider", nullptr}};
-  utils::json::write_with_overrides(value, kNoProvider, parts.payload);
+  if (written == nullptr) {
+    utils::json::write_with_overrides(value, kNoProvider, parts.payload);
+  } else if (!value.is_object() || !value.contains("provider")) {
+    parts.payload = *written;
+  } else if (!utils::json::splice_overrides(*written, kNoProvider, parts.payload)) {
+    utils::json::write_with_overrides(value, kNoProvider, parts.payload);
+  }
   return parts;
 }
 
@@ -91,18 +98,18 @@ std::uint64_t temperature_thousandths(double temperature) {
 
 RequestKeyParts derive_key_parts(std::string_view body) {
   auto value = utils::json::parse_document(body);
-  if (value) return from_json(*value);
+  if (value) return from_json(*value, nullptr);
   return from_non_json(body, value.error().kind == utils::json::ParseError::Kind::TooLarge);
 }
 
-RequestKeyParts derive_key_parts_of_value(const nlohmann::json& body) {
-  RequestKeyParts parts = from_json(body);
+RequestKeyParts derive_key_parts_of_value(const nlohmann::json& body, const std::string* written) {
+  RequestKeyParts parts = from_json(body, written);
   const bool may_exceed =
       parts.payload.size() > kLimitCheckAbove || (body.is_object() && body.contains("provider"));
   if (may_exceed && utils::json::exceeds_document_limits(body)) {
     // Its text would be too large to decode, and keys by its own bytes.
     RequestKeyParts raw;
-    raw.payload = utils::json::to_text(body);
+    raw.payload = written != nullptr ? *written : utils::json::to_text(body);
     return raw;
   }
   return parts;

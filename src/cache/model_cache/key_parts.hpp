@@ -30,7 +30,10 @@ struct RequestKeyParts {
 RequestKeyParts derive_key_parts(std::string_view body);
 
 // The parts of a body held as a value: those of its written text, without writing and parsing it.
-RequestKeyParts derive_key_parts_of_value(const nlohmann::json &body);
+// `written`, the value's text as utils::json::write() gives it when the caller holds that, spares
+// writing the value again.
+RequestKeyParts derive_key_parts_of_value(const nlohmann::json &body,
+                                          const std::string *written = nullptr);
 
 // The parts of a body that did not parse as JSON: read as YAML, unless it was refused as JSON for
 // its size, else keyed by its own bytes.

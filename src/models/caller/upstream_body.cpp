@@ -13,6 +13,7 @@ UpstreamBody UpstreamBody::from_value(nlohmann::json value) {
 
 UpstreamBody UpstreamBody::from_shared(std::shared_ptr<const nlohmann::json> value) {
   UpstreamBody body;
+  if (value) body.written_ = std::make_shared<const std::string>(utils::json::to_text(*value));
   body.value_ = std::move(value);
   return body;
 }
@@ -32,7 +33,7 @@ UpstreamBody UpstreamBody::fitted_to(std::string model) && {
 }
 
 std::string UpstreamBody::to_text() const {
-  if (value_) return utils::json::to_text(*value_);
+  if (written_) return *written_;
   return bytes_ ? *bytes_ : std::string();
 }
 

@@ -8,8 +8,9 @@
 namespace plovrek::models {
 
 // The body of one upstream call. A JSON value is shared read-only by every attempt made for a
-// request (strategies, fallbacks and retries copy no text) and written once, at the HTTP boundary;
-// a body that is not JSON is bytes, sent exactly as they are. Copies are cheap.
+// request (strategies, fallbacks and retries copy no text) together with its text, written once
+// when the body is made; a body that is not JSON is bytes, sent exactly as they are. Copies are
+// cheap.
 class UpstreamBody {
  public:
   static UpstreamBody from_value(nlohmann::json value);
@@ -20,6 +21,8 @@ class UpstreamBody {
   // The value; null for bytes.
   const nlohmann::json* value() const { return value_.get(); }
   const std::shared_ptr<const nlohmann::json>& shared_value() const { return value_; }
+  // The value written compactly in key order, as utils::json::write() writes it; null for bytes.
+  const std::string* written() const { return written_.get(); }
   // The bytes of a body that is not JSON; null for a value.
   const std::string* bytes() const { return bytes_.get(); }
   // Whether the bytes were refused as JSON for their size rather than their syntax.
@@ -34,6 +37,7 @@ class UpstreamBody {
 
  private:
   std::shared_ptr<const nlohmann::json> value_;
+  std::shared_ptr<const std::string> written_;
   std::shared_ptr<const std::string> bytes_;
   bool too_large_ = false;
   std::optional<std::string> fitted_model_;

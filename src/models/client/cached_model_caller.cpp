@@ -32,7 +32,7 @@ void log_payload(const std::string& model, const cache::model_cache::RequestKeyP
 
 cache::model_cache::RequestKeyParts key_parts(const UpstreamBody& body) {
   if (const auto* value = body.value())
-    return cache::model_cache::derive_key_parts_of_value(*value);
+    return cache::model_cache::derive_key_parts_of_value(*value, body.written());
   const std::string* bytes = body.bytes();
   return cache::model_cache::derive_key_parts_of_non_json(bytes ? *bytes : std::string_view(),
                                                           body.too_large());

@@ -2,8 +2,10 @@
 
 #include <array>
 #include <nlohmann/json.hpp>
+#include <span>
 
 #include "models/client/provider_routing.hpp"
+#include "utils/json/splice.hpp"
 #include "utils/json/write.hpp"
 
 namespace plovrek::models::client {
@@ -21,6 +23,19 @@ std::optional<std::string> written_as_is(const models::UpstreamBody& body) {
   return body.bytes() ? *body.bytes() : std::string();
 }
 
+// The object with the overrides applied: spliced into its written text, which is cheaper than
+// writing the value again and gives the same bytes.
+std::string with_overrides(const models::UpstreamBody& body,
+                           std::span<const MemberOverride> overrides) {
+  std::string out;
+  if (const std::string* written = body.written();
+      written != nullptr && utils::json::splice_overrides(*written, overrides, out)) {
+    return out;
+  }
+  utils::json::write_with_overrides(*body.value(), overrides, out);
+  return out;
+}
+
 }  // namespace
 
 std::string rewrite_body(const models::UpstreamBody& body, std::string_view model,
@@ -31,9 +46,7 @@ std::string rewrite_body(const models::UpstreamBody& body, std::string_view mode
   // Sorted by key, as the writer merges them into the object's members.
   const std::array overrides{MemberOverride{"model", &model_value},
                              MemberOverride{"provider", provider ? &*provider : nullptr}};
-  std::string out;
-  utils::json::write_with_overrides(*body.value(), overrides, out);
-  return out;
+  return with_overrides(body, overrides);
 }
 
 std::string prepare_streaming_payload(
@@ -54,9 +67,7 @@ std::string prepare_streaming_payload(
                              MemberOverride{"provider", provider ? &*provider : nullptr},
                              MemberOverride{"stream", &stream_value},
                              MemberOverride{"stream_options", options ? &*options : nullptr}};
-  std::string out;
-  utils::json::write_with_overrides(value, overrides, out);
-  return out;
+  return with_overrides(body, overrides);
 }
 
 }  // namespace plovrek::models::client

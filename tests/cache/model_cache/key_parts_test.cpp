@@ -7,6 +7,7 @@
 
 #include "cache/model_cache/normalize.hpp"
 #include "utils/json/parse.hpp"
+#include "utils/json/write.hpp"
 #include "utils/yaml.hpp"
 
 namespace plovrek::cache::model_cache {
@@ -74,6 +75,22 @@ TEST(DeriveKeyParts, PayloadIgnoresMemberOrderSpacingAndTheTopLevelProvider) {
   EXPECT_NE(key(R"({"n":1})"), key(R"({"n":1.0})"));
   // No temperature differs from temperature 0.
   EXPECT_NE(key(R"({"n":1})"), key(R"({"n":1,"temperature":0})"));
+}
+
+TEST(DeriveKeyParts, AValueKeysAlikeWithOrWithoutItsWrittenText) {
+  for (const char* body : {R"({"model":"a","temperature":0.5,"max_tokens":9,"messages":[]})",
+                           R"({"provider":{"order":["x"]},"model":"a","z":{"provider":1}})",
+                           R"({"a\"b":"\u00e9","provider":"p"})", R"([1,"provider"])"}) {
+    auto value = utils::json::parse(body);
+    ASSERT_TRUE(value.has_value()) << body;
+    const std::string written = utils::json::to_text(*value);
+    const auto given = derive_key_parts_of_value(*value, &written);
+    const auto own = derive_key_parts_of_value(*value);
+    EXPECT_EQ(given.payload, own.payload) << body;
+    EXPECT_EQ(given.payload, derive_key_parts(body).payload) << body;
+    EXPECT_EQ(given.temperature, own.temperature) << body;
+    EXPECT_EQ(given.max_tokens, own.max_tokens) << body;
+  }
 }
 
 TEST(DeriveKeyParts, BodiesThatAreNotJsonUseYamlOrTheirRawBytes) {

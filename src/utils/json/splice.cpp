@@ -1,0 +1,122 @@
+#include "utils/json/splice.hpp"
+
+#include <nlohmann/json.hpp>
+#include <optional>
+
+namespace plovrek::utils::json {
+namespace {
+
+constexpr auto npos = std::string_view::npos;
+
+// Just past the closing quote of the string that opens at `at`; npos when the text ends first.
+std::size_t string_end(std::string_view text, std::size_t at) {
+  for (std::size_t i = at + 1; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '"') {
+      return i + 1;
+    }
+  }
+  return npos;
+}
+
+// Just past the compact value that starts at `at`; npos when the text ends first.
+std::size_t value_end(std::string_view text, std::size_t at) {
+  if (at >= text.size()) return npos;
+  const char first = text[at];
+  if (first == '"') return string_end(text, at);
+  if (first != '{' && first != '[') {
+    // A number or a literal.
+    const auto scalar = [](char c) {
+      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '-' || c == '+' || c == '.' ||
+             c == 'E';
+    };
+    std::size_t i = at;
+    while (i < text.size() && scalar(text[i])) ++i;
+    return i > at ? i : npos;
+  }
+  std::size_t depth = 0;
+  for (std::size_t i = at; i < text.size();) {
+    const char c = text[i];
+    if (c == '"') {
+      i = string_end(text, i);
+      if (i == npos) return npos;
+      continue;
+    }
+    if (c == '{' || c == '[') {
+      ++depth;
+    } else if ((c == '}' || c == ']') && --depth == 0) {
+      return i + 1;
+    }
+    ++i;
+  }
+  return npos;
+}
+
+// The key a written key token stands for; escapes are decoded only where there are any.
+std::optional<std::string_view> key_of(std::string_view token, std::string& decoded) {
+  const std::string_view inner = token.substr(1, token.size() - 2);
+  if (inner.find('\\') == npos) return inner;
+  auto parsed = nlohmann::json::parse(token, nullptr, false);
+  if (!parsed.is_string()) return std::nullopt;
+  decoded = parsed.get<std::string>();
+  return std::string_view(decoded);
+}
+
+}  // namespace
+
+bool splice_overrides(std::string_view written, std::span<const MemberOverride> overrides,
+                      std::string& out) {
+  if (written.size() < 2 || written.front() != '{' || written.back() != '}') return false;
+  const std::size_t start = out.size();
+  out.reserve(out.size() + written.size() + 64);
+  const auto fail = [&] {
+    out.resize(start);
+    return false;
+  };
+  bool first = true;
+  const auto separate = [&] {
+    if (!first) out.push_back(',');
+    first = false;
+  };
+  auto override = overrides.begin();
+  const auto emit_override = [&] {
+    if (override->value != nullptr) {
+      separate();
+      write_string(override->key, out);
+      out.push_back(':');
+      write(*override->value, out);
+    }
+    ++override;
+  };
+  out.push_back('{');
+  std::string decoded;
+  std::size_t at = 1;
+  while (at < written.size() - 1) {
+    if (written[at] != '"') return fail();
+    const std::size_t key_end = string_end(written, at);
+    if (key_end == npos || key_end >= written.size() || written[key_end] != ':') return fail();
+    const std::size_t member_end = value_end(written, key_end + 1);
+    if (member_end == npos || member_end >= written.size()) return fail();
+    const auto key = key_of(written.substr(at, key_end - at), decoded);
+    if (!key) return fail();
+    while (override != overrides.end() && override->key < *key) emit_override();
+    if (override != overrides.end() && override->key == *key) {
+      emit_override();
+    } else {
+      separate();
+      out.append(written.substr(at, member_end - at));
+    }
+    at = member_end;
+    if (written[at] == ',') {
+      ++at;
+    } else if (at != written.size() - 1) {
+      return fail();
+    }
+  }
+  while (override != overrides.end()) emit_override();
+  out.push_back('}');
+  return true;
+}
+
+}  // namespace plovrek::utils::json

@@ -40,7 +40,7 @@ struct Exchange {
   std::shared_ptr<utils::log::SpanStack> spans;
   std::string user_id = "anonymous";
 
-  // decode
+  // decode; moved into `routed` by route() when no plugin hooks ran over it
   chat::ChatCompletionRequest chat;
   bool stream = false;
   bool replay_usage = false;  // a replayed stream ends with the answer's usage

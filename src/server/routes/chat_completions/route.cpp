@@ -6,8 +6,10 @@
 namespace plovrek::server::routes::chat_completions {
 
 Finished route(Exchange& x) {
-  x.routed =
-      build_routed_request_from_context(x.chat, x.plugin_context->request_body, x.request_id);
+  // Without plugins the request is routed as decoded; their hooks leave it in the context.
+  x.routed = x.plugins->empty() ? std::move(x.chat)
+                                : build_routed_request_from_context(
+                                      x.chat, x.plugin_context->request_body, x.request_id);
   x.requested_model = x.routed.model;
 
   static const ModelNames kNoModels;

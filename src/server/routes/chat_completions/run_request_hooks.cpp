@@ -10,6 +10,12 @@ boost::asio::awaitable<Finished> run_request_hooks(Exchange& x) {
   static const routing::plugins::PluginExecutor kNoPlugins;
   x.plugins =
       x.state.plugin_executors ? &x.state.plugin_executors->for_decision(x.decision) : &kNoPlugins;
+  if (x.plugins->empty()) {
+    // No hook reads or changes the request: route() takes the decoded request as it is, and
+    // no value of it is built.
+    x.plugin_context.emplace(x.decision, nlohmann::json(), routing::plugins::HeaderMap());
+    co_return std::nullopt;
+  }
   auto request_value = x.chat.to_value();
   if (!request_value) {
     kRouteLog.error("Failed to serialize request for plugins",
@@ -21,7 +27,6 @@ boost::asio::awaitable<Finished> run_request_hooks(Exchange& x) {
   }
   x.plugin_context.emplace(x.decision, std::move(*request_value),
                            plugin_request_headers(x.request.headers));
-  if (x.plugins->empty()) co_return std::nullopt;
   if (kRouteLog.enabled(utils::log::Level::Debug)) {
     kRouteLog.debug("Executing plugin request hooks",
                     {{"request_id", x.request_id},

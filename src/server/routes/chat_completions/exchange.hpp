@@ -74,7 +74,10 @@ struct Exchange {
   double model_seconds = 0;
 
   // run_response_hooks
-  nlohmann::json answer;          // the answer body as the hooks left it
+  nlohmann::json answer;  // the answer body as the hooks left it
+  // The upstream's answer itself, shared with the response cache, when no hook could change it;
+  // `answer` is then null.
+  std::shared_ptr<const nlohmann::json> unchanged_answer;
   nlohmann::json upstream_model;  // the answer's `model` as the upstream sent it (null: none)
   cost::TokenUsage usage;         // of the upstream's answer, read before the hooks ran
 

@@ -1,8 +1,13 @@
 #include "server/routes/chat_completions/respond.hpp"
 
+#include <array>
+#include <optional>
+#include <utility>
+
 #include "server/routes/chat_completions/errors.hpp"
 #include "server/routes/chat_completions/replay/streaming_response.hpp"
 #include "server/routes/chat_completions/step_support.hpp"
+#include "utils/json/write.hpp"
 #include "utils/unix_time.hpp"
 
 namespace plovrek::server::routes::chat_completions {
@@ -41,37 +46,82 @@ http::Response build_answer(Exchange& x, const std::string& model, ResponseField
 
 namespace {
 
-// A chat completion passed on whole: every member the upstream sent stays. The answering model
-// names it unless a response hook put an answer of its own in place; members a client relies on
-// and the upstream left out are filled in.
-http::Response pass_on(Exchange& x, const std::string& model, nlohmann::json answer,
-                       const chat::Usage& usage) {
-  const auto sent = answer.find("model");
-  if ((sent == answer.end() ? nlohmann::json() : *sent) == x.upstream_model)
-    answer["model"] = model;
-  if (auto id = answer.find("id"); id == answer.end() || !id->is_string()) {
-    answer["id"] = x.request_id;
+// The members pass_on() writes in place of the upstream's own or beside them, declared in key
+// order; an empty one is left as the upstream sent it.
+struct FilledMembers {
+  std::optional<nlohmann::json> created;
+  std::optional<nlohmann::json> id;
+  std::optional<nlohmann::json> model;
+  std::optional<nlohmann::json> object;
+  std::optional<nlohmann::json> usage;
+
+  void apply_to(nlohmann::json& answer) && {
+    for (auto [key, value] : {std::pair{"created", &created},
+                              {"id", &id},
+                              {"model", &model},
+                              {"object", &object},
+                              {"usage", &usage}}) {
+      if (*value) answer[key] = std::move(**value);
+    }
   }
-  if (!answer.contains("object")) answer["object"] = "chat.completion";
+};
+
+// The answering model names the answer unless a response hook put an answer of its own in place;
+// members a client relies on and the upstream left out are filled in.
+FilledMembers filled_members(const Exchange& x, const std::string& model,
+                             const nlohmann::json& answer, const chat::Usage& usage) {
+  FilledMembers filled;
+  const auto sent = answer.find("model");
+  if ((sent == answer.end() ? nlohmann::json() : *sent) == x.upstream_model) filled.model = model;
+  if (auto id = answer.find("id"); id == answer.end() || !id->is_string()) {
+    filled.id = x.request_id;
+  }
+  if (!answer.contains("object")) filled.object = "chat.completion";
   if (auto created = answer.find("created");
       created == answer.end() || !created->is_number_unsigned()) {
-    answer["created"] = utils::unix_seconds_now();
+    filled.created = utils::unix_seconds_now();
   }
   if (auto found = answer.find("usage"); found == answer.end() || !found->is_object()) {
-    answer["usage"] = usage_value(usage);
+    filled.usage = usage_value(usage);
   } else if (!found->contains("total_tokens")) {
     const auto prompt = found->find("prompt_tokens");
     const auto completion = found->find("completion_tokens");
     if (prompt != found->end() && prompt->is_number_unsigned() && completion != found->end() &&
         completion->is_number_unsigned()) {
-      (*found)["total_tokens"] = prompt->get<std::uint64_t>() + completion->get<std::uint64_t>();
+      filled.usage = *found;
+      (*filled.usage)["total_tokens"] =
+          prompt->get<std::uint64_t>() + completion->get<std::uint64_t>();
     }
   }
-  if (!x.stream) return answered(x, json_answer(200, answer));
-  const auto& named = answer["model"];
+  return filled;
+}
+
+// A chat completion passed on whole: every member the upstream sent stays, beside the filled ones.
+http::Response pass_on(Exchange& x, const std::string& model, const nlohmann::json& answer,
+                       const chat::Usage& usage) {
+  FilledMembers filled = filled_members(x, model, answer, usage);
+  if (!x.stream) {
+    // Written with the filled members merged in, so the answer itself is neither copied nor
+    // changed.
+    const auto member = [&](std::string_view key, const std::optional<nlohmann::json>& value) {
+      if (value) return utils::json::MemberOverride{key, &*value};
+      auto sent = answer.find(key);
+      return utils::json::MemberOverride{key, sent == answer.end() ? nullptr : &*sent};
+    };
+    const std::array overrides{member("created", filled.created), member("id", filled.id),
+                               member("model", filled.model), member("object", filled.object),
+                               member("usage", filled.usage)};
+    std::string text;
+    utils::json::write_with_overrides(answer, overrides, text);
+    return answered(x, http::Response::json(200, std::move(text)));
+  }
+  // The replay reads a value: the hooks' own is changed in place, a shared one is copied first.
+  nlohmann::json replayed = &answer == &x.answer ? std::move(x.answer) : nlohmann::json(answer);
+  std::move(filled).apply_to(replayed);
+  const auto& named = replayed["model"];
   std::optional<nlohmann::json> replayed_usage;
-  if (x.replay_usage) replayed_usage = answer["usage"];
-  return answered(x, replay::replay_answer(answer, x.request_id,
+  if (x.replay_usage) replayed_usage = replayed["usage"];
+  return answered(x, replay::replay_answer(replayed, x.request_id,
                                            named.is_string() ? named.get<std::string>() : model,
                                            utils::unix_seconds_now(), std::move(replayed_usage)));
 }
@@ -89,14 +139,16 @@ http::Response respond(Exchange& x) {
   const chat::Usage usage{x.usage.prompt_tokens, x.usage.completion_tokens,
                           x.usage.prompt_tokens + x.usage.completion_tokens};
   http::Response response;
-  if (is_completion(x.answer)) {
-    response = pass_on(x, answering, std::move(x.answer), usage);
+  const nlohmann::json& answer = x.unchanged_answer ? *x.unchanged_answer : x.answer;
+  if (is_completion(answer)) {
+    response = pass_on(x, answering, answer, usage);
   } else {
     // Not a chat completion (an answer that was not JSON, say): one is made of its text.
-    ResponseFields fields = extract_response_fields_from_model_response(x.answer);
+    ResponseFields fields = extract_response_fields_from_model_response(answer);
     response = build_answer(x, answering, fields, usage, "Failed to serialize response");
   }
   x.answer = nlohmann::json();
+  x.unchanged_answer.reset();
   if (response.status != 200) return response;
   if (config::schema::include_cost_headers(x.state.defaults)) {
     cost::inject_cost_headers(response.headers, answering, x.request_cost, x.usage.prompt_tokens,

@@ -4,8 +4,34 @@
 #include "utils/json/write.hpp"
 
 namespace plovrek::server::routes::chat_completions {
+namespace {
+
+// The call that was made is accounted as the upstream answered it, whatever the hooks put in its
+// place (a refusal with zero usage, say).
+void read_upstream_answer(Exchange& x, const nlohmann::json& answer) {
+  x.usage = cost::extract_token_usage(answer, chat::estimate_text_tokens(x.text.size()));
+  if (x.usage.completion_tokens == 0) {
+    const auto content = extract_content_from_model_response(answer);
+    x.usage.completion_tokens = chat::estimate_text_tokens(content ? content->size() : 0);
+  }
+  if (answer.is_object()) {
+    if (auto model = answer.find("model"); model != answer.end()) x.upstream_model = *model;
+  }
+}
+
+}  // namespace
 
 boost::asio::awaitable<void> run_response_hooks(Exchange& x) {
+  auto& pctx = *x.plugin_context;
+  pctx.response_headers.clear();
+  if (x.plugins->empty() && x.result->answer.value() != nullptr) {
+    // Nothing can change the answer: it stays the value the caller handed up, neither copied nor
+    // moved, and respond() writes it with the members it fills in.
+    x.unchanged_answer = x.result->answer.shared_value();
+    x.result->answer = {};
+    read_upstream_answer(x, *x.unchanged_answer);
+    co_return;
+  }
   // At most two copies of a large answer live at once: the parsed answer the caller handed up
   // (shared with the response cache when it is stored there) and the one the hooks may change,
   // which is moved on.
@@ -18,19 +44,8 @@ boost::asio::awaitable<void> run_response_hooks(Exchange& x) {
         {"content", nlohmann::json(utils::json::replace_invalid_utf8(x.result->answer.text()))}};
   }
   x.result->answer = {};
-  // The call that was made is accounted as the upstream answered it, whatever the hooks put in
-  // its place (a refusal with zero usage, say).
-  x.usage = cost::extract_token_usage(answer, chat::estimate_text_tokens(x.text.size()));
-  if (x.usage.completion_tokens == 0) {
-    const auto content = extract_content_from_model_response(answer);
-    x.usage.completion_tokens = chat::estimate_text_tokens(content ? content->size() : 0);
-  }
-  if (answer.is_object()) {
-    if (auto model = answer.find("model"); model != answer.end()) x.upstream_model = *model;
-  }
-  auto& pctx = *x.plugin_context;
+  read_upstream_answer(x, answer);
   pctx.response_body = std::move(answer);
-  pctx.response_headers.clear();
   if (!x.plugins->empty()) {
     if (kRouteLog.enabled(utils::log::Level::Debug)) {
       kRouteLog.debug("Executing plugin response hooks",

@@ -1,6 +1,6 @@
 // Per-request work of the chat route that does not touch the network: decoding the body, the
 // keyword and language signals, the decision over 50 rules, the upstream body and the cost
-// headers, one by one and together through the route's handler.
+// headers, one by one and together through the route's handler (with the 50 rules and with one).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -72,15 +72,35 @@ std::string config_text() {
   return text;
 }
 
+// One keyword rule and no language signal: the road's own work (decoding, routing, the upstream
+// body, the answer) is most of what is left.
+std::string one_rule_config_text() {
+  return "version: \"v0.1\"\ndefaults:\n  default_model: small\n"
+         "models:\n"
+         "  - name: small\n    endpoints: [{url: \"http://127.0.0.1:9/v1/chat/completions\"}]\n"
+         "  - name: large\n    endpoints: [{url: \"http://127.0.0.1:9/v1/chat/completions\"}]\n"
+         "signals:\n  keyword:\n    - name: last\n      keywords: [\"bug\"]\n"
+         "rules:\n"
+         "  - name: last\n    priority: 1\n    conditions: [{signal: keyword.last, value: true}]\n"
+         "    action: {strategy: default, primary_model: large}\n";
+}
+
+plovrek::config::schema::Config load(const std::string& text) {
+  auto result = plovrek::config::load_config(text, std::nullopt);
+  if (!result) {
+    fmt::print(stderr, "benchmark configuration: {}\n", result.error().to_string());
+    std::abort();
+  }
+  return *std::move(result);
+}
+
 const plovrek::config::schema::Config& config() {
-  static const plovrek::config::schema::Config loaded = [] {
-    auto result = plovrek::config::load_config(config_text(), std::nullopt);
-    if (!result) {
-      fmt::print(stderr, "benchmark configuration: {}\n", result.error().to_string());
-      std::abort();
-    }
-    return *std::move(result);
-  }();
+  static const plovrek::config::schema::Config loaded = load(config_text());
+  return loaded;
+}
+
+const plovrek::config::schema::Config& one_rule_config() {
+  static const plovrek::config::schema::Config loaded = load(one_rule_config_text());
   return loaded;
 }
 
@@ -253,9 +273,8 @@ class FixedAnswerCaller : public plovrek::models::ModelCaller {
 
 // The state start-up builds from the configuration above, with the stub as the model caller and
 // an in-memory usage store.
-plovrek::server::AppState buffered_road_state() {
+plovrek::server::AppState buffered_road_state(const plovrek::config::schema::Config& loaded) {
   namespace server = plovrek::server;
-  const auto& loaded = config();
   auto tables = server::app::build_model_tables(loaded);
   auto evaluators = std::make_shared<plovrek::signals::EvaluatorRegistry>();
   plovrek::signals::register_keyword_evaluators(*evaluators, loaded.signals.keyword);
@@ -307,10 +326,10 @@ unsigned post_chat(boost::asio::io_context& io, const plovrek::server::AppState&
   return status;
 }
 
-void BM_BufferedRoad(benchmark::State& state) {
+void run_buffered_road(benchmark::State& state, const plovrek::config::schema::Config& loaded) {
   // Warnings still reach standard error; the route's per-request info lines do not.
   init_bench_logging();
-  const auto app = buffered_road_state();
+  const auto app = buffered_road_state(loaded);
   const std::string body = chat_body();
   auto tracker = plovrek::server::TaskTracker::create();
   boost::asio::io_context io(1);
@@ -323,7 +342,14 @@ void BM_BufferedRoad(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }
+
+void BM_BufferedRoad(benchmark::State& state) { run_buffered_road(state, config()); }
 BENCHMARK(BM_BufferedRoad);
+
+void BM_BufferedRoadOneRule(benchmark::State& state) {
+  run_buffered_road(state, one_rule_config());
+}
+BENCHMARK(BM_BufferedRoadOneRule);
 
 }  // namespace
 

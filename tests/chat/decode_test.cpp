@@ -248,6 +248,14 @@ TEST(RequestFromText, TextAndValuePathsAgreeOnValidBodies) {
       R"({"tools":[],"model":"m","messages":[],"user":"u","n":2,"stream":true})",
       R"({"model":"m","messages":[{"role":"tool","tool_call_id":"c","content":[{"type":"text","text":"a"}]}]})",
       R"({"model":"m","messages":[],"top_p":-0,"temperature":18446744073709551615})",
+      // What the chat route decodes straight from the text: escapes, unicode, nested members
+      // named like top-level ones, repeated unknown keys, white space and a byte order mark.
+      "\xEF\xBB\xBF { \"model\" : \"m\\u00e9\\\"\" ,\n\"messages\":[{\"role\":\"user\",\"content\":"
+      "\"caf\xC3\xA9 \\ud83d\\ude00\\n\",\"name\":\"n\"}] } ",
+      R"({"n":1,"model":"m","messages":[{"role":"user","content":"x"}],"n":{"b":[1,2],"a":null}})",
+      R"({"metadata":{"model":"inner","messages":[]},"model":"m","messages":[{"role":"assistant",)"
+      R"("content":null,"tool_calls":[{"id":"c","type":"function","function":{"name":"f",)"
+      R"("arguments":"{\"model\":1}"}}]}],"max_completion_tokens":5,"stream":false})",
   };
   for (const char* body : bodies) {
     auto text = ChatCompletionRequest::from_text(body);

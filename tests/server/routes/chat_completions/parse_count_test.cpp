@@ -97,7 +97,8 @@ class ParseCountTest : public ::testing::Test {
   AppState state_;
 };
 
-TEST_F(ParseCountTest, ABufferedRequestParsesItsBodyAndTheAnswerOnceEach) {
+// The body is read straight into the request, without a document of it.
+TEST_F(ParseCountTest, ABufferedRequestParsesOnlyItsAnswerOnce) {
   upstream_.on("/m1",
                MockResponse::json(R"({"provider":"Groq","choices":[{"message":{"content":"hello"},)"
                                   R"("finish_reason":"stop"}],"usage":{"prompt_tokens":3,)"
@@ -105,14 +106,14 @@ TEST_F(ParseCountTest, ABufferedRequestParsesItsBodyAndTheAnswerOnceEach) {
   const auto before = utils::json::documents_parsed();
   const std::string first = post(kChat);
   EXPECT_NE(first.find("hello"), std::string::npos) << first;
-  EXPECT_EQ(utils::json::documents_parsed() - before, 2u);
+  EXPECT_EQ(utils::json::documents_parsed() - before, 1u);
 
-  // From the response cache: only the request body is parsed.
+  // From the response cache: nothing is parsed.
   const auto again = utils::json::documents_parsed();
   const std::string second = post(kChat);
   EXPECT_NE(second.find("hello"), std::string::npos) << second;
   EXPECT_EQ(upstream_.requests().size(), 1u);
-  EXPECT_EQ(utils::json::documents_parsed() - again, 1u);
+  EXPECT_EQ(utils::json::documents_parsed() - again, 0u);
 }
 
 TEST_F(ParseCountTest, AStreamedRequestParsesEachUpstreamEventOnce) {
@@ -127,8 +128,8 @@ TEST_F(ParseCountTest, AStreamedRequestParsesEachUpstreamEventOnce) {
   const std::string streamed = post(kStreamedChat);
   EXPECT_NE(streamed.find("llo"), std::string::npos) << streamed;
   EXPECT_TRUE(streamed.ends_with("data: [DONE]\n\n")) << streamed;
-  // The request body, then the three data events.
-  EXPECT_EQ(utils::json::documents_parsed() - before, 1u + 3u);
+  // The three data events; the request body is read without a document.
+  EXPECT_EQ(utils::json::documents_parsed() - before, 3u);
 }
 
 }  // namespace

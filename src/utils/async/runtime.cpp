@@ -17,6 +17,18 @@ std::size_t at_least_one(std::size_t n) { return std::max<std::size_t>(n, 1); }
 
 }  // namespace
 
+// Notified under the lock: the waiter may destroy the completion as soon as it sees it set.
+void detail::Completion::set() {
+  std::lock_guard lock(mutex_);
+  done_ = true;
+  changed_.notify_one();
+}
+
+void detail::Completion::wait() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return done_; });
+}
+
 Runtime::Runtime(RuntimeOptions options)
     : work_(boost::asio::make_work_guard(io_)),
       blocking_(at_least_one(options.blocking_threads)),

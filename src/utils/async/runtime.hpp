@@ -9,10 +9,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <condition_variable>
 #include <cstddef>
 #include <exception>
-#include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -53,6 +54,20 @@ boost::asio::awaitable<void> store_outcome(boost::asio::awaitable<T> task, Outco
     out.error = std::current_exception();
   }
 }
+
+// The end of a task that a thread waits for. A condition variable rather than a future: a
+// signal that comes while the thread waits must run its handler at once, which ThreadSanitizer
+// holds back during the raw futex wait of std::future.
+class Completion {
+ public:
+  void set();
+  void wait();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool done_ = false;
+};
 
 }  // namespace detail
 
@@ -99,10 +114,10 @@ class Runtime {
   template <class T>
   T block_on(boost::asio::awaitable<T> task) {
     detail::Outcome<T> outcome;
-    std::promise<void> done;
+    detail::Completion done;
     boost::asio::co_spawn(executor(), detail::store_outcome(std::move(task), outcome),
-                          [&done](std::exception_ptr) { done.set_value(); });
-    done.get_future().wait();
+                          [&done](std::exception_ptr) { done.set(); });
+    done.wait();
     return std::move(outcome).take();
   }
 

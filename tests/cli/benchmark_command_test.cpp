@@ -1,5 +1,6 @@
 // The benchmark command end to end through the built executable, in a folder of fixture files,
-// with no environment but PATH, HOME and NO_COLOR (plus what a case adds).
+// with no environment but PATH, HOME, NO_COLOR and the sanitizers' settings (plus what a case
+// adds).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -52,9 +53,14 @@ class BenchmarkCommand : public ::testing::Test {
     const std::string err_file = (dir_ / ".stderr").string();
     const char* path = std::getenv("PATH");
     const char* home = std::getenv("HOME");
+    std::string sanitizers;
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+      if (const char* value = std::getenv(name))
+        sanitizers += std::string(name) + "='" + value + "' ";
+    }
     std::string cmd = "cd '" + dir_.string() + "' && env -i PATH='" + (path ? path : "/usr/bin") +
-                      "' HOME='" + (home ? home : "/tmp") + "' NO_COLOR=1 " + env + " " +
-                      PLOVREK_BINARY + " benchmark " + args + " 2>'" + err_file + "'";
+                      "' HOME='" + (home ? home : "/tmp") + "' NO_COLOR=1 " + sanitizers + env +
+                      " " + PLOVREK_BINARY + " benchmark " + args + " 2>'" + err_file + "'";
     FILE* pipe = ::popen(cmd.c_str(), "r");
     RunResult result;
     std::array<char, 4096> buf{};

@@ -111,9 +111,9 @@ TEST_F(HostileBody, FiveBodiesOfMillionsOfTinyKeysAreRefusedWithinBoundedMemory)
   const std::size_t peak = status_bytes(server.pid(), "VmHWM");
   ASSERT_GT(before, 0u);
   ASSERT_GE(peak, before);
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // The sanitizer's run time alone keeps hundreds of MiB resident: bound what the bodies added.
-  EXPECT_LT(peak - before, kPeakLimitBytes)
+  EXPECT_LT(peak - before, kPeakLimitBytes * plovrek::testing::kResidentGrowthFactor)
       << "peak resident " << (peak >> 20) << " MiB, " << (before >> 20) << " MiB before";
 #else
   EXPECT_LT(peak, kPeakLimitBytes) << "peak resident " << (peak >> 20) << " MiB";

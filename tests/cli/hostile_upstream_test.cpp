@@ -30,7 +30,8 @@ using plovrek::testing::ServeProcess;
 constexpr const char* kKey = "sk-hostile-test-Key-0123456789abcdef";
 // What one hostile answer may add to the server's resident size. (The growth is checked, not the
 // size: a sanitized build's idle server alone is larger than this.)
-constexpr std::size_t kRssGrowthLimitBytes = std::size_t{200} << 20;
+constexpr std::size_t kRssGrowthLimitBytes =
+    (std::size_t{200} << 20) * plovrek::testing::kResidentGrowthFactor;
 
 std::size_t resident_bytes(pid_t pid) { return plovrek::testing::status_bytes(pid, "VmRSS"); }
 

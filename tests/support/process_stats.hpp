@@ -18,6 +18,14 @@ bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds lim
 // bytes; 0 when it cannot be read.
 std::size_t status_bytes(pid_t pid, std::string_view field);
 
+// How much a process's resident growth is multiplied by in this build: ThreadSanitizer mirrors
+// every byte the program touches in several bytes of shadow memory.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr std::size_t kResidentGrowthFactor = 8;
+#else
+inline constexpr std::size_t kResidentGrowthFactor = 1;
+#endif
+
 // Entries of /proc/PID/fd; -1 when the process is gone.
 int open_descriptors(pid_t pid);
 

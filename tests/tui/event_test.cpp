@@ -136,9 +136,10 @@ TEST(ShutdownSignal, TermAndHupAreRecordedAndWakeTheWait) {
     ASSERT_TRUE(signal.has_value());
     EXPECT_FALSE(ShutdownSignal::install().has_value());  // one at a time
     EXPECT_FALSE(signal->raised());
+    pollfd p{signal->wake_fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0);  // an earlier install's signal does not wake this one
     ASSERT_EQ(::raise(sig), 0);
     EXPECT_TRUE(signal->raised());
-    pollfd p{signal->wake_fd(), POLLIN, 0};
     EXPECT_EQ(::poll(&p, 1, 1000), 1);
   }
   struct sigaction now {};

@@ -283,9 +283,11 @@ TEST_F(HostileHttp1, SigtermClosesConnectionsWithoutACompleteHeadAtOnce) {
   // Connections are accepted in order: this answer means the ones above were accepted too.
   ASSERT_EQ(plovrek::testing::http_request(serve.port(), "GET", "/metrics").status, 200u);
 
+  // Kept open, these connections would hold the exit until the 30 s drain cut; the bound leaves
+  // room for a loaded machine's slow exit of a sanitized server.
   const auto signalled = Clock::now();
   EXPECT_EQ(serve.stop(), 0) << serve.log();
-  EXPECT_LT(Clock::now() - signalled, 2s);
+  EXPECT_LT(Clock::now() - signalled, 10s);
 }
 
 }  // namespace

@@ -4,16 +4,18 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
-#include <algorithm>
-
 namespace plovrek::utils {
 
 std::string to_lower_full(std::string_view text) {
   // ASCII-only text is the common case and needs no ICU round trip.
-  if (std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+  // Both loops are written without early exits or branches so that the compiler vectorises them.
+  unsigned char bits = 0;
+  for (const char c : text) bits |= static_cast<unsigned char>(c);
+  if (bits < 0x80) {
     std::string out(text);
     for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+      const auto u = static_cast<unsigned char>(c);
+      c = static_cast<char>(static_cast<unsigned char>(u - 'A') < 26 ? u | 0x20 : u);
     }
     return out;
   }

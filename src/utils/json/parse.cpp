@@ -2,8 +2,11 @@
 
 #include <atomic>
 #include <cmath>
+#include <optional>
 #include <utility>
 #include <vector>
+
+#include "utils/json/reader.hpp"
 
 namespace plovrek::utils::json {
 namespace {
@@ -183,6 +186,25 @@ class BoundedBuilder {
   bool too_large_ = false;
 };
 
+// Texts up to this size are first read by the module's own reader, several times faster than the
+// library's parser on the long strings that make up most of a chat body or answer. It accepts
+// exactly the texts the library accepts, with the same values; whatever it refuses is parsed again
+// by the library, so refusals keep their wording. No text this short can decode past
+// kMaxDecodedBytes (a byte of text decodes to a few tens of bytes at most), and the reader itself
+// refuses what passes kMaxDepth or kMaxValues.
+constexpr std::size_t kOwnReaderMaxBytes = std::size_t{1024} * 1024;
+
+std::optional<json> read_with_own_reader(std::string_view text) {
+  try {
+    Reader reader(text);
+    auto value = reader.read_value();
+    if (!value || !reader.finish()) return std::nullopt;
+    return std::move(*value);
+  } catch (const std::exception&) {
+    return std::nullopt;  // out of memory: the library's parser reports it
+  }
+}
+
 }  // namespace
 
 std::expected<nlohmann::json, ParseError> parse_document(
@@ -191,6 +213,11 @@ std::expected<nlohmann::json, ParseError> parse_document(
   parsed_documents.fetch_add(1, std::memory_order_relaxed);
   if (count_values(text, kMaxValues) > kMaxValues) {
     return std::unexpected(ParseError{Kind::TooLarge, too_many_values_text()});
+  }
+  // The reader keeps the last of two equal keys without saying so; the library's builder reports
+  // them.
+  if (repeated_top_level_keys == nullptr && text.size() <= kOwnReaderMaxBytes) {
+    if (auto value = read_with_own_reader(text)) return std::move(*value);
   }
   json root;
   BoundedBuilder builder(root, repeated_top_level_keys);

@@ -5,9 +5,11 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include "utils/json/parse.hpp"
+#include "utils/json/string_runs.hpp"
 
 namespace plovrek::utils::json {
 namespace {
@@ -30,33 +32,6 @@ void append_utf8(std::uint32_t code_point, std::string& out) {
     out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
   }
-}
-
-// Length of the well-formed UTF-8 sequence at text[i], or 0.
-std::size_t utf8_length(std::string_view text, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(i);
-  std::size_t length = 0;
-  unsigned char low = 0x80, high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + length > text.size()) return 0;
-  if (byte(i + 1) < low || byte(i + 1) > high) return 0;
-  for (std::size_t k = 2; k < length; ++k) {
-    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
-  }
-  return length;
 }
 
 }  // namespace
@@ -224,6 +199,9 @@ std::expected<std::string, std::string> Reader::read_string() {
     return value;
   };
   while (true) {
+    const std::size_t run_end = detail::plain_run_end(text_, pos_);
+    out.append(text_.data() + pos_, run_end - pos_);
+    pos_ = run_end;
     if (at_end()) return std::unexpected(std::string("EOF while parsing a string"));
     const auto c = static_cast<unsigned char>(current());
     if (c == '"') {
@@ -233,19 +211,8 @@ std::expected<std::string, std::string> Reader::read_string() {
     if (c < 0x20) {
       return std::unexpected(std::string("control character while parsing a string"));
     }
-    if (c >= 0x80) {
-      const std::size_t length = utf8_length(text_, pos_);
-      if (length == 0) return std::unexpected(std::string("invalid UTF-8 in string"));
-      out.append(text_.substr(pos_, length));
-      pos_ += length;
-      continue;
-    }
-    if (c != '\\') {
-      out.push_back(static_cast<char>(c));
-      ++pos_;
-      continue;
-    }
-    ++pos_;
+    if (c >= 0x80) return std::unexpected(std::string("invalid UTF-8 in string"));
+    ++pos_;  // the backslash: the run stops only at these
     if (at_end()) return std::unexpected(std::string("EOF while parsing a string"));
     const char escape = current();
     ++pos_;
@@ -303,9 +270,19 @@ std::expected<std::string, std::string> Reader::read_string() {
 }
 
 std::size_t Reader::string_text_length() const {
-  std::size_t end = pos_;
-  while (end < text_.size() && text_[end] != '"') end += text_[end] == '\\' ? 2 : 1;
-  return std::min(end, text_.size()) - pos_;
+  // The closing quote is the first one after an even number of backslashes; memchr finds the
+  // candidates many bytes at a time.
+  std::size_t from = pos_;
+  while (from < text_.size()) {
+    const void* found = std::memchr(text_.data() + from, '"', text_.size() - from);
+    if (found == nullptr) break;
+    const auto quote = static_cast<std::size_t>(static_cast<const char*>(found) - text_.data());
+    std::size_t backslashes = 0;
+    while (quote - backslashes > pos_ && text_[quote - backslashes - 1] == '\\') ++backslashes;
+    if (backslashes % 2 == 0) return quote - pos_;
+    from = quote + 1;
+  }
+  return text_.size() - pos_;
 }
 
 Reader::Status Reader::open_container() {

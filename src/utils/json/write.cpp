@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "utils/json/string_runs.hpp"
 #include "utils/number_format.hpp"
 
 namespace plovrek::utils::json {
@@ -19,33 +20,6 @@ void write_integer(Integer value, std::string& out) {
   out.append(buffer, end);
 }
 
-// Length of the well-formed UTF-8 sequence starting at text[i], or 0 when it is ill-formed.
-std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(i);
-  std::size_t length = 0;
-  unsigned char low = 0x80, high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + length > text.size()) return 0;
-  if (byte(i + 1) < low || byte(i + 1) > high) return 0;
-  for (std::size_t k = 2; k < length; ++k) {
-    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
-  }
-  return length;
-}
-
 }  // namespace
 
 void write_string(std::string_view text, std::string& out) {
@@ -58,16 +32,14 @@ void write_string(std::string_view text, std::string& out) {
   out.push_back('"');
   std::size_t i = 0;
   while (i < text.size()) {
+    const std::size_t run_end = detail::plain_run_end(text, i);
+    out.append(text.data() + i, run_end - i);
+    i = run_end;
+    if (i == text.size()) break;
     const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x80) {
-      const std::size_t length = utf8_sequence_length(text, i);
-      if (length == 0) {
-        out.append("\xEF\xBF\xBD");
-        ++i;
-      } else {
-        out.append(text.substr(i, length));
-        i += length;
-      }
+    if (c >= 0x80) {  // ill-formed UTF-8: the run stopped at it
+      out.append("\xEF\xBF\xBD");
+      ++i;
       continue;
     }
     switch (c) {
@@ -92,14 +64,10 @@ void write_string(std::string_view text, std::string& out) {
       case '\f':
         out.append("\\f");
         break;
-      default:
-        if (c < 0x20) {
-          out.append("\\u00");
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
+      default:  // the other control characters
+        out.append("\\u00");
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
     }
     ++i;
   }
@@ -215,7 +183,7 @@ std::string replace_invalid_utf8(std::string_view text) {
       ++i;
       continue;
     }
-    const std::size_t length = utf8_sequence_length(text, i);
+    const std::size_t length = detail::utf8_sequence_length(text, i);
     if (length == 0) {
       out.append("\xEF\xBF\xBD");
       ++i;

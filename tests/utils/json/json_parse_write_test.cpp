@@ -2,7 +2,10 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "utils/json/parse.hpp"
 #include "utils/json/reader.hpp"
@@ -14,6 +17,28 @@ namespace {
 
 std::string nested_arrays(std::size_t levels) {
   return std::string(levels, '[') + std::string(levels, ']');
+}
+
+// The library's own parser, the reference the module's reader must agree with.
+std::optional<nlohmann::json> library_parse(std::string_view text) {
+  nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+// Equal values whose numbers also have equal classes (the library's == ignores them).
+bool same_value(const nlohmann::json& a, const nlohmann::json& b) {
+  if (a.type() != b.type() || a != b) return false;
+  if (a.is_array()) {
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (!same_value(a[i], b[i])) return false;
+    }
+  } else if (a.is_object()) {
+    for (auto it = a.begin(); it != a.end(); ++it) {
+      if (!same_value(it.value(), b.at(it.key()))) return false;
+    }
+  }
+  return true;
 }
 
 TEST(JsonFloatText, ShortestRoundTripForms) {
@@ -62,6 +87,33 @@ TEST(JsonWrite, EscapesStringsAndReplacesInvalidUtf8) {
   EXPECT_EQ(out,
             "\"a\xEF\xBF\xBD"
             "b\xEF\xBF\xBD\"");
+  // Runs of plain bytes are copied eight at a time: a byte that needs care is found wherever it
+  // sits in a word, and read back the same.
+  const std::pair<std::string, std::string> cases[] = {
+      {"\"", "\\\""},
+      {"\\", "\\\\"},
+      {"\n", "\\n"},
+      {"\x01", "\\u0001"},
+      {"\x1f", "\\u001f"},
+      {"\x7f", "\x7f"},
+      {"\xc3\xbc", "\xc3\xbc"},
+      {"\xe2\x82\xac", "\xe2\x82\xac"},
+      {"\xff", "\xEF\xBF\xBD"},
+  };
+  for (const auto& [raw, written] : cases) {
+    for (std::size_t at = 0; at <= 16; ++at) {
+      const std::string text = std::string(at, 'a') + raw + std::string(24 - at, 'b');
+      out.clear();
+      write_string(text, out);
+      EXPECT_EQ(out, "\"" + std::string(at, 'a') + written + std::string(24 - at, 'b') + "\"")
+          << at;
+      if (raw == "\xff") continue;
+      Reader reader(out);
+      auto read = reader.read_string();
+      ASSERT_TRUE(read.has_value()) << at;
+      EXPECT_EQ(*read, text) << at;
+    }
+  }
 }
 
 TEST(JsonParse, KeepsLastOfEqualKeysAndNumberClasses) {
@@ -73,6 +125,51 @@ TEST(JsonParse, KeepsLastOfEqualKeysAndNumberClasses) {
   EXPECT_EQ((*value)["s"].type(), nlohmann::json::value_t::number_integer);
   EXPECT_EQ((*value)["f"].type(), nlohmann::json::value_t::number_float);
   EXPECT_EQ((*value)["big"].type(), nlohmann::json::value_t::number_float);
+}
+
+// Documents are read by the module's own reader first and by the library's parser when it
+// refuses: both must accept the same texts with the same values.
+TEST(JsonParse, AcceptsWhatTheLibraryAcceptsWithTheSameValues) {
+  const std::string long_text(5000, 'x');
+  const std::string too_deep = nested_arrays(128);
+  const std::string documents[] = {
+      R"({"b":1,"a":[true,false,null],"c":{"d":"e","f":[]},"g":{}})",
+      R"([0,-0,5,-5,18446744073709551615,18446744073709551616,-9223372036854775808,)"
+      R"(-9223372036854775809,1.0,1e2,-1.5E-3,0.1,123456789012345678901234567890])",
+      R"({"s":"a\"b\\c\/d\b\f\n\r\t \u0000 \u00fc\u20ac \ud83d\ude00 )"
+      "\xc3\xbc\xe2\x82\xac\xf0\x9f\x98\x80 \x7f\"}",
+      "\xEF\xBB\xBF {\"a\" : 1 ,\n\t\"a\":\r\n2 } ",
+      "{\"long\":\"" + long_text + "\",\"after\":\"" + long_text + "\\n\"}",
+      nested_arrays(127),
+      // Refused by both.
+      "",
+      " ",
+      "{\"a\":1,}",
+      "[1 2]",
+      "[1,]",
+      "{\"a\" 1}",
+      "{1:2}",
+      "\"\\ud800\"",
+      "\"\xff\"",
+      "\"\xed\xa0\x80\"",
+      "\"\xf4\x90\x80\x80\"",
+      "\"a\x01\"",
+      "[01]",
+      "[1e400]",
+      "{} x",
+      "[\"unterminated",
+      "tru",
+      "nul",
+  };
+  for (const std::string& text : documents) {
+    auto ours = parse_document(text);
+    auto reference = library_parse(text);
+    ASSERT_EQ(ours.has_value(), reference.has_value()) << text.substr(0, 80);
+    if (ours) {
+      EXPECT_TRUE(same_value(*ours, *reference)) << text.substr(0, 80);
+    }
+  }
+  EXPECT_FALSE(parse_document(too_deep).has_value());  // the library alone has no depth bound
 }
 
 TEST(JsonParse, ErrorsAreTextsWithoutLibraryTag) {
@@ -191,7 +288,7 @@ TEST(JsonReader, ClassifiesNumbersLikeTheValueParser) {
                             "1E+2",
                             "123456789012345678901234567890"};
   for (const char* literal : literals) {
-    auto value = parse(literal);
+    auto value = library_parse(literal);
     ASSERT_TRUE(value.has_value()) << literal;
     Reader reader(literal);
     auto read = reader.read_value();
@@ -200,7 +297,7 @@ TEST(JsonReader, ClassifiesNumbersLikeTheValueParser) {
     EXPECT_EQ(*read, *value) << literal;
   }
   for (const char* bad : {"01", "-", "1.", ".5", "1e", "+1", "1e400", "-1e400"}) {
-    EXPECT_FALSE(parse(bad).has_value()) << bad;
+    EXPECT_FALSE(library_parse(bad).has_value()) << bad;
     Reader reader(bad);
     auto read = reader.read_value();
     EXPECT_FALSE(read.has_value() && reader.finish().has_value()) << bad;
@@ -211,7 +308,7 @@ TEST(JsonReader, StringsMatchTheValueParser) {
   const char* texts[] = {R"("a\"b\\c\/d\b\f\n\r\t")", R"("\u00fc\u20ac")", R"("\ud83d\ude00")",
                          "\"\xc3\xbc\xe2\x82\xac\xf0\x9f\x98\x80\""};
   for (const char* text : texts) {
-    auto value = parse(text);
+    auto value = library_parse(text);
     ASSERT_TRUE(value.has_value()) << text;
     Reader reader(text);
     auto read = reader.read_string();
@@ -220,7 +317,7 @@ TEST(JsonReader, StringsMatchTheValueParser) {
   }
   for (const char* bad :
        {"\"\x01\"", R"("\x")", R"("\ud83d")", R"("\ude00")", "\"\xc0\xaf\"", "\"abc"}) {
-    EXPECT_FALSE(parse(bad).has_value()) << bad;
+    EXPECT_FALSE(library_parse(bad).has_value()) << bad;
     Reader reader(bad);
     EXPECT_FALSE(reader.read_string().has_value()) << bad;
   }

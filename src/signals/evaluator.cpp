@@ -73,6 +73,11 @@ void EvaluatorRegistry::add_evaluator(std::shared_ptr<const SignalEvaluator> eva
   evaluators_.push_back(std::move(evaluator));
 }
 
+bool EvaluatorRegistry::has_signal_type(std::string_view type) const {
+  return std::ranges::any_of(evaluators_,
+                             [type](const auto& e) { return e->signal_type() == type; });
+}
+
 void EvaluatorRegistry::add_embedding_provider(
     std::shared_ptr<const embedding::EmbeddingBatchProvider> provider) {
   embedding_providers_.push_back(std::move(provider));

@@ -47,6 +47,10 @@ class EvaluatorRegistry {
       const {
     return embedding_providers_;
   }
+  // Whether an evaluator of this signal type is registered: the context parts only some types
+  // read (the preference context, the follow-up message, the candidate models) are built for
+  // them alone.
+  bool has_signal_type(std::string_view type) const;
 
   // Precomputes the embedding batches, then runs every evaluator, each as its own task on a copy
   // of the context, except the inline ones, which run meanwhile on the caller's coroutine; gathers

@@ -9,19 +9,30 @@
 namespace plovrek::server::routes::chat_completions {
 
 boost::asio::awaitable<void> evaluate_signals(Exchange& x) {
-  std::vector<std::string> candidates;
-  if (x.state.model_names) {
-    candidates.assign(x.state.model_names->begin(), x.state.model_names->end());
-  }
-  std::ranges::sort(candidates);
   signals::SignalEvaluationContext context =
       signals::SignalEvaluationContext(x.request_id, x.text)
           .with_user_id(x.user_id)
           .with_tpot_cache(x.state.tpot_cache)
-          .with_inference_semaphore(x.state.inference_semaphore)
-          .with_metadata("candidate_models", fmt::format("{}", fmt::join(candidates, ",")));
-  context.follow_up_message = extract_follow_up_message(x.chat.messages);
-  context.preference_context = extract_preference_context(x.chat.messages);
+          .with_inference_semaphore(x.state.inference_semaphore);
+  // The parts of the context that only some signal types read are built when one is configured:
+  // the preference context alone walks the whole conversation.
+  const signals::EvaluatorRegistry* registry = x.state.evaluator_registry.get();
+  const auto wanted = [registry](std::string_view type) {
+    return registry != nullptr && registry->has_signal_type(type);
+  };
+  if (wanted("latency")) {
+    std::vector<std::string> candidates;
+    if (x.state.model_names) {
+      candidates.assign(x.state.model_names->begin(), x.state.model_names->end());
+    }
+    std::ranges::sort(candidates);
+    context = std::move(context).with_metadata("candidate_models",
+                                               fmt::format("{}", fmt::join(candidates, ",")));
+  }
+  if (wanted("user_feedback"))
+    context.follow_up_message = extract_follow_up_message(x.chat.messages);
+  if (wanted("preference"))
+    context.preference_context = extract_preference_context(x.chat.messages);
   x.external_calls = context.external_calls;
   x.signals_span = enter_span(*x.spans, [&] {
     return utils::log::make_span(utils::log::Level::Debug, kRouteLog.target(), "evaluate_signals",

@@ -1,30 +1,16 @@
 #include "models/http_client/http_client.hpp"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/execution/context.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/query.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cctype>
 #include <charconv>
-#include <cstdlib>
-#include <mutex>
-#include <unordered_map>
 
-#include "models/http_client/protocols.hpp"
-#include "utils/async/worker.hpp"
+#include "models/http_client/curl_transfer.hpp"
+#include "models/http_client/native_transfer.hpp"
+#include "models/http_client/pool.hpp"
+#include "models/http_client/proxy_env.hpp"
+#include "models/http_client/url.hpp"
 #include "utils/available_parallelism.hpp"
 
 namespace plovrek::models::http_client {
@@ -36,458 +22,7 @@ std::optional<std::string_view> ResponseHead::header(std::string_view name) cons
   return std::nullopt;
 }
 
-namespace detail {
-
-// Where a handle's work runs: a strand over a shared executor, or a worker's executor itself,
-// whose one thread already runs it in order.
-using Strand = boost::asio::any_io_executor;
-
-// The state of one exchange. Fields above the mutex belong to the strand; the others are shared
-// with the awaiting coroutine under the mutex. The awaiting side sleeps on `wake`, which the
-// strand side fills after every change.
-struct ExchangeState {
-  ExchangeState(boost::asio::any_io_executor executor, const Strand& strand, HttpRequest r)
-      : request(std::move(r)), deadline(strand), wake(executor, 1) {}
-
-  HttpRequest request;  // the body must outlive the transfer: curl does not copy it
-  CURL* easy = nullptr;
-  curl_slist* header_list = nullptr;
-  char error_buffer[CURL_ERROR_SIZE] = {};
-  bool paused = false;
-  std::vector<std::pair<std::string, std::string>> collecting;
-  boost::asio::steady_timer deadline;
-
-  std::mutex mutex;
-  std::optional<ResponseHead> head;
-  std::string body;
-  bool demand = false;  // a reader waits for the next chunk
-  bool done = false;    // transfer over (successfully or not)
-  bool timed_out = false;
-  bool aborted = false;
-  std::optional<std::string> failure;  // transport error text
-  Wake wake;
-
-  void notify() { wake.try_send(boost::system::error_code{}); }
-};
-
-Wake& wake_of(ExchangeState& state) { return state.wake; }
-
 namespace {
-
-void ensure_curl_initialized() {
-  static const bool initialized = [] {
-    return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  }();
-  (void)initialized;
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
-                           text.back() == '\n')) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
-
-std::string curl_error_text(CURLcode code, const char* detail) {
-  std::string text = curl_easy_strerror(code);
-  std::string_view extra = trim(detail);
-  if (!extra.empty() && extra != text) {
-    text.append(": ");
-    text.append(extra);
-  }
-  return text;
-}
-
-}  // namespace
-
-class Multi : public std::enable_shared_from_this<Multi> {
- public:
-  // `one_thread`: the executor is a worker's, run by a single thread, so no strand is needed.
-  Multi(boost::asio::any_io_executor executor, bool one_thread)
-      : executor_(executor),
-        context_(&boost::asio::query(executor, boost::asio::execution::context)),
-        strand_(one_thread ? executor : Strand(boost::asio::make_strand(executor))),
-        timer_(strand_) {
-    ensure_curl_initialized();
-    multi_ = curl_multi_init();
-    share_ = curl_share_init();
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Multi::on_socket);
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Multi::on_timer);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
-  }
-
-  ~Multi() {
-    for (auto& [easy, state] : active_) release_easy(*state);
-    active_.clear();
-    curl_multi_cleanup(multi_);
-    curl_share_cleanup(share_);
-    for (auto& [fd, watch] : watches_) {
-      watch->gone = true;
-      watch->descriptor.release();
-    }
-  }
-
-  const Strand& strand() const { return strand_; }
-  boost::asio::any_io_executor executor() const { return executor_; }
-  // Runs `f` on the strand: at once when this handle is driven by the calling worker (whose one
-  // thread runs nothing else meanwhile, and the caller is never inside a curl callback), else
-  // posted.
-  template <class F>
-  void run_on_strand(F f) {
-    if (runs_here()) {
-      f();
-    } else {
-      boost::asio::post(strand_, std::move(f));
-    }
-  }
-
-  // Whether this handle is driven by the worker whose thread calls this.
-  bool runs_here() const { return context_ == utils::async::current_worker(); }
-
-  // Exchanges started on this handle whose Exchange object still lives.
-  std::atomic<std::size_t> in_use{0};
-
-  // All of the following run on the strand.
-
-  void add(const std::shared_ptr<ExchangeState>& state) {
-    if (!has_http_scheme(state->request.url)) {
-      fail(*state, std::string(kUnsupportedScheme));
-      return;
-    }
-    CURL* easy = curl_easy_init();
-    if (easy == nullptr) {
-      fail(*state, "failed to create a transfer");
-      return;
-    }
-    state->easy = easy;
-    const HttpRequest& request = state->request;
-    curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-    limit_to_http(easy);
-    if (request.method == "POST") {
-      curl_easy_setopt(easy, CURLOPT_POST, 1L);
-    } else if (request.method != "GET") {
-      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    }
-    if (request.method != "GET" || !request.body.empty()) {
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                       static_cast<curl_off_t>(request.body.size()));
-    }
-    for (const auto& [name, value] : request.headers) {
-      const std::string line = name + ": " + value;
-      state->header_list = curl_slist_append(state->header_list, line.c_str());
-    }
-    // Without this curl may wait up to a second for "100 Continue" before a large body.
-    state->header_list = curl_slist_append(state->header_list, "Expect:");
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, state->header_list);
-    curl_easy_setopt(easy, CURLOPT_PRIVATE, state.get());
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, state->error_buffer);
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
-    // Never follow redirects: the next hop would receive the bearer key and the prompt.
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy, CURLOPT_SHARE, share_);
-    // A proxy's CONNECT answer would otherwise look like the head of the answer.
-    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
-      curl_easy_setopt(easy, CURLOPT_CAINFO, file);
-    }
-    if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0') {
-      curl_easy_setopt(easy, CURLOPT_CAPATH, dir);
-    }
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Multi::on_header);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, state.get());
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Multi::on_body);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, state.get());
-    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Multi::on_open);
-    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
-    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Multi::on_close);
-    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
-    active_.emplace(easy, state);
-    if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
-      active_.erase(easy);
-      release_easy(*state);
-      fail(*state, "failed to start the transfer");
-    }
-  }
-
-  // Ends the transfer if it is still running.
-  void abort(ExchangeState& state) {
-    state.deadline.cancel();
-    if (state.easy == nullptr) return;
-    std::shared_ptr<ExchangeState> keep;
-    if (auto found = active_.find(state.easy); found != active_.end()) {
-      keep = std::move(found->second);
-      active_.erase(found);
-    }
-    release_easy(state);
-    {
-      std::lock_guard lock(state.mutex);
-      state.aborted = true;
-      state.done = true;
-    }
-    state.notify();
-  }
-
-  // A reader asked for data: let a paused transfer continue.
-  void resume(ExchangeState& state) {
-    if (state.easy == nullptr || !state.paused) return;
-    state.paused = false;
-    curl_easy_pause(state.easy, CURLPAUSE_CONT);
-    collect_done();
-  }
-
-  void arm_deadline(const std::shared_ptr<ExchangeState>& state,
-                    std::chrono::milliseconds timeout) {
-    {
-      std::lock_guard lock(state->mutex);
-      if (state->head || state->done) return;
-    }
-    state->deadline.expires_after(timeout);
-    state->deadline.async_wait(boost::asio::bind_executor(
-        strand_, [weak = weak_from_this(), state](boost::system::error_code ec) {
-          auto self = weak.lock();
-          if (ec || !self) return;
-          {
-            std::lock_guard lock(state->mutex);
-            if (state->head || state->done) return;
-            state->timed_out = true;
-          }
-          self->abort(*state);
-        }));
-  }
-
- private:
-  struct Watch {
-    Watch(const Strand& strand, curl_socket_t socket) : descriptor(strand), fd(socket) {}
-    boost::asio::posix::stream_descriptor descriptor;
-    curl_socket_t fd;
-    int mask = 0;
-    bool read_pending = false;
-    bool write_pending = false;
-    bool gone = false;
-  };
-
-  void fail(ExchangeState& state, std::string text) {
-    {
-      std::lock_guard lock(state.mutex);
-      state.done = true;
-      state.failure = std::move(text);
-    }
-    state.notify();
-  }
-
-  void release_easy(ExchangeState& state) {
-    if (state.easy != nullptr) {
-      curl_multi_remove_handle(multi_, state.easy);
-      curl_easy_cleanup(state.easy);
-      state.easy = nullptr;
-    }
-    if (state.header_list != nullptr) {
-      curl_slist_free_all(state.header_list);
-      state.header_list = nullptr;
-    }
-  }
-
-  void action(curl_socket_t fd, int events) {
-    int running = 0;
-    curl_multi_socket_action(multi_, fd, events, &running);
-    collect_done();
-  }
-
-  void collect_done() {
-    int left = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
-      if (message->msg != CURLMSG_DONE) continue;
-      CURL* easy = message->easy_handle;
-      const CURLcode code = message->data.result;
-      auto found = active_.find(easy);
-      if (found == active_.end()) continue;
-      auto state = found->second;
-      active_.erase(found);
-      state->deadline.cancel();
-      std::string failure;
-      if (code != CURLE_OK) failure = curl_error_text(code, state->error_buffer);
-      release_easy(*state);
-      {
-        std::lock_guard lock(state->mutex);
-        state->done = true;
-        if (code != CURLE_OK) state->failure = std::move(failure);
-      }
-      state->notify();
-    }
-  }
-
-  void arm(const std::shared_ptr<Watch>& watch) {
-    const auto wait = [this, &watch](boost::asio::posix::descriptor_base::wait_type type,
-                                     bool Watch::*pending, int event) {
-      (*watch).*pending = true;
-      watch->descriptor.async_wait(
-          type, boost::asio::bind_executor(strand_, [weak = weak_from_this(), watch, pending,
-                                                     event](boost::system::error_code ec) {
-            (*watch).*pending = false;
-            auto self = weak.lock();
-            if (!self || ec || watch->gone) return;
-            self->action(watch->fd, event);
-            if (!watch->gone) self->arm(watch);
-          }));
-    };
-    if ((watch->mask & CURL_POLL_IN) && !watch->read_pending) {
-      wait(boost::asio::posix::descriptor_base::wait_read, &Watch::read_pending, CURL_CSELECT_IN);
-    }
-    if ((watch->mask & CURL_POLL_OUT) && !watch->write_pending) {
-      wait(boost::asio::posix::descriptor_base::wait_write, &Watch::write_pending,
-           CURL_CSELECT_OUT);
-    }
-  }
-
-  void forget(curl_socket_t fd) {
-    auto found = watches_.find(fd);
-    if (found == watches_.end()) return;
-    found->second->gone = true;
-    found->second->mask = 0;
-    // Deregisters the descriptor from the reactor and completes its waits; curl owns the fd.
-    found->second->descriptor.release();
-    watches_.erase(found);
-  }
-
-  static int on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
-    auto* self = static_cast<Multi*>(userp);
-    if (what == CURL_POLL_REMOVE) {
-      self->forget(fd);
-      return 0;
-    }
-    auto& watch = self->watches_[fd];
-    if (!watch) {
-      watch = std::make_shared<Watch>(self->strand_, fd);
-      boost::system::error_code ec;
-      watch->descriptor.assign(fd, ec);
-      if (ec) {
-        self->watches_.erase(fd);
-        return -1;
-      }
-    }
-    watch->mask = what;
-    self->arm(watch);
-    return 0;
-  }
-
-  static int on_timer(CURLM*, long timeout_ms, void* userp) {
-    auto* self = static_cast<Multi*>(userp);
-    if (timeout_ms <= 0) self->timer_.cancel();
-    if (timeout_ms < 0) return 0;
-    // curl must not be re-entered from here, so even "now" is a posted action. It is not a timer:
-    // arming the earliest timer costs the reactor a system call, and curl asks for "now" at
-    // least twice per transfer.
-    if (timeout_ms == 0) {
-      boost::asio::post(self->strand_, [weak = self->weak_from_this()] {
-        if (auto me = weak.lock()) me->action(CURL_SOCKET_TIMEOUT, 0);
-      });
-      return 0;
-    }
-    self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
-    self->timer_.async_wait(boost::asio::bind_executor(
-        self->strand_, [weak = self->weak_from_this()](boost::system::error_code ec) {
-          auto me = weak.lock();
-          if (ec || !me) return;
-          me->action(CURL_SOCKET_TIMEOUT, 0);
-        }));
-    return 0;
-  }
-
-  // Sockets are opened and closed here so that the reactor registration of a descriptor always
-  // ends before its number can be reused.
-  static curl_socket_t on_open(void*, curlsocktype, curl_sockaddr* address) {
-    const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-    return fd < 0 ? CURL_SOCKET_BAD : fd;
-  }
-
-  static int on_close(void* clientp, curl_socket_t fd) {
-    static_cast<Multi*>(clientp)->forget(fd);
-    return ::close(fd);
-  }
-
-  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* userp) {
-    auto* state = static_cast<ExchangeState*>(userp);
-    const std::size_t length = size * count;
-    const std::string_view line(data, length);
-    if (line.starts_with("HTTP/")) {
-      state->collecting.clear();
-      return length;
-    }
-    if (trim(line).empty()) {
-      long status = 0;
-      curl_easy_getinfo(state->easy, CURLINFO_RESPONSE_CODE, &status);
-      // The head of an interim (1xx) answer is followed by another one.
-      if (status >= 200) {
-        ResponseHead head;
-        head.status = static_cast<unsigned>(status);
-        head.headers = std::move(state->collecting);
-        state->collecting.clear();
-        state->deadline.cancel();
-        {
-          std::lock_guard lock(state->mutex);
-          state->head = std::move(head);
-        }
-        state->notify();
-      }
-      return length;
-    }
-    if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-      state->collecting.emplace_back(lower(trim(line.substr(0, colon))),
-                                     std::string(trim(line.substr(colon + 1))));
-    }
-    return length;
-  }
-
-  static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* userp) {
-    auto* state = static_cast<ExchangeState*>(userp);
-    const std::size_t length = size * count;
-    {
-      std::lock_guard lock(state->mutex);
-      if (!state->demand) {
-        state->paused = true;
-        return CURL_WRITEFUNC_PAUSE;
-      }
-      state->demand = false;
-      state->body.append(data, length);
-    }
-    state->notify();
-    return length;
-  }
-
-  boost::asio::any_io_executor executor_;
-  const boost::asio::execution_context* context_;
-  Strand strand_;
-  boost::asio::steady_timer timer_;
-  CURLM* multi_ = nullptr;
-  CURLSH* share_ = nullptr;
-  std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
-  std::unordered_map<CURL*, std::shared_ptr<ExchangeState>> active_;
-};
-
-}  // namespace detail
-
-namespace {
-
-// Waits for the strand side to change something; false when the wait was cancelled.
-boost::asio::awaitable<bool> wait_for_change(detail::ExchangeState& state) {
-  auto [ec] = co_await state.wake.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
-  co_return !ec;
-}
-
-HttpError cancelled() { return {HttpError::Kind::Cancelled, "request cancelled"}; }
 
 // The head's content-length when it is a plain decimal number.
 std::optional<std::uint64_t> content_length(const ResponseHead& head) {
@@ -501,86 +36,17 @@ std::optional<std::uint64_t> content_length(const ResponseHead& head) {
 
 }  // namespace
 
-Exchange::Exchange(std::shared_ptr<detail::Multi> multi,
-                   std::shared_ptr<detail::ExchangeState> state)
-    : multi_(std::move(multi)), state_(std::move(state)) {
-  multi_->in_use.fetch_add(1, std::memory_order_relaxed);
-}
+Exchange::Exchange(std::unique_ptr<detail::Transfer> transfer) : transfer_(std::move(transfer)) {}
 
 Exchange::Exchange(Exchange&&) noexcept = default;
-
-Exchange& Exchange::operator=(Exchange&& other) noexcept {
-  if (this != &other) {
-    abort();
-    if (multi_) multi_->in_use.fetch_sub(1, std::memory_order_relaxed);
-    multi_ = std::move(other.multi_);
-    state_ = std::move(other.state_);
-  }
-  return *this;
-}
-
-Exchange::~Exchange() {
-  abort();
-  if (multi_) multi_->in_use.fetch_sub(1, std::memory_order_relaxed);
-}
-
-void Exchange::abort() {
-  if (!state_) return;
-  {
-    std::lock_guard lock(state_->mutex);
-    if (state_->done) return;
-  }
-  multi_->run_on_strand([multi = multi_, state = state_] { multi->abort(*state); });
-}
+Exchange& Exchange::operator=(Exchange&&) noexcept = default;
+Exchange::~Exchange() = default;
 
 boost::asio::awaitable<std::expected<ResponseHead, HttpError>> Exchange::read_head(
     std::chrono::milliseconds timeout) {
-  multi_->run_on_strand([multi = multi_, state = state_, timeout] {
-    multi->arm_deadline(state, timeout);
-  });
-  while (true) {
-    {
-      std::lock_guard lock(state_->mutex);
-      if (state_->head) co_return *state_->head;
-      if (state_->timed_out)
-        co_return std::unexpected(HttpError{HttpError::Kind::Timeout, "timed out"});
-      if (state_->failure)
-        co_return std::unexpected(HttpError{HttpError::Kind::Transport, *state_->failure});
-      if (state_->aborted) co_return std::unexpected(cancelled());
-      if (state_->done) {
-        co_return std::unexpected(HttpError{HttpError::Kind::Transport, "no response head"});
-      }
-    }
-    if (!co_await wait_for_change(*state_)) {
-      abort();
-      co_return std::unexpected(cancelled());
-    }
-  }
-}
-
-std::optional<ChunkRead> Exchange::poll_chunk(bool& asked) {
-  {
-    std::lock_guard lock(state_->mutex);
-    if (!state_->body.empty()) {
-      std::string chunk = std::move(state_->body);
-      state_->body.clear();
-      return ChunkRead(std::optional<std::string>(std::move(chunk)));
-    }
-    if (state_->failure)
-      return ChunkRead(std::unexpect, HttpError{HttpError::Kind::Transport, *state_->failure});
-    if (state_->aborted) return ChunkRead(std::unexpect, cancelled());
-    if (state_->done) return ChunkRead(std::optional<std::string>());
-    if (asked) return std::nullopt;
-    state_->demand = true;
-  }
-  asked = true;
-  multi_->run_on_strand([multi = multi_, state = state_] { multi->resume(*state); });
-  return std::nullopt;
-}
-
-ChunkRead Exchange::cancel_read() {
-  abort();
-  return ChunkRead(std::unexpect, cancelled());
+  auto head = co_await transfer_->read_head(timeout);
+  if (head) announced_length_ = content_length(*head);
+  co_return head;
 }
 
 boost::asio::awaitable<ChunkRead> Exchange::read_chunk() {
@@ -589,27 +55,22 @@ boost::asio::awaitable<ChunkRead> Exchange::read_chunk() {
 
 boost::asio::awaitable<std::expected<std::string, HttpError>> Exchange::read_all(
     std::size_t max_bytes) {
-  std::optional<std::uint64_t> announced;
-  {
-    std::lock_guard lock(state_->mutex);
-    if (state_->head) announced = content_length(*state_->head);
-  }
-  if (announced && *announced > max_bytes) {
-    abort();
+  if (announced_length_ && *announced_length_ > max_bytes) {
+    transfer_->abort();
     co_return std::unexpected(HttpError{
         HttpError::Kind::TooLarge,
         fmt::format("upstream announced an answer of {} bytes, over the limit of {} bytes",
-                    *announced, max_bytes)});
+                    *announced_length_, max_bytes)});
   }
   std::string body;
   // Reserved up front, so that growing never holds an old and a new copy at once.
-  if (announced) body.reserve(static_cast<std::size_t>(*announced));
+  if (announced_length_) body.reserve(static_cast<std::size_t>(*announced_length_));
   while (true) {
     auto chunk = co_await read_chunk();
     if (!chunk) co_return std::unexpected(chunk.error());
     if (!*chunk) co_return body;
     if ((*chunk)->size() > max_bytes - body.size()) {
-      abort();
+      transfer_->abort();
       co_return std::unexpected(
           HttpError{HttpError::Kind::TooLarge,
                     fmt::format("upstream answer exceeds the limit of {} bytes", max_bytes)});
@@ -636,29 +97,32 @@ std::size_t shard_count(std::size_t asked) {
 HttpClient::HttpClient(const utils::async::Executors& executors, std::size_t shards) {
   if (!executors.workers.empty()) {
     for (const auto& worker : executors.workers) {
-      multis_.push_back(std::make_shared<detail::Multi>(worker, true));
+      multis_.push_back(detail::make_multi(worker, true));
+      pools_.push_back(std::make_shared<detail::WorkerPool>(worker));
     }
     return;
   }
   const std::size_t n = shard_count(shards);
-  for (std::size_t i = 0; i < n; ++i) {
-    multis_.push_back(std::make_shared<detail::Multi>(executors.main, false));
-  }
+  for (std::size_t i = 0; i < n; ++i) multis_.push_back(detail::make_multi(executors.main, false));
 }
 
 HttpClient::~HttpClient() = default;
 
-// The handle of the calling worker, so the exchange never leaves its thread; elsewhere the least
-// busy handle, the first of equals: one exchange at a time keeps to the first handle and its
-// kept-alive connection; concurrent ones spread over the others.
+// On a worker, the worker's own: its pool, or its curl handle when a proxy setting may apply or
+// the URL is one curl must judge. Elsewhere the least busy curl handle, the first of equals: one
+// exchange at a time keeps to the first handle and its kept-alive connection; concurrent ones
+// spread over the others.
 Exchange HttpClient::start(HttpRequest request) {
-  for (const auto& multi : multis_) {
-    if (multi->runs_here()) return start_on(multi, std::move(request));
+  for (std::size_t i = 0; i < pools_.size(); ++i) {
+    if (!detail::runs_here(*multis_[i])) continue;
+    std::optional<ParsedUrl> url = parse_url(request.url);
+    if (!url || proxy_may_apply(url->origin)) return start_on(multis_[i], std::move(request));
+    return Exchange(detail::start_native(pools_[i], std::move(request), std::move(*url)));
   }
   const std::shared_ptr<detail::Multi>* chosen = &multis_.front();
-  std::size_t least = (*chosen)->in_use.load(std::memory_order_relaxed);
+  std::size_t least = detail::in_use(**chosen);
   for (const auto& multi : multis_) {
-    const std::size_t busy = multi->in_use.load(std::memory_order_relaxed);
+    const std::size_t busy = detail::in_use(*multi);
     if (busy < least) {
       least = busy;
       chosen = &multi;
@@ -668,10 +132,7 @@ Exchange HttpClient::start(HttpRequest request) {
 }
 
 Exchange HttpClient::start_on(const std::shared_ptr<detail::Multi>& multi, HttpRequest request) {
-  auto state = std::make_shared<detail::ExchangeState>(multi->executor(), multi->strand(),
-                                                       std::move(request));
-  multi->run_on_strand([multi, state] { multi->add(state); });
-  return Exchange(multi, std::move(state));
+  return Exchange(detail::start_curl(multi, std::move(request)));
 }
 
 }  // namespace plovrek::models::http_client

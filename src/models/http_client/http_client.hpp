@@ -1,11 +1,9 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/compose.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -17,67 +15,29 @@
 #include <utility>
 #include <vector>
 
+#include "models/http_client/transfer.hpp"
+#include "models/http_client/types.hpp"
 #include "utils/async/executors.hpp"
 
 namespace plovrek::models::http_client {
 
-// The most bytes read from an upstream for one whole answer (a buffered call, an error body, a
-// reply to a stream request that is not an event stream). The same as the cap on a client's
-// request body (kMaxRequestBodyBytes of the server), so that an answer costs no more memory than
-// a request may. Event streams are bounded per event by their parser instead.
-inline constexpr std::size_t kMaxUpstreamAnswerBytes = std::size_t{32} * 1024 * 1024;
-
-struct HttpRequest {
-  std::string method = "POST";
-  std::string url;
-  // Sent as given; secrets may stand here (they are never logged or shown).
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-};
-
-// Status and headers of the final (non-1xx) answer. Header names are lower case.
-struct ResponseHead {
-  unsigned status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;
-
-  // The first header with this lower-case name.
-  std::optional<std::string_view> header(std::string_view name) const;
-};
-
-struct HttpError {
-  enum class Kind {
-    Timeout,    // no head within the time-out given to read_head
-    Transport,  // connection, TLS, protocol or read failure: `text` is curl's text and detail
-    Cancelled,  // the awaiting operation was cancelled
-    TooLarge,   // the body passed the cap given to read_all; the transfer was aborted
-  };
-  Kind kind = Kind::Transport;
-  std::string text;
-};
-
 namespace detail {
 class Multi;
-struct ExchangeState;
-// What the strand side of an exchange signals after every change.
-using Wake = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-Wake& wake_of(ExchangeState& state);
+class WorkerPool;
 }  // namespace detail
-
-// A body chunk, nothing at the end of the body, or the failure.
-using ChunkRead = std::expected<std::optional<std::string>, HttpError>;
 
 // One request/response exchange. Reading is pull-based: the transfer is paused while nobody asks
 // for data. Destroying the exchange (or cancelling an awaiting read) ends the transfer.
 class Exchange {
  public:
-  Exchange(std::shared_ptr<detail::Multi> multi, std::shared_ptr<detail::ExchangeState> state);
+  explicit Exchange(std::unique_ptr<detail::Transfer> transfer);
   Exchange(Exchange&&) noexcept;
   Exchange& operator=(Exchange&&) noexcept;
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
   ~Exchange();
 
-  // Waits for the head; `timeout` bounds sending the request and receiving the head.
+  // Waits for the head; `timeout` bounds connecting, sending the request and receiving the head.
   boost::asio::awaitable<std::expected<ResponseHead, HttpError>> read_head(
       std::chrono::milliseconds timeout);
   // The next body chunk, or nothing at the end of the body. Call after read_head succeeded.
@@ -86,7 +46,13 @@ class Exchange {
   // awaiting coroutine's) cancels the read, which ends the transfer and gives Cancelled.
   template <class CompletionToken>
   auto async_read_chunk(CompletionToken&& token) {
-    return boost::asio::async_compose<CompletionToken, void(ChunkRead)>(ReadChunkOp{this}, token);
+    return boost::asio::async_initiate<CompletionToken, void(ChunkRead)>(
+        [](auto handler, detail::Transfer* transfer) {
+          boost::asio::any_io_executor executor =
+              boost::asio::get_associated_executor(handler, transfer->executor());
+          transfer->read_chunk(detail::ChunkHandler(std::move(handler)), std::move(executor));
+        },
+        token, transfer_.get());
   }
   // The rest of the body, at most `max_bytes` of it: a longer body, or a content-length above
   // the cap, aborts the transfer and fails with TooLarge.
@@ -94,42 +60,16 @@ class Exchange {
       std::size_t max_bytes = kMaxUpstreamAnswerBytes);
 
  private:
-  // Takes what is ready and, once, asks the transfer for more; waits on the wake channel between.
-  struct ReadChunkOp {
-    Exchange* exchange;
-    bool asked = false;
-
-    template <class Self>
-    void operator()(Self& self, boost::system::error_code ec = {}) {
-      if (ec) {
-        self.complete(exchange->cancel_read());
-        return;
-      }
-      if (std::optional<ChunkRead> ready = exchange->poll_chunk(asked)) {
-        self.complete(std::move(*ready));
-        return;
-      }
-      detail::wake_of(*exchange->state_).async_receive(std::move(self));
-    }
-  };
-
-  // The chunk, end or failure at hand; nothing while the reader must wait. The first call that
-  // finds nothing asks the transfer for data.
-  std::optional<ChunkRead> poll_chunk(bool& asked);
-  // Ends the transfer of a read that was cancelled and gives Cancelled.
-  ChunkRead cancel_read();
-  void abort();
-
-  std::shared_ptr<detail::Multi> multi_;
-  std::shared_ptr<detail::ExchangeState> state_;
+  std::unique_ptr<detail::Transfer> transfer_;
+  std::optional<std::uint64_t> announced_length_;  // the head's content-length
 };
 
-// The HTTP client of every upstream call: libcurl multi handles driven from Asio, each on its
-// own strand (a worker's handle on that worker's thread, which needs none). Built over the
-// workers, it has one handle per worker and an exchange started on a
-// worker stays on that worker's handle; otherwise each exchange goes to the least busy handle,
-// so that concurrent upstream I/O is not serialised on one thread. Each handle keeps its own
-// keep-alive connections and TLS sessions.
+// The HTTP client of every upstream call. Built over the workers, an exchange started on a
+// worker runs wholly on that worker: a plain HTTP/1.1 client over the worker's own pool of
+// kept-alive connections. The rest goes through libcurl multi handles driven from Asio (one per
+// worker, on that worker's thread; without workers several on strands of the main executor):
+// exchanges started off the workers, to the least busy handle, and those that an environment
+// proxy setting applies to, on the calling worker's handle, so that proxies are curl's.
 // Redirects are never followed; there is no overall time-out of its own.
 class HttpClient {
  public:
@@ -140,13 +80,16 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // Starts sending the request at once.
+  // Starts the exchange: curl's sends the request at once, a worker's by the time read_head
+  // waits for the head.
   Exchange start(HttpRequest request);
 
  private:
   Exchange start_on(const std::shared_ptr<detail::Multi>& multi, HttpRequest request);
 
   std::vector<std::shared_ptr<detail::Multi>> multis_;
+  // One per worker, in the order of `multis_`; empty without workers.
+  std::vector<std::shared_ptr<detail::WorkerPool>> pools_;
 };
 
 }  // namespace plovrek::models::http_client

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "models/http_client/url.hpp"
+
+namespace plovrek::models::http_client {
+
+// One kept-alive connection to an origin: the socket, its TLS layer for https, and the buffers
+// that its exchanges reuse. Used by one exchange at a time, on one worker.
+class Connection {
+ public:
+  Connection(const boost::asio::any_io_executor& executor, Origin origin)
+      : origin_(std::move(origin)), socket_(executor) {}
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  const Origin& origin() const { return origin_; }
+  boost::asio::ip::tcp::socket& socket() { return socket_; }
+  // The TLS layer over the socket; set once the socket is connected, for https.
+  std::optional<boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>>& tls() { return tls_; }
+  // Bytes read and not parsed yet; empty between exchanges.
+  boost::beast::flat_buffer& input() { return input_; }
+  // The request head being written.
+  std::string& head_text() { return head_text_; }
+
+  // Whether an earlier exchange used the connection.
+  bool reused = false;
+  std::chrono::steady_clock::time_point idle_since{};
+
+  // Ends every operation in flight (they complete with an error) and the connection.
+  void close() {
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+  }
+
+ private:
+  Origin origin_;
+  boost::asio::ip::tcp::socket socket_;
+  std::optional<boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>> tls_;
+  boost::beast::flat_buffer input_;
+  std::string head_text_;
+};
+
+}  // namespace plovrek::models::http_client

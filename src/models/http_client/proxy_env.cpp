@@ -1,0 +1,69 @@
+#include "models/http_client/proxy_env.hpp"
+
+#include <cctype>
+#include <cstdlib>
+#include <string_view>
+
+namespace plovrek::models::http_client {
+
+namespace {
+
+bool set(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0';
+}
+
+std::string_view env(const char* lower_name, const char* upper_name) {
+  const char* value = std::getenv(lower_name);
+  if (value == nullptr || *value == '\0') value = std::getenv(upper_name);
+  return value == nullptr ? std::string_view() : std::string_view(value);
+}
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// The host is named by the no_proxy list: "*", the host itself, or a domain that ends it
+// (".example.com" and "example.com" both cover "api.example.com"). Entries of other forms
+// (address ranges) are not read here, so they leave the decision to curl.
+bool exempt(std::string_view list, std::string_view host) {
+  if (trim(list) == "*") return true;
+  while (!list.empty()) {
+    const auto comma = list.find(',');
+    std::string_view entry = trim(list.substr(0, comma));
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    if (entry.starts_with('.')) entry.remove_prefix(1);
+    if (entry.starts_with('[') && entry.ends_with(']')) entry = entry.substr(1, entry.size() - 2);
+    if (entry.empty() || entry.find('/') != std::string_view::npos) continue;
+    if (equal_ignoring_case(entry, host)) return true;
+    if (host.size() > entry.size() && host[host.size() - entry.size() - 1] == '.' &&
+        equal_ignoring_case(host.substr(host.size() - entry.size()), entry)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool proxy_may_apply(const Origin& origin) {
+  const bool proxied = origin.tls ? set("https_proxy") || set("HTTPS_PROXY")
+                                  : set("http_proxy") || set("HTTP_PROXY");
+  if (!proxied && !set("all_proxy") && !set("ALL_PROXY")) return false;
+  return !exempt(env("no_proxy", "NO_PROXY"), origin.host);
+}
+
+}  // namespace plovrek::models::http_client

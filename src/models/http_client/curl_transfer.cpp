@@ -61,7 +61,6 @@ struct ExchangeState {
   void notify() { wake.try_send(boost::system::error_code{}); }
 };
 
-
 namespace {
 
 void ensure_curl_initialized() {
@@ -467,7 +466,6 @@ class Multi : public std::enable_shared_from_this<Multi> {
   std::unordered_map<CURL*, std::shared_ptr<ExchangeState>> active_;
 };
 
-
 std::shared_ptr<Multi> make_multi(boost::asio::any_io_executor executor, bool one_thread) {
   return std::make_shared<Multi>(std::move(executor), one_thread);
 }
@@ -503,9 +501,8 @@ class CurlTransfer final : public Transfer {
 
   boost::asio::awaitable<std::expected<ResponseHead, HttpError>> read_head(
       std::chrono::milliseconds timeout) override {
-    multi_->run_on_strand([multi = multi_, state = state_, timeout] {
-      multi->arm_deadline(state, timeout);
-    });
+    multi_->run_on_strand(
+        [multi = multi_, state = state_, timeout] { multi->arm_deadline(state, timeout); });
     while (true) {
       {
         std::lock_guard lock(state_->mutex);

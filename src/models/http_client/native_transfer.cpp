@@ -134,8 +134,8 @@ class NativeTransfer final : public Transfer {
     std::unique_ptr<Connection> kept = pool_->take(url_.origin);
     while (true) {
       const bool reused = kept != nullptr;
-      connection_ = reused ? std::move(kept)
-                           : std::make_unique<Connection>(pool_->executor(), url_.origin);
+      connection_ =
+          reused ? std::move(kept) : std::make_unique<Connection>(pool_->executor(), url_.origin);
       deadline_->connection = connection_.get();
       if (!reused) {
         if (std::optional<HttpError> failed = co_await open()) co_return std::unexpected(*failed);
@@ -194,7 +194,8 @@ class NativeTransfer final : public Transfer {
       socket.close(ec);
       // Opened here, not by Asio, to be closed on exec: commands the server runs must not
       // inherit upstream connections.
-      const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+      const int fd =
+          ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
       if (fd < 0) {
         last = error_code(errno, boost::system::system_category());
         continue;
@@ -310,9 +311,12 @@ class NativeTransfer final : public Transfer {
       auto [ec, n] = co_await read_some_awaitable();
       if (n > 0) answered = true;
       if (ec == asio::error::eof) {
-        if (!answered) co_return transport_error("Empty reply from server");
-        co_return transport_error("Failure when receiving data from the peer: the connection "
-                                  "closed within the response head");
+        if (!answered)
+          co_return transport_error(
+              "Server returned nothing (no headers, no data): Empty reply from server");
+        co_return transport_error(
+            "Failure when receiving data from the peer: the connection "
+            "closed within the response head");
       }
       if (ec) co_return failure(ec, "Failure when receiving data from the peer");
     }
@@ -356,12 +360,11 @@ class NativeTransfer final : public Transfer {
   void wait_for_data(ChunkHandler handler) {
     auto& input = connection_->input();
     if (auto& tls = connection_->tls()) {
-      tls->async_read_some(input.prepare(kReadSize),
-                           [this, handler = std::move(handler)](error_code ec,
-                                                                std::size_t n) mutable {
-                             connection_->input().commit(n);
-                             on_data(ec, std::move(handler));
-                           });
+      tls->async_read_some(input.prepare(kReadSize), [this, handler = std::move(handler)](
+                                                         error_code ec, std::size_t n) mutable {
+        connection_->input().commit(n);
+        on_data(ec, std::move(handler));
+      });
       return;
     }
     connection_->socket().async_wait(

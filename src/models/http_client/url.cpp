@@ -74,9 +74,9 @@ std::optional<ParsedUrl> parse_url(std::string_view url) {
   parsed.origin.host = std::string(host);
   const bool default_port = parsed.origin.port == (parsed.origin.tls ? 443 : 80);
   // As curl writes it: the default port is left out.
-  const std::size_t host_length =
-      default_port && !port_text.empty() ? authority.size() - port_text.size() - 1
-                                         : authority.size();
+  const std::size_t host_length = default_port && !port_text.empty()
+                                      ? authority.size() - port_text.size() - 1
+                                      : authority.size();
   parsed.host_header.assign(authority.data(), host_length);
   if (rest.empty() || rest.front() == '?') parsed.target.push_back('/');
   parsed.target.append(rest.data(), rest.size());

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -12,9 +11,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <future>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include "tests/models/http_client/harness.hpp"
 #include "tests/support/mock_upstream.hpp"
 
 namespace plovrek::models::http_client {
@@ -25,14 +27,22 @@ using namespace std::chrono_literals;
 using testing::MockResponse;
 using testing::MockUpstream;
 
-// Runs one coroutine to its end on a fresh io_context.
-template <class Make>
-auto run(asio::io_context& io, Make make) {
-  auto future = asio::co_spawn(io, make(), asio::use_future);
-  io.restart();
-  io.run();
-  return future.get();
-}
+using test::Harness;
+using test::Road;
+
+class HttpClientTest : public ::testing::TestWithParam<Road> {
+ protected:
+  Harness harness{GetParam()};
+  HttpClient& client = harness.client();
+
+  template <class Make>
+  auto run(Make make) {
+    return harness.run(std::move(make));
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Roads, HttpClientTest, ::testing::Values(Road::Curl, Road::Worker),
+                         test::road_name);
 
 HttpRequest post(std::string url, std::string body = "{}") {
   HttpRequest request;
@@ -42,13 +52,11 @@ HttpRequest post(std::string url, std::string body = "{}") {
   return request;
 }
 
-TEST(HttpClient, PostsAndReadsTheWholeAnswer) {
+TEST_P(HttpClientTest, PostsAndReadsTheWholeAnswer) {
   MockUpstream upstream;
   upstream.on("/v1/chat", MockResponse::json(R"({"ok":true})", 201));
-  asio::io_context io;
-  HttpClient client(io.get_executor());
   const std::string big(200000, 'b');
-  auto result = run(io, [&]() -> asio::awaitable<std::pair<unsigned, std::string>> {
+  auto result = run([&]() -> asio::awaitable<std::pair<unsigned, std::string>> {
     auto exchange = client.start(post(upstream.url("/v1/chat"), big));
     auto head = co_await exchange.read_head(2s);
     EXPECT_TRUE(head.has_value());
@@ -67,7 +75,7 @@ TEST(HttpClient, PostsAndReadsTheWholeAnswer) {
   EXPECT_FALSE(requests[0].header("expect").has_value());
 }
 
-TEST(HttpClient, LargeAnswersArriveWholeThroughPausedReads) {
+TEST_P(HttpClientTest, LargeAnswersArriveWholeThroughPausedReads) {
   MockUpstream upstream;
   std::string big;
   for (int i = 0; i < 300000; ++i) big += std::to_string(i % 10);
@@ -76,10 +84,8 @@ TEST(HttpClient, LargeAnswersArriveWholeThroughPausedReads) {
   MockResponse chunked = MockResponse::sse({});
   for (int i = 0; i < 50; ++i) chunked.chunks.emplace_back(0ms, std::string(100000, 'a' + i % 26));
   upstream.on("/chunked", chunked);
-  asio::io_context io;
-  HttpClient client(io.get_executor());
   for (const char* path : {"/big", "/chunked"}) {
-    auto body = run(io, [&]() -> asio::awaitable<std::string> {
+    auto body = run([&]() -> asio::awaitable<std::string> {
       auto exchange = client.start(post(upstream.url(path)));
       auto head = co_await exchange.read_head(2s);
       EXPECT_TRUE(head.has_value());
@@ -94,47 +100,38 @@ TEST(HttpClient, LargeAnswersArriveWholeThroughPausedReads) {
   }
 }
 
-TEST(HttpClient, ConcurrentExchangesOnSeveralThreads) {
+TEST_P(HttpClientTest, ConcurrentExchangesOnSeveralThreads) {
   MockUpstream upstream;
   upstream.on("/a", MockResponse::sse({{0ms, "data: 1\n\n"}, {5ms, "data: 2\n\n"}}));
   MockResponse slow = MockResponse::json("{}");
   slow.head_delay = 300ms;
   upstream.on("/slow", slow);
-  asio::io_context io;
-  HttpClient client(io.get_executor());
   std::atomic<int> whole{0}, timed_out{0};
   for (int i = 0; i < 40; ++i) {
     const bool fast = i % 4 != 0;
-    asio::co_spawn(
-        asio::make_strand(io),
-        [&, fast]() -> asio::awaitable<void> {
-          auto exchange = client.start(post(upstream.url(fast ? "/a" : "/slow")));
-          auto head = co_await exchange.read_head(fast ? 5s : 50ms);
-          if (!head) {
-            if (head.error().kind == HttpError::Kind::Timeout) ++timed_out;
-            co_return;
-          }
-          auto body = co_await exchange.read_all();
-          if (body && *body == "data: 1\n\ndata: 2\n\n") ++whole;
-        },
-        asio::detached);
+    harness.spawn(i, [&, fast]() -> asio::awaitable<void> {
+      auto exchange = client.start(post(upstream.url(fast ? "/a" : "/slow")));
+      auto head = co_await exchange.read_head(fast ? 5s : 50ms);
+      if (!head) {
+        if (head.error().kind == HttpError::Kind::Timeout) ++timed_out;
+        co_return;
+      }
+      auto body = co_await exchange.read_all();
+      if (body && *body == "data: 1\n\ndata: 2\n\n") ++whole;
+    });
   }
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) threads.emplace_back([&] { io.run(); });
-  for (auto& thread : threads) thread.join();
+  harness.finish();
   EXPECT_EQ(whole.load(), 30);
   EXPECT_EQ(timed_out.load(), 10);
 }
 
-TEST(HttpClient, HeadTimeoutEndsTheExchange) {
+TEST_P(HttpClientTest, HeadTimeoutEndsTheExchange) {
   MockUpstream upstream;
   MockResponse slow = MockResponse::json("{}");
   slow.head_delay = 1000ms;
   upstream.on("/slow", slow);
-  asio::io_context io;
-  HttpClient client(io.get_executor());
   const auto start = std::chrono::steady_clock::now();
-  auto kind = run(io, [&]() -> asio::awaitable<HttpError::Kind> {
+  auto kind = run([&]() -> asio::awaitable<HttpError::Kind> {
     auto exchange = client.start(post(upstream.url("/slow")));
     auto head = co_await exchange.read_head(300ms);
     co_return head ? HttpError::Kind::Transport : head.error().kind;
@@ -145,14 +142,12 @@ TEST(HttpClient, HeadTimeoutEndsTheExchange) {
       [](const auto& requests) { return requests.size() == 1 && requests[0].client_closed; }));
 }
 
-TEST(HttpClient, SlowBodyIsNotCutByTheHeadTimeout) {
+TEST_P(HttpClientTest, SlowBodyIsNotCutByTheHeadTimeout) {
   MockUpstream upstream;
   MockResponse late_body = MockResponse::json("{\"late\":1}");
   late_body.body_delay = 500ms;
   upstream.on("/late", late_body);
-  asio::io_context io;
-  HttpClient client(io.get_executor());
-  auto body = run(io, [&]() -> asio::awaitable<std::string> {
+  auto body = run([&]() -> asio::awaitable<std::string> {
     auto exchange = client.start(post(upstream.url("/late")));
     auto head = co_await exchange.read_head(200ms);
     EXPECT_TRUE(head.has_value());
@@ -162,15 +157,13 @@ TEST(HttpClient, SlowBodyIsNotCutByTheHeadTimeout) {
   EXPECT_EQ(body, "{\"late\":1}");
 }
 
-TEST(HttpClient, CancellationOfTheAwaitingOperationAbortsTheExchange) {
+TEST_P(HttpClientTest, CancellationOfTheAwaitingOperationAbortsTheExchange) {
   using namespace asio::experimental::awaitable_operators;
   MockUpstream upstream;
   MockResponse slow = MockResponse::json("{}");
   slow.head_delay = 2000ms;
   upstream.on("/slow", slow);
-  asio::io_context io;
-  HttpClient client(io.get_executor());
-  auto timer_won = run(io, [&]() -> asio::awaitable<bool> {
+  auto timer_won = run([&]() -> asio::awaitable<bool> {
     auto exchange = client.start(post(upstream.url("/slow")));
     asio::steady_timer timer(co_await asio::this_coro::executor, 200ms);
     auto winner = co_await (exchange.read_head(10s) || timer.async_wait(asio::use_awaitable));
@@ -181,13 +174,11 @@ TEST(HttpClient, CancellationOfTheAwaitingOperationAbortsTheExchange) {
       [](const auto& requests) { return requests.size() == 1 && requests[0].client_closed; }));
 }
 
-TEST(HttpClient, SequentialExchangesShareOneConnection) {
+TEST_P(HttpClientTest, SequentialExchangesShareOneConnection) {
   MockUpstream upstream;
   upstream.on("/a", MockResponse::json("1"));
-  asio::io_context io;
-  HttpClient client(io.get_executor());
   for (int i = 0; i < 3; ++i) {
-    auto body = run(io, [&]() -> asio::awaitable<std::string> {
+    auto body = run([&]() -> asio::awaitable<std::string> {
       auto exchange = client.start(post(upstream.url("/a")));
       auto head = co_await exchange.read_head(2s);
       auto all = co_await exchange.read_all();
@@ -198,15 +189,13 @@ TEST(HttpClient, SequentialExchangesShareOneConnection) {
   EXPECT_EQ(upstream.connection_count(), 1u);
 }
 
-TEST(HttpClient, ChunksArriveOnDemandAndRedirectsAreNotFollowed) {
+TEST_P(HttpClientTest, ChunksArriveOnDemandAndRedirectsAreNotFollowed) {
   MockUpstream upstream;
   upstream.on("/sse", MockResponse::sse({{0ms, "data: a\n\n"}, {100ms, "data: b\n\n"}}));
   MockResponse redirect = MockResponse::text("moved", 302);
   redirect.headers.emplace_back("location", upstream.url("/elsewhere"));
   upstream.on("/redirect", redirect);
-  asio::io_context io;
-  HttpClient client(io.get_executor());
-  auto chunks = run(io, [&]() -> asio::awaitable<std::vector<std::string>> {
+  auto chunks = run([&]() -> asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> out;
     auto exchange = client.start(post(upstream.url("/sse")));
     auto head = co_await exchange.read_head(2s);
@@ -223,7 +212,7 @@ TEST(HttpClient, ChunksArriveOnDemandAndRedirectsAreNotFollowed) {
   EXPECT_EQ(joined, "data: a\n\ndata: b\n\n");
   EXPECT_GE(chunks.size(), 2u);
 
-  auto status = run(io, [&]() -> asio::awaitable<unsigned> {
+  auto status = run([&]() -> asio::awaitable<unsigned> {
     auto exchange = client.start(post(upstream.url("/redirect")));
     auto head = co_await exchange.read_head(2s);
     co_await exchange.read_all();
@@ -233,15 +222,13 @@ TEST(HttpClient, ChunksArriveOnDemandAndRedirectsAreNotFollowed) {
   for (const auto& request : upstream.requests()) EXPECT_NE(request.target, "/elsewhere");
 }
 
-TEST(HttpClient, TransportErrorsCarryCurlText) {
-  asio::io_context io;
-  HttpClient client(io.get_executor());
+TEST_P(HttpClientTest, TransportErrorsCarryCurlText) {
   std::uint16_t closed_port;
   {
     MockUpstream gone;
     closed_port = gone.port();
   }
-  auto error = run(io, [&]() -> asio::awaitable<HttpError> {
+  auto error = run([&]() -> asio::awaitable<HttpError> {
     auto exchange = client.start(post("http://127.0.0.1:" + std::to_string(closed_port) + "/x"));
     auto head = co_await exchange.read_head(2s);
     co_return head ? HttpError{} : head.error();
@@ -250,14 +237,12 @@ TEST(HttpClient, TransportErrorsCarryCurlText) {
   EXPECT_TRUE(error.text.starts_with("Couldn't connect to server")) << error.text;
 }
 
-TEST(HttpClient, DroppedChunkedBodyIsAReadError) {
+TEST_P(HttpClientTest, DroppedChunkedBodyIsAReadError) {
   MockUpstream upstream;
   MockResponse dropped = MockResponse::sse({{0ms, "data: a\n\n"}});
   dropped.drop_before_last_chunk = true;
   upstream.on("/drop", dropped);
-  asio::io_context io;
-  HttpClient client(io.get_executor());
-  auto result = run(io, [&]() -> asio::awaitable<std::expected<std::string, HttpError>> {
+  auto result = run([&]() -> asio::awaitable<std::expected<std::string, HttpError>> {
     auto exchange = client.start(post(upstream.url("/drop")));
     auto head = co_await exchange.read_head(2s);
     EXPECT_TRUE(head.has_value());
@@ -267,7 +252,7 @@ TEST(HttpClient, DroppedChunkedBodyIsAReadError) {
   EXPECT_EQ(result.error().kind, HttpError::Kind::Transport);
 }
 
-TEST(HttpClient, ReadAllStopsAtItsCapAndAbortsTheTransfer) {
+TEST_P(HttpClientTest, ReadAllStopsAtItsCapAndAbortsTheTransfer) {
   struct Case {
     const char* path;
     MockResponse answer;
@@ -287,11 +272,9 @@ TEST(HttpClient, ReadAllStopsAtItsCapAndAbortsTheTransfer) {
   };
   MockUpstream upstream;
   for (const Case& c : cases) upstream.on(c.path, c.answer);
-  asio::io_context io;
-  HttpClient client(io.get_executor());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    auto result = run(io, [&]() -> asio::awaitable<std::expected<std::string, HttpError>> {
+    auto result = run([&]() -> asio::awaitable<std::expected<std::string, HttpError>> {
       auto exchange = client.start(post(upstream.url(c.path)));
       auto head = co_await exchange.read_head(2s);
       EXPECT_TRUE(head.has_value());

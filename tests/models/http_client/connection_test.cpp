@@ -1,0 +1,229 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <future>
+#include <optional>
+#include <string>
+
+#include "models/http_client/http_client.hpp"
+#include "tests/models/http_client/harness.hpp"
+#include "tests/models/http_client/raw_server.hpp"
+#include "tests/support/mock_upstream.hpp"
+#include "utils/async/runtime.hpp"
+
+namespace plovrek::models::http_client {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using test::Harness;
+using test::RawServer;
+using test::Road;
+
+constexpr std::string_view kKeptAlive = "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nb";
+
+HttpRequest post(std::string url) {
+  HttpRequest request;
+  request.url = std::move(url);
+  request.body = "{}";
+  return request;
+}
+
+// The status and the body of one exchange, or the failure.
+std::expected<std::pair<unsigned, std::string>, HttpError> exchange(Harness& harness,
+                                                                    std::string url) {
+  return harness.run(
+      [&]() -> asio::awaitable<std::expected<std::pair<unsigned, std::string>, HttpError>> {
+        auto exchange = harness.client().start(post(url));
+        auto head = co_await exchange.read_head(5s);
+        if (!head) co_return std::unexpected(head.error());
+        auto body = co_await exchange.read_all();
+        if (!body) co_return std::unexpected(body.error());
+        co_return std::pair{head->status, *body};
+      });
+}
+
+class ConnectionTest : public ::testing::TestWithParam<Road> {
+ protected:
+  Harness harness{GetParam()};
+};
+
+INSTANTIATE_TEST_SUITE_P(Roads, ConnectionTest, ::testing::Values(Road::Curl, Road::Worker),
+                         test::road_name);
+
+TEST_P(ConnectionTest, KeptAliveConnectionClosedMeanwhileIsRetriedOnce) {
+  std::promise<void> closed;
+  RawServer server([&](RawServer::Peer& peer, std::size_t connection) {
+    if (connection == 0) {
+      peer.read_request();
+      // Kept alive as far as the client knows, then closed without a word.
+      peer.write("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\na");
+      boost::system::error_code ignored;
+      peer.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+      closed.set_value();
+      return;
+    }
+    while (!peer.read_request().empty()) peer.write(kKeptAlive);
+  });
+  auto first = exchange(harness, server.url("/x"));
+  ASSERT_TRUE(first.has_value()) << first.error().text;
+  EXPECT_EQ(first->second, "a");
+  ASSERT_EQ(closed.get_future().wait_for(5s), std::future_status::ready);
+  auto second = exchange(harness, server.url("/x"));
+  ASSERT_TRUE(second.has_value()) << second.error().text;
+  EXPECT_EQ(second->second, "b");
+  EXPECT_EQ(server.connections(), 2u);
+}
+
+TEST_P(ConnectionTest, FreshConnectionClosedWithoutAnAnswerIsReported) {
+  RawServer server([](RawServer::Peer& peer, std::size_t) { peer.read_request(); });
+  auto result = exchange(harness, server.url("/x"));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind, HttpError::Kind::Transport);
+  EXPECT_TRUE(result.error().text.starts_with("Server returned nothing")) << result.error().text;
+  EXPECT_EQ(server.connections(), 1u);
+}
+
+// The first answer decides whether its connection carries the second request.
+TEST_P(ConnectionTest, ConnectionIsKeptOnlyAfterACompleteKeptAliveAnswer) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    bool close_after;  // the server closes after the answer (its end)
+    bool read_body;    // the client reads the first body (else it drops the exchange)
+    std::size_t connections;
+  };
+  const Case cases[] = {
+      {"kept alive", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\na", false, true, 1},
+      {"connection close", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 1\r\n\r\na",
+       false, true, 2},
+      {"HTTP/1.0", "HTTP/1.0 200 OK\r\nContent-Length: 1\r\n\r\na", false, true, 2},
+      {"body until close", "HTTP/1.1 200 OK\r\n\r\na", true, true, 2},
+      {"dropped mid-body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\na", false, false, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> requests{0};
+    RawServer server([&](RawServer::Peer& peer, std::size_t) {
+      while (!peer.read_request().empty()) {
+        if (requests++ > 0) {
+          peer.write(kKeptAlive);
+          continue;
+        }
+        peer.write(c.answer);
+        if (c.close_after) return;
+      }
+    });
+    const auto first = harness.run([&]() -> asio::awaitable<std::string> {
+      auto exchange = harness.client().start(post(server.url("/x")));
+      auto head = co_await exchange.read_head(5s);
+      if (!head) co_return "failed: " + head.error().text;
+      if (!c.read_body) co_return "dropped";
+      auto body = co_await exchange.read_all();
+      co_return body ? *body : "failed: " + body.error().text;
+    });
+    EXPECT_EQ(first, c.read_body ? "a" : "dropped");
+    auto second = exchange(harness, server.url("/x"));
+    ASSERT_TRUE(second.has_value()) << second.error().text;
+    EXPECT_EQ(second->second, "b");
+    EXPECT_EQ(server.connections(), c.connections);
+  }
+}
+
+TEST_P(ConnectionTest, HeadIsTheFinalAnswersWithinTheHeadLimit) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"interim answers",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
+       "HTTP/1.1 201 Created\r\nX-Trimmed:   value \t\r\nContent-Length: 2\r\n\r\nok",
+       true},
+      {"head over the limit",
+       "HTTP/1.1 200 OK\r\nX-Big: " + std::string(101 * 1024, 'x') +
+           "\r\nContent-Length: 2\r\n\r\nok",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server([&](RawServer::Peer& peer, std::size_t) {
+      if (!peer.read_request().empty()) peer.write(c.answer);
+      peer.read_request();
+    });
+    auto result = harness.run([&]() -> asio::awaitable<std::expected<ResponseHead, HttpError>> {
+      auto exchange = harness.client().start(post(server.url("/x")));
+      auto head = co_await exchange.read_head(5s);
+      if (head) {
+        auto body = co_await exchange.read_all();
+        EXPECT_EQ(body.value_or("failed"), "ok");
+      }
+      co_return head;
+    });
+    if (!c.ok) {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().kind, HttpError::Kind::Transport);
+      continue;
+    }
+    ASSERT_TRUE(result.has_value()) << result.error().text;
+    EXPECT_EQ(result->status, 201u);
+    EXPECT_EQ(result->header("x-trimmed"), "value");
+    EXPECT_FALSE(result->header("link").has_value());
+  }
+}
+
+asio::awaitable<void> wait_for_head(HttpClient& client, std::string url) {
+  auto exchange = client.start(post(std::move(url)));
+  co_await exchange.read_head(10s);
+}
+
+asio::awaitable<void> read_two_chunks(HttpClient& client, std::string url,
+                                      std::promise<void>& first) {
+  auto exchange = client.start(post(std::move(url)));
+  co_await exchange.read_head(5s);
+  co_await exchange.read_chunk();
+  first.set_value();
+  co_await exchange.read_chunk();
+}
+
+// The io_context of a worker stops with one connection idle in its pool, one exchange waiting
+// for its head and one for its next chunk; the client goes before the worker, as at shutdown.
+TEST(WorkerClient, EndsWithItsWorker) {
+  testing::MockUpstream upstream;
+  upstream.on("/a", testing::MockResponse::json("1"));
+  testing::MockResponse slow = testing::MockResponse::json("{}");
+  slow.head_delay = 5000ms;
+  upstream.on("/slow", slow);
+  upstream.on("/stream",
+              testing::MockResponse::sse({{0ms, "data: a\n\n"}, {5000ms, "data: b\n\n"}}));
+  std::optional<utils::async::Runtime> runtime(utils::async::RuntimeOptions{1, 1, 1, 1});
+  std::optional<HttpClient> client(
+      utils::async::Executors(runtime->executor(), runtime->worker_executors()));
+  const auto worker = runtime->worker_executors()[0];
+  auto idle = asio::co_spawn(
+      worker,
+      [&]() -> asio::awaitable<std::string> {
+        auto exchange = client->start(post(upstream.url("/a")));
+        co_await exchange.read_head(5s);
+        co_return (co_await exchange.read_all()).value_or("failed");
+      },
+      asio::use_future);
+  ASSERT_EQ(idle.get(), "1");
+  std::promise<void> streaming;
+  asio::co_spawn(worker, wait_for_head(*client, upstream.url("/slow")), asio::detached);
+  asio::co_spawn(worker, read_two_chunks(*client, upstream.url("/stream"), streaming),
+                 asio::detached);
+  ASSERT_EQ(streaming.get_future().wait_for(5s), std::future_status::ready);
+  ASSERT_TRUE(upstream.wait_for_requests(3));
+  runtime->shutdown();
+  client.reset();
+  runtime.reset();
+}
+
+}  // namespace
+}  // namespace plovrek::models::http_client

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "models/http_client/http_client.hpp"
+#include "utils/async/runtime.hpp"
+
+namespace plovrek::models::http_client::test {
+
+namespace asio = boost::asio;
+
+// Which road the exchanges take: curl's multi handles on a plain io_context, or the client of
+// a run time's worker, where the coroutines run.
+enum class Road { Curl, Worker };
+
+inline std::string road_name(const ::testing::TestParamInfo<Road>& info) {
+  return info.param == Road::Curl ? "Curl" : "Worker";
+}
+
+// The executors and the client of one road. Coroutines run to their end one at a time (`run`)
+// or side by side (`spawn`, then `finish`).
+class Harness {
+ public:
+  static constexpr std::size_t kWorkers = 4;
+
+  explicit Harness(Road road) : road_(road) {
+    if (road == Road::Worker) {
+      runtime_.emplace(utils::async::RuntimeOptions{1, 1, 1, kWorkers});
+      client_.emplace(utils::async::Executors(runtime_->executor(), runtime_->worker_executors()));
+    } else {
+      client_.emplace(io_.get_executor());
+    }
+  }
+  ~Harness() { client_.reset(); }
+
+  HttpClient& client() { return *client_; }
+
+  template <class Make>
+  auto run(Make make) {
+    if (road_ == Road::Worker) {
+      return asio::co_spawn(runtime_->worker_executors()[0], make(), asio::use_future).get();
+    }
+    auto future = asio::co_spawn(io_, make(), asio::use_future);
+    io_.restart();
+    io_.run();
+    return future.get();
+  }
+
+  // Starts coroutine `i` of several: on a strand of the io_context, or on worker i % kWorkers.
+  // `make` lives in the frame of the coroutine that awaits what it makes.
+  template <class Make>
+  void spawn(std::size_t i, Make make) {
+    auto task = [](Make m) -> asio::awaitable<void> { co_await m(); }(std::move(make));
+    if (road_ == Road::Worker) {
+      pending_.push_back(asio::co_spawn(runtime_->worker_executors()[i % kWorkers], std::move(task),
+                                        asio::use_future));
+    } else {
+      pending_.push_back(asio::co_spawn(asio::make_strand(io_), std::move(task), asio::use_future));
+    }
+  }
+  // Waits for every spawned coroutine; curl's io_context is run by several threads meanwhile.
+  void finish() {
+    if (road_ == Road::Curl) {
+      io_.restart();
+      std::vector<std::thread> threads;
+      for (std::size_t t = 0; t < kWorkers; ++t) threads.emplace_back([this] { io_.run(); });
+      for (auto& thread : threads) thread.join();
+    }
+    for (auto& future : pending_) future.get();
+    pending_.clear();
+  }
+
+ private:
+  Road road_;
+  asio::io_context io_;
+  std::optional<utils::async::Runtime> runtime_;
+  std::optional<HttpClient> client_;
+  std::vector<std::future<void>> pending_;
+};
+
+}  // namespace plovrek::models::http_client::test

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "models/http_client/url.hpp"
 
@@ -33,6 +34,13 @@ class Connection {
   // Whether an earlier exchange used the connection.
   bool reused = false;
   std::chrono::steady_clock::time_point idle_since{};
+
+  // Reads from the TLS layer or, for http, from the socket.
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    if (tls_) return tls_->async_read_some(buffers, std::forward<Token>(token));
+    return socket_.async_read_some(buffers, std::forward<Token>(token));
+  }
 
   // Ends every operation in flight (they complete with an error) and the connection.
   void close() {

@@ -219,7 +219,7 @@ class NativeTransfer final : public Transfer {
                                           origin.host, origin.port));
     }
     socket.set_option(tcp::no_delay(true), ec);
-    // Reads and writes tried at once give would_block instead of waiting.
+    // A write tried at once gives would_block instead of waiting.
     socket.non_blocking(true, ec);
     if (!origin.tls) co_return std::nullopt;
 
@@ -322,24 +322,14 @@ class NativeTransfer final : public Transfer {
     }
   }
 
-  // Waits until the socket has data and reads what is there into the input buffer.
+  // Reads what the socket has into the input buffer, waiting for it when there is nothing.
+  // Asio tries the read at once only when the last one did not drain the socket, so a read
+  // that must wait costs no failed attempt.
   asio::awaitable<std::tuple<error_code, std::size_t>> read_some_awaitable() {
     auto& input = connection_->input();
-    if (auto& tls = connection_->tls()) {
-      auto [ec, n] = co_await tls->async_read_some(input.prepare(kReadSize), kAwait);
-      input.commit(n);
-      co_return std::tuple(ec, n);
-    }
-    tcp::socket& socket = connection_->socket();
-    while (true) {
-      auto [wait_ec] = co_await socket.async_wait(tcp::socket::wait_read, kAwait);
-      if (wait_ec) co_return std::tuple(wait_ec, std::size_t{0});
-      error_code ec;
-      const std::size_t n = socket.read_some(input.prepare(kReadSize), ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
-      input.commit(n);
-      co_return std::tuple(ec, n);
-    }
+    auto [ec, n] = co_await connection_->async_read_some(input.prepare(kReadSize), kAwait);
+    input.commit(n);
+    co_return std::tuple(ec, n);
   }
 
   // Feeds the buffered bytes to the parser; the failure of a malformed answer.
@@ -358,26 +348,10 @@ class NativeTransfer final : public Transfer {
   // Reads body data for the reader, waiting for the socket in between, until a chunk, the end
   // or a failure completes `handler`.
   void wait_for_data(ChunkHandler handler) {
-    auto& input = connection_->input();
-    if (auto& tls = connection_->tls()) {
-      tls->async_read_some(input.prepare(kReadSize), [this, handler = std::move(handler)](
-                                                         error_code ec, std::size_t n) mutable {
-        connection_->input().commit(n);
-        on_data(ec, std::move(handler));
-      });
-      return;
-    }
-    connection_->socket().async_wait(
-        tcp::socket::wait_read, [this, handler = std::move(handler)](error_code ec) mutable {
-          if (!ec) {
-            auto& input = connection_->input();
-            const std::size_t n = connection_->socket().read_some(input.prepare(kReadSize), ec);
-            input.commit(n);
-            if (ec == asio::error::would_block || ec == asio::error::try_again) {
-              wait_for_data(std::move(handler));
-              return;
-            }
-          }
+    connection_->async_read_some(
+        connection_->input().prepare(kReadSize),
+        [this, handler = std::move(handler)](error_code ec, std::size_t n) mutable {
+          connection_->input().commit(n);
           on_data(ec, std::move(handler));
         });
   }

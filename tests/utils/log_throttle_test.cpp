@@ -40,17 +40,24 @@ TEST(LogThrottle, ConcurrentCallersLetExactlyOneThroughAndLoseNoCount) {
   constexpr int kThreads = 8;
   constexpr int kEach = 5000;
   std::atomic<int> admitted{0};
+  // Callers held back while the admitted one takes the count are reported with it, not later.
+  std::atomic<std::uint64_t> reported{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < kEach; ++i) {
-        if (throttle.admit(Clock::time_point(10s))) ++admitted;
+        if (auto held_back = throttle.admit(Clock::time_point(10s))) {
+          ++admitted;
+          reported += *held_back;
+        }
       }
     });
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(admitted.load(), 1);
-  EXPECT_EQ(throttle.admit(Clock::time_point(11s)), std::uint64_t{kThreads * kEach - 1});
+  const auto later = throttle.admit(Clock::time_point(11s));
+  ASSERT_TRUE(later.has_value());
+  EXPECT_EQ(reported.load() + *later, std::uint64_t{kThreads * kEach - 1});
 }
 
 }  // namespace

@@ -89,8 +89,7 @@ class ClientAnswers : public ::testing::Test {
   // nothing listens, those saying "patient" go to /patient, which has 30 s to answer.
   ServeProcess server(bool passthrough) {
     const fs::path config = dir_ / "config.yaml";
-    const std::string closed =
-        "http://127.0.0.1:" + std::to_string(plovrek::testing::free_port()) + "/v1";
+    const std::string closed = refusing_.url() + "/v1";
     std::ofstream(config) << "version: \"v0.1\"\n"
                              "defaults:\n"
                              "  default_model: primary\n"
@@ -164,6 +163,7 @@ class ClientAnswers : public ::testing::Test {
 
   fs::path dir_;
   MockUpstream upstream_;
+  plovrek::testing::RefusingPort refusing_;  // where requests saying "gone" go
 };
 
 MockResponse with_header(MockResponse response, std::string name, std::string value) {

@@ -27,7 +27,6 @@ using plovrek::testing::MockResponse;
 using plovrek::testing::MockUpstream;
 
 using Reply = plovrek::testing::HttpReply;
-using plovrek::testing::free_port;
 
 Reply chat(std::uint16_t port, const std::string& text) {
   return plovrek::testing::chat_request(port, text);
@@ -147,9 +146,8 @@ TEST_F(FaultInjection, BrokenUpstreamAnswersGetErrorsOrTheFallbackAndServingGoes
 }
 
 TEST_F(FaultInjection, RefusedUpstreamGetsTheErrorAnswer) {
-  const std::uint16_t closed = free_port();  // nothing listens there any more
-  Server server(write_config("http://127.0.0.1:" + std::to_string(closed) + "/v1"),
-                dir_ / "serve.log");
+  const plovrek::testing::RefusingPort closed;
+  Server server(write_config(closed.url() + "/v1"), dir_ / "serve.log");
   ASSERT_TRUE(server.start()) << server.log();
   for (int i = 0; i < 5; ++i) {
     const Reply refused = chat(server.port(), "hello there");
@@ -161,10 +159,9 @@ TEST_F(FaultInjection, RefusedUpstreamGetsTheErrorAnswer) {
 }
 
 TEST_F(FaultInjection, RefusedPrimaryFallsBackToTheBackup) {
-  const std::uint16_t closed = free_port();
+  const plovrek::testing::RefusingPort closed;
   upstream_.on("/backup", MockResponse::json(kMockChatAnswer));
-  Server server(write_config("http://127.0.0.1:" + std::to_string(closed) + "/v1"),
-                dir_ / "serve.log");
+  Server server(write_config(closed.url() + "/v1"), dir_ / "serve.log");
   ASSERT_TRUE(server.start()) << server.log();
   for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(chat(server.port(), "hello there").status, 502u);

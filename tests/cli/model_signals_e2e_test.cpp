@@ -85,7 +85,7 @@ class ModelSignalsE2e : public ::testing::Test {
     dir_ = plovrek::testing::fresh_test_dir("model-signals");
     models_dir_ = dir_ / "model-cache";
     // Nothing listens here: a model the test did not provide is never fetched from anywhere.
-    dead_endpoint_ = "http://127.0.0.1:" + std::to_string(plovrek::testing::free_port());
+    dead_endpoint_ = refusing_.url();
     env_.unset("HF_TOKEN");
     env_.unset("HUGGINGFACE_HUB_TOKEN");
     env_.unset("HF_ENDPOINT");
@@ -161,6 +161,7 @@ class ModelSignalsE2e : public ::testing::Test {
   }
 
   EnvGuard env_;
+  plovrek::testing::RefusingPort refusing_;  // nothing answers here: no model is fetched
   fs::path dir_;
   fs::path models_dir_;
   std::string dead_endpoint_;

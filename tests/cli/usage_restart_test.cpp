@@ -155,15 +155,15 @@ class UsageRestart : public ::testing::Test {
 
   ServeProcess server(const fs::path& config, const std::string& log) {
     // Nothing listens at the hub address: no model is fetched from anywhere.
-    return ServeProcess(
-        PLOVREK_BINARY, config, dir_ / log,
-        {{"PLOVREK_ONNX_MODELS_DIR", (dir_ / "model-cache").string()},
-         {"HF_ENDPOINT", "http://127.0.0.1:" + std::to_string(plovrek::testing::free_port())}});
+    return ServeProcess(PLOVREK_BINARY, config, dir_ / log,
+                        {{"PLOVREK_ONNX_MODELS_DIR", (dir_ / "model-cache").string()},
+                         {"HF_ENDPOINT", refusing_.url()}});
   }
 
   plovrek::testing::EnvGuard env_;  // no PLOVREK_* of the developer's shell reaches the server
   fs::path dir_;
   MockUpstream upstream_;
+  plovrek::testing::RefusingPort refusing_;  // the hub address
 };
 
 TEST_F(UsageRestart, RestoredTokenAndDecisionSeriesEqualTheLiveOnes) {

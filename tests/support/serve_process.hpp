@@ -13,6 +13,24 @@ namespace plovrek::testing {
 // A free loopback port at the time of the call.
 std::uint16_t free_port();
 
+// A loopback port that refuses connections while the object lives: bound and never listening, so
+// that no other test's server can take it meanwhile (a port merely found free can be).
+class RefusingPort {
+ public:
+  RefusingPort();
+  ~RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // "http://127.0.0.1:PORT"
+  std::string url() const;
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
 std::string read_text_file(const std::filesystem::path& path);
 
 // An empty folder `plovrek-PREFIX-PID-TEST` under the temporary directory, named after the running

@@ -174,7 +174,9 @@ TEST(Drain, RequestsInFlightFinishWithConnectionClose) {
   auto stream_answer = stream.read_response();
   ASSERT_TRUE(stream_answer);
   EXPECT_EQ(stream_answer->body(), "data: 0\n\ndata: 1\n\ndata: 2\n\ndata: 3\n\n");
-  EXPECT_TRUE(server.wait_stopped(2s));
+  // The stop waits out the closed connections' linger (1 s); a drain that never ended would hold
+  // it until the 30 s cut.
+  EXPECT_TRUE(server.wait_stopped(10s));
 }
 
 // Serves drain_router() until signals end it, in a coroutine that raises them itself once the

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -20,6 +21,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 namespace plovrek::testing {
@@ -153,16 +155,33 @@ bool ServeProcess::start_once() {
   exit_status_ = -1;
   port_ = free_port();
   const std::string port = std::to_string(port_);
+  // Everything the child needs is built before the fork: between fork and exec the child of a
+  // threaded process may only make async-signal-safe calls (an allocation there can wait forever
+  // on a lock another thread held at the fork).
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const auto name = text.substr(0, text.find('='));
+    const bool replaced = std::ranges::any_of(env_, [&](const auto& e) { return e.first == name; });
+    if (!replaced) environment.emplace_back(text);
+  }
+  for (const auto& [name, value] : env_) environment.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  const std::string binary = binary_;
+  const std::string config = config_.string();
+  const char* argv[] = {binary.c_str(), "serve",  "--quiet",    "--config",
+                        config.c_str(), "--port", port.c_str(), nullptr};
+  const std::string log = log_.string();
   pid_ = ::fork();
   if (pid_ == 0) {
-    const int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     ::dup2(fd, 2);
     const int null = ::open("/dev/null", O_RDWR);
     ::dup2(null, 0);
     ::dup2(null, 1);
-    for (const auto& [name, value] : env_) ::setenv(name.c_str(), value.c_str(), 1);
-    ::execl(binary_.c_str(), binary_.c_str(), "serve", "--quiet", "--config", config_.c_str(),
-            "--port", port.c_str(), static_cast<char*>(nullptr));
+    ::execve(binary.c_str(), const_cast<char* const*>(argv), envp.data());
     ::_exit(127);
   }
   const std::string ready = "Starting HTTP server on 127.0.0.1:" + port;

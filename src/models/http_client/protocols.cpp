@@ -1,21 +1,8 @@
 #include "models/http_client/protocols.hpp"
 
-#include <algorithm>
-#include <cctype>
+#include "models/http_client/ascii_case.hpp"
 
 namespace plovrek::models::http_client {
-
-namespace {
-
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) ==
-                  std::tolower(static_cast<unsigned char>(b));
-         });
-}
-
-}  // namespace
 
 bool has_http_scheme(std::string_view url) {
   return starts_with_ignoring_case(url, "http://") || starts_with_ignoring_case(url, "https://");

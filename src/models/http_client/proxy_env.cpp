@@ -1,8 +1,9 @@
 #include "models/http_client/proxy_env.hpp"
 
-#include <cctype>
 #include <cstdlib>
 #include <string_view>
+
+#include "models/http_client/ascii_case.hpp"
 
 namespace plovrek::models::http_client {
 
@@ -17,17 +18,6 @@ std::string_view env(const char* lower_name, const char* upper_name) {
   const char* value = std::getenv(lower_name);
   if (value == nullptr || *value == '\0') value = std::getenv(upper_name);
   return value == nullptr ? std::string_view() : std::string_view(value);
-}
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 std::string_view trim(std::string_view text) {

@@ -3,18 +3,11 @@
 #include <algorithm>
 #include <charconv>
 
+#include "models/http_client/ascii_case.hpp"
+
 namespace plovrek::models::http_client {
 
 namespace {
-
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    const char c = text[i];
-    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != prefix[i]) return false;
-  }
-  return true;
-}
 
 bool plain_text(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) {

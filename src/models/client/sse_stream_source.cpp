@@ -12,13 +12,16 @@ using models::StrategyExecutionError;
 SseStreamSource::SseStreamSource(http_client::Exchange exchange, std::uint64_t chunk_timeout_ms)
     : exchange_(std::move(exchange)), chunk_timeout_ms_(chunk_timeout_ms) {}
 
+std::optional<sse::SseItem> SseStreamSource::take_ready() {
+  if (queue_.empty()) return std::nullopt;
+  sse::SseEvent event = std::move(queue_.front());
+  queue_.pop_front();
+  return sse::SseItem(std::move(event));
+}
+
 boost::asio::awaitable<std::optional<sse::SseItem>> SseStreamSource::next() {
   while (true) {
-    if (!queue_.empty()) {
-      sse::SseEvent event = std::move(queue_.front());
-      queue_.pop_front();
-      co_return sse::SseItem(std::move(event));
-    }
+    if (auto ready = take_ready()) co_return std::move(*ready);
     if (done_) co_return std::nullopt;
 
     auto executor = co_await boost::asio::this_coro::executor;

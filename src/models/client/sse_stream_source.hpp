@@ -20,6 +20,7 @@ class SseStreamSource : public sse::SseEventSource {
   SseStreamSource(http_client::Exchange exchange, std::uint64_t chunk_timeout_ms);
 
   boost::asio::awaitable<std::optional<sse::SseItem>> next() override;
+  std::optional<sse::SseItem> take_ready() override;
 
  private:
   http_client::Exchange exchange_;

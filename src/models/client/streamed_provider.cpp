@@ -17,6 +17,18 @@ class ProviderRecordingSource : public sse::SseEventSource {
 
   boost::asio::awaitable<std::optional<sse::SseItem>> next() override {
     std::optional<sse::SseItem> item = co_await inner_.next();
+    record(item);
+    co_return item;
+  }
+
+  std::optional<sse::SseItem> take_ready() override {
+    std::optional<sse::SseItem> item = inner_.take_ready();
+    record(item);
+    return item;
+  }
+
+ private:
+  void record(const std::optional<sse::SseItem>& item) {
     if (!counted_ && item && item->has_value() && (*item)->kind == sse::SseEvent::Kind::Data) {
       const sse::SseEvent& event = **item;
       // The event's parse is kept for the readers after this one.
@@ -28,10 +40,8 @@ class ProviderRecordingSource : public sse::SseEventSource {
         }
       }
     }
-    co_return item;
   }
 
- private:
   sse::SseEventStream inner_;
   std::string model_;
   bool counted_ = false;

@@ -28,6 +28,8 @@ struct SseEvent {
 
   // The data parsed as one JSON document; null for a comment or data that is not JSON.
   const nlohmann::json* json() const;
+  // Whether json() has run already, so that reading the value costs nothing more.
+  bool is_parsed() const { return parsed_ != nullptr; }
   // Whether the outermost object of the data gives `key` more than once (its value then holds
   // the last one).
   bool repeats_top_level_key(std::string_view key) const;

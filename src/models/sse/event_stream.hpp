@@ -20,6 +20,10 @@ class SseEventSource {
   // The next event or error; empty once the stream has ended. After an error item the stream
   // yields nothing more.
   virtual boost::asio::awaitable<std::optional<SseItem>> next() = 0;
+  // The next item when it is at hand without a wait (an event of an upstream read already
+  // parsed), taken as next() would take it; empty when getting one needs a read. A reader passes
+  // on every event of one read together this way.
+  virtual std::optional<SseItem> take_ready() { return std::nullopt; }
 };
 
 // A move-only handle over one stream of events. Destroying it ends the upstream exchange.
@@ -33,6 +37,7 @@ class SseEventStream {
   SseEventStream& operator=(const SseEventStream&) = delete;
 
   boost::asio::awaitable<std::optional<SseItem>> next() { return source_->next(); }
+  std::optional<SseItem> take_ready() { return source_->take_ready(); }
 
   // Takes the source out, for wrappers that build a stream over this one.
   std::unique_ptr<SseEventSource> release() && { return std::move(source_); }

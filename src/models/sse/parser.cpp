@@ -76,6 +76,11 @@ bool SseParser::unfinished() const {
 std::string wire_lines(std::string_view prefix, std::string_view text) {
   std::string out;
   out.reserve(text.size() + prefix.size() + 3);
+  append_wire_lines(out, prefix, text);
+  return out;
+}
+
+void append_wire_lines(std::string& out, std::string_view prefix, std::string_view text) {
   std::size_t start = 0;
   while (true) {
     const std::size_t end = text.find('\n', start);
@@ -87,7 +92,6 @@ std::string wire_lines(std::string_view prefix, std::string_view text) {
     start = end + 1;
   }
   out.push_back('\n');
-  return out;
 }
 
 }  // namespace plovrek::models::sse

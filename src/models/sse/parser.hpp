@@ -45,5 +45,7 @@ class SseParser {
 // The event text as wire lines: prefix, piece and line feed for every piece between line feeds,
 // then one more line feed. "data: " for data, ":" for comments.
 std::string wire_lines(std::string_view prefix, std::string_view text);
+// The same wire lines, appended to `out`.
+void append_wire_lines(std::string& out, std::string_view prefix, std::string_view text);
 
 }  // namespace plovrek::models::sse

@@ -46,6 +46,7 @@ class ChunkChannelState : public std::enable_shared_from_this<ChunkChannelState>
       std::string chunk = std::move(queue_.front());
       queue_.pop_front();
       admit_waiting_sender();
+      if (queue_.empty()) release_taken_waiter(error_code{});
       complete(std::move(handler), error_code{}, std::move(chunk));
       return;
     }
@@ -96,6 +97,47 @@ class ChunkChannelState : public std::enable_shared_from_this<ChunkChannelState>
     senders_.push_back(SendWaiter{id, std::move(chunk), std::move(erased), std::move(work)});
   }
 
+  bool try_push(std::string& chunk) {
+    std::lock_guard lock(mutex_);
+    if (closed_ || finished_) return false;
+    if (receiver_) {
+      auto waiter = std::move(*receiver_);
+      receiver_.reset();
+      complete_on(waiter.work, std::move(waiter.handler), error_code{}, std::move(chunk));
+      return true;
+    }
+    if (queue_.size() >= capacity_) return false;
+    queue_.push_back(std::move(chunk));
+    return true;
+  }
+
+  bool over() {
+    std::lock_guard lock(mutex_);
+    return closed_ || (finished_ && queue_.empty() && senders_.empty());
+  }
+
+  template <class Handler>
+  void start_wait_taken(Handler handler) {
+    std::lock_guard lock(mutex_);
+    if (closed_) {
+      complete(std::move(handler), error_code(asio::error::broken_pipe));
+      return;
+    }
+    if (queue_.empty() || taken_waiter_) {
+      complete(std::move(handler), error_code{});
+      return;
+    }
+    auto id = ++next_id_;
+    auto work = tracked(handler);
+    SendHandler erased(std::move(handler));
+    if (auto slot = asio::get_associated_cancellation_slot(erased); slot.is_connected()) {
+      slot.assign([weak = weak_from_this(), id](asio::cancellation_type) {
+        if (auto self = weak.lock()) self->cancel_wait_taken(id);
+      });
+    }
+    taken_waiter_.emplace(SendWaiter{id, {}, std::move(erased), std::move(work)});
+  }
+
   // Appends every queued chunk to `out`, taking in the waiting senders' chunks too; true when
   // there was one.
   bool take_queued(std::string& out) {
@@ -106,6 +148,7 @@ class ChunkChannelState : public std::enable_shared_from_this<ChunkChannelState>
       queue_.pop_front();
       admit_waiting_sender();
     }
+    release_taken_waiter(error_code{});
     return true;
   }
 
@@ -135,6 +178,7 @@ class ChunkChannelState : public std::enable_shared_from_this<ChunkChannelState>
       complete_on(sender.work, std::move(sender.handler), error_code(asio::error::broken_pipe));
     }
     senders_.clear();
+    release_taken_waiter(error_code(asio::error::broken_pipe));
     if (receiver_) {
       auto waiter = std::move(*receiver_);
       receiver_.reset();
@@ -184,6 +228,21 @@ class ChunkChannelState : public std::enable_shared_from_this<ChunkChannelState>
                 std::string());
   }
 
+  // Under the mutex.
+  void release_taken_waiter(error_code ec) {
+    if (!taken_waiter_) return;
+    auto waiter = std::move(*taken_waiter_);
+    taken_waiter_.reset();
+    complete_on(waiter.work, std::move(waiter.handler), ec);
+  }
+
+  void cancel_wait_taken(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    if (taken_waiter_ && taken_waiter_->id == id) {
+      release_taken_waiter(error_code(asio::error::operation_aborted));
+    }
+  }
+
   void cancel_send(std::uint64_t id) {
     std::lock_guard lock(mutex_);
     for (auto it = senders_.begin(); it != senders_.end(); ++it) {
@@ -216,6 +275,7 @@ class ChunkChannelState : public std::enable_shared_from_this<ChunkChannelState>
   std::deque<std::string> queue_;
   std::optional<ReceiveWaiter> receiver_;
   std::deque<SendWaiter> senders_;
+  std::optional<SendWaiter> taken_waiter_;  // waits for the queue to empty
   std::uint64_t next_id_ = 0;
   bool finished_ = false;
   bool closed_ = false;
@@ -230,6 +290,15 @@ auto async_receive(std::shared_ptr<detail::ChunkChannelState> state, Token&& tok
   return asio::async_initiate<Token, void(error_code, std::string)>(
       [](auto handler, std::shared_ptr<detail::ChunkChannelState> state) {
         state->start_receive(std::move(handler));
+      },
+      token, std::move(state));
+}
+
+template <class Token>
+auto async_wait_taken(std::shared_ptr<detail::ChunkChannelState> state, Token&& token) {
+  return asio::async_initiate<Token, void(error_code)>(
+      [](auto handler, std::shared_ptr<detail::ChunkChannelState> state) {
+        state->start_wait_taken(std::move(handler));
       },
       token, std::move(state));
 }
@@ -261,6 +330,16 @@ asio::awaitable<bool> ChunkSender::send(std::string chunk) {
   if (!state_) co_return false;
   auto [ec] = co_await async_send(state_, std::move(chunk), asio::as_tuple(asio::use_awaitable));
   co_return !ec;
+}
+
+asio::awaitable<bool> ChunkSender::wait_taken() {
+  if (!state_) co_return false;
+  auto [ec] = co_await async_wait_taken(state_, asio::as_tuple(asio::use_awaitable));
+  co_return !ec;
+}
+
+bool ChunkSender::try_send(std::string& chunk) {
+  return state_ != nullptr && state_->try_push(chunk);
 }
 
 void ChunkSender::finish() {
@@ -306,6 +385,8 @@ asio::awaitable<ChunkReceiver::Item> ChunkReceiver::receive_within(
 bool ChunkReceiver::take_ready(std::string& out) {
   return state_ != nullptr && state_->take_queued(out);
 }
+
+bool ChunkReceiver::finished() const { return state_ == nullptr || state_->over(); }
 
 void ChunkReceiver::close() {
   if (state_) {

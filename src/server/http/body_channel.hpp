@@ -31,6 +31,12 @@ class ChunkSender {
   // Waits while the channel is full. False once the receiving end is closed (the client left);
   // the chunk is then dropped.
   boost::asio::awaitable<bool> send(std::string chunk);
+  // Queues the chunk without waiting; false (the chunk left as it was) when the channel is full,
+  // closed or finished.
+  bool try_send(std::string& chunk);
+  // Waits until the receiver has taken every chunk queued. False once the receiving end is
+  // closed. One waiter at a time.
+  boost::asio::awaitable<bool> wait_taken();
 
   // Ends the body after the chunks already sent. Idempotent.
   void finish();
@@ -61,6 +67,8 @@ class ChunkReceiver {
   // Appends every chunk already queued to `out` without waiting, so that what a producer sent
   // while the last write was on the wire goes out in one write; true when there was one.
   bool take_ready(std::string& out);
+  // Whether the body is over with nothing left to take: the next receive gives End.
+  bool finished() const;
 
   // Closes the channel: buffered chunks are dropped and the sender's pending and later sends
   // fail. Idempotent.

@@ -15,6 +15,7 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/status.hpp>
 #include <exception>
+#include <iterator>
 #include <string_view>
 
 #include "server/http/date.hpp"
@@ -80,6 +81,19 @@ std::string response_head(const Response& response, bool& close) {
   head += http_date_now();
   head += kCrlf;
   return head;
+}
+
+// Appends `chunk` to `out` as one chunk of a chunked body, or as it is; an empty chunk would
+// read as the end of the body and is left out.
+void append_framed(std::string& out, std::string_view chunk, bool chunked) {
+  if (chunk.empty()) return;
+  if (!chunked) {
+    out += chunk;
+    return;
+  }
+  fmt::format_to(std::back_inserter(out), "{:x}\r\n", chunk.size());
+  out += chunk;
+  out += kCrlf;
 }
 
 }  // namespace
@@ -390,9 +404,16 @@ asio::awaitable<bool> Http1Session::write_response(Response& response, bool& clo
     }
     if (close) head += "connection: close\r\n";
     head += kCrlf;
-    if (!co_await send(asio::buffer(head))) {
+    // The chunks at hand go out in one write with the head; a body that is all at hand, with
+    // its end.
+    std::string ready;
+    if (stream->chunks.take_ready(ready)) append_framed(head, ready, chunked);
+    const bool whole = stream->chunks.finished();
+    if (whole && chunked) head += kLastChunk;
+    const bool sent = co_await send(asio::buffer(head));
+    if (!sent || whole) {
       stream->chunks.close();
-      co_return false;
+      co_return sent;
     }
     // While chunks are awaited the socket is watched too, so a client that leaves a quiet
     // stream closes the channel without waiting for the next chunk.
@@ -416,6 +437,7 @@ asio::awaitable<bool> Http1Session::write_response(Response& response, bool& clo
 }
 
 asio::awaitable<bool> Http1Session::write_stream_body(StreamBody& body, bool chunked) {
+  std::string out;
   for (;;) {
     // (No co_await inside a conditional expression: g++ 12 miscompiles it.)
     ChunkReceiver::Item item;
@@ -424,30 +446,25 @@ asio::awaitable<bool> Http1Session::write_stream_body(StreamBody& body, bool chu
     } else {
       item = co_await body.chunks.receive();
     }
-    if (std::holds_alternative<ChunkReceiver::End>(item)) break;
-    std::string chunk;
+    out.clear();
+    bool end = std::holds_alternative<ChunkReceiver::End>(item);
     if (std::holds_alternative<ChunkReceiver::Idle>(item)) {
-      chunk = kKeepAliveComment;
-    } else {
-      chunk = std::move(std::get<std::string>(item));
+      append_framed(out, kKeepAliveComment, chunked);
+    } else if (!end) {
+      // What the producer queued meanwhile goes out in the same write, and the body's end when
+      // the producer has finished.
+      std::string& chunk = std::get<std::string>(item);
       body.chunks.take_ready(chunk);
+      append_framed(out, chunk, chunked);
+      end = body.chunks.finished();
     }
-    // An empty chunk would read as the end of the body.
-    if (chunk.empty()) continue;
-    bool sent = false;
-    if (chunked) {
-      const std::string size_line = fmt::format("{:x}\r\n", chunk.size());
-      sent = co_await send(asio::buffer(size_line), asio::buffer(chunk), asio::buffer(kCrlf));
-    } else {
-      sent = co_await send(asio::buffer(chunk));
-    }
-    if (!sent) {
+    if (end && chunked) out += kLastChunk;
+    if (!out.empty() && !co_await send(asio::buffer(out))) {
       body.chunks.close();
       co_return false;
     }
+    if (end) co_return true;
   }
-  if (chunked) co_return co_await send(asio::buffer(kLastChunk));
-  co_return true;
 }
 
 asio::awaitable<void> Http1Session::linger_close() {

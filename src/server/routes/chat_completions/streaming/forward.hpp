@@ -1,18 +1,63 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <optional>
+#include <string>
 
 #include "models/caller/streamed_execution.hpp"
 #include "server/http/body_channel.hpp"
 #include "server/routes/chat_completions/streaming/accounting_context.hpp"
+#include "server/routes/chat_completions/streaming/inspect.hpp"
 #include "server/task_tracker.hpp"
 
 namespace plovrek::server::routes::chat_completions::streaming {
 
-// The detached task of a passed-through stream: forwards every upstream event to the client as
-// it arrives (re-framed, never re-encoded), ends the body with one [DONE], and accounts the
-// request on every way out. A failed send means the client left; the upstream is then dropped
-// at once. `token` keeps shutdown waiting until the accounting is done.
+// The events of one passed-through stream turned into the client's wire text (re-framed, never
+// re-encoded) and inspected for the accounting, a whole upstream read at a time: everything a
+// read brought goes to the client as one chunk. Ends after one [DONE], an error event or the
+// client's departure.
+class StreamForwarding {
+ public:
+  StreamForwarding(models::StreamedExecution execution, StreamAccountingContext context);
+
+  // The wire text of the opening event (parsed already when the stream was opened); empty once
+  // taken.
+  std::string take_opening();
+  // The wire text of the items at hand without a wait: the opening event unless taken, then the
+  // rest of the upstream read that brought the last one. Empty when nothing is at hand (or
+  // nothing to pass on).
+  std::string take_ready();
+  // Waits for the next item and takes the ones at hand after it.
+  boost::asio::awaitable<std::string> take_next();
+  // The last text taken ends the body.
+  bool ended() const { return ended_; }
+
+  const StreamAccountingContext& context() const { return context_; }
+  const StreamTally& tally() const { return tally_; }
+  std::chrono::steady_clock::time_point last_chunk_at() const { return last_chunk_at_; }
+  // Ends the upstream exchange if it is still running.
+  void drop_upstream();
+
+ private:
+  // Appends what the client gets of `item` (empty: the stream is over) to `out`.
+  void pass_on(std::optional<models::sse::SseItem> item, std::string& out);
+
+  models::StreamedExecution execution_;
+  StreamAccountingContext context_;
+  StreamTally tally_;
+  std::chrono::steady_clock::time_point last_chunk_at_;
+  bool opened_ = false;  // the opening event was taken
+  bool ended_ = false;
+};
+
+// The detached task of a passed-through stream: forwards the upstream's events to the client as
+// they arrive, ends the body with one [DONE], and accounts the request on every way out. A
+// failed send means the client left; the upstream is then dropped at once. `token` keeps
+// shutdown waiting until the accounting is done.
+boost::asio::awaitable<void> forward_stream_and_account(StreamForwarding forwarding,
+                                                        http::ChunkSender sender,
+                                                        TaskTracker::Token token = {});
 boost::asio::awaitable<void> forward_stream_and_account(models::StreamedExecution execution,
                                                         StreamAccountingContext context,
                                                         http::ChunkSender sender,

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/cost.hpp"
+#include "server/routes/chat_completions/streaming/delta_scan.hpp"
 
 namespace plovrek::server::routes::chat_completions::streaming {
 
@@ -42,6 +43,13 @@ std::uint64_t delta_bytes(const json& delta) {
 
 bool inspect_streamed_chunk(const models::sse::SseEvent& event, StreamTally& tally,
                             std::uint32_t prompt_estimate) {
+  // Most chunks carry answer text only: counted over their text, they need no parse.
+  if (!event.is_parsed()) {
+    if (auto bytes = scan_delta_bytes(event.text)) {
+      tally.forwarded_bytes += *bytes;
+      return false;
+    }
+  }
   const json* parsed = event.json();
   if (parsed == nullptr || !parsed->is_object()) return false;
   const json& chunk = *parsed;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <boost/asio/this_coro.hpp>
+#include <cassert>
 #include <chrono>
 
 #include "chat/error_response.hpp"
@@ -101,13 +102,21 @@ asio::awaitable<std::expected<http::Response, std::string>> execute_streaming_pa
                                   request.prompt_token_estimate,
                                   request.include_usage};
   std::string answering = execution.model;
+  StreamForwarding forwarding(std::move(execution), std::move(context));
+  // The first event is queued before the answer leaves, so that it goes out in one write with
+  // its head; the rest of its upstream read follows in the next one.
+  std::string opening = forwarding.take_opening();
+  if (!opening.empty()) {
+    [[maybe_unused]] const bool queued = sender.try_send(opening);
+    assert(queued && "a new channel has room");
+  }
   TaskTracker::Token token;
   if (tracker) token = tracker->track();
   // The forwarding outlives the handler's run, and with it the request's spans.
-  spawn_detached(utils::log::without_spans(executor),
-                 forward_stream_and_account(std::move(execution), std::move(context),
-                                            std::move(sender), std::move(token)),
-                 "Stream forwarding");
+  spawn_detached(
+      utils::log::without_spans(executor),
+      forward_stream_and_account(std::move(forwarding), std::move(sender), std::move(token)),
+      "Stream forwarding");
 
   http::Headers headers;
   headers.push_back({"content-type", "text/event-stream"});

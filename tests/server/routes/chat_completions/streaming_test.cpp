@@ -360,5 +360,65 @@ TEST(ForwardStreamAndAccount, WaitsAtThirtyTwoChunksAndStopsWhenTheClientLeaves)
   EXPECT_EQ(recorded.input_tokens, 7u);
 }
 
+// An upstream whose reads each bring several events: the events of the read under way are at
+// hand without a wait.
+class BatchedSource : public models::sse::SseEventSource {
+ public:
+  explicit BatchedSource(std::deque<std::deque<SseEvent>> reads) : reads_(std::move(reads)) {}
+  asio::awaitable<std::optional<SseItem>> next() override {
+    if (auto ready = take_ready()) co_return ready;
+    if (reads_.empty()) co_return std::nullopt;
+    ready_ = std::move(reads_.front());
+    reads_.pop_front();
+    co_return take_ready();
+  }
+  std::optional<SseItem> take_ready() override {
+    if (ready_.empty()) return std::nullopt;
+    SseEvent event = std::move(ready_.front());
+    ready_.pop_front();
+    return SseItem(std::move(event));
+  }
+
+ private:
+  std::deque<std::deque<SseEvent>> reads_;
+  std::deque<SseEvent> ready_;
+};
+
+TEST(ForwardStreamAndAccount, SendsTheEventsOfOneReadAsOneChunk) {
+  auto store = make_store();
+  const std::string a = delta_chunk("a"), c = delta_chunk("c");
+  // The read after the first event brings c and the end marker together.
+  auto source = std::make_unique<BatchedSource>(
+      std::deque<std::deque<SseEvent>>{{SseEvent::data(c), SseEvent::data("[DONE]")}});
+  models::StreamedExecution execution{SseEvent::data(a), "m1",
+                                      models::sse::SseEventStream(std::move(source)), 0.1, false};
+  asio::io_context io;
+  auto [sender, receiver] = http::make_chunk_channel(io.get_executor());
+  StreamForwarding forwarding(std::move(execution), make_context(store));
+  // The first event alone is ready to go out with the head.
+  std::string first = forwarding.take_opening();
+  EXPECT_EQ(first, "data: " + a + "\n\n");
+  ASSERT_TRUE(sender.try_send(first));
+  asio::co_spawn(io, forward_stream_and_account(std::move(forwarding), std::move(sender)),
+                 asio::detached);
+  std::vector<std::string> chunks;
+  auto future = asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (;;) {
+          auto item = co_await receiver.receive();
+          if (!std::holds_alternative<std::string>(item)) break;
+          chunks.push_back(std::get<std::string>(item));
+        }
+      },
+      asio::use_future);
+  io.run();
+  future.get();
+  ASSERT_EQ(chunks.size(), 2u);
+  EXPECT_EQ(chunks[0], "data: " + a + "\n\n");
+  EXPECT_EQ(chunks[1], "data: " + c + "\n\ndata: [DONE]\n\n");
+  EXPECT_EQ(model_usage(*store).model, "m1");
+}
+
 }  // namespace
 }  // namespace plovrek::server::routes::chat_completions::streaming

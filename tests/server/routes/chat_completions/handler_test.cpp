@@ -9,6 +9,8 @@
 #include <regex>
 #include <stdexcept>
 #include <thread>
+#include <variant>
+#include <vector>
 
 #include "routing/plugins/executor_table.hpp"
 #include "routing/plugins/factory.hpp"
@@ -109,8 +111,7 @@ struct Harness {
     http::RequestContext context;
     context.background_tasks = tracker;
     auto future =
-        asio::co_spawn(io, handle_chat_completions(state, std::move(request), std::move(context)),
-                       asio::use_future);
+        asio::co_spawn(io, answer(std::move(request), std::move(context)), asio::use_future);
     std::vector<std::thread> helpers;
     for (int i = 1; i < threads; ++i) helpers.emplace_back([&io] { io.run(); });
     io.run();
@@ -119,6 +120,25 @@ struct Harness {
   }
 
   std::shared_ptr<TaskTracker> tracker = TaskTracker::create();
+
+ private:
+  // The handler's answer. A streamed body is read while its producer runs, as a session reads
+  // it (the producer may wait for the client to take what it queued), and handed on as the
+  // same chunks already complete.
+  asio::awaitable<http::Response> answer(http::Request request, http::RequestContext context) {
+    http::Response response =
+        co_await handle_chat_completions(state, std::move(request), std::move(context));
+    if (auto* body = std::get_if<http::StreamBody>(&response.body)) {
+      std::vector<std::string> chunks;
+      for (;;) {
+        auto item = co_await body->chunks.receive();
+        if (!std::holds_alternative<std::string>(item)) break;
+        chunks.push_back(std::move(std::get<std::string>(item)));
+      }
+      body->chunks = http::make_finished_chunks(std::move(chunks));
+    }
+    co_return response;
+  }
 };
 
 // Every chunk of a streamed body, once its sender has finished.

@@ -5,7 +5,11 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -158,8 +162,13 @@ asio::awaitable<void> Http1Session::enforce_deadline() {
 }
 
 asio::awaitable<void> Http1Session::run() {
-  // The deadline's watch never ends by itself, so serving is never cut short by it.
-  co_await (serve() || enforce_deadline());
+  // Serving runs under the session's own cancellation signal, which the watch of the peer emits
+  // when a client leaves while its handler runs. The deadline's watch never ends by itself, so
+  // serving is never cut short by it.
+  auto serving = asio::co_spawn(co_await asio::this_coro::executor, serve(),
+                                asio::bind_cancellation_slot(handler_cancel_.slot(),
+                                                             asio::use_awaitable));
+  co_await (std::move(serving) || enforce_deadline());
 }
 
 asio::awaitable<void> Http1Session::serve() {
@@ -196,6 +205,8 @@ asio::awaitable<Http1Session::After> Http1Session::serve_one() {
   // Until the first byte of the next request arrives, the connection is idle: the drain may
   // close it. The first request's head time-out runs from the accept, the others' from their
   // first byte.
+  // Bytes of a pipelined request are parsed now; a read still in flight is ended first.
+  if (buffer_.size() != 0) co_await settle_read();
   if (buffer_.size() == 0) {
     phase_ = Phase::Idle;
     if (draining_ || peer_closed_) co_return After::Close;
@@ -279,13 +290,11 @@ asio::awaitable<Http1Session::After> Http1Session::serve_one() {
 
   // The handler runs while the socket is watched: a client that leaves abandons the run.
   auto cancellation = context.cancellation;
-  auto outcome =
-      co_await (run_handler(*route, std::move(request), std::move(context)) || watch_peer());
-  if (outcome.index() == 1) {
+  Response response = co_await run_watched_handler(*route, std::move(request), std::move(context));
+  if (peer_left_handler_) {
     cancellation->cancel();
     co_return After::Close;
   }
-  Response response = std::move(std::get<0>(outcome));
 
   bool close = !keep_alive || draining_;
   if (!co_await write_response(response, close, version)) co_return After::Close;
@@ -340,7 +349,90 @@ asio::awaitable<Response> Http1Session::run_handler(const Route& route, Request 
   co_return Response::empty(500);
 }
 
+asio::awaitable<Response> Http1Session::run_watched_handler(const Route& route, Request request,
+                                                             RequestContext context) {
+  // A client whose end of stream was read already has left.
+  if (peer_closed_) {
+    peer_left_handler_ = true;
+    co_return Response::empty(500);
+  }
+  handler_running_ = true;
+  start_read();
+  Response response = co_await run_handler(route, std::move(request), std::move(context));
+  handler_running_ = false;
+  co_return response;
+}
+
+void Http1Session::start_read() {
+  if (read_in_flight_ || peer_closed_ || buffer_.size() >= kWatchBufferLimit) return;
+  read_in_flight_ = true;
+  socket_.async_read_some(buffer_.prepare(kReadChunk),
+                          [self = shared_from_this()](error_code ec, std::size_t n) {
+                            self->on_read_done(ec, n);
+                          });
+}
+
+void Http1Session::on_read_done(error_code ec, std::size_t n) {
+  read_in_flight_ = false;
+  if (!ec) {
+    buffer_.commit(n);
+  } else if (ec != asio::error::operation_aborted) {
+    peer_closed_ = true;
+  }
+  if (read_waiter_) {
+    auto waiter = std::move(*read_waiter_);
+    read_waiter_.reset();
+    // (Its completion clears the wait's cancellation slot.)
+    asio::dispatch(socket_.get_executor(),
+                   [waiter = std::move(waiter), ec]() mutable { std::move(waiter)(ec); });
+    return;
+  }
+  if (!handler_running_) return;
+  if (ec) {
+    // The client is gone (or the connection was closed): the handler's run is abandoned.
+    peer_left_handler_ = true;
+    handler_cancel_.emit(asio::cancellation_type::all);
+    return;
+  }
+  // Bytes of a pipelined request stay in the buffer for the next round.
+  start_read();
+}
+
+asio::awaitable<error_code> Http1Session::wait_for_read() {
+  auto token = asio::as_tuple(asio::use_awaitable);
+  auto [ec] = co_await asio::async_initiate<decltype(token), void(error_code)>(
+      [this](auto waiter) {
+        auto slot = asio::get_associated_cancellation_slot(waiter);
+        // The slot's handler is installed after the waiter is stored: storing it in the
+        // type-erased holder drops a handler installed before.
+        read_waiter_.emplace(std::move(waiter));
+        if (slot.is_connected()) {
+          slot.assign([self = shared_from_this()](asio::cancellation_type) {
+            if (!self->read_waiter_) return;
+            auto waiter = std::move(*self->read_waiter_);
+            self->read_waiter_.reset();
+            // Not run inside the cancellation's emit.
+            asio::post(self->socket_.get_executor(), [waiter = std::move(waiter)]() mutable {
+              std::move(waiter)(asio::error::operation_aborted);
+            });
+          });
+        }
+      },
+      token);
+  co_return ec;
+}
+
+asio::awaitable<void> Http1Session::settle_read() {
+  if (!read_in_flight_) co_return;
+  error_code ec;
+  socket_.cancel(ec);
+  // The read completes, with its bytes or as aborted; a wait cut short leaves nothing in
+  // flight to wait for but that read, so it is awaited until it is done.
+  while (read_in_flight_) co_await wait_for_read();
+}
+
 asio::awaitable<error_code> Http1Session::read_more() {
+  if (read_in_flight_) co_return co_await wait_for_read();
   if (peer_closed_) co_return asio::error::eof;
   auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(kReadChunk),
                                                   asio::as_tuple(asio::use_awaitable));
@@ -482,6 +574,7 @@ asio::awaitable<void> Http1Session::linger_close() {
 asio::awaitable<void> Http1Session::discard_input() {
   std::array<char, 16 * 1024> scratch;
   boost::system::error_code ec;
+  if (read_in_flight_) ec = co_await wait_for_read();
   while (!ec) {
     std::tie(ec, std::ignore) = co_await socket_.async_read_some(
         asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));

@@ -1,13 +1,16 @@
 #pragma once
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/system/error_code.hpp>
 #include <chrono>
 #include <memory>
+#include <optional>
 
 #include "server/connection_registry.hpp"
 #include "server/http/http1_parser.hpp"
@@ -17,8 +20,9 @@
 namespace plovrek::server::http {
 
 // One HTTP/1.1 connection: read a head, check it, read the body, run the route, write the
-// answer, and again while the connection is kept alive. The socket's executor must be a strand:
-// every step, and the drain calls posted to it, run there. The client time-outs
+// answer, and again while the connection is kept alive. The socket's executor must run one
+// handler at a time (a worker's, or a strand): every step, and the drain calls posted to it, run
+// there. The client time-outs
 // (client_timeouts()) close a connection that makes no progress.
 class Http1Session : public Connection, public std::enable_shared_from_this<Http1Session> {
  public:
@@ -52,9 +56,22 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
                                                   std::string error, unsigned version);
   boost::asio::awaitable<Response> run_handler(const Route& route, Request request,
                                                RequestContext context);
+  // Runs the handler while the socket is watched: a client that leaves cancels the run. The
+  // watch's read is left in flight when the handler ends and becomes the next request's read.
+  boost::asio::awaitable<Response> run_watched_handler(const Route& route, Request request,
+                                                       RequestContext context);
   boost::asio::awaitable<void> watch_peer();
-  // One read into buffer_. An end of stream or an error is remembered in peer_closed_.
+  // One read into buffer_, or the wait for the read in flight. An end of stream or an error is
+  // remembered in peer_closed_.
   boost::asio::awaitable<boost::system::error_code> read_more();
+  // Starts a read into buffer_ that completes in on_read_done; none when one is in flight, the
+  // peer has closed or buffer_ holds enough of a next request.
+  void start_read();
+  void on_read_done(boost::system::error_code ec, std::size_t n);
+  // Waits for the read in flight. Cancelling the wait leaves the read in flight.
+  boost::asio::awaitable<boost::system::error_code> wait_for_read();
+  // Ends the read in flight, keeping what it brought: buffer_ may be parsed only without one.
+  boost::asio::awaitable<void> settle_read();
   // Writes the buffers in turn under the send time-out; false when writing failed.
   boost::asio::awaitable<bool> send(boost::asio::const_buffer first,
                                     boost::asio::const_buffer second = {},
@@ -75,7 +92,7 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
   boost::beast::flat_buffer buffer_;
   std::shared_ptr<const Router> router_;
   std::shared_ptr<TaskTracker> background_;
-  // Touched only on the strand. The timer wakes at or before deadline_.
+  // Touched only on the socket's executor. The timer wakes at or before deadline_.
   boost::asio::steady_timer deadline_timer_;
   Clock::time_point deadline_;
   Phase phase_ = Phase::Head;
@@ -85,6 +102,14 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
   // once: a read after it waits for a readiness that never comes, so it must not be issued.
   bool peer_closed_ = false;
   bool draining_ = false;
+  // The read started by start_read, into buffer_; buffer_ is not touched while it is in flight.
+  bool read_in_flight_ = false;
+  std::optional<boost::asio::any_completion_handler<void(boost::system::error_code)>> read_waiter_;
+  // While a handler runs, the serving coroutine's cancellation: the watch's read emits it when
+  // the client leaves.
+  bool handler_running_ = false;
+  bool peer_left_handler_ = false;
+  boost::asio::cancellation_signal handler_cancel_;
 };
 
 }  // namespace plovrek::server::http

@@ -8,34 +8,9 @@
 #include <cstring>
 #include <string_view>
 
-namespace plovrek::utils::json::detail {
+#include "utils/utf8.hpp"
 
-// Length of the well-formed UTF-8 sequence starting at text[i], or 0 when it is ill-formed.
-inline std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(i);
-  std::size_t length = 0;
-  unsigned char low = 0x80, high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + length > text.size()) return 0;
-  if (byte(i + 1) < low || byte(i + 1) > high) return 0;
-  for (std::size_t k = 2; k < length; ++k) {
-    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
-  }
-  return length;
-}
+namespace plovrek::utils::json::detail {
 
 // Whether any of the eight bytes of `word` is not printable ASCII other than '"' and '\\'.
 inline bool word_needs_care(std::uint64_t word) {
@@ -62,7 +37,7 @@ inline std::size_t plain_run_end(std::string_view text, std::size_t i) {
     if (i >= text.size()) return text.size();
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
-      const std::size_t length = utf8_sequence_length(text, i);
+      const std::size_t length = utils::utf8_sequence_length(text, i);
       if (length == 0) return i;
       i += length;
     } else if (c >= 0x20 && c != '"' && c != '\\') {

@@ -6,6 +6,7 @@
 
 #include "utils/json/string_runs.hpp"
 #include "utils/number_format.hpp"
+#include "utils/utf8.hpp"
 
 namespace plovrek::utils::json {
 namespace {
@@ -183,7 +184,7 @@ std::string replace_invalid_utf8(std::string_view text) {
       ++i;
       continue;
     }
-    const std::size_t length = detail::utf8_sequence_length(text, i);
+    const std::size_t length = utils::utf8_sequence_length(text, i);
     if (length == 0) {
       out.append("\xEF\xBF\xBD");
       ++i;

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "utils/utf8.hpp"
+
 namespace plovrek::server::routes::chat_completions::streaming {
 
 namespace {
@@ -86,33 +88,11 @@ class Scanner {
     return unit;
   }
 
-  // One UTF-8 sequence starting at pos_ (a byte of 0x80 or above), as RFC 3629 allows it: no
-  // overlong forms, no surrogates, nothing past U+10FFFF.
+  // One well-formed UTF-8 sequence starting at pos_ (a byte of 0x80 or above).
   bool utf8_sequence() {
-    const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text_[at]); };
-    const unsigned char lead = byte(pos_);
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;  // the bounds of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (pos_ + length > text_.size()) return false;
-    if (byte(pos_ + 1) < low || byte(pos_ + 1) > high) return false;
-    for (std::size_t i = 2; i < length; ++i) {
-      if (byte(pos_ + i) < 0x80 || byte(pos_ + i) > 0xBF) return false;
-    }
+    const std::size_t length = utils::utf8_sequence_length(text_, pos_);
     pos_ += length;
-    return true;
+    return length != 0;
   }
 
   // A string at pos_ (its opening quote); `decoded` gets its length once decoded. With `raw` (a

@@ -5,13 +5,19 @@
 
 namespace plovrek::utils {
 
-// Length of the well-formed UTF-8 sequence starting at text[i] (a byte of 0x80 or above), or 0
-// when it is ill-formed: RFC 3629 allows no overlong forms, no surrogates, nothing past U+10FFFF.
-inline std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
+// The bytes of the maximal prefix of a UTF-8 sequence at text[i], as RFC 3629 allows sequences
+// (no overlong forms, no surrogates, nothing past U+10FFFF): the full length with `valid` set
+// when it is well formed, else the bytes that one U+FFFD replaces (at least 1).
+inline std::size_t utf8_maximal_prefix(std::string_view text, std::size_t i, bool& valid) {
   const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
   const unsigned char lead = byte(i);
+  valid = false;
+  if (lead < 0x80) {
+    valid = true;
+    return 1;
+  }
   std::size_t length = 0;
-  unsigned char low = 0x80, high = 0xBF;
+  unsigned char low = 0x80, high = 0xBF;  // the bounds of the second byte
   if (lead >= 0xC2 && lead <= 0xDF) {
     length = 2;
   } else if (lead >= 0xE0 && lead <= 0xEF) {
@@ -23,14 +29,24 @@ inline std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
     if (lead == 0xF0) low = 0x90;
     if (lead == 0xF4) high = 0x8F;
   } else {
-    return 0;
+    return 1;
   }
-  if (i + length > text.size()) return 0;
-  if (byte(i + 1) < low || byte(i + 1) > high) return 0;
-  for (std::size_t k = 2; k < length; ++k) {
-    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
+  for (std::size_t k = 1; k < length; ++k) {
+    if (i + k >= text.size()) return k;
+    const unsigned char c = byte(i + k);
+    if (c < (k == 1 ? low : 0x80) || c > (k == 1 ? high : 0xBF)) return k;
   }
+  valid = true;
   return length;
+}
+
+// Length of the well-formed multi-byte UTF-8 sequence starting at text[i] (a byte of 0x80 or
+// above), or 0 when it is ill-formed.
+inline std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
+  if (static_cast<unsigned char>(text[i]) < 0x80) return 0;
+  bool valid = false;
+  const std::size_t length = utf8_maximal_prefix(text, i, valid);
+  return valid ? length : 0;
 }
 
 }  // namespace plovrek::utils

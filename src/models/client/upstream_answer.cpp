@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "utils/json/parse.hpp"
+#include "utils/utf8.hpp"
 
 namespace plovrek::models::client {
 namespace {
@@ -30,43 +31,6 @@ std::string_view trim_white(std::string_view text) {
   if (first == std::string_view::npos) return {};
   const auto last = text.find_last_not_of(" \t\n\r\f\v");
   return text.substr(first, last - first + 1);
-}
-
-// Bytes of the maximal prefix of a UTF-8 sequence at text[i]: its full length when well formed
-// (`valid` set), else the number of bytes to replace by one U+FFFD (at least 1).
-std::size_t utf8_step(std::string_view text, std::size_t i, bool& valid) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(i);
-  valid = false;
-  if (lead < 0x80) {
-    valid = true;
-    return 1;
-  }
-  std::size_t length = 0;
-  unsigned char low = 0x80, high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 1;
-  }
-  std::size_t k = 1;
-  for (; k < length; ++k) {
-    if (i + k >= text.size()) return k;
-    const unsigned char c = byte(i + k);
-    const unsigned char lo = k == 1 ? low : 0x80;
-    const unsigned char hi = k == 1 ? high : 0xBF;
-    if (c < lo || c > hi) return k;
-  }
-  valid = true;
-  return length;
 }
 
 }  // namespace
@@ -351,7 +315,7 @@ std::string lossy_text(std::string_view body) {
   std::size_t i = 0;
   while (i < body.size()) {
     bool valid = false;
-    const std::size_t step = utf8_step(body, i, valid);
+    const std::size_t step = utils::utf8_maximal_prefix(body, i, valid);
     if (valid) {
       out.append(body.substr(i, step));
     } else {

@@ -74,41 +74,17 @@ class ChunkChannelState : public std::enable_shared_from_this<ChunkChannelState>
       complete(std::move(handler), error_code(asio::error::broken_pipe));
       return;
     }
-    if (receiver_) {
-      auto waiter = std::move(*receiver_);
-      receiver_.reset();
-      complete_on(waiter.work, std::move(waiter.handler), error_code{}, std::move(chunk));
+    if (push_locked(chunk)) {
       complete(std::move(handler), error_code{});
       return;
     }
-    if (queue_.size() < capacity_) {
-      queue_.push_back(std::move(chunk));
-      complete(std::move(handler), error_code{});
-      return;
-    }
-    auto id = ++next_id_;
-    auto work = tracked(handler);
-    SendHandler erased(std::move(handler));
-    if (auto slot = asio::get_associated_cancellation_slot(erased); slot.is_connected()) {
-      slot.assign([weak = weak_from_this(), id](asio::cancellation_type) {
-        if (auto self = weak.lock()) self->cancel_send(id);
-      });
-    }
-    senders_.push_back(SendWaiter{id, std::move(chunk), std::move(erased), std::move(work)});
+    senders_.push_back(park(std::move(handler), std::move(chunk), &ChunkChannelState::cancel_send));
   }
 
   bool try_push(std::string& chunk) {
     std::lock_guard lock(mutex_);
     if (closed_ || finished_) return false;
-    if (receiver_) {
-      auto waiter = std::move(*receiver_);
-      receiver_.reset();
-      complete_on(waiter.work, std::move(waiter.handler), error_code{}, std::move(chunk));
-      return true;
-    }
-    if (queue_.size() >= capacity_) return false;
-    queue_.push_back(std::move(chunk));
-    return true;
+    return push_locked(chunk);
   }
 
   bool over() {
@@ -127,15 +103,7 @@ class ChunkChannelState : public std::enable_shared_from_this<ChunkChannelState>
       complete(std::move(handler), error_code{});
       return;
     }
-    auto id = ++next_id_;
-    auto work = tracked(handler);
-    SendHandler erased(std::move(handler));
-    if (auto slot = asio::get_associated_cancellation_slot(erased); slot.is_connected()) {
-      slot.assign([weak = weak_from_this(), id](asio::cancellation_type) {
-        if (auto self = weak.lock()) self->cancel_wait_taken(id);
-      });
-    }
-    taken_waiter_.emplace(SendWaiter{id, {}, std::move(erased), std::move(work)});
+    taken_waiter_.emplace(park(std::move(handler), {}, &ChunkChannelState::cancel_wait_taken));
   }
 
   // Appends every queued chunk to `out`, taking in the waiting senders' chunks too; true when
@@ -226,6 +194,36 @@ class ChunkChannelState : public std::enable_shared_from_this<ChunkChannelState>
     receiver_.reset();
     complete_on(waiter.work, std::move(waiter.handler), error_code(asio::error::operation_aborted),
                 std::string());
+  }
+
+  // Under the mutex: hands `chunk` to the waiting receiver or queues it; false when the queue
+  // is full.
+  bool push_locked(std::string& chunk) {
+    if (receiver_) {
+      auto waiter = std::move(*receiver_);
+      receiver_.reset();
+      complete_on(waiter.work, std::move(waiter.handler), error_code{}, std::move(chunk));
+      return true;
+    }
+    if (queue_.size() >= capacity_) return false;
+    queue_.push_back(std::move(chunk));
+    return true;
+  }
+
+  // Under the mutex: a waiting sender for `handler`, whose cancellation calls `cancel` with its
+  // id. The hook goes on the erased handler.
+  template <class Handler>
+  SendWaiter park(Handler handler, std::string chunk,
+                  void (ChunkChannelState::*cancel)(std::uint64_t)) {
+    auto id = ++next_id_;
+    auto work = tracked(handler);
+    SendHandler erased(std::move(handler));
+    if (auto slot = asio::get_associated_cancellation_slot(erased); slot.is_connected()) {
+      slot.assign([weak = weak_from_this(), id, cancel](asio::cancellation_type) {
+        if (auto self = weak.lock()) ((*self).*cancel)(id);
+      });
+    }
+    return SendWaiter{id, std::move(chunk), std::move(erased), std::move(work)};
   }
 
   // Under the mutex.

@@ -426,8 +426,8 @@ asio::awaitable<void> Http1Session::settle_read() {
   if (!read_in_flight_) co_return;
   error_code ec;
   socket_.cancel(ec);
-  // The read completes, with its bytes or as aborted; a wait cut short leaves nothing in
-  // flight to wait for but that read, so it is awaited until it is done.
+  // The read completes with its bytes or as aborted; it is awaited until it has, even if a
+  // wait is cut short.
   while (read_in_flight_) co_await wait_for_read();
 }
 

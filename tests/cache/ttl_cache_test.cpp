@@ -102,6 +102,24 @@ TEST(TtlCache, ByteBudgetEvictsTheOldestInsertions) {
   EXPECT_EQ(cache.entry_count(), 0u);
 }
 
+// A large cache is split into shards; together they keep its bounds, and the unlocked count
+// still drops the entries that expired.
+TEST(TtlCache, ALargeCacheKeepsItsBoundsAcrossShards) {
+  FakeClock time;
+  Cache cache(10s, 1000, length_bounds(100'000, 100), time.clock());
+  ASSERT_GT(cache.shard_count(), 1u);
+  for (int i = 0; i < 5000; ++i) cache.insert("key " + std::to_string(i), std::string(10, 'v'));
+  EXPECT_EQ(cache.entry_count(), 1000u);
+  EXPECT_EQ(cache.stored_bytes(), 1000u * (10 + 8));  // "key 4000".."key 4999"
+  EXPECT_EQ(cache.get("key 4999"), std::string(10, 'v'));
+  for (int i = 0; i < 5000; ++i) cache.insert("k" + std::to_string(i), std::string(100, 'w'));
+  EXPECT_LE(cache.stored_bytes(), 100'000u);
+  EXPECT_GT(cache.stored_bytes(), 90'000u);
+  time.now += 10s;
+  EXPECT_EQ(cache.entry_count(), 0u);
+  EXPECT_EQ(cache.get("k4999"), std::nullopt);
+}
+
 TEST(TtlCache, AValueTooHeavyToStoreStillReachesEveryWaiter) {
   asio::io_context io;
   Cache cache(1h, 100, length_bounds(1000, 4));

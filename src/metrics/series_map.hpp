@@ -1,6 +1,9 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdint>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -40,6 +43,19 @@ struct LabelKeyEqual {
   }
 };
 
+// A thread's recent series lookups, direct-mapped by map and label hash: a hot series is found
+// without the map's shared lock, whose cache line every worker would otherwise write. An entry
+// names its map by a number never reused, so an entry of a destroyed map is never followed.
+struct SeriesMemoEntry {
+  std::uint64_t map = 0;
+  std::size_t hash = 0;
+  const void* key = nullptr;
+  void* cell = nullptr;
+};
+inline constexpr std::size_t kSeriesMemoSize = 256;
+inline thread_local std::array<SeriesMemoEntry, kSeriesMemoSize> series_memo{};
+inline std::atomic<std::uint64_t> next_series_map{1};
+
 // The series of one labelled metric, keyed by their label values. Series are created on first
 // use and never removed, so a cell's address stays valid for the life of the map.
 template <class Cell>
@@ -47,19 +63,33 @@ class SeriesMap {
  public:
   using Key = std::vector<std::string>;
 
+  SeriesMap() = default;
+  SeriesMap(const SeriesMap&) = delete;
+  SeriesMap& operator=(const SeriesMap&) = delete;
+
   // The cell of `values`, created from `make()` when the series does not exist yet. Only the
   // creation of a series takes the exclusive lock and allocates.
   template <class Make>
   Cell& get_or_create(LabelValues values, Make&& make) const {
+    const std::size_t hash = LabelKeyHash{}(values);
+    SeriesMemoEntry& memo = series_memo[(hash ^ (id_ * 0x9e3779b97f4a7c15ULL)) % kSeriesMemoSize];
+    if (memo.map == id_ && memo.hash == hash &&
+        LabelKeyEqual{}(*static_cast<const Key*>(memo.key), values)) {
+      return *static_cast<Cell*>(memo.cell);
+    }
+    auto remember = [&](const auto& it) -> Cell& {
+      memo = SeriesMemoEntry{id_, hash, &it->first, it->second.get()};
+      return *it->second;
+    };
     {
       std::shared_lock lock(mutex_);
-      if (auto it = series_.find(values); it != series_.end()) return *it->second;
+      if (auto it = series_.find(values); it != series_.end()) return remember(it);
     }
     std::unique_lock lock(mutex_);
-    if (auto it = series_.find(values); it != series_.end()) return *it->second;
+    if (auto it = series_.find(values); it != series_.end()) return remember(it);
     Key key(values.begin(), values.end());
     auto [it, inserted] = series_.emplace(std::move(key), make());
-    return *it->second;
+    return remember(it);
   }
 
   const Cell* find(LabelValues values) const {
@@ -81,6 +111,7 @@ class SeriesMap {
   }
 
  private:
+  const std::uint64_t id_ = next_series_map.fetch_add(1, std::memory_order_relaxed);
   mutable std::shared_mutex mutex_;
   mutable std::unordered_map<Key, std::unique_ptr<Cell>, LabelKeyHash, LabelKeyEqual> series_;
 };

@@ -163,6 +163,21 @@ TEST(Metric, ConcurrentAdditionsAreNeverLost) {
   EXPECT_EQ(data->sum, 40000.0);
 }
 
+// A thread remembers the series it used; a metric made after another was destroyed, perhaps at
+// the same address, starts from its own empty series, and different labels never share a cell.
+TEST(Metric, SeriesLookupsOfOneThreadNeverCrossMetricsOrLabels) {
+  for (int round = 0; round < 3; ++round) {
+    auto counter = CounterVec::create(opts("memo_total", {"k"}));
+    ASSERT_TRUE(counter);
+    EXPECT_EQ(counter->get(lv("a")), std::nullopt);
+    for (int i = 0; i < 300; ++i) counter->inc(lv(i % 2 == 0 ? "a" : "b"));
+    for (int i = 0; i < 300; ++i) counter->inc_by(lv(std::to_string(i).c_str()), 2.0);
+    EXPECT_EQ(counter->get(lv("a")), 150.0);
+    EXPECT_EQ(counter->get(lv("b")), 150.0);
+    EXPECT_EQ(counter->get(lv("299")), 2.0);
+  }
+}
+
 TEST(Metric, BuildValidatesDefinitions) {
   struct Case {
     MetricOpts opts;

@@ -68,11 +68,42 @@ std::string cld2_code_to_iso639_3(std::string_view code) {
   return std::string(code);
 }
 
+namespace {
+
+std::optional<Detection> run_cld2(std::string_view text);
+
+// The last text this thread detected and its result: every language signal of a request asks
+// about the same text, one after another on the request's thread. Longer texts are not kept, so
+// a thread holds little memory for it.
+constexpr std::size_t kMaxRememberedText = 256 * 1024;
+struct LastDetection {
+  bool valid = false;
+  std::string text;
+  std::optional<Detection> result;
+};
+thread_local LastDetection last_detection;
+
+}  // namespace
+
 std::optional<Detection> Cld2Detector::detect(std::string_view text) const {
   if (utils::is_blank(text) ||
       text.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
     return std::nullopt;
   }
+  LastDetection& last = last_detection;
+  if (last.valid && last.text == text) return last.result;
+  std::optional<Detection> result = run_cld2(text);
+  last.valid = false;  // an allocation failure below leaves no half-written entry
+  if (text.size() > kMaxRememberedText) return result;
+  last.text.assign(text);
+  last.result = result;
+  last.valid = true;
+  return result;
+}
+
+namespace {
+
+std::optional<Detection> run_cld2(std::string_view text) {
   const int length = static_cast<int>(text.size());
   CLD2::CLDHints hints = {nullptr, nullptr, CLD2::UNKNOWN_ENCODING, CLD2::UNKNOWN_LANGUAGE};
   CLD2::Language language3[3];
@@ -100,5 +131,7 @@ std::optional<Detection> Cld2Detector::detect(std::string_view text) const {
   if (!is_reliable) confidence /= 2.0;
   return Detection{cld2_code_to_iso639_3(code), confidence};
 }
+
+}  // namespace
 
 }  // namespace plovrek::signals::language

@@ -70,6 +70,27 @@ TEST(LanguageSignalTest, MappedLanguages) {
   }
 }
 
+// Each text gets its own detection however texts alternate: the detector remembers only the
+// last one it read on this thread, and nothing beyond its size cap.
+TEST(Cld2AdapterTest, RepeatedAndAlternatingTextsKeepTheirOwnDetections) {
+  const Cld2Detector detector;
+  const std::string english = "The weather is lovely today and we are going for a long walk.";
+  const std::string german = "Das Wetter ist heute herrlich und wir machen einen langen Spaziergang.";
+  std::string long_french;
+  while (long_french.size() < 300 * 1024) {
+    long_french += "Il fait très beau aujourd'hui et nous allons faire une longue promenade. ";
+  }
+  const std::string texts[] = {english, english, german, english, long_french, long_french,
+                               german,  german};
+  const std::string codes[] = {"eng", "eng", "deu", "eng", "fra", "fra", "deu", "deu"};
+  for (std::size_t i = 0; i < std::size(texts); ++i) {
+    const auto detection = detector.detect(texts[i]);
+    ASSERT_TRUE(detection) << i;
+    EXPECT_EQ(detection->iso639_3, codes[i]) << i;
+  }
+  EXPECT_EQ(detector.detect("   "), std::nullopt);
+}
+
 TEST(LanguageSignalTest, FailureResult) {
   const Metadata failure{{"detected_language", "unknown"},
                          {"error", "language_detection_failed"},

@@ -194,12 +194,36 @@ class BoundedBuilder {
 // refuses what passes kMaxDepth or kMaxValues.
 constexpr std::size_t kOwnReaderMaxBytes = std::size_t{1024} * 1024;
 
-std::optional<json> read_with_own_reader(std::string_view text) {
+// With `repeated_top_level_keys`, the outermost object is read member by member so that a key
+// given again is reported there, as the library's builder does; the last of equal keys stays.
+std::optional<json> read_with_own_reader(std::string_view text,
+                                         std::vector<std::string>* repeated_top_level_keys) {
   try {
     Reader reader(text);
-    auto value = reader.read_value();
-    if (!value || !reader.finish()) return std::nullopt;
-    return std::move(*value);
+    const auto kind = reader.peek();
+    if (!kind) return std::nullopt;
+    if (repeated_top_level_keys == nullptr || *kind != ValueKind::Object) {
+      auto value = reader.read_value();
+      if (!value || !reader.finish()) return std::nullopt;
+      return std::move(*value);
+    }
+    if (!reader.begin_object()) return std::nullopt;
+    json object = json::object();
+    auto& members = object.get_ref<json::object_t&>();
+    std::vector<std::string> repeated;
+    while (true) {
+      auto key = reader.next_key();
+      if (!key) return std::nullopt;
+      if (!*key) break;
+      auto member = reader.read_value();
+      if (!member) return std::nullopt;
+      auto [slot, inserted] = members.try_emplace(std::move(**key));
+      if (!inserted) repeated.push_back(slot->first);
+      slot->second = std::move(*member);
+    }
+    if (!reader.finish()) return std::nullopt;
+    for (auto& key : repeated) repeated_top_level_keys->push_back(std::move(key));
+    return object;
   } catch (const std::exception&) {
     return std::nullopt;  // out of memory: the library's parser reports it
   }
@@ -214,10 +238,8 @@ std::expected<nlohmann::json, ParseError> parse_document(
   if (count_values(text, kMaxValues) > kMaxValues) {
     return std::unexpected(ParseError{Kind::TooLarge, too_many_values_text()});
   }
-  // The reader keeps the last of two equal keys without saying so; the library's builder reports
-  // them.
-  if (repeated_top_level_keys == nullptr && text.size() <= kOwnReaderMaxBytes) {
-    if (auto value = read_with_own_reader(text)) return std::move(*value);
+  if (text.size() <= kOwnReaderMaxBytes) {
+    if (auto value = read_with_own_reader(text, repeated_top_level_keys)) return std::move(*value);
   }
   json root;
   BoundedBuilder builder(root, repeated_top_level_keys);

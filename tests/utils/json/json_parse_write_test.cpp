@@ -127,6 +127,33 @@ TEST(JsonParse, KeepsLastOfEqualKeysAndNumberClasses) {
   EXPECT_EQ((*value)["big"].type(), nlohmann::json::value_t::number_float);
 }
 
+// Keys repeated in the outermost object are reported once per repeat, the last value staying;
+// repeats deeper down are not. A short text (the module's reader) and one above the reader's size
+// (the library's parser) report the same.
+TEST(JsonParse, ReportsRepeatedTopLevelKeysOnEitherReader) {
+  const std::string body = R"("a":1,"provider":{"x":1},"b":{"a":1,"a":2},"a":2,"provider":"p","a":3)";
+  const std::string padding(1100 * 1024, 'x');
+  const std::string short_text = "{" + body + "}";
+  const std::string long_text = "{" + body + R"(,"pad":")" + padding + R"("})";
+  for (const std::string& text : {short_text, long_text}) {
+    std::vector<std::string> repeated;
+    auto value = parse_document(text, &repeated);
+    ASSERT_TRUE(value.has_value()) << text.size();
+    EXPECT_EQ((*value)["a"], 3);
+    EXPECT_EQ((*value)["provider"], "p");
+    EXPECT_EQ((*value)["b"]["a"], 2);
+    EXPECT_EQ(repeated, (std::vector<std::string>{"a", "provider", "a"})) << text.size();
+  }
+  std::vector<std::string> none;
+  ASSERT_TRUE(parse_document(R"([{"a":1,"a":2}])", &none).has_value());
+  EXPECT_TRUE(none.empty());
+  // A refused text reports nothing repeated, and its error is the library's.
+  std::vector<std::string> refused;
+  auto bad = parse_document(R"({"a":1,"a":2,})", &refused);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().text, parse(R"({"a":1,"a":2,})").error());
+}
+
 // Documents are read by the module's own reader first and by the library's parser when it
 // refuses: both must accept the same texts with the same values.
 TEST(JsonParse, AcceptsWhatTheLibraryAcceptsWithTheSameValues) {

@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -53,6 +54,24 @@ struct SeriesMemoEntry {
   void* cell = nullptr;
 };
 inline constexpr std::size_t kSeriesMemoSize = 256;
+
+// A cheap hash for the memo's slot: each value's length and up to eight bytes from each end. A
+// memo hit is confirmed by comparing the values, so collisions only cost a map lookup.
+inline std::size_t series_memo_hash(LabelValues values) noexcept {
+  std::uint64_t h = values.size();
+  for (std::string_view v : values) {
+    std::uint64_t head = 0;
+    std::uint64_t tail = 0;
+    const std::size_t n = std::min<std::size_t>(v.size(), 8);
+    if (n > 0) {
+      std::memcpy(&head, v.data(), n);
+      std::memcpy(&tail, v.data() + v.size() - n, n);
+    }
+    h = (h ^ v.size() ^ head) * 0x9e3779b97f4a7c15ULL;
+    h = (h ^ tail ^ (h >> 29)) * 0xbf58476d1ce4e5b9ULL;
+  }
+  return static_cast<std::size_t>(h ^ (h >> 32));
+}
 inline thread_local std::array<SeriesMemoEntry, kSeriesMemoSize> series_memo{};
 inline std::atomic<std::uint64_t> next_series_map{1};
 
@@ -71,7 +90,7 @@ class SeriesMap {
   // creation of a series takes the exclusive lock and allocates.
   template <class Make>
   Cell& get_or_create(LabelValues values, Make&& make) const {
-    const std::size_t hash = LabelKeyHash{}(values);
+    const std::size_t hash = series_memo_hash(values);
     SeriesMemoEntry& memo = series_memo[(hash ^ (id_ * 0x9e3779b97f4a7c15ULL)) % kSeriesMemoSize];
     if (memo.map == id_ && memo.hash == hash &&
         LabelKeyEqual{}(*static_cast<const Key*>(memo.key), values)) {

@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <charconv>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -232,7 +234,35 @@ void append_stamp(std::string& out, std::chrono::system_clock::time_point time) 
     cached_second = secs;
   }
   out += cached_text;
-  fmt::format_to(std::back_inserter(out), ".{:06}Z", micros);
+  if (micros < 0) {  // before 1970, where the second is rounded towards zero
+    fmt::format_to(std::back_inserter(out), ".{:06}Z", micros);
+    return;
+  }
+  // ".uuuuuuZ": the microseconds in six digits.
+  char tail[8] = {'.', '0', '0', '0', '0', '0', '0', 'Z'};
+  auto rest = static_cast<std::uint64_t>(micros);
+  for (int i = 6; i >= 1 && rest > 0; --i, rest /= 10) tail[i] = static_cast<char>('0' + rest % 10);
+  out.append(tail, sizeof tail);
+}
+
+// " name=value" for every field, written in one step: one growth of the line and one copy per
+// piece, where appending piece by piece checks the capacity four times a field.
+void append_fields(std::string& out, const Fields& fields) {
+  std::size_t extra = 0;
+  for (const auto& [k, v] : fields) extra += 2 + k.size() + v.size();
+  const std::size_t at = out.size();
+  out.resize_and_overwrite(at + extra, [&](char* data, std::size_t size) {
+    char* to = data + at;
+    for (const auto& [k, v] : fields) {
+      *to++ = ' ';
+      std::memcpy(to, k.data(), k.size());
+      to += k.size();
+      *to++ = '=';
+      std::memcpy(to, v.data(), v.size());
+      to += v.size();
+    }
+    return size;
+  });
 }
 
 void append_line(std::string& out, const Event& event, bool ansi) {
@@ -273,18 +303,17 @@ void append_line(std::string& out, const Event& event, bool ansi) {
     }
   } else {
     append_stamp(out, event.time);
-    fmt::format_to(it, " {:>5} ", level_name(event.level));
+    // The level right-aligned in five columns, a space each side.
+    const std::string_view level = level_name(event.level);
+    out.append(level.size() < 5 ? 6 - level.size() : 1, ' ');
+    out += level;
+    out.push_back(' ');
     if (event.spans) {
       write_spans(out, event.spans.get(), false);
       out.push_back(' ');
     }
     out += event.message;
-    for (const auto& [k, v] : event.fields) {
-      out.push_back(' ');
-      out += k;
-      out.push_back('=');
-      out += v;
-    }
+    append_fields(out, event.fields);
   }
 }
 

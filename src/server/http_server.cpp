@@ -127,6 +127,10 @@ HttpServer::HttpServer(tcp::acceptor acceptor, std::shared_ptr<const Router> rou
       workers_(std::move(workers)) {
   boost::system::error_code ec;
   endpoint_ = acceptor_.local_endpoint(ec);
+  worker_loads_.reserve(workers_.size());
+  for (std::size_t i = 0; i < workers_.size(); ++i) {
+    worker_loads_.push_back(std::make_shared<std::atomic<std::size_t>>(0));
+  }
 }
 
 asio::awaitable<void> HttpServer::run() {
@@ -165,7 +169,8 @@ asio::awaitable<void> HttpServer::accept_one() {
               retry_timer_.async_wait(asio::as_tuple(asio::use_awaitable)));
     co_return;
   }
-  asio::any_io_executor connection_executor = next_connection_executor();
+  Placement placement = next_connection_placement();
+  const asio::any_io_executor& connection_executor = placement.executor;
   auto [ec, socket] =
       co_await acceptor_.async_accept(connection_executor, asio::as_tuple(asio::use_awaitable));
   if (stopping_) co_return;
@@ -181,17 +186,30 @@ asio::awaitable<void> HttpServer::accept_one() {
   socket.set_option(tcp::no_delay(true), opt_ec);
   auto pending = std::make_shared<http::PendingConnection>(std::move(socket));
   auto registration = registry_->add(pending);
+  if (placement.load) placement.load->fetch_add(1, std::memory_order_relaxed);
   asio::co_spawn(connection_executor,
                  serve_connection(std::move(pending), std::move(registration), registry_, router_,
                                   background_),
-                 asio::detached);
+                 [load = std::move(placement.load)](const std::exception_ptr&) {
+                   if (load) load->fetch_sub(1, std::memory_order_relaxed);
+                 });
 }
 
-asio::any_io_executor HttpServer::next_connection_executor() {
-  if (workers_.empty()) return asio::make_strand(acceptor_.get_executor());
-  const std::size_t worker = next_worker_;
-  next_worker_ = (next_worker_ + 1) % workers_.size();
-  return workers_[worker];
+// The worker with the fewest open connections, the first of equals. Under light traffic new
+// connections keep going to the same few workers, whose threads and caches are warm, instead of
+// waking a sleeping one each time; under load they spread evenly.
+HttpServer::Placement HttpServer::next_connection_placement() {
+  if (workers_.empty()) return {asio::make_strand(acceptor_.get_executor()), nullptr};
+  std::size_t best = 0;
+  std::size_t best_load = worker_loads_[0]->load(std::memory_order_relaxed);
+  for (std::size_t i = 1; i < worker_loads_.size() && best_load > 0; ++i) {
+    const std::size_t load = worker_loads_[i]->load(std::memory_order_relaxed);
+    if (load < best_load) {
+      best = i;
+      best_load = load;
+    }
+  }
+  return {workers_[best], worker_loads_[best]};
 }
 
 void HttpServer::stop_accepting() {

@@ -4,6 +4,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -52,8 +53,13 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
              std::shared_ptr<TaskTracker> background_tasks, std::size_t max_connections,
              std::vector<boost::asio::any_io_executor> workers);
 
-  // Where the next connection is served.
-  boost::asio::any_io_executor next_connection_executor();
+  // Where the next connection is served, and the count of connections it is charged to (null
+  // without workers).
+  struct Placement {
+    boost::asio::any_io_executor executor;
+    std::shared_ptr<std::atomic<std::size_t>> load;
+  };
+  Placement next_connection_placement();
 
   boost::asio::awaitable<void> accept_loop();
   boost::asio::awaitable<void> accept_one();
@@ -69,8 +75,8 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   std::shared_ptr<ConnectionRegistry> registry_;
   std::size_t max_connections_;
   std::vector<boost::asio::any_io_executor> workers_;
-  // On the strand.
-  std::size_t next_worker_ = 0;
+  // Per worker, its open connections: a connection's end lowers it on the worker's thread.
+  std::vector<std::shared_ptr<std::atomic<std::size_t>>> worker_loads_;
   bool stopping_ = false;
   // One warning a second at most, however often a close lets one more in.
   utils::log::LogThrottle pause_warnings_;

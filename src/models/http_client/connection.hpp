@@ -1,9 +1,12 @@
 #pragma once
 
+#include <sys/socket.h>
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -34,6 +37,15 @@ class Connection {
   // Whether an earlier exchange used the connection.
   bool reused = false;
   std::chrono::steady_clock::time_point idle_since{};
+
+  // Whether nothing has arrived since the last exchange, not a byte and not the end of the
+  // stream: an idle connection that is readable was closed by its upstream or got bytes unasked
+  // (a late "408"), which the next exchange would read as the start of its answer. One peek.
+  bool quiet() {
+    char byte = 0;
+    const ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
 
   // Reads from the TLS layer or, for http, from the socket.
   template <class Buffers, class Token>

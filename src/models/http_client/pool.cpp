@@ -14,7 +14,8 @@ std::unique_ptr<Connection> WorkerPool::take(const Origin& origin) {
     if (idle.origin != origin) continue;
     auto& connections = idle.connections;
     if (connections.empty()) return nullptr;
-    const Clock::time_point oldest_kept = Clock::now() - kMaxIdle;
+    const Clock::time_point now = Clock::now();
+    const Clock::time_point oldest_kept = now - kMaxIdle;
     if (connections.back()->idle_since < oldest_kept) {
       connections.clear();
       return nullptr;
@@ -24,9 +25,16 @@ std::unique_ptr<Connection> WorkerPool::take(const Origin& origin) {
         std::find_if(connections.begin(), connections.end(),
                      [&](const auto& connection) { return connection->idle_since >= oldest_kept; });
     connections.erase(connections.begin(), stale);
-    std::unique_ptr<Connection> connection = std::move(connections.back());
-    connections.pop_back();
-    return connection;
+    // The most recent first; one idle a while is looked at before it is used, and dropped when
+    // its upstream spoke or closed meanwhile. Under load connections come back at once and are
+    // taken without the look.
+    const Clock::time_point looked_at_before = now - kQuietCheckAfter;
+    while (!connections.empty()) {
+      std::unique_ptr<Connection> connection = std::move(connections.back());
+      connections.pop_back();
+      if (connection->idle_since > looked_at_before || connection->quiet()) return connection;
+    }
+    return nullptr;
   }
   return nullptr;
 }

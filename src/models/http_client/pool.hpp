@@ -23,6 +23,9 @@ class WorkerPool {
   // Idle connections kept per origin, and how long one may stay idle before it is dropped.
   static constexpr std::size_t kMaxIdlePerOrigin = 64;
   static constexpr Clock::duration kMaxIdle = std::chrono::seconds(60);
+  // An idle connection taken after this long is first checked for bytes or an end of stream
+  // that came while it idled (upstreams do that when they give up on an idle connection).
+  static constexpr Clock::duration kQuietCheckAfter = std::chrono::milliseconds(250);
   // How long a name resolution is reused, as curl's DNS cache.
   static constexpr Clock::duration kResolutionLifetime = std::chrono::seconds(60);
 
@@ -32,8 +35,8 @@ class WorkerPool {
 
   const boost::asio::any_io_executor& executor() const { return executor_; }
 
-  // The most recently used idle connection to `origin` that has not been idle too long (older
-  // ones are dropped on the way), or nothing.
+  // The most recently used idle connection to `origin` that has not been idle too long and has
+  // heard nothing from its upstream meanwhile (others are dropped on the way), or nothing.
   std::unique_ptr<Connection> take(const Origin& origin);
   // Keeps a connection whose last answer was read to its end and that stays open.
   void give_back(std::unique_ptr<Connection> connection);

@@ -8,8 +8,10 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "models/http_client/http_client.hpp"
+#include "models/http_client/pool.hpp"
 #include "tests/models/http_client/harness.hpp"
 #include "tests/models/http_client/raw_server.hpp"
 #include "tests/support/mock_upstream.hpp"
@@ -77,6 +79,44 @@ TEST_P(ConnectionTest, KeptAliveConnectionClosedMeanwhileIsRetriedOnce) {
   ASSERT_TRUE(second.has_value()) << second.error().text;
   EXPECT_EQ(second->second, "b");
   EXPECT_EQ(server.connections(), 2u);
+}
+
+// Bytes an upstream sends on a connection while it idles (a late "408" before it gives up on the
+// connection) are not the next answer: the worker's client looks at a connection idle for a
+// while before using it and drops this one. (curl keeps a readable idle connection that is not
+// closed, and reads them.)
+TEST(WorkerClient, KeptAliveConnectionThatSpokeWhileIdleIsNotReused) {
+  Harness harness{Road::Worker};
+  std::promise<void> answered;
+  std::promise<void> written;
+  std::promise<void> dropped;
+  RawServer server([&](RawServer::Peer& peer, std::size_t connection) {
+    if (connection == 0) {
+      peer.read_request();
+      peer.write("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\na");
+      answered.get_future().wait();
+      peer.write("HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\n\r\n");
+      written.set_value();
+      // Open until the client lets go of it.
+      while (!peer.read_request().empty()) peer.write(kKeptAlive);
+      dropped.set_value();
+      return;
+    }
+    while (!peer.read_request().empty()) peer.write(kKeptAlive);
+  });
+  auto first = exchange(harness, server.url("/x"));
+  answered.set_value();
+  ASSERT_TRUE(first.has_value()) << first.error().text;
+  EXPECT_EQ(first->second, "a");
+  ASSERT_EQ(written.get_future().wait_for(5s), std::future_status::ready);
+  // The condition is the connection's idle time itself, not an event to wait for.
+  std::this_thread::sleep_for(detail::WorkerPool::kQuietCheckAfter + 50ms);
+  auto second = exchange(harness, server.url("/x"));
+  ASSERT_TRUE(second.has_value()) << second.error().text;
+  EXPECT_EQ(second->first, 200u);
+  EXPECT_EQ(second->second, "b");
+  EXPECT_EQ(server.connections(), 2u);
+  EXPECT_EQ(dropped.get_future().wait_for(5s), std::future_status::ready);
 }
 
 TEST_P(ConnectionTest, FreshConnectionClosedWithoutAnAnswerIsReported) {

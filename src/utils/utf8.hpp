@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace plovrek::utils {
@@ -48,5 +49,8 @@ inline std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
   const std::size_t length = utf8_maximal_prefix(text, i, valid);
   return valid ? length : 0;
 }
+
+// `bytes` with every ill-formed sequence replaced by U+FFFD, one per maximal ill-formed prefix.
+std::string to_valid_utf8(std::string_view bytes);
 
 }  // namespace plovrek::utils

@@ -309,22 +309,7 @@ std::string status_display(unsigned status) {
   return fmt::format("{} {}", status, phrase);
 }
 
-std::string lossy_text(std::string_view body) {
-  std::string out;
-  out.reserve(body.size());
-  std::size_t i = 0;
-  while (i < body.size()) {
-    bool valid = false;
-    const std::size_t step = utils::utf8_maximal_prefix(body, i, valid);
-    if (valid) {
-      out.append(body.substr(i, step));
-    } else {
-      out.append("\xEF\xBF\xBD");
-    }
-    i += step;
-  }
-  return out;
-}
+std::string lossy_text(std::string_view body) { return utils::to_valid_utf8(body); }
 
 std::string shortened_text(std::string_view text, std::size_t max_chars, bool mark_truncation) {
   // `text` is valid UTF-8: a character starts at every byte that is not a continuation byte.

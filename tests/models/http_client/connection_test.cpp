@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -6,10 +7,12 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
-#include <thread>
+#include <vector>
 
+#include "models/http_client/connection.hpp"
 #include "models/http_client/http_client.hpp"
 #include "models/http_client/pool.hpp"
 #include "tests/models/http_client/harness.hpp"
@@ -82,41 +85,33 @@ TEST_P(ConnectionTest, KeptAliveConnectionClosedMeanwhileIsRetriedOnce) {
 }
 
 // Bytes an upstream sends on a connection while it idles (a late "408" before it gives up on the
-// connection) are not the next answer: the worker's client looks at a connection idle for a
-// while before using it and drops this one. (curl keeps a readable idle connection that is not
+// connection) are not the next answer: a worker's pool looks at a connection idle for a while
+// before handing it out and drops this one. (curl keeps a readable idle connection that is not
 // closed, and reads them.)
-TEST(WorkerClient, KeptAliveConnectionThatSpokeWhileIdleIsNotReused) {
-  Harness harness{Road::Worker};
-  std::promise<void> answered;
-  std::promise<void> written;
-  std::promise<void> dropped;
-  RawServer server([&](RawServer::Peer& peer, std::size_t connection) {
-    if (connection == 0) {
-      peer.read_request();
-      peer.write("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\na");
-      answered.get_future().wait();
-      peer.write("HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\n\r\n");
-      written.set_value();
-      // Open until the client lets go of it.
-      while (!peer.read_request().empty()) peer.write(kKeptAlive);
-      dropped.set_value();
-      return;
-    }
-    while (!peer.read_request().empty()) peer.write(kKeptAlive);
+TEST(WorkerPool, ConnectionThatSpokeWhileIdleIsDropped) {
+  RawServer server([](RawServer::Peer& peer, std::size_t connection) {
+    if (connection == 1) peer.write("HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\n\r\n");
+    peer.read_request();  // until the client lets go
   });
-  auto first = exchange(harness, server.url("/x"));
-  answered.set_value();
-  ASSERT_TRUE(first.has_value()) << first.error().text;
-  EXPECT_EQ(first->second, "a");
-  ASSERT_EQ(written.get_future().wait_for(5s), std::future_status::ready);
-  // The condition is the connection's idle time itself, not an event to wait for.
-  std::this_thread::sleep_for(detail::WorkerPool::kQuietCheckAfter + 50ms);
-  auto second = exchange(harness, server.url("/x"));
-  ASSERT_TRUE(second.has_value()) << second.error().text;
-  EXPECT_EQ(second->first, 200u);
-  EXPECT_EQ(second->second, "b");
+  asio::io_context io;
+  detail::WorkerPool pool(io.get_executor());
+  const Origin origin{false, "127.0.0.1", server.port()};
+  // Two connections given back an idle while ago; the later one has heard from its upstream.
+  std::vector<Connection*> given;
+  for (int i = 0; i < 2; ++i) {
+    auto connection = std::make_unique<Connection>(io.get_executor(), origin);
+    connection->socket().connect({asio::ip::make_address("127.0.0.1"), server.port()});
+    given.push_back(connection.get());
+    pool.give_back(std::move(connection));
+    given.back()->idle_since -= 2 * detail::WorkerPool::kQuietCheckAfter;
+  }
+  pollfd readable{given[1]->socket().native_handle(), POLLIN, 0};
+  ASSERT_EQ(::poll(&readable, 1, 5000), 1);
+  // The most recent is looked at first and dropped; the quiet one is handed out.
+  auto quiet = pool.take(origin);
+  EXPECT_EQ(quiet.get(), given[0]);
+  EXPECT_EQ(pool.take(origin), nullptr);
   EXPECT_EQ(server.connections(), 2u);
-  EXPECT_EQ(dropped.get_future().wait_for(5s), std::future_status::ready);
 }
 
 TEST_P(ConnectionTest, FreshConnectionClosedWithoutAnAnswerIsReported) {

@@ -235,11 +235,13 @@ std::expected<nlohmann::json, ParseError> parse_document(
     std::string_view text, std::vector<std::string>* repeated_top_level_keys) {
   using Kind = ParseError::Kind;
   parsed_documents.fetch_add(1, std::memory_order_relaxed);
-  if (count_values(text, kMaxValues) > kMaxValues) {
-    return std::unexpected(ParseError{Kind::TooLarge, too_many_values_text()});
-  }
+  // The own reader counts values as it goes (a text it takes is too short to pass kMaxValues); a
+  // text it does not take is counted before the library's parser builds anything.
   if (text.size() <= kOwnReaderMaxBytes) {
     if (auto value = read_with_own_reader(text, repeated_top_level_keys)) return std::move(*value);
+  }
+  if (count_values(text, kMaxValues) > kMaxValues) {
+    return std::unexpected(ParseError{Kind::TooLarge, too_many_values_text()});
   }
   json root;
   BoundedBuilder builder(root, repeated_top_level_keys);

@@ -176,6 +176,13 @@ std::expected<std::string, std::string> Reader::read_string() {
   if (at_end()) return std::unexpected(std::string("EOF while parsing a value"));
   if (current() != '"') return std::unexpected(std::string("expected a string"));
   ++pos_;
+  std::size_t run_end = detail::plain_run_end(text_, pos_);
+  // Most strings hold no escape: they are their text, taken in one piece.
+  if (run_end < text_.size() && text_[run_end] == '"') {
+    std::string out(text_.data() + pos_, run_end - pos_);
+    pos_ = run_end + 1;
+    return out;
+  }
   std::string out;
   // The decoded string is at most as long as its text: reserving that keeps a long string from
   // taking up to twice its size through repeated growth.
@@ -199,7 +206,6 @@ std::expected<std::string, std::string> Reader::read_string() {
     return value;
   };
   while (true) {
-    const std::size_t run_end = detail::plain_run_end(text_, pos_);
     out.append(text_.data() + pos_, run_end - pos_);
     pos_ = run_end;
     if (at_end()) return std::unexpected(std::string("EOF while parsing a string"));
@@ -266,6 +272,7 @@ std::expected<std::string, std::string> Reader::read_string() {
       default:
         return std::unexpected(std::string("invalid escape"));
     }
+    run_end = detail::plain_run_end(text_, pos_);
   }
 }
 

@@ -3,6 +3,7 @@
 // The bytes a JSON string holds as they are, shared by the reader and the writer: both copy
 // whole runs of them at once instead of one byte at a time.
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -12,15 +13,26 @@
 
 namespace plovrek::utils::json::detail {
 
-// Whether any of the eight bytes of `word` is not printable ASCII other than '"' and '\\'.
-inline bool word_needs_care(std::uint64_t word) {
+// The high bit of each of the eight bytes of `word` that is not printable ASCII other than '"'
+// and '\\'. Bits above the first one set may be set wrongly (a borrow runs on into the next
+// byte), so only the lowest is to be read.
+inline std::uint64_t care_bits(std::uint64_t word) {
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
   constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
   const auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
   // With no high bit set, a byte below 0x20 is the only one that borrows in `word - 0x20...`.
   const std::uint64_t control = (word - 0x20 * kOnes) & ~word & kHighs;
-  return ((word & kHighs) | control | has_zero(word ^ ('"' * kOnes)) |
-          has_zero(word ^ ('\\' * kOnes))) != 0;
+  return (word & kHighs) | control | has_zero(word ^ ('"' * kOnes)) |
+         has_zero(word ^ ('\\' * kOnes));
+}
+
+// Eight bytes from `p`, the first in the lowest bits, so that the lowest bit `care_bits` sets is
+// the first byte in memory order.
+inline std::uint64_t load_word(const char* p) {
+  std::uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  if constexpr (std::endian::native == std::endian::big) word = std::byteswap(word);
+  return word;
 }
 
 // The end of the run from text[i] of bytes a JSON string holds as they are: printable ASCII
@@ -28,10 +40,12 @@ inline bool word_needs_care(std::uint64_t word) {
 // backslash, a control character, ill-formed UTF-8) is at the returned position.
 inline std::size_t plain_run_end(std::string_view text, std::size_t i) {
   while (true) {
+    // Eight bytes at a time up to the first that needs a look of its own.
     while (i + 8 <= text.size()) {
-      std::uint64_t word;
-      std::memcpy(&word, text.data() + i, sizeof word);
-      if (word_needs_care(word)) break;
+      if (const std::uint64_t care = care_bits(load_word(text.data() + i)); care != 0) {
+        i += static_cast<std::size_t>(std::countr_zero(care)) / 8;
+        break;
+      }
       i += 8;
     }
     if (i >= text.size()) return text.size();

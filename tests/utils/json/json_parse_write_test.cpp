@@ -99,6 +99,9 @@ TEST(JsonWrite, EscapesStringsAndReplacesInvalidUtf8) {
       {"\xc3\xbc", "\xc3\xbc"},
       {"\xe2\x82\xac", "\xe2\x82\xac"},
       {"\xff", "\xEF\xBF\xBD"},
+      // Two in a row: a word's first flagged byte is exact, the ones after it are looked at anew.
+      {"\x01\"", "\\u0001\\\""},
+      {"\xc3\xbc\n\\", "\xc3\xbc\\n\\\\"},
   };
   for (const auto& [raw, written] : cases) {
     for (std::size_t at = 0; at <= 16; ++at) {

@@ -111,6 +111,8 @@ Filter Filter::parse(std::string_view text) {
   std::ranges::stable_sort(f.directives_, [](const Directive& a, const Directive& b) {
     return a.target.size() > b.target.size();
   });
+  f.most_detailed_ = f.default_level_.value_or(static_cast<int>(Level::Error));
+  for (const auto& d : f.directives_) f.most_detailed_ = std::max(f.most_detailed_, d.level);
   return f;
 }
 
@@ -122,6 +124,7 @@ int Filter::max_level(std::string_view target) const {
 }
 
 bool Filter::allows(Level level, std::string_view target) const {
+  if (static_cast<int>(level) > most_detailed_) return false;
   return static_cast<int>(level) <= max_level(target);
 }
 

@@ -55,6 +55,9 @@ class Filter {
   };
   std::optional<int> default_level_;
   std::vector<Directive> directives_;
+  // The most detailed level any target passes: a more detailed event is refused without
+  // matching its target against the directives (most debug lines on the road).
+  int most_detailed_ = static_cast<int>(Level::Error);
 };
 
 // Set while the dashboard owns the terminal: the standard-error writer then discards every line.

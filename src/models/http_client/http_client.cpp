@@ -9,7 +9,6 @@
 #include "models/http_client/curl_transfer.hpp"
 #include "models/http_client/native_transfer.hpp"
 #include "models/http_client/pool.hpp"
-#include "models/http_client/proxy_env.hpp"
 #include "models/http_client/url.hpp"
 #include "utils/available_parallelism.hpp"
 
@@ -116,7 +115,7 @@ Exchange HttpClient::start(HttpRequest request) {
   for (std::size_t i = 0; i < pools_.size(); ++i) {
     if (!detail::runs_here(*multis_[i])) continue;
     std::optional<ParsedUrl> url = parse_url(request.url);
-    if (!url || proxy_may_apply(url->origin)) return start_on(multis_[i], std::move(request));
+    if (!url || proxy_.may_apply(url->origin)) return start_on(multis_[i], std::move(request));
     return Exchange(detail::start_native(pools_[i], std::move(request), std::move(*url)));
   }
   const std::shared_ptr<detail::Multi>* chosen = &multis_.front();

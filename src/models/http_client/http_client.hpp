@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "models/http_client/proxy_env.hpp"
 #include "models/http_client/transfer.hpp"
 #include "models/http_client/types.hpp"
 #include "utils/async/executors.hpp"
@@ -69,7 +70,8 @@ class Exchange {
 // kept-alive connections. The rest goes through libcurl multi handles driven from Asio (one per
 // worker, on that worker's thread; without workers several on strands of the main executor):
 // exchanges started off the workers, to the least busy handle, and those that an environment
-// proxy setting applies to, on the calling worker's handle, so that proxies are curl's.
+// proxy setting applies to (as the environment was when the client was built), on the calling
+// worker's handle, so that proxies are curl's.
 // Redirects are never followed; there is no overall time-out of its own.
 class HttpClient {
  public:
@@ -90,6 +92,7 @@ class HttpClient {
   std::vector<std::shared_ptr<detail::Multi>> multis_;
   // One per worker, in the order of `multis_`; empty without workers.
   std::vector<std::shared_ptr<detail::WorkerPool>> pools_;
+  ProxySettings proxy_ = ProxySettings::from_environment();
 };
 
 }  // namespace plovrek::models::http_client

@@ -49,11 +49,22 @@ bool exempt(std::string_view list, std::string_view host) {
 
 }  // namespace
 
+ProxySettings ProxySettings::from_environment() {
+  ProxySettings settings;
+  settings.http_ = set("http_proxy") || set("HTTP_PROXY");
+  settings.https_ = set("https_proxy") || set("HTTPS_PROXY");
+  settings.all_ = set("all_proxy") || set("ALL_PROXY");
+  settings.no_proxy_ = std::string(env("no_proxy", "NO_PROXY"));
+  return settings;
+}
+
+bool ProxySettings::may_apply(const Origin& origin) const {
+  if (!(origin.tls ? https_ : http_) && !all_) return false;
+  return !exempt(no_proxy_, origin.host);
+}
+
 bool proxy_may_apply(const Origin& origin) {
-  const bool proxied = origin.tls ? set("https_proxy") || set("HTTPS_PROXY")
-                                  : set("http_proxy") || set("HTTP_PROXY");
-  if (!proxied && !set("all_proxy") && !set("ALL_PROXY")) return false;
-  return !exempt(env("no_proxy", "NO_PROXY"), origin.host);
+  return ProxySettings::from_environment().may_apply(origin);
 }
 
 }  // namespace plovrek::models::http_client

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 #include "models/http_client/url.hpp"
 
 namespace plovrek::models::http_client {
@@ -10,5 +12,20 @@ namespace plovrek::models::http_client {
 // domain it lies in). When in doubt it says yes: the exchange then goes through curl, which
 // decides the same way it always has.
 bool proxy_may_apply(const Origin& origin);
+
+// The proxy variables read once, for a client that asks for every exchange: the environment of a
+// running server does not change, and reading it costs four lookups a request.
+class ProxySettings {
+ public:
+  static ProxySettings from_environment();
+  // As proxy_may_apply() with the variables as they were read.
+  bool may_apply(const Origin& origin) const;
+
+ private:
+  bool http_ = false;
+  bool https_ = false;
+  bool all_ = false;
+  std::string no_proxy_;
+};
 
 }  // namespace plovrek::models::http_client

@@ -10,10 +10,11 @@ namespace plovrek::server::routes::chat_completions {
 
 Router router(AppState state) {
   Router api;
+  auto shared = std::make_shared<const AppState>(state);
   api.add(
       "POST", "/v1/chat/completions",
-      [state](http::Request request, http::RequestContext context) {
-        return handle_chat_completions(state, std::move(request), std::move(context));
+      [shared](http::Request request, http::RequestContext context) {
+        return handle_chat_completions(shared, std::move(request), std::move(context));
       },
       /*behind_auth=*/true,
       [state](const http::Request&, http::RequestContext& context) {

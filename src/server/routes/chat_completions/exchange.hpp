@@ -27,14 +27,18 @@ namespace plovrek::server::routes::chat_completions {
 // What one chat request has become so far. The steps of the road fill it in order; each reads
 // only what an earlier step wrote.
 struct Exchange {
-  Exchange(AppState state, http::Request request, http::RequestContext context,
-           std::shared_ptr<utils::log::SpanStack> spans)
-      : state(std::move(state)),
+  Exchange(std::shared_ptr<const AppState> shared_state, http::Request request,
+           http::RequestContext context, std::shared_ptr<utils::log::SpanStack> spans)
+      : shared_state(std::move(shared_state)),
+        state(*this->shared_state),
         request(std::move(request)),
         context(std::move(context)),
         spans(std::move(spans)) {}
 
-  AppState state;
+  // The route's state, shared rather than copied: a copy per request would count up and down a
+  // dozen reference counts that every worker writes.
+  std::shared_ptr<const AppState> shared_state;
+  const AppState& state;
   http::Request request;  // its body is released once decoded
   http::RequestContext context;
   std::shared_ptr<utils::log::SpanStack> spans;

@@ -40,13 +40,20 @@ asio::awaitable<http::Response> run_chat_completion(Exchange x) {
 
 }  // namespace
 
-asio::awaitable<http::Response> handle_chat_completions(AppState state, http::Request request,
+asio::awaitable<http::Response> handle_chat_completions(std::shared_ptr<const AppState> state,
+                                                        http::Request request,
                                                         http::RequestContext context) {
-  // The run hops threads across awaits, so its spans travel with its executor, not a thread.
+  // A worker interleaves many requests, so the run's spans travel with its executor, not a thread.
   auto spans = std::make_shared<utils::log::SpanStack>();
   auto run = run_chat_completion(
       Exchange(std::move(state), std::move(request), std::move(context), spans));
   co_return co_await utils::log::run_with_spans(std::move(spans), std::move(run));
+}
+
+asio::awaitable<http::Response> handle_chat_completions(AppState state, http::Request request,
+                                                        http::RequestContext context) {
+  return handle_chat_completions(std::make_shared<const AppState>(std::move(state)),
+                                 std::move(request), std::move(context));
 }
 
 }  // namespace plovrek::server::routes::chat_completions

@@ -55,18 +55,37 @@ struct SeriesMemoEntry {
 };
 inline constexpr std::size_t kSeriesMemoSize = 256;
 
+// Up to eight bytes from each end of `v`, read with fixed-size loads (a copy of a length known
+// only at run time is a call to memcpy); the two may overlap.
+inline std::pair<std::uint64_t, std::uint64_t> memo_ends(std::string_view v) noexcept {
+  const char* p = v.data();
+  const std::size_t n = v.size();
+  std::uint64_t head = 0;
+  std::uint64_t tail = 0;
+  if (n >= 8) {
+    std::memcpy(&head, p, 8);
+    std::memcpy(&tail, p + n - 8, 8);
+  } else if (n >= 4) {
+    std::uint32_t a = 0;
+    std::uint32_t b = 0;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    head = a;
+    tail = b;
+  } else if (n > 0) {
+    head = static_cast<unsigned char>(p[0]) |
+           static_cast<std::uint64_t>(static_cast<unsigned char>(p[n / 2])) << 8;
+    tail = static_cast<unsigned char>(p[n - 1]);
+  }
+  return {head, tail};
+}
+
 // A cheap hash for the memo's slot: each value's length and up to eight bytes from each end. A
 // memo hit is confirmed by comparing the values, so collisions only cost a map lookup.
 inline std::size_t series_memo_hash(LabelValues values) noexcept {
   std::uint64_t h = values.size();
   for (std::string_view v : values) {
-    std::uint64_t head = 0;
-    std::uint64_t tail = 0;
-    const std::size_t n = std::min<std::size_t>(v.size(), 8);
-    if (n > 0) {
-      std::memcpy(&head, v.data(), n);
-      std::memcpy(&tail, v.data() + v.size() - n, n);
-    }
+    const auto [head, tail] = memo_ends(v);
     h = (h ^ v.size() ^ head) * 0x9e3779b97f4a7c15ULL;
     h = (h ^ tail ^ (h >> 29)) * 0xbf58476d1ce4e5b9ULL;
   }

@@ -55,17 +55,40 @@ std::string_view SignalEvaluationError::metric_label() const {
   return "inference";
 }
 
+namespace {
+
+// The shared state of one request, made in one allocation; the context's pointers share its
+// ownership and point into it.
+struct RequestCells {
+  OutcomeCell<ClassifierOutcome> domain_outcome;
+  OutcomeCell<FactCheckOutcome> fact_check_outcome;
+  OutcomeCell<UserFeedbackOutcome> user_feedback_outcome;
+  OutcomeCell<PreferenceOutcome> preference_outcome;
+  utils::async::Mutex<EmbeddingMap> embeddings;
+  utils::async::Mutex<std::vector<ExternalCallUsage>> external_calls;
+  LoweredText lowered;
+};
+
+template <class T>
+std::shared_ptr<T> part_of(const std::shared_ptr<RequestCells>& cells, T RequestCells::*member) {
+  return std::shared_ptr<T>(cells, &((*cells).*member));
+}
+
+}  // namespace
+
 SignalEvaluationContext::SignalEvaluationContext(std::string request_id, std::string text)
     : request_id(std::move(request_id)),
       text(std::move(text)),
-      created_at(std::chrono::steady_clock::now()),
-      domain_outcome(std::make_shared<OutcomeCell<ClassifierOutcome>>()),
-      fact_check_outcome(std::make_shared<OutcomeCell<FactCheckOutcome>>()),
-      user_feedback_outcome(std::make_shared<OutcomeCell<UserFeedbackOutcome>>()),
-      preference_outcome(std::make_shared<OutcomeCell<PreferenceOutcome>>()),
-      embeddings(std::make_shared<utils::async::Mutex<EmbeddingMap>>()),
-      external_calls(std::make_shared<utils::async::Mutex<std::vector<ExternalCallUsage>>>()),
-      lowered(std::make_shared<LoweredText>()) {}
+      created_at(std::chrono::steady_clock::now()) {
+  const auto cells = std::make_shared<RequestCells>();
+  domain_outcome = part_of(cells, &RequestCells::domain_outcome);
+  fact_check_outcome = part_of(cells, &RequestCells::fact_check_outcome);
+  user_feedback_outcome = part_of(cells, &RequestCells::user_feedback_outcome);
+  preference_outcome = part_of(cells, &RequestCells::preference_outcome);
+  embeddings = part_of(cells, &RequestCells::embeddings);
+  external_calls = part_of(cells, &RequestCells::external_calls);
+  lowered = part_of(cells, &RequestCells::lowered);
+}
 
 const std::string& LoweredText::get(std::string_view text) {
   if (ready_.load(std::memory_order_acquire)) return value_;

@@ -32,7 +32,11 @@ void Permit::release() {
 }
 
 std::shared_ptr<Semaphore> Semaphore::create(std::size_t permits) {
-  return std::shared_ptr<Semaphore>(new Semaphore(permits));
+  // One allocation for the semaphore and its count; the constructor stays private.
+  struct Made : Semaphore {
+    explicit Made(std::size_t n) : Semaphore(n) {}
+  };
+  return std::make_shared<Made>(permits);
 }
 
 std::size_t Semaphore::available() const {

@@ -104,6 +104,24 @@ std::size_t connection_cap_for_descriptor_limit() {
   return static_cast<std::size_t>((descriptors - kReserved) / 2);
 }
 
+namespace {
+
+// With workers, the listener is moved to the first: a new connection then wakes that worker's
+// thread alone, and under light traffic (when it is dealt there too) is served where it was
+// accepted, instead of waking an io thread that hands it on.
+tcp::acceptor on_first_worker(tcp::acceptor acceptor,
+                              const std::vector<asio::any_io_executor>& workers) {
+  if (workers.empty() || !acceptor.is_open()) return acceptor;
+  boost::system::error_code ec;
+  const auto protocol = acceptor.local_endpoint(ec).protocol();
+  if (ec) return acceptor;
+  const auto handle = acceptor.release(ec);
+  if (ec) return acceptor;
+  return tcp::acceptor(workers.front(), protocol, handle);
+}
+
+}  // namespace
+
 std::shared_ptr<HttpServer> HttpServer::create(tcp::acceptor acceptor,
                                                std::shared_ptr<const Router> router,
                                                std::shared_ptr<TaskTracker> background_tasks,
@@ -117,8 +135,8 @@ std::shared_ptr<HttpServer> HttpServer::create(tcp::acceptor acceptor,
 HttpServer::HttpServer(tcp::acceptor acceptor, std::shared_ptr<const Router> router,
                        std::shared_ptr<TaskTracker> background_tasks, std::size_t max_connections,
                        std::vector<asio::any_io_executor> workers)
-    : strand_(asio::make_strand(acceptor.get_executor())),
-      acceptor_(std::move(acceptor)),
+    : strand_(asio::make_strand(workers.empty() ? acceptor.get_executor() : workers.front())),
+      acceptor_(on_first_worker(std::move(acceptor), workers)),
       retry_timer_(strand_),
       router_(std::move(router)),
       background_(std::move(background_tasks)),

@@ -23,8 +23,9 @@ namespace plovrek::server {
 std::size_t connection_cap_for_descriptor_limit();
 
 // Serves a router on a bound listener: one task per accepted connection until shutdown begins.
-// With workers, connections are dealt to them in turn and each is served on its worker alone;
-// without, each connection runs on its own strand of the listener's executor. After shutdown
+// With workers, the listener accepts on the first of them and deals each connection to the worker
+// with the fewest open ones, which serves it alone; without, each connection runs on its own
+// strand of the listener's executor. After shutdown
 // begins then no connection is accepted and the open ones drain. With
 // `max_connections` open, accepting pauses until one closes (new clients wait in the listen
 // backlog instead of taking descriptors that every open connection needs).

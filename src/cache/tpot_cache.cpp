@@ -6,7 +6,12 @@ namespace plovrek::cache {
 
 boost::asio::awaitable<void> TpotCache::update_tpot(std::string model, double latency_seconds,
                                                     std::uint32_t output_tokens) {
-  if (output_tokens == 0 || !std::isfinite(latency_seconds)) co_return;
+  record(std::move(model), latency_seconds, output_tokens);
+  co_return;
+}
+
+void TpotCache::record(std::string model, double latency_seconds, std::uint32_t output_tokens) {
+  if (output_tokens == 0 || !std::isfinite(latency_seconds)) return;
   const double tpot = latency_seconds / static_cast<double>(output_tokens);
   std::unique_lock lock(mutex_);
   auto it = entries_.find(model);

@@ -30,6 +30,8 @@ class TpotCache {
 
   // Folds one call in: latency / tokens. A sample with 0 tokens or a non-finite latency is
   // ignored (a single NaN would poison the average for good).
+  void record(std::string model, double latency_seconds, std::uint32_t output_tokens);
+  // record() as a coroutine.
   boost::asio::awaitable<void> update_tpot(std::string model, double latency_seconds,
                                            std::uint32_t output_tokens);
 

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/this_coro.hpp>
-
 #include "metrics/collectors.hpp"
 #include "server/routes/chat_completions/step_support.hpp"
 #include "server/routes/chat_completions/steps.hpp"
@@ -12,13 +10,6 @@ namespace plovrek::server::routes::chat_completions {
 namespace {
 
 namespace collectors = metrics::collectors;
-
-boost::asio::awaitable<void> update_tpot_task(std::shared_ptr<cache::TpotCache> cache,
-                                              std::string model, double seconds,
-                                              std::uint32_t tokens, TaskTracker::Token token) {
-  co_await cache->update_tpot(std::move(model), seconds, tokens);
-  token.release();
-}
 
 }  // namespace
 
@@ -68,14 +59,10 @@ boost::asio::awaitable<void> account(Exchange& x) {
                   {"routing_cost", fmt::format("{}", x.request_cost.routing_cost)},
                   {"total_cost", fmt::format("{}", x.request_cost.total_cost)}});
 
-  // The time-per-output-token update is not awaited, and outlives the run and its spans.
+  // The time-per-output-token update is one short locked map update: made here, it costs less
+  // than starting a task for it would.
   if (x.usage.completion_tokens > 0 && x.state.tpot_cache) {
-    TaskTracker::Token token;
-    if (x.context.background_tasks) token = x.context.background_tasks->track();
-    spawn_detached(utils::log::without_spans(co_await boost::asio::this_coro::executor),
-                   update_tpot_task(x.state.tpot_cache, answering, tpot_seconds,
-                                    x.usage.completion_tokens, std::move(token)),
-                   "Time-per-token update");
+    x.state.tpot_cache->record(answering, tpot_seconds, x.usage.completion_tokens);
   }
 }
 

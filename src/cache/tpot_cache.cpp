@@ -38,26 +38,31 @@ boost::asio::awaitable<std::optional<double>> TpotCache::get_tpot(std::string mo
   co_return entry->average;
 }
 
+std::unordered_map<std::string, double> TpotCache::tpot_for_models(
+    const std::vector<std::string>& models) const {
+  std::unordered_map<std::string, double> out;
+  std::shared_lock lock(mutex_);
+  for (const auto& name : models) {
+    auto it = entries_.find(name);
+    if (it != entries_.end()) out.emplace(name, it->second.average);
+  }
+  return out;
+}
+
+std::unordered_map<std::string, double> TpotCache::all_tpot() const {
+  std::unordered_map<std::string, double> out;
+  std::shared_lock lock(mutex_);
+  for (const auto& [name, entry] : entries_) out.emplace(name, entry.average);
+  return out;
+}
+
 boost::asio::awaitable<std::unordered_map<std::string, double>> TpotCache::get_tpot_for_models(
     std::vector<std::string> models) {
-  std::unordered_map<std::string, double> out;
-  {
-    std::shared_lock lock(mutex_);
-    for (auto& name : models) {
-      auto it = entries_.find(name);
-      if (it != entries_.end()) out.emplace(std::move(name), it->second.average);
-    }
-  }
-  co_return out;
+  co_return tpot_for_models(models);
 }
 
 boost::asio::awaitable<std::unordered_map<std::string, double>> TpotCache::get_all_tpot() {
-  std::unordered_map<std::string, double> out;
-  {
-    std::shared_lock lock(mutex_);
-    for (const auto& [name, entry] : entries_) out.emplace(name, entry.average);
-  }
-  co_return out;
+  co_return all_tpot();
 }
 
 }  // namespace plovrek::cache

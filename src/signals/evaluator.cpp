@@ -40,13 +40,18 @@ struct StartedEvaluator {
   std::optional<Joined> done;
 };
 
+void observe_duration(const SignalEvaluator& evaluator, const SignalEvaluationContext& ctx,
+                      std::chrono::steady_clock::time_point start) {
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  const double seconds = std::chrono::duration<double>(elapsed).count();
+  metrics::collectors::observe_signal_duration(evaluator.signal_type(), ctx.user_id, seconds);
+}
+
 asio::awaitable<EvaluationOutcome> timed_evaluation(const SignalEvaluator& evaluator,
                                                     const SignalEvaluationContext& ctx) {
   const auto start = std::chrono::steady_clock::now();
   EvaluationOutcome outcome = co_await evaluator.evaluate(ctx);
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  const double seconds = std::chrono::duration<double>(elapsed).count();
-  metrics::collectors::observe_signal_duration(evaluator.signal_type(), ctx.user_id, seconds);
+  observe_duration(evaluator, ctx, start);
   co_return outcome;
 }
 
@@ -56,18 +61,23 @@ asio::awaitable<EvaluationOutcome> run_evaluator(std::shared_ptr<const SignalEva
 }
 
 // An inline evaluation, with a throw turned into the panic a task would have given.
-asio::awaitable<Joined> run_inline(const SignalEvaluator& evaluator,
-                                   const SignalEvaluationContext& ctx) {
-  std::exception_ptr error;
+Joined run_inline(const SignalEvaluator& evaluator, const SignalEvaluationContext& ctx) {
   try {
-    co_return co_await timed_evaluation(evaluator, ctx);
+    const auto start = std::chrono::steady_clock::now();
+    EvaluationOutcome outcome = evaluator.evaluate_inline(ctx);
+    observe_duration(evaluator, ctx, start);
+    return outcome;
   } catch (...) {
-    error = std::current_exception();
+    return std::unexpected(utils::async::JoinError::from_exception(std::current_exception()));
   }
-  co_return std::unexpected(utils::async::JoinError::from_exception(error));
 }
 
 }  // namespace
+
+EvaluationOutcome SignalEvaluator::evaluate_inline(const SignalEvaluationContext&) const {
+  return std::unexpected(
+      SignalEvaluationError::inference(fmt::format("{} is not evaluated inline", signal_name())));
+}
 
 void EvaluatorRegistry::add_evaluator(std::shared_ptr<const SignalEvaluator> evaluator) {
   evaluators_.push_back(std::move(evaluator));
@@ -182,7 +192,7 @@ asio::awaitable<SignalEvaluationCollection> EvaluatorRegistry::evaluate_all(
     started.push_back(std::move(entry));
   }
   for (std::size_t i = 0; i < evaluators_.size(); ++i) {
-    if (evaluators_[i]->is_inline()) started[i].done = co_await run_inline(*evaluators_[i], ctx);
+    if (evaluators_[i]->is_inline()) started[i].done = run_inline(*evaluators_[i], ctx);
   }
 
   SignalEvaluationCollection collection;

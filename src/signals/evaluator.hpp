@@ -28,9 +28,12 @@ class SignalEvaluator {
   virtual boost::asio::awaitable<EvaluationOutcome> evaluate(
       const SignalEvaluationContext& ctx) const = 0;
   // Whether evaluating is plain computation of a few microseconds that awaits no inference,
-  // upstream call or other thread: the registry then runs it on the caller's coroutine rather
-  // than as a task of its own.
+  // upstream call or other thread: the registry then calls evaluate_inline() on the caller's
+  // thread rather than starting a task, and such an evaluator's evaluate() returns the same.
   virtual bool is_inline() const { return false; }
+  // The evaluation of an inline evaluator as a plain call. An evaluator that is not inline is
+  // never asked; it answers with an error.
+  virtual EvaluationOutcome evaluate_inline(const SignalEvaluationContext& ctx) const;
 };
 
 // Every evaluator start-up built, in registration order, plus the embedding batch providers.

@@ -91,10 +91,15 @@ SignalEvaluationResult KeywordSignalEvaluator::evaluate_text(std::string_view te
   return result;
 }
 
+EvaluationOutcome KeywordSignalEvaluator::evaluate_inline(
+    const SignalEvaluationContext& ctx) const {
+  if (case_sensitive_) return evaluate_text(ctx.text, {});
+  return evaluate_text(ctx.text, ctx.lowered_text());
+}
+
 boost::asio::awaitable<EvaluationOutcome> KeywordSignalEvaluator::evaluate(
     const SignalEvaluationContext& ctx) const {
-  if (case_sensitive_) co_return evaluate_text(ctx.text, {});
-  co_return evaluate_text(ctx.text, ctx.lowered_text());
+  co_return evaluate_inline(ctx);
 }
 
 }  // namespace plovrek::signals::keyword

@@ -34,6 +34,7 @@ class KeywordSignalEvaluator : public SignalEvaluator {
   bool is_inline() const override { return true; }
   boost::asio::awaitable<EvaluationOutcome> evaluate(
       const SignalEvaluationContext& ctx) const override;
+  EvaluationOutcome evaluate_inline(const SignalEvaluationContext& ctx) const override;
 
   // The synchronous body of `evaluate`.
   SignalEvaluationResult evaluate_text(std::string_view text) const;

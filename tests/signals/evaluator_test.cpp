@@ -10,6 +10,7 @@
 #include <chrono>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "cache/keys.hpp"
@@ -40,10 +41,7 @@ class FakeEvaluator : public SignalEvaluator {
   std::string_view signal_type() const override { return "fake"; }
   bool is_inline() const override { return inline_; }
   asio::awaitable<EvaluationOutcome> evaluate(const SignalEvaluationContext&) const override {
-    {
-      std::lock_guard lock(mutex_);
-      executor_ = co_await asio::this_coro::executor;
-    }
+    record(false);
     switch (behaviour_) {
       case Behaviour::OkAfterDelay: {
         asio::steady_timer t(co_await asio::this_coro::executor, 20ms);
@@ -59,20 +57,47 @@ class FakeEvaluator : public SignalEvaluator {
     }
     co_return SignalEvaluationResult(result_name_, 1.0f, true);
   }
+  // The same as a plain call; the slow one is slow computation.
+  EvaluationOutcome evaluate_inline(const SignalEvaluationContext&) const override {
+    record(true);
+    switch (behaviour_) {
+      case Behaviour::OkAfterDelay:
+        std::this_thread::sleep_for(20ms);
+        break;
+      case Behaviour::InvalidContext:
+        return std::unexpected(SignalEvaluationError::invalid_context("no text"));
+      case Behaviour::Throw:
+        throw std::runtime_error("evaluator exploded");
+      case Behaviour::Ok:
+        break;
+    }
+    return SignalEvaluationResult(result_name_, 1.0f, true);
+  }
 
-  // The executor the last evaluation ran on.
-  asio::any_io_executor executor() const {
+  // The thread of the last evaluation, and whether it was the plain call.
+  std::thread::id thread() const {
     std::lock_guard lock(mutex_);
-    return executor_;
+    return thread_;
+  }
+  bool ran_inline() const {
+    std::lock_guard lock(mutex_);
+    return ran_inline_;
   }
 
  private:
+  void record(bool as_call) const {
+    std::lock_guard lock(mutex_);
+    thread_ = std::this_thread::get_id();
+    ran_inline_ = as_call;
+  }
+
   std::string name_;
   std::string result_name_;
   Behaviour behaviour_;
   bool inline_;
   mutable std::mutex mutex_;
-  mutable asio::any_io_executor executor_;
+  mutable std::thread::id thread_;
+  mutable bool ran_inline_ = false;
 };
 
 double counter(const metrics::MetricOutcome<metrics::CounterVec>& metric,
@@ -165,21 +190,23 @@ TEST(EvaluatorRegistryTest, FailuresBecomeRecordsInRegistrationOrderWithMetrics)
   }
 }
 
-TEST(EvaluatorRegistryTest, InlineEvaluatorsRunOnTheCallersCoroutine) {
+TEST(EvaluatorRegistryTest, InlineEvaluatorsAreCalledOnTheCallersThreadTheOthersStartTasks) {
   utils::async::Runtime rt({.io_threads = 2});
   EvaluatorRegistry registry;
   auto inline_one = std::make_shared<FakeEvaluator>("fake.inline", Behaviour::Ok, "", true);
   auto task_one = std::make_shared<FakeEvaluator>("fake.task", Behaviour::Ok, "", false);
   registry.add_evaluator(inline_one);
   registry.add_evaluator(task_one);
-  auto run = [&registry]() -> asio::awaitable<asio::any_io_executor> {
+  auto run = [&registry]() -> asio::awaitable<std::thread::id> {
+    const std::thread::id caller = std::this_thread::get_id();
     auto collection = co_await registry.evaluate_all(SignalEvaluationContext("r", "t"));
     EXPECT_EQ(collection.results.size(), 2u);
-    co_return co_await asio::this_coro::executor;
+    co_return caller;
   };
-  const asio::any_io_executor caller = rt.block_on(run());
-  EXPECT_TRUE(inline_one->executor() == caller);
-  EXPECT_FALSE(task_one->executor() == caller);
+  const std::thread::id caller = rt.block_on(run());
+  EXPECT_TRUE(inline_one->ran_inline());
+  EXPECT_EQ(inline_one->thread(), caller);
+  EXPECT_FALSE(task_one->ran_inline());
 }
 
 struct PrecomputeFixture {

@@ -67,9 +67,14 @@ SignalEvaluationResult LanguageSignalEvaluator::evaluate_text(std::string_view t
       .with_metadata("expected_language", expected_);
 }
 
+EvaluationOutcome LanguageSignalEvaluator::evaluate_inline(
+    const SignalEvaluationContext& ctx) const {
+  return evaluate_text(ctx.text);
+}
+
 boost::asio::awaitable<EvaluationOutcome> LanguageSignalEvaluator::evaluate(
     const SignalEvaluationContext& ctx) const {
-  co_return evaluate_text(ctx.text);
+  co_return evaluate_inline(ctx);
 }
 
 }  // namespace plovrek::signals::language

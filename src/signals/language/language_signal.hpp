@@ -29,6 +29,7 @@ class LanguageSignalEvaluator : public SignalEvaluator {
   bool is_inline() const override { return true; }
   boost::asio::awaitable<EvaluationOutcome> evaluate(
       const SignalEvaluationContext& ctx) const override;
+  EvaluationOutcome evaluate_inline(const SignalEvaluationContext& ctx) const override;
 
   SignalEvaluationResult evaluate_text(std::string_view text) const;
   const std::string& expected_language() const { return expected_; }

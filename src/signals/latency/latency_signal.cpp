@@ -48,28 +48,28 @@ std::shared_ptr<LatencySignalEvaluator> LatencySignalEvaluator::from_config(
   return std::make_shared<LatencySignalEvaluator>(signal.name, signal.max_tpot);
 }
 
-boost::asio::awaitable<EvaluationOutcome> LatencySignalEvaluator::evaluate(
+EvaluationOutcome LatencySignalEvaluator::evaluate_inline(
     const SignalEvaluationContext& ctx) const {
   if (!max_tpot_) {
-    co_return SignalEvaluationResult(name_, 0.0f, false)
+    return SignalEvaluationResult(name_, 0.0f, false)
         .with_metadata("error", "no_threshold_configured");
   }
   const double max_tpot = *max_tpot_;
-  if (!ctx.tpot_cache) co_return shortfall(name_, max_tpot, "no_tpot_cache");
+  if (!ctx.tpot_cache) return shortfall(name_, max_tpot, "no_tpot_cache");
 
   // The order in which ties are broken: the listed order, or ascending names for all models.
   std::vector<std::string> order;
   std::unordered_map<std::string, double> figures;
   if (auto listed = ctx.metadata.find("candidate_models"); listed != ctx.metadata.end()) {
     order = candidate_names(listed->second);
-    if (order.empty()) co_return shortfall(name_, max_tpot, "empty_candidate_models");
-    figures = co_await ctx.tpot_cache->get_tpot_for_models(order);
+    if (order.empty()) return shortfall(name_, max_tpot, "empty_candidate_models");
+    figures = ctx.tpot_cache->tpot_for_models(order);
   } else {
-    figures = co_await ctx.tpot_cache->get_all_tpot();
+    figures = ctx.tpot_cache->all_tpot();
     for (const auto& entry : figures) order.push_back(entry.first);
     std::sort(order.begin(), order.end());
   }
-  if (figures.empty()) co_return shortfall(name_, max_tpot, "no_tpot_data");
+  if (figures.empty()) return shortfall(name_, max_tpot, "no_tpot_data");
 
   double best = std::numeric_limits<double>::infinity();
   std::string best_model;
@@ -93,7 +93,12 @@ boost::asio::awaitable<EvaluationOutcome> LatencySignalEvaluator::evaluate(
   for (const auto& [model, figure] : figures) {
     result.metadata.insert_or_assign("tpot_" + model, plain(figure));
   }
-  co_return result;
+  return result;
+}
+
+boost::asio::awaitable<EvaluationOutcome> LatencySignalEvaluator::evaluate(
+    const SignalEvaluationContext& ctx) const {
+  co_return evaluate_inline(ctx);
 }
 
 }  // namespace plovrek::signals::latency

@@ -23,6 +23,7 @@ class LatencySignalEvaluator : public SignalEvaluator {
   bool is_inline() const override { return true; }
   boost::asio::awaitable<EvaluationOutcome> evaluate(
       const SignalEvaluationContext& ctx) const override;
+  EvaluationOutcome evaluate_inline(const SignalEvaluationContext& ctx) const override;
 
  private:
   std::string name_;

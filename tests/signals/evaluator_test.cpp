@@ -42,36 +42,17 @@ class FakeEvaluator : public SignalEvaluator {
   bool is_inline() const override { return inline_; }
   asio::awaitable<EvaluationOutcome> evaluate(const SignalEvaluationContext&) const override {
     record(false);
-    switch (behaviour_) {
-      case Behaviour::OkAfterDelay: {
-        asio::steady_timer t(co_await asio::this_coro::executor, 20ms);
-        co_await t.async_wait(asio::use_awaitable);
-        break;
-      }
-      case Behaviour::InvalidContext:
-        co_return std::unexpected(SignalEvaluationError::invalid_context("no text"));
-      case Behaviour::Throw:
-        throw std::runtime_error("evaluator exploded");
-      case Behaviour::Ok:
-        break;
+    if (behaviour_ == Behaviour::OkAfterDelay) {
+      asio::steady_timer t(co_await asio::this_coro::executor, 20ms);
+      co_await t.async_wait(asio::use_awaitable);
     }
-    co_return SignalEvaluationResult(result_name_, 1.0f, true);
+    co_return outcome();
   }
   // The same as a plain call; the slow one is slow computation.
   EvaluationOutcome evaluate_inline(const SignalEvaluationContext&) const override {
     record(true);
-    switch (behaviour_) {
-      case Behaviour::OkAfterDelay:
-        std::this_thread::sleep_for(20ms);
-        break;
-      case Behaviour::InvalidContext:
-        return std::unexpected(SignalEvaluationError::invalid_context("no text"));
-      case Behaviour::Throw:
-        throw std::runtime_error("evaluator exploded");
-      case Behaviour::Ok:
-        break;
-    }
-    return SignalEvaluationResult(result_name_, 1.0f, true);
+    if (behaviour_ == Behaviour::OkAfterDelay) std::this_thread::sleep_for(20ms);
+    return outcome();
   }
 
   // The thread of the last evaluation, and whether it was the plain call.
@@ -85,6 +66,18 @@ class FakeEvaluator : public SignalEvaluator {
   }
 
  private:
+  EvaluationOutcome outcome() const {
+    switch (behaviour_) {
+      case Behaviour::InvalidContext:
+        return std::unexpected(SignalEvaluationError::invalid_context("no text"));
+      case Behaviour::Throw:
+        throw std::runtime_error("evaluator exploded");
+      case Behaviour::Ok:
+      case Behaviour::OkAfterDelay:
+        break;
+    }
+    return SignalEvaluationResult(result_name_, 1.0f, true);
+  }
   void record(bool as_call) const {
     std::lock_guard lock(mutex_);
     thread_ = std::this_thread::get_id();

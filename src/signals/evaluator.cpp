@@ -79,6 +79,11 @@ EvaluationOutcome SignalEvaluator::evaluate_inline(const SignalEvaluationContext
       SignalEvaluationError::inference(fmt::format("{} is not evaluated inline", signal_name())));
 }
 
+asio::awaitable<EvaluationOutcome> InlineSignalEvaluator::evaluate(
+    const SignalEvaluationContext& ctx) const {
+  co_return evaluate_inline(ctx);
+}
+
 void EvaluatorRegistry::add_evaluator(std::shared_ptr<const SignalEvaluator> evaluator) {
   evaluators_.push_back(std::move(evaluator));
 }

@@ -36,6 +36,16 @@ class SignalEvaluator {
   virtual EvaluationOutcome evaluate_inline(const SignalEvaluationContext& ctx) const;
 };
 
+// A signal that is plain computation: evaluate_inline() is its evaluation, which evaluate()
+// returns too.
+class InlineSignalEvaluator : public SignalEvaluator {
+ public:
+  bool is_inline() const final { return true; }
+  boost::asio::awaitable<EvaluationOutcome> evaluate(
+      const SignalEvaluationContext& ctx) const final;
+  EvaluationOutcome evaluate_inline(const SignalEvaluationContext& ctx) const override = 0;
+};
+
 // Every evaluator start-up built, in registration order, plus the embedding batch providers.
 // Filled once, then shared read-only.
 class EvaluatorRegistry {

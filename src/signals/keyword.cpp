@@ -97,9 +97,4 @@ EvaluationOutcome KeywordSignalEvaluator::evaluate_inline(
   return evaluate_text(ctx.text, ctx.lowered_text());
 }
 
-boost::asio::awaitable<EvaluationOutcome> KeywordSignalEvaluator::evaluate(
-    const SignalEvaluationContext& ctx) const {
-  co_return evaluate_inline(ctx);
-}
-
 }  // namespace plovrek::signals::keyword

@@ -15,7 +15,7 @@ enum class KeywordMatchOperator { And, Or, Nor };
 
 // Whether the request text contains configured keywords: plain substring matching, no model,
 // no failure.
-class KeywordSignalEvaluator : public SignalEvaluator {
+class KeywordSignalEvaluator : public InlineSignalEvaluator {
  public:
   struct Keyword {
     std::string keyword;      // as configured, trimmed
@@ -31,9 +31,6 @@ class KeywordSignalEvaluator : public SignalEvaluator {
 
   std::string_view signal_name() const override { return name_; }
   std::string_view signal_type() const override { return "keyword"; }
-  bool is_inline() const override { return true; }
-  boost::asio::awaitable<EvaluationOutcome> evaluate(
-      const SignalEvaluationContext& ctx) const override;
   EvaluationOutcome evaluate_inline(const SignalEvaluationContext& ctx) const override;
 
   // The synchronous body of `evaluate`.

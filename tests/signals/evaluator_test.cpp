@@ -48,10 +48,9 @@ class FakeEvaluator : public SignalEvaluator {
     }
     co_return outcome();
   }
-  // The same as a plain call; the slow one is slow computation.
+  // The same as a plain call, which awaits nothing: the slow one is as quick as the others.
   EvaluationOutcome evaluate_inline(const SignalEvaluationContext&) const override {
     record(true);
-    if (behaviour_ == Behaviour::OkAfterDelay) std::this_thread::sleep_for(20ms);
     return outcome();
   }
 

@@ -72,9 +72,4 @@ EvaluationOutcome LanguageSignalEvaluator::evaluate_inline(
   return evaluate_text(ctx.text);
 }
 
-boost::asio::awaitable<EvaluationOutcome> LanguageSignalEvaluator::evaluate(
-    const SignalEvaluationContext& ctx) const {
-  co_return evaluate_inline(ctx);
-}
-
 }  // namespace plovrek::signals::language

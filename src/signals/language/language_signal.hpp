@@ -16,7 +16,7 @@ std::optional<std::string_view> iso639_1_for(std::string_view iso639_3);
 
 // Whether the request text is written in the configured two-letter language. A failed
 // detection is a non-matching result, never an error.
-class LanguageSignalEvaluator : public SignalEvaluator {
+class LanguageSignalEvaluator : public InlineSignalEvaluator {
  public:
   LanguageSignalEvaluator(std::string_view configured_name, std::string_view language,
                           std::shared_ptr<const LanguageDetector> detector);
@@ -26,9 +26,6 @@ class LanguageSignalEvaluator : public SignalEvaluator {
 
   std::string_view signal_name() const override { return name_; }
   std::string_view signal_type() const override { return "language"; }
-  bool is_inline() const override { return true; }
-  boost::asio::awaitable<EvaluationOutcome> evaluate(
-      const SignalEvaluationContext& ctx) const override;
   EvaluationOutcome evaluate_inline(const SignalEvaluationContext& ctx) const override;
 
   SignalEvaluationResult evaluate_text(std::string_view text) const;

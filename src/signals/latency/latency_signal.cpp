@@ -96,9 +96,4 @@ EvaluationOutcome LatencySignalEvaluator::evaluate_inline(
   return result;
 }
 
-boost::asio::awaitable<EvaluationOutcome> LatencySignalEvaluator::evaluate(
-    const SignalEvaluationContext& ctx) const {
-  co_return evaluate_inline(ctx);
-}
-
 }  // namespace plovrek::signals::latency

@@ -12,7 +12,7 @@ namespace plovrek::signals::latency {
 
 // Whether a fast enough model is available: the best observed time per output token among the
 // candidate models against `max_tpot`. Every shortfall is a non-matching result, never an error.
-class LatencySignalEvaluator : public SignalEvaluator {
+class LatencySignalEvaluator : public InlineSignalEvaluator {
  public:
   LatencySignalEvaluator(std::string_view configured_name, std::optional<double> max_tpot);
   static std::shared_ptr<LatencySignalEvaluator> from_config(
@@ -20,9 +20,6 @@ class LatencySignalEvaluator : public SignalEvaluator {
 
   std::string_view signal_name() const override { return name_; }
   std::string_view signal_type() const override { return "latency"; }
-  bool is_inline() const override { return true; }
-  boost::asio::awaitable<EvaluationOutcome> evaluate(
-      const SignalEvaluationContext& ctx) const override;
   EvaluationOutcome evaluate_inline(const SignalEvaluationContext& ctx) const override;
 
  private:

@@ -13,10 +13,16 @@ SseStreamSource::SseStreamSource(http_client::Exchange exchange, std::uint64_t c
     : exchange_(std::move(exchange)), chunk_timeout_ms_(chunk_timeout_ms) {}
 
 std::optional<sse::SseItem> SseStreamSource::take_ready() {
-  if (queue_.empty()) return std::nullopt;
-  sse::SseEvent event = std::move(queue_.front());
-  queue_.pop_front();
-  return sse::SseItem(std::move(event));
+  if (done_ || taken_ >= chunk_.size()) return std::nullopt;
+  auto event = parser_.next(chunk_, taken_);
+  if (!event) {
+    done_ = true;
+    return sse::SseItem(std::unexpected(StrategyExecutionError::model_call_failed(
+        fmt::format("SSE frame exceeded {} bytes ({} buffered); aborting stream",
+                    sse::SseParser::kMaxFrameBytes, event.error().buffered))));
+  }
+  if (!*event) return std::nullopt;
+  return sse::SseItem(std::move(**event));
 }
 
 boost::asio::awaitable<std::optional<sse::SseItem>> SseStreamSource::next() {
@@ -41,7 +47,7 @@ boost::asio::awaitable<std::optional<sse::SseItem>> SseStreamSource::next() {
       co_return sse::SseItem(std::unexpected(StrategyExecutionError::model_call_failed(
           fmt::format("SSE read error: {}", chunk->error().text))));
     }
-    const std::optional<std::string>& bytes = **chunk;
+    std::optional<std::string>& bytes = **chunk;
     if (!bytes) {
       done_ = true;
       if (parser_.unfinished()) {
@@ -50,14 +56,8 @@ boost::asio::awaitable<std::optional<sse::SseItem>> SseStreamSource::next() {
       }
       co_return std::nullopt;
     }
-    auto events = parser_.feed(*bytes);
-    if (!events) {
-      done_ = true;
-      co_return sse::SseItem(std::unexpected(StrategyExecutionError::model_call_failed(
-          fmt::format("SSE frame exceeded {} bytes ({} buffered); aborting stream",
-                      sse::SseParser::kMaxFrameBytes, events.error().buffered))));
-    }
-    for (auto& event : *events) queue_.push_back(std::move(event));
+    chunk_ = std::move(*bytes);
+    taken_ = 0;
   }
 }
 

@@ -2,8 +2,8 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
-#include <deque>
 #include <optional>
+#include <string>
 
 #include "models/http_client/http_client.hpp"
 #include "models/sse/event_stream.hpp"
@@ -12,9 +12,11 @@
 
 namespace plovrek::models::client {
 
-// The events of one upstream event-stream answer. Pull-based: a chunk is read only when no parsed
-// event is waiting, and each read waits at most the chunk time-out, on the one deadline of the
-// exchange. The stream ends after its first error item. Destroying the source ends the exchange.
+// The events of one upstream event-stream answer. Pull-based: a chunk is read only when the last
+// one holds no further event, and each read waits at most the chunk time-out, on the one deadline
+// of the exchange. A chunk is parsed an event at a time as they are taken, so the first event of
+// a long read goes on before the rest is parsed. The stream ends after its first error item.
+// Destroying the source ends the exchange.
 class SseStreamSource : public sse::SseEventSource {
  public:
   SseStreamSource(http_client::Exchange exchange, std::uint64_t chunk_timeout_ms);
@@ -25,7 +27,9 @@ class SseStreamSource : public sse::SseEventSource {
  private:
   http_client::Exchange exchange_;
   sse::SseParser parser_;
-  std::deque<sse::SseEvent> queue_;
+  // The last chunk read, and how far its events have been taken.
+  std::string chunk_;
+  std::size_t taken_ = 0;
   bool done_ = false;
   std::uint64_t chunk_timeout_ms_;
   // Made for the executor of the coroutine that reads; remade when another one reads on.

@@ -30,11 +30,19 @@ class SseParser {
   // been scanned; on overflow the chunk's events are lost and the parser must not be fed again.
   std::expected<std::vector<SseEvent>, SseOverflow> feed(std::string_view chunk);
 
+  // The next event completed by `chunk` from `pos`, which moves past the bytes taken: one event
+  // at a time, so that a reader can pass the first event of a long read on before the rest is
+  // parsed. Empty once the chunk is used up, its unfinished end kept for the next chunk; the limit
+  // is checked then, as feed() checks it.
+  std::expected<std::optional<SseEvent>, SseOverflow> next(std::string_view chunk,
+                                                           std::size_t& pos);
+
   // Whether the input so far ends inside an event (a partial line, data lines or a comment).
   bool unfinished() const;
 
  private:
-  void handle_line(std::string_view line, std::vector<SseEvent>& events);
+  // The event a line completes, if it does.
+  std::optional<SseEvent> handle_line(std::string_view line);
 
   std::string pending_line_;
   std::vector<std::string> data_lines_;

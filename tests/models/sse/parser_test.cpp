@@ -92,6 +92,38 @@ TEST(SseParser, FrameLimitIsCheckedAfterTheWholeChunk) {
   }
 }
 
+TEST(SseParser, NextTakesOneEventAtATimeAndKeepsTheUnfinishedEnd) {
+  SseParser parser;
+  const std::string chunk = "data: 1\n\n: c\n\ndata: 2\ndata: 3\n\ndata: cut";
+  std::size_t pos = 0;
+  std::vector<SseEvent> taken;
+  while (true) {
+    auto event = parser.next(chunk, pos);
+    ASSERT_TRUE(event.has_value());
+    if (!*event) break;
+    taken.push_back(std::move(**event));
+    if (taken.size() == 1) {
+      EXPECT_EQ(pos, 9u);
+    }
+  }
+  EXPECT_EQ(taken, (std::vector<SseEvent>{SseEvent::data("1"), SseEvent::comment(" c"),
+                                          SseEvent::data("2\n3")}));
+  EXPECT_EQ(pos, chunk.size());
+  EXPECT_TRUE(parser.unfinished());
+  auto rest = parser.feed("\n\n");
+  ASSERT_TRUE(rest.has_value());
+  EXPECT_EQ(*rest, (std::vector<SseEvent>{SseEvent::data("cut")}));
+
+  // Events before an overlong end are taken; the limit is checked when the chunk runs out.
+  SseParser limited;
+  const std::string overlong = "data: a\n\ndata: " + std::string(1048577, 'x');
+  pos = 0;
+  auto first = limited.next(overlong, pos);
+  ASSERT_TRUE(first.has_value() && first->has_value());
+  EXPECT_EQ(**first, SseEvent::data("a"));
+  EXPECT_FALSE(limited.next(overlong, pos).has_value());
+}
+
 TEST(WireLines, OneLinePerPieceAndAClosingBlankLine) {
   EXPECT_EQ(wire_lines(":", ""), ":\n\n");
   EXPECT_EQ(wire_lines("data: ", "x\ny"), "data: x\ndata: y\n\n");

@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-#include "utils/utf8.hpp"
+#include "utils/json/string_runs.hpp"
 
 namespace plovrek::server::routes::chat_completions::streaming {
 
@@ -88,13 +88,6 @@ class Scanner {
     return unit;
   }
 
-  // One well-formed UTF-8 sequence starting at pos_ (a byte of 0x80 or above).
-  bool utf8_sequence() {
-    const std::size_t length = utils::utf8_sequence_length(text_, pos_);
-    pos_ += length;
-    return length != 0;
-  }
-
   // A string at pos_ (its opening quote); `decoded` gets its length once decoded. With `raw` (a
   // key) it gets the bytes between the quotes, and a key with an escape is left to the parser.
   bool string(std::uint64_t& decoded, std::string_view* raw) {
@@ -102,10 +95,14 @@ class Scanner {
     const std::size_t start = pos_;
     decoded = 0;
     while (true) {
+      // Bytes a string holds as they are (printable ASCII, well-formed UTF-8) decode to
+      // themselves: taken a run at a time.
+      const std::size_t run_end = utils::json::detail::plain_run_end(text_, pos_);
+      decoded += run_end - pos_;
+      pos_ = run_end;
       if (at_end()) return false;
       const auto c = static_cast<unsigned char>(peek());
       if (c == '"') break;
-      if (c < 0x20) return false;
       if (c == '\\') {
         if (raw != nullptr) return false;
         ++pos_;
@@ -132,14 +129,8 @@ class Scanner {
         }
         continue;
       }
-      if (c >= 0x80) {
-        const std::size_t before = pos_;
-        if (!utf8_sequence()) return false;
-        decoded += pos_ - before;
-        continue;
-      }
-      ++pos_;
-      ++decoded;
+      // What else stops a run: a control character or ill-formed UTF-8.
+      return false;
     }
     if (raw != nullptr) *raw = text_.substr(start, pos_ - start);
     ++pos_;

@@ -18,7 +18,7 @@ boost::asio::awaitable<Finished> stream(Exchange& x) {
   pass.include_usage = asks_for_usage(x.routed.extra);
   pass.body = upstream_body(x);
   auto streamed = co_await streaming::execute_streaming_passthrough(
-      x.state, x.decision.action, std::move(pass), *x.plugins, *x.plugin_context,
+      x.shared_state, x.decision.action, std::move(pass), *x.plugins, *x.plugin_context,
       x.context.background_tasks);
   if (streamed) co_return std::move(*streamed);
   kRouteLog.debug("Streaming passthrough unavailable; degrading to buffered replay",

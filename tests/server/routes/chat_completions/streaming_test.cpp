@@ -142,9 +142,11 @@ std::shared_ptr<usage::UsageStore> make_store() {
 }
 
 StreamAccountingContext make_context(std::shared_ptr<usage::UsageStore> store) {
+  AppState state;
+  state.usage_store = std::move(store);
+  state.tpot_cache = std::make_shared<cache::TpotCache>();
   StreamAccountingContext context;
-  context.state.usage_store = std::move(store);
-  context.state.tpot_cache = std::make_shared<cache::TpotCache>();
+  context.state = std::make_shared<const AppState>(std::move(state));
   context.request_id = "chatcmpl-1-0";
   context.user_id = "u";
   context.decision_name = "default";

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "server/app_state.hpp"
@@ -10,7 +11,8 @@ namespace plovrek::server::routes::chat_completions::streaming {
 
 // What the forwarding task needs once the handler has returned; owned by the task.
 struct StreamAccountingContext {
-  AppState state;
+  // Shared with the route: the stream reads the state it was routed with.
+  std::shared_ptr<const AppState> state;
   std::string request_id;
   std::string user_id;
   std::string decision_name;

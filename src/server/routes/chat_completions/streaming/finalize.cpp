@@ -57,11 +57,11 @@ boost::asio::awaitable<void> finalize_stream_accounting(const StreamAccountingCo
   const double response_time = seconds_between(context.started_at, Clock::now());
   const double generation = seconds_between(context.first_chunk_at, last_chunk_at);
   cost::RequestCost request_cost = account_call(
-      context.state,
+      *context.state,
       {context.user_id, model, context.decision_name, usage, context.routing_cost, response_time,
        generation > 0 ? std::optional<double>(generation) : std::nullopt});
-  if (usage.completion_tokens > 0 && generation > 0 && context.state.tpot_cache) {
-    co_await context.state.tpot_cache->update_tpot(model, generation, usage.completion_tokens);
+  if (usage.completion_tokens > 0 && generation > 0 && context.state->tpot_cache) {
+    co_await context.state->tpot_cache->update_tpot(model, generation, usage.completion_tokens);
   }
   kLog.info("Streamed request accounted",
             {{"request_id", context.request_id},

@@ -81,7 +81,7 @@ void StreamForwarding::pass_on(std::optional<SseItem> item, std::string& out) {
     kLog.warn("Upstream stream failed mid-response", {{"request_id", context_.request_id},
                                                       {"model", context_.model},
                                                       {"error", error.to_string()}});
-    track_error(context_.state, context_.user_id, "model_error");
+    track_error(*context_.state, context_.user_id, "model_error");
     collectors::increment_model_request_errors(
         context_.model,
         error.kind() == StrategyExecutionError::Kind::Timeout ? "timeout" : "http_error",

@@ -29,10 +29,11 @@ const utils::log::Logger kLog{"plovrek::server::routes::chat_completions::stream
 }  // namespace
 
 asio::awaitable<std::expected<http::Response, std::string>> execute_streaming_passthrough(
-    const AppState& state, const config::schema::RuleAction& action, PassthroughRequest request,
-    const routing::plugins::PluginExecutor& plugins,
+    std::shared_ptr<const AppState> shared_state, const config::schema::RuleAction& action,
+    PassthroughRequest request, const routing::plugins::PluginExecutor& plugins,
     routing::plugins::PluginContext& plugin_context, std::shared_ptr<TaskTracker> tracker) {
   using Result = std::expected<http::Response, std::string>;
+  const AppState& state = *shared_state;
   const auto started_at = Clock::now();
   models::StreamedOutcome opened =
       std::unexpected(models::StrategyExecutionError::model_call_failed(
@@ -91,16 +92,11 @@ asio::awaitable<std::expected<http::Response, std::string>> execute_streaming_pa
 
   auto executor = co_await asio::this_coro::executor;
   auto [sender, receiver] = http::make_chunk_channel(executor, http::kDefaultChunkCapacity);
-  StreamAccountingContext context{state,
-                                  request.request_id,
-                                  request.user_id,
-                                  request.decision_name,
-                                  execution.model,
-                                  started_at,
-                                  first_chunk_at,
-                                  routing_cost,
-                                  request.prompt_token_estimate,
-                                  request.include_usage};
+  StreamAccountingContext context{
+      shared_state,          request.request_id, request.user_id,
+      request.decision_name, execution.model,    started_at,
+      first_chunk_at,        routing_cost,       request.prompt_token_estimate,
+      request.include_usage};
   std::string answering = execution.model;
   StreamForwarding forwarding(std::move(execution), std::move(context));
   // The first event is queued before the answer leaves, so that it goes out in one write with

@@ -36,8 +36,8 @@ struct PassthroughRequest {
 // failure before the first chunk is a JSON error answer. When the strategy or the model cannot
 // stream, the result is that error's text instead, and the caller degrades to a buffered call.
 boost::asio::awaitable<std::expected<http::Response, std::string>> execute_streaming_passthrough(
-    const AppState& state, const config::schema::RuleAction& action, PassthroughRequest request,
-    const routing::plugins::PluginExecutor& plugins,
+    std::shared_ptr<const AppState> shared_state, const config::schema::RuleAction& action,
+    PassthroughRequest request, const routing::plugins::PluginExecutor& plugins,
     routing::plugins::PluginContext& plugin_context, std::shared_ptr<TaskTracker> tracker);
 
 }  // namespace plovrek::server::routes::chat_completions::streaming

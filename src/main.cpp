@@ -13,10 +13,12 @@
 #include "utils/env.hpp"
 #include "utils/log.hpp"
 
-// jemalloc: a background purging thread and one second of dirty-page decay.
+// jemalloc: a background purging thread and one second of dirty-page decay. The thread caches
+// keep blocks up to 64 KiB (32 KiB by default): the language detector allocates two buffers of
+// 40-64 KiB a request, which would otherwise take the arena's slow path each time.
 extern "C" {
 extern const char* malloc_conf;
-const char* malloc_conf = "background_thread:true,dirty_decay_ms:1000";
+const char* malloc_conf = "background_thread:true,dirty_decay_ms:1000,tcache_max:65536";
 }
 
 namespace {

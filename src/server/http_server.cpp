@@ -11,7 +11,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <tuple>
 
 #include "server/http/http1_session.hpp"
 #include "server/http/protocol_detection.hpp"
@@ -146,7 +145,7 @@ HttpServer::HttpServer(tcp::acceptor acceptor, std::shared_ptr<const Router> rou
       workers_(std::move(workers)) {
   boost::system::error_code ec;
   endpoint_ = acceptor_.local_endpoint(ec);
-  if (!workers_.empty()) acceptor_.non_blocking(true, ec);
+  acceptor_.non_blocking(true, ec);
   worker_loads_.reserve(workers_.size());
   for (std::size_t i = 0; i < workers_.size(); ++i) {
     worker_loads_.push_back(std::make_shared<std::atomic<std::size_t>>(0));
@@ -189,27 +188,21 @@ asio::awaitable<void> HttpServer::accept_one() {
               retry_timer_.async_wait(asio::as_tuple(asio::use_awaitable)));
     co_return;
   }
+  // The worker is chosen when a connection is there to take, so that it sees the load as it is
+  // then: chosen before the wait, it would count the connection just accepted, and under light
+  // traffic new connections would go to another worker each time instead of the warm one. The
+  // listener does not block: a try that finds nothing waits for the next connection and tries
+  // again, and no connection waits behind a readiness already reported.
   Placement placement = next_connection_placement();
   const asio::any_io_executor& connection_executor = placement.executor;
   tcp::socket socket(connection_executor);
   boost::system::error_code ec;
-  if (workers_.empty()) {
-    std::tie(ec) = co_await acceptor_.async_accept(socket, asio::as_tuple(asio::use_awaitable));
-  } else {
-    // With workers, the worker is chosen when a connection is there to take, so that it sees
-    // the load as it is then: chosen before the wait, it would count the connection just
-    // accepted, and under light traffic new connections would go to another worker each time
-    // instead of the warm one. The listener does not block: a try that finds nothing waits for
-    // readiness and tries again with a fresh choice. No connection is missed between the try
-    // and the wait: the first worker's thread alone runs the listener's readiness events, and
-    // it runs this code in between.
-    acceptor_.accept(socket, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      auto [wait_ec] = co_await acceptor_.async_wait(tcp::acceptor::wait_read,
-                                                     asio::as_tuple(asio::use_awaitable));
-      if (stopping_ || !wait_ec) co_return;
-      ec = wait_ec;
-    }
+  acceptor_.accept(socket, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    auto [wait_ec] = co_await acceptor_.async_wait(tcp::acceptor::wait_read,
+                                                   asio::as_tuple(asio::use_awaitable));
+    if (stopping_ || !wait_ec) co_return;
+    ec = wait_ec;
   }
   if (stopping_) co_return;
   if (ec) {

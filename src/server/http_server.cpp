@@ -191,8 +191,9 @@ asio::awaitable<void> HttpServer::accept_one() {
   // The worker is chosen when a connection is there to take, so that it sees the load as it is
   // then: chosen before the wait, it would count the connection just accepted, and under light
   // traffic new connections would go to another worker each time instead of the warm one. The
-  // listener does not block: a try that finds nothing waits for the next connection and tries
-  // again, and no connection waits behind a readiness already reported.
+  // listener does not block: a try that finds nothing waits for readiness and tries again with
+  // a fresh choice. The wait re-arms the listener's readiness, so a connection that came between
+  // the try and the wait is reported too.
   Placement placement = next_connection_placement();
   const asio::any_io_executor& connection_executor = placement.executor;
   tcp::socket socket(connection_executor);

@@ -56,13 +56,4 @@ std::unordered_map<std::string, double> TpotCache::all_tpot() const {
   return out;
 }
 
-boost::asio::awaitable<std::unordered_map<std::string, double>> TpotCache::get_tpot_for_models(
-    std::vector<std::string> models) {
-  co_return tpot_for_models(models);
-}
-
-boost::asio::awaitable<std::unordered_map<std::string, double>> TpotCache::get_all_tpot() {
-  co_return all_tpot();
-}
-
 }  // namespace plovrek::cache

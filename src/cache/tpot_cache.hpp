@@ -35,18 +35,14 @@ class TpotCache {
   boost::asio::awaitable<void> update_tpot(std::string model, double latency_seconds,
                                            std::uint32_t output_tokens);
 
-  // The averages of the listed models that have one, and of every model, read at once; the
-  // coroutines below return the same.
+  // The averages of the listed models that have one (a name listed twice gives one pair), and
+  // of every model.
   std::unordered_map<std::string, double> tpot_for_models(
       const std::vector<std::string>& models) const;
   std::unordered_map<std::string, double> all_tpot() const;
 
   boost::asio::awaitable<std::optional<double>> get_tpot(std::string model);
   boost::asio::awaitable<std::optional<TpotEntry>> get_entry(std::string model);
-  // The averages of the listed models that have one; a name listed twice gives one pair.
-  boost::asio::awaitable<std::unordered_map<std::string, double>> get_tpot_for_models(
-      std::vector<std::string> models);
-  boost::asio::awaitable<std::unordered_map<std::string, double>> get_all_tpot();
 
  private:
   mutable std::shared_mutex mutex_;

@@ -50,17 +50,17 @@ TEST(TpotCacheTest, IgnoredAndFoldedSamples) {
 
 TEST(TpotCacheTest, ReadsCopyExactNames) {
   TpotCache cache;
-  EXPECT_TRUE(block_on(cache.get_all_tpot()).empty());
-  EXPECT_TRUE(block_on(cache.get_tpot_for_models({"a"})).empty());
+  EXPECT_TRUE(cache.all_tpot().empty());
+  EXPECT_TRUE(cache.tpot_for_models({"a"}).empty());
 
   block_on(cache.update_tpot("a", 1.0, 10));
-  auto some = block_on(cache.get_tpot_for_models({"a", "b", "a"}));
+  auto some = cache.tpot_for_models({"a", "b", "a"});
   ASSERT_EQ(some.size(), 1u);
   EXPECT_DOUBLE_EQ(some.at("a"), 0.1);
 
   block_on(cache.update_tpot("M", 1.0, 1));
   block_on(cache.update_tpot("m", 2.0, 1));
-  auto all = block_on(cache.get_all_tpot());
+  auto all = cache.all_tpot();
   EXPECT_EQ(all.size(), 3u);
   EXPECT_DOUBLE_EQ(all.at("M"), 1.0);
   EXPECT_DOUBLE_EQ(all.at("m"), 2.0);

@@ -1,6 +1,5 @@
 #include "models/sse/parser.hpp"
 
-#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -69,7 +68,7 @@ std::expected<std::optional<SseEvent>, SseOverflow> SseParser::next(std::string_
     }
     if (event) return event;
   }
-  pending_line_.append(chunk.substr(std::min(pos, chunk.size())));
+  pending_line_.append(chunk.substr(pos));
   pos = chunk.size();
   const std::uint64_t buffered = pending_line_.size() + pending_size_;
   if (buffered > kMaxFrameBytes) return std::unexpected(SseOverflow{buffered});

@@ -1,6 +1,7 @@
 #include "utils/siphash.hpp"
 
 #include <bit>
+#include <cstring>
 
 namespace plovrek::utils {
 
@@ -52,12 +53,22 @@ SipHasher& SipHasher::write_u8(std::uint8_t value) {
 }
 
 SipHasher& SipHasher::write(std::span<const std::uint8_t> bytes) {
-  for (std::uint8_t b : bytes) write_u8(b);
-  return *this;
+  return write(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 SipHasher& SipHasher::write(std::string_view bytes) {
-  for (char c : bytes) write_u8(static_cast<std::uint8_t>(c));
+  const char* p = bytes.data();
+  std::size_t n = bytes.size();
+  // The pending word is completed first, then whole words are taken eight bytes at a time.
+  for (; n > 0 && tail_len_ != 0; ++p, --n) write_u8(static_cast<std::uint8_t>(*p));
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t block;
+    std::memcpy(&block, p, sizeof block);
+    if constexpr (std::endian::native == std::endian::big) block = std::byteswap(block);
+    compress(block);
+    length_ += 8;
+  }
+  for (; n > 0; ++p, --n) write_u8(static_cast<std::uint8_t>(*p));
   return *this;
 }
 

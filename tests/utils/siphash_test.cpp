@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <string>
+#include <string_view>
 
 namespace plovrek::utils {
 namespace {
@@ -23,6 +25,24 @@ TEST(SipHasherTest, SplitWritesEqualOneWrite) {
   auto split = SipHasher::sip13().write("0123").write("456789abcdefX").write("YZ").finish();
   EXPECT_EQ(whole, split);
   EXPECT_NE(whole, SipHasher::sip13().write("0123456789abcdefXY").finish());
+}
+
+TEST(SipHasherTest, WordWritesEqualByteWrites) {
+  // Every length and starting offset around the eight-byte words the writer takes whole.
+  std::string text;
+  for (int i = 0; i < 40; ++i) text.push_back(static_cast<char>('a' + i * 7 % 26));
+  for (std::size_t offset = 0; offset < 9; ++offset) {
+    for (std::size_t length = 0; offset + length <= text.size(); ++length) {
+      auto bytewise = SipHasher::sip13();
+      for (std::size_t i = 0; i < offset + length; ++i) {
+        bytewise.write_u8(static_cast<std::uint8_t>(text[i]));
+      }
+      auto wordwise = SipHasher::sip13();
+      wordwise.write(std::string_view(text).substr(0, offset));
+      wordwise.write(std::string_view(text).substr(offset, length));
+      EXPECT_EQ(wordwise.finish(), bytewise.finish()) << offset << "+" << length;
+    }
+  }
 }
 
 }  // namespace

@@ -250,7 +250,8 @@ void append_stamp(std::string& out, std::chrono::system_clock::time_point time) 
 
 // " name=value" for every field, written in one step: one growth of the line and one copy per
 // piece, where appending piece by piece checks the capacity four times a field.
-void append_fields(std::string& out, const Fields& fields) {
+template <class FieldRange>
+void append_fields(std::string& out, const FieldRange& fields) {
   std::size_t extra = 0;
   for (const auto& [k, v] : fields) extra += 2 + k.size() + v.size();
   const std::size_t at = out.size();
@@ -268,7 +269,16 @@ void append_fields(std::string& out, const Fields& fields) {
   });
 }
 
-void append_line(std::string& out, const Event& event, bool ansi) {
+// What a line shows besides its fields.
+struct LineHead {
+  std::chrono::system_clock::time_point time;
+  Level level;
+  const SpanNode* spans;
+  std::string_view message;
+};
+
+template <class FieldRange>
+void append_line(std::string& out, const LineHead& event, const FieldRange& fields, bool ansi) {
   auto it = std::back_inserter(out);
   if (ansi) {
     out += "\x1b[2m";
@@ -294,11 +304,11 @@ void append_line(std::string& out, const Event& event, bool ansi) {
     }
     fmt::format_to(it, "{}{:>5}\x1b[0m ", colour, level_name(event.level));
     if (event.spans) {
-      write_spans(out, event.spans.get(), true);
+      write_spans(out, event.spans, true);
       out.push_back(' ');
     }
     out += event.message;
-    for (const auto& [k, v] : event.fields) {
+    for (const auto& [k, v] : fields) {
       out += " \x1b[3m";
       out += k;
       out += "\x1b[0m=";
@@ -312,12 +322,17 @@ void append_line(std::string& out, const Event& event, bool ansi) {
     out += level;
     out.push_back(' ');
     if (event.spans) {
-      write_spans(out, event.spans.get(), false);
+      write_spans(out, event.spans, false);
       out.push_back(' ');
     }
     out += event.message;
-    append_fields(out, event.fields);
+    append_fields(out, fields);
   }
+}
+
+void append_line(std::string& out, const Event& event, bool ansi) {
+  append_line(out, LineHead{event.time, event.level, event.spans.get(), event.message},
+              event.fields, ansi);
 }
 
 }  // namespace
@@ -437,6 +452,30 @@ void emit(Level level, std::string_view target, std::string message, Fields fiel
   if (g_memory_capture.load(std::memory_order_relaxed)) {
     MemoryCapture::instance().push(std::move(event));
   }
+}
+
+void emit_views(Level level, std::string_view target, std::string_view message, FieldViews fields) {
+  // Listeners and the dashboard's capture keep the event: it is made of owned strings then.
+  if (g_listener_count.load(std::memory_order_relaxed) > 0 ||
+      g_memory_capture.load(std::memory_order_relaxed)) {
+    Fields owned;
+    owned.reserve(fields.size());
+    for (const auto& [k, v] : fields) owned.emplace_back(k, v);
+    emit(level, target, std::string(message), std::move(owned));
+    return;
+  }
+  const Pipeline* p = g_pipeline.load(std::memory_order_acquire);
+  if (p == nullptr || !p->filter.allows(level, target)) return;
+  if (SUPPRESS_LOGS.load(std::memory_order_relaxed)) return;
+  // Written straight from the caller's strings into this thread's line buffer.
+  thread_local std::string line;
+  line.clear();
+  const SpanChain spans = current_span_chain();
+  append_line(line, LineHead{std::chrono::system_clock::now(), level, spans.get(), message}, fields,
+              p->ansi);
+  line.push_back('\n');
+  p->sink.write(line, level <= Level::Warn);
+  if (line.capacity() > 16 * 1024) std::string().swap(line);
 }
 
 }  // namespace plovrek::utils::log

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,9 @@ namespace plovrek::utils::log {
 enum class Level { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
+// Fields written as a braced list where the line is logged: views of the caller's strings,
+// which live until the logging call returns.
+using FieldViews = std::initializer_list<std::pair<std::string_view, std::string_view>>;
 
 std::string_view level_name(Level level);  // "ERROR", "WARN", ...
 
@@ -141,6 +145,9 @@ void notify_span_built(const Span& span);
 
 bool enabled(Level level, std::string_view target);
 void emit(Level level, std::string_view target, std::string message, Fields fields = {});
+// The same for a line whose fields are views: formatted from them without copying them, unless a
+// listener or the in-memory capture keeps the event.
+void emit_views(Level level, std::string_view target, std::string_view message, FieldViews fields);
 
 // A named log target, e.g. `inline const Logger kLog{"plovrek::routing::decision_engine"};`.
 class Logger {
@@ -149,23 +156,43 @@ class Logger {
 
   std::string_view target() const { return target_; }
   bool enabled(Level level) const { return log::enabled(level, target_); }
-  void log(Level level, std::string message, Fields fields = {}) const {
-    if (enabled(level)) emit(level, target_, std::move(message), std::move(fields));
+  // Fields come either as a braced list of views, `{{"key", value}, ...}`, which is what most
+  // lines use and costs no copies, or as a Fields vector built beforehand.
+  void log(Level level, std::string_view message, FieldViews fields = {}) const {
+    if (enabled(level)) emit_views(level, target_, message, fields);
   }
-  void error(std::string message, Fields fields = {}) const {
-    log(Level::Error, std::move(message), std::move(fields));
+  void log(Level level, std::string_view message, Fields fields) const {
+    if (enabled(level)) emit(level, target_, std::string(message), std::move(fields));
   }
-  void warn(std::string message, Fields fields = {}) const {
-    log(Level::Warn, std::move(message), std::move(fields));
+  void error(std::string_view message, FieldViews fields = {}) const {
+    log(Level::Error, message, fields);
   }
-  void info(std::string message, Fields fields = {}) const {
-    log(Level::Info, std::move(message), std::move(fields));
+  void error(std::string_view message, Fields fields) const {
+    log(Level::Error, message, std::move(fields));
   }
-  void debug(std::string message, Fields fields = {}) const {
-    log(Level::Debug, std::move(message), std::move(fields));
+  void warn(std::string_view message, FieldViews fields = {}) const {
+    log(Level::Warn, message, fields);
   }
-  void trace(std::string message, Fields fields = {}) const {
-    log(Level::Trace, std::move(message), std::move(fields));
+  void warn(std::string_view message, Fields fields) const {
+    log(Level::Warn, message, std::move(fields));
+  }
+  void info(std::string_view message, FieldViews fields = {}) const {
+    log(Level::Info, message, fields);
+  }
+  void info(std::string_view message, Fields fields) const {
+    log(Level::Info, message, std::move(fields));
+  }
+  void debug(std::string_view message, FieldViews fields = {}) const {
+    log(Level::Debug, message, fields);
+  }
+  void debug(std::string_view message, Fields fields) const {
+    log(Level::Debug, message, std::move(fields));
+  }
+  void trace(std::string_view message, FieldViews fields = {}) const {
+    log(Level::Trace, message, fields);
+  }
+  void trace(std::string_view message, Fields fields) const {
+    log(Level::Trace, message, std::move(fields));
   }
 
  private:

@@ -162,5 +162,22 @@ TEST(LogPipelineDeathTest, HeldLinesAreWrittenBeforeAnAbort) {
       "INFO held until the abort");
 }
 
+// Fields given as a braced list of views, temporaries among them, are written as owned ones are.
+TEST(LogPipelineDeathTest, FieldViewsAreWrittenLikeOwnedFields) {
+  EXPECT_EXIT(
+      {
+        init_logging("info", false);
+        set_memory_capture(false);
+        const Logger log{"plovrek::test"};
+        log.info("views", {{"user_id", std::string("u1")}, {"n", std::to_string(2)}});
+        log.info("owned", Fields{{"user_id", "u1"}, {"n", "2"}});
+        log.info("bare");
+        flush();
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      "Z  INFO views user_id=u1 n=2\n.*Z  INFO owned user_id=u1 n=2\n.*Z  INFO bare\n");
+}
+
 }  // namespace
 }  // namespace plovrek::utils::log

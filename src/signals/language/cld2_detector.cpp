@@ -4,6 +4,7 @@
 #include <cld2/public/compact_lang_det.h>
 #include <cld2/public/encodings.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <limits>
@@ -15,7 +16,8 @@ namespace plovrek::signals::language {
 
 namespace {
 
-// ISO 639-1 -> ISO 639-2/T for the two-letter codes CLD2 reports.
+// ISO 639-1 -> ISO 639-2/T for the two-letter codes CLD2 reports, sorted by code for the
+// binary search below.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 147> kIso6391To6393 = {{
     {"aa", "aar"}, {"ab", "abk"}, {"af", "afr"}, {"ak", "aka"}, {"am", "amh"}, {"ar", "ara"},
     {"as", "asm"}, {"ay", "aym"}, {"az", "aze"}, {"ba", "bak"}, {"be", "bel"}, {"bg", "bul"},
@@ -43,6 +45,8 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 147> kIso639
     {"ve", "ven"}, {"vi", "vie"}, {"vo", "vol"}, {"wo", "wol"}, {"xh", "xho"}, {"yi", "yid"},
     {"yo", "yor"}, {"za", "zha"}, {"zu", "zul"},
 }};
+static_assert(std::ranges::is_sorted(kIso6391To6393, {},
+                                     &std::pair<std::string_view, std::string_view>::first));
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kCld2Special = {{
     {"iw", "heb"},
@@ -62,9 +66,9 @@ std::string cld2_code_to_iso639_3(std::string_view code) {
   for (const auto& [from, to] : kCld2Special) {
     if (code == from) return std::string(to);
   }
-  for (const auto& [from, to] : kIso6391To6393) {
-    if (code == from) return std::string(to);
-  }
+  const auto* found = std::ranges::lower_bound(
+      kIso6391To6393, code, {}, &std::pair<std::string_view, std::string_view>::first);
+  if (found != kIso6391To6393.end() && found->first == code) return std::string(found->second);
   return std::string(code);
 }
 

@@ -1,5 +1,6 @@
 #include "server/cost.hpp"
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -145,7 +146,7 @@ void set_header(http::Headers& headers, std::string name, std::string value) {
 
 void inject_cost_headers(http::Headers& headers, std::string_view model, const RequestCost& cost,
                          std::uint32_t prompt_tokens, std::uint32_t completion_tokens) {
-  std::string total = fmt::format("{:.6f}", cost.total_cost);
+  std::string total = fmt::format(FMT_COMPILE("{:.6f}"), cost.total_cost);
   if (total == "-0.000000") total = "0.000000";
   set_checked(headers, "x-plovrek-cost", std::move(total));
   set_checked(headers, "x-plovrek-model", std::string(model));

@@ -1,5 +1,6 @@
 #include "server/http/http1_session.hpp"
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -53,6 +54,9 @@ bool status_has_body(unsigned status) { return !(status < 200 || status == 204 |
 
 // Framing headers are the connection's; a handler's own are dropped, except that a handler's
 // `connection: close` closes the connection after its answer.
+// Room for the status line, a handful of headers and the date without growing the text.
+constexpr std::size_t kHeadReserve = 512;
+
 bool is_framing_header(std::string_view lower_name) {
   return lower_name == "content-length" || lower_name == "transfer-encoding" ||
          lower_name == "connection" || lower_name == "keep-alive";
@@ -67,16 +71,23 @@ std::string_view trim_blanks(std::string_view value) {
 // The status line, the handler's headers (names lower case) and the date; the caller adds the
 // framing headers and the blank line.
 std::string response_head(const Response& response, bool& close) {
-  std::string head =
-      fmt::format("HTTP/1.1 {} {}\r\n", response.status,
-                  std::string_view(bhttp::obsolete_reason(bhttp::int_to_status(response.status))));
+  std::string head;
+  head.reserve(kHeadReserve);
+  fmt::format_to(std::back_inserter(head), FMT_COMPILE("HTTP/1.1 {} {}\r\n"), response.status,
+                 std::string_view(bhttp::obsolete_reason(bhttp::int_to_status(response.status))));
   for (const auto& h : response.headers) {
-    auto name = lower_ascii(h.name);
+    // The name is written lower-cased in place and taken back if it is a framing header.
+    const std::size_t start = head.size();
+    head += h.name;
+    for (std::size_t i = start; i < head.size(); ++i) {
+      if (head[i] >= 'A' && head[i] <= 'Z') head[i] = static_cast<char>(head[i] - 'A' + 'a');
+    }
+    const std::string_view name(head.data() + start, head.size() - start);
     if (is_framing_header(name)) {
       if (name == "connection" && beast::iequals(trim_blanks(h.value), "close")) close = true;
+      head.resize(start);
       continue;
     }
-    head += name;
     head += ": ";
     head += trim_blanks(h.value);
     head += kCrlf;

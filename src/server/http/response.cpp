@@ -1,5 +1,7 @@
 #include "server/http/response.hpp"
 
+#include <boost/beast/core/string.hpp>
+
 #include "server/http/limits.hpp"
 
 namespace plovrek::server::http {
@@ -37,7 +39,7 @@ Response& Response::add_header(std::string name, std::string value) {
 
 std::optional<std::string_view> Response::header(std::string_view lower_name) const {
   for (const auto& h : headers) {
-    if (lower_ascii(h.name) == lower_name) return std::string_view(h.value);
+    if (boost::beast::iequals(h.name, lower_name)) return std::string_view(h.value);
   }
   return std::nullopt;
 }

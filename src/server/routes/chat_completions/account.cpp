@@ -1,5 +1,6 @@
 #include "server/routes/chat_completions/account.hpp"
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include "metrics/collectors.hpp"
@@ -55,9 +56,9 @@ boost::asio::awaitable<void> account(Exchange& x) {
                   {"completion_tokens", std::to_string(x.usage.completion_tokens)},
                   {"cached_prompt_tokens", std::to_string(x.usage.cached_prompt_tokens)},
                   {"cached_completion_tokens", std::to_string(x.usage.cached_completion_tokens)},
-                  {"model_cost", fmt::format("{}", x.request_cost.model_cost)},
-                  {"routing_cost", fmt::format("{}", x.request_cost.routing_cost)},
-                  {"total_cost", fmt::format("{}", x.request_cost.total_cost)}});
+                  {"model_cost", fmt::format(FMT_COMPILE("{}"), x.request_cost.model_cost)},
+                  {"routing_cost", fmt::format(FMT_COMPILE("{}"), x.request_cost.routing_cost)},
+                  {"total_cost", fmt::format(FMT_COMPILE("{}"), x.request_cost.total_cost)}});
 
   // The time-per-output-token update is one short locked map update: made here, it costs less
   // than starting a task for it would.

@@ -1,3 +1,4 @@
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include <chrono>
@@ -15,7 +16,7 @@ namespace collectors = metrics::collectors;
 
 template <class T>
 std::string number_or_none(const std::optional<T>& value) {
-  return value ? fmt::format("{}", *value) : "None";
+  return value ? fmt::format(FMT_COMPILE("{}"), *value) : "None";
 }
 
 // The decision's metrics and its log line.

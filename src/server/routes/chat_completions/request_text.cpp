@@ -1,5 +1,6 @@
 #include "server/routes/chat_completions/request_text.hpp"
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -45,9 +46,15 @@ std::size_t byte_offset_of_char(std::string_view s, std::size_t n) {
   return s.size();
 }
 
-std::optional<std::size_t> last_user_with_text(std::span<const ChatMessage> messages) {
+// The last user message that has text, and its text.
+struct UserText {
+  std::size_t index;
+  std::string text;
+};
+std::optional<UserText> last_user_text(std::span<const ChatMessage> messages) {
   for (std::size_t i = messages.size(); i-- > 0;) {
-    if (messages[i].role == MessageRole::User && text_of(messages[i])) return i;
+    if (messages[i].role != MessageRole::User) continue;
+    if (auto text = text_of(messages[i])) return UserText{i, std::move(*text)};
   }
   return std::nullopt;
 }
@@ -57,7 +64,7 @@ std::optional<std::size_t> last_user_with_text(std::span<const ChatMessage> mess
 std::string generate_request_id() {
   std::uint64_t seconds = utils::unix_seconds_now();
   std::uint64_t n = g_request_counter.fetch_add(1);
-  return fmt::format("chatcmpl-{:x}-{:x}", seconds, n);
+  return fmt::format(FMT_COMPILE("chatcmpl-{:x}-{:x}"), seconds, n);
 }
 
 std::string extract_text_content(std::span<const ChatMessage> messages) {
@@ -67,12 +74,21 @@ std::string extract_text_content(std::span<const ChatMessage> messages) {
       if (auto t = text_of(m)) parts.push_back(std::move(*t));
     }
   }
-  if (auto i = last_user_with_text(messages)) parts.push_back(*text_of(messages[*i]));
-  return fmt::format("{}", fmt::join(parts, "\n\n"));
+  if (auto last = last_user_text(messages)) parts.push_back(std::move(last->text));
+  if (parts.size() == 1) return std::move(parts.front());
+  std::size_t size = 0;
+  for (const auto& part : parts) size += part.size() + 2;
+  std::string text;
+  text.reserve(size);
+  for (const auto& part : parts) {
+    if (&part != &parts.front()) text += "\n\n";
+    text += part;
+  }
+  return text;
 }
 
 std::optional<std::string> extract_follow_up_message(std::span<const ChatMessage> messages) {
-  if (auto i = last_user_with_text(messages)) return text_of(messages[*i]);
+  if (auto last = last_user_text(messages)) return std::move(last->text);
   return std::nullopt;
 }
 
@@ -110,19 +126,20 @@ void take_preference_turns(std::span<const ChatMessage> slice, std::size_t base,
 }
 
 std::optional<std::string> extract_preference_context(std::span<const ChatMessage> messages) {
-  auto c = last_user_with_text(messages);
-  if (!c) return std::nullopt;
-  std::string current = elide_middle_chars(*text_of(messages[*c]), kCurrentLimit);
+  auto last = last_user_text(messages);
+  if (!last) return std::nullopt;
+  const std::size_t c = last->index;
+  std::string current = elide_middle_chars(last->text, kCurrentLimit);
   std::size_t used = 6 + char_count(current);
   std::size_t budget = used >= kTotalBudget ? 0 : kTotalBudget - used;
 
   std::size_t remaining = kTurnLimit;
   std::vector<PreferenceTurn> turns;
-  take_preference_turns(messages.subspan(*c + 1), *c + 1, remaining, turns);
-  take_preference_turns(messages.subspan(0, *c), 0, remaining, turns);
+  take_preference_turns(messages.subspan(c + 1), c + 1, remaining, turns);
+  take_preference_turns(messages.subspan(0, c), 0, remaining, turns);
 
   std::vector<std::pair<std::size_t, std::string>> entries;
-  entries.emplace_back(*c, "user: " + current);
+  entries.emplace_back(c, "user: " + current);
   for (std::size_t t = 0; t < turns.size(); ++t) {
     std::size_t k = turns.size() - t;
     std::size_t share = budget / k;

@@ -125,6 +125,29 @@ TEST(Http1Session, ConnectionCloseAndHttp10CloseAfterTheAnswer) {
   }
 }
 
+TEST(Http1Session, HandlerFramingHeadersAreReplacedAndItsCloseIsHonoured) {
+  Router router;
+  router.add("GET", "/framing",
+             [](http::Request, http::RequestContext) -> asio::awaitable<http::Response> {
+               auto response = http::Response::with_body(200, "text/plain", "f");
+               response.add_header("Content-Length", "999");
+               response.add_header("Transfer-Encoding", "chunked");
+               response.add_header("Connection", "Close");
+               response.add_header("X-After", "kept");
+               co_return response;
+             });
+  TestServer server(std::move(router));
+  RawClient client(server.port());
+  client.send(get("/framing"));
+  auto response = client.read_response();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->body(), "f");
+  EXPECT_EQ((*response)["content-length"], "1");
+  EXPECT_EQ(response->count(boost::beast::http::field::transfer_encoding), 0u);
+  EXPECT_EQ((*response)["x-after"], "kept");
+  EXPECT_TRUE(client.closed_by_server(2s));
+}
+
 TEST(Http1Session, BodyOverTheLimitByLengthGets413AndClose) {
   TestServer server(basic_router());
   RawClient client(server.port());

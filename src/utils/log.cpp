@@ -427,6 +427,28 @@ std::atomic<bool> g_memory_capture{true};
 
 void set_memory_capture(bool on) { g_memory_capture.store(on, std::memory_order_relaxed); }
 
+namespace {
+
+// This thread's line buffer, kept between lines unless one was outsized: one for every kind of
+// field list, which is why it is not a local of the template below.
+std::string& thread_line() {
+  thread_local std::string line;
+  return line;
+}
+
+// Formats one line into this thread's buffer and hands it to the standard-error sink.
+template <class FieldRange>
+void write_line(const Pipeline& pipeline, const LineHead& head, const FieldRange& fields) {
+  std::string& line = thread_line();
+  line.clear();
+  append_line(line, head, fields, pipeline.ansi);
+  line.push_back('\n');
+  pipeline.sink.write(line, head.level <= Level::Warn);  // warnings and errors are seen at once
+  if (line.capacity() > 16 * 1024) std::string().swap(line);
+}
+
+}  // namespace
+
 void emit(Level level, std::string_view target, std::string message, Fields fields) {
   Event event{std::chrono::system_clock::now(),
               level,
@@ -441,13 +463,8 @@ void emit(Level level, std::string_view target, std::string message, Fields fiel
   const Pipeline* p = g_pipeline.load(std::memory_order_acquire);
   if (p == nullptr || !p->filter.allows(level, target)) return;
   if (!SUPPRESS_LOGS.load(std::memory_order_relaxed)) {
-    // Each thread formats into its own buffer, kept between lines unless one was outsized.
-    thread_local std::string line;
-    line.clear();
-    append_line(line, event, p->ansi);
-    line.push_back('\n');
-    p->sink.write(line, level <= Level::Warn);  // warnings and errors are seen at once
-    if (line.capacity() > 16 * 1024) std::string().swap(line);
+    write_line(*p, LineHead{event.time, event.level, event.spans.get(), event.message},
+               event.fields);
   }
   if (g_memory_capture.load(std::memory_order_relaxed)) {
     MemoryCapture::instance().push(std::move(event));
@@ -467,15 +484,9 @@ void emit_views(Level level, std::string_view target, std::string_view message, 
   const Pipeline* p = g_pipeline.load(std::memory_order_acquire);
   if (p == nullptr || !p->filter.allows(level, target)) return;
   if (SUPPRESS_LOGS.load(std::memory_order_relaxed)) return;
-  // Written straight from the caller's strings into this thread's line buffer.
-  thread_local std::string line;
-  line.clear();
+  // Written straight from the caller's strings.
   const SpanChain spans = current_span_chain();
-  append_line(line, LineHead{std::chrono::system_clock::now(), level, spans.get(), message}, fields,
-              p->ansi);
-  line.push_back('\n');
-  p->sink.write(line, level <= Level::Warn);
-  if (line.capacity() > 16 * 1024) std::string().swap(line);
+  write_line(*p, LineHead{std::chrono::system_clock::now(), level, spans.get(), message}, fields);
 }
 
 }  // namespace plovrek::utils::log

@@ -52,11 +52,11 @@ constexpr std::string_view kLastChunk = "0\r\n\r\n";
 
 bool status_has_body(unsigned status) { return !(status < 200 || status == 204 || status == 304); }
 
-// Framing headers are the connection's; a handler's own are dropped, except that a handler's
-// `connection: close` closes the connection after its answer.
 // Room for the status line, a handful of headers and the date without growing the text.
 constexpr std::size_t kHeadReserve = 512;
 
+// Framing headers are the connection's; a handler's own are dropped, except that a handler's
+// `connection: close` closes the connection after its answer.
 bool is_framing_header(std::string_view lower_name) {
   return lower_name == "content-length" || lower_name == "transfer-encoding" ||
          lower_name == "connection" || lower_name == "keep-alive";
@@ -78,10 +78,7 @@ std::string response_head(const Response& response, bool& close) {
   for (const auto& h : response.headers) {
     // The name is written lower-cased in place and taken back if it is a framing header.
     const std::size_t start = head.size();
-    head += h.name;
-    for (std::size_t i = start; i < head.size(); ++i) {
-      if (head[i] >= 'A' && head[i] <= 'Z') head[i] = static_cast<char>(head[i] - 'A' + 'a');
-    }
+    append_lower_ascii(head, h.name);
     const std::string_view name(head.data() + start, head.size() - start);
     if (is_framing_header(name)) {
       if (name == "connection" && beast::iequals(trim_blanks(h.value), "close")) close = true;

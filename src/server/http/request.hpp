@@ -37,5 +37,7 @@ std::pair<std::string, std::string> split_target(std::string_view target);
 
 // ASCII lower-casing of a header name.
 std::string lower_ascii(std::string_view text);
+// Appends `text` lower-cased the same way.
+void append_lower_ascii(std::string& out, std::string_view text);
 
 }  // namespace plovrek::server::http

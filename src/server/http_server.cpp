@@ -9,6 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
@@ -135,9 +136,10 @@ std::shared_ptr<HttpServer> HttpServer::create(tcp::acceptor acceptor,
 HttpServer::HttpServer(tcp::acceptor acceptor, std::shared_ptr<const Router> router,
                        std::shared_ptr<TaskTracker> background_tasks, std::size_t max_connections,
                        std::vector<asio::any_io_executor> workers)
-    : strand_(asio::make_strand(workers.empty() ? acceptor.get_executor() : workers.front())),
+    : serial_(workers.empty() ? asio::any_io_executor(asio::make_strand(acceptor.get_executor()))
+                              : workers.front()),
       acceptor_(on_first_worker(std::move(acceptor), workers)),
-      retry_timer_(strand_),
+      retry_timer_(serial_),
       router_(std::move(router)),
       background_(std::move(background_tasks)),
       registry_(ConnectionRegistry::create()),
@@ -153,7 +155,7 @@ HttpServer::HttpServer(tcp::acceptor acceptor, std::shared_ptr<const Router> rou
 }
 
 asio::awaitable<void> HttpServer::run() {
-  co_await asio::co_spawn(strand_, accept_loop(), asio::use_awaitable);
+  co_await asio::co_spawn(serial_, accept_loop(), asio::use_awaitable);
   co_await registry_->wait_empty();
 }
 
@@ -245,7 +247,7 @@ HttpServer::Placement HttpServer::next_connection_placement() {
 }
 
 void HttpServer::stop_accepting() {
-  asio::post(strand_, [self = shared_from_this()] {
+  asio::post(serial_, [self = shared_from_this()] {
     self->stopping_ = true;
     boost::system::error_code ec;
     self->acceptor_.cancel(ec);

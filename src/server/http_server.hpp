@@ -3,7 +3,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -66,8 +65,9 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   boost::asio::awaitable<void> accept_one();
   void stop_accepting();
 
-  using Strand = boost::asio::strand<boost::asio::any_io_executor>;
-  Strand strand_;
+  // Runs the accept loop and what stops it one at a time: the first worker (one thread), or a
+  // strand of the listener's executor without workers.
+  boost::asio::any_io_executor serial_;
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::ip::tcp::endpoint endpoint_;
   boost::asio::steady_timer retry_timer_;

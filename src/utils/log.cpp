@@ -249,13 +249,16 @@ void append_stamp(std::string& out, std::chrono::system_clock::time_point time) 
 }
 
 // " name=value" for every field, written in one step: one growth of the line and one copy per
-// piece, where appending piece by piece checks the capacity four times a field.
+// piece, where appending piece by piece checks the capacity four times a field. The length is
+// the one written, not the `size` handed to the callback: libstdc++ 12 passes the grown
+// capacity there, and returning it would append uninitialised heap bytes to the line.
 template <class FieldRange>
 void append_fields(std::string& out, const FieldRange& fields) {
   std::size_t extra = 0;
   for (const auto& [k, v] : fields) extra += 2 + k.size() + v.size();
   const std::size_t at = out.size();
-  out.resize_and_overwrite(at + extra, [&](char* data, std::size_t size) {
+  const std::size_t length = at + extra;
+  out.resize_and_overwrite(length, [&](char* data, std::size_t) {
     char* to = data + at;
     for (const auto& [k, v] : fields) {
       *to++ = ' ';
@@ -265,7 +268,7 @@ void append_fields(std::string& out, const FieldRange& fields) {
       std::memcpy(to, v.data(), v.size());
       to += v.size();
     }
-    return size;
+    return length;
   });
 }
 

@@ -21,9 +21,35 @@ namespace plovrek::utils::log {
 enum class Level { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
+
+// A field's value: a view of the caller's string, or a string made for the line, which the value
+// then owns (moved, not copied). A braced list of fields lives until the logging call returns,
+// but whether a temporary made inside it does is the compiler's choice (g++ 12 ends some early),
+// so no value views one.
+class FieldValue {
+ public:
+  constexpr FieldValue(const char* text) : view_(text) {}                  // NOLINT
+  constexpr FieldValue(std::string_view text) : view_(text) {}             // NOLINT
+  FieldValue(const std::string& text) : view_(text) {}                     // NOLINT
+  FieldValue(std::string&& text) : owned_(std::move(text)), view_(owned_), owns_(true) {}  // NOLINT
+  FieldValue(const FieldValue& other)
+      : owned_(other.owned_), view_(other.owns_ ? owned_ : other.view_), owns_(other.owns_) {}
+  FieldValue& operator=(const FieldValue&) = delete;
+  ~FieldValue() = default;
+
+  operator std::string_view() const { return view_; }  // NOLINT
+  const char* data() const { return view_.data(); }
+  std::size_t size() const { return view_.size(); }
+
+ private:
+  std::string owned_;
+  std::string_view view_;
+  bool owns_ = false;
+};
+
 // Fields written as a braced list where the line is logged: views of the caller's strings,
 // which live until the logging call returns.
-using FieldViews = std::initializer_list<std::pair<std::string_view, std::string_view>>;
+using FieldViews = std::initializer_list<std::pair<std::string_view, FieldValue>>;
 
 std::string_view level_name(Level level);  // "ERROR", "WARN", ...
 

@@ -229,6 +229,15 @@ std::optional<json> read_with_own_reader(std::string_view text,
   }
 }
 
+// The refusal of a text whose document is followed by more than white space, with the place
+// where the rest begins.
+std::string trailing_characters_text(std::string_view text) {
+  Reader reader(text);
+  // finish() stops where the rest begins.
+  if (reader.skip_value()) (void)reader.finish();
+  return "trailing characters" + reader.position_suffix();
+}
+
 }  // namespace
 
 std::expected<nlohmann::json, ParseError> parse_document(
@@ -257,6 +266,12 @@ std::expected<nlohmann::json, ParseError> parse_document(
     const Kind kind = builder.too_large() ? Kind::TooLarge : Kind::Invalid;
     if (builder.error().empty()) return std::unexpected(ParseError{kind, "invalid JSON"});
     return std::unexpected(ParseError{kind, builder.error()});
+  }
+  // The library's lexer takes a NUL byte for the end of the input, so it accepts a document
+  // followed by one and by anything after it. A NUL is nowhere else valid (a string must escape
+  // it), so one here follows the document: refused as any other byte there is.
+  if (text.find('\0') != std::string_view::npos) {
+    return std::unexpected(ParseError{Kind::Invalid, trailing_characters_text(text)});
   }
   return root;
 }

@@ -202,6 +202,40 @@ TEST(JsonParse, AcceptsWhatTheLibraryAcceptsWithTheSameValues) {
   EXPECT_FALSE(parse_document(too_deep).has_value());  // the library alone has no depth bound
 }
 
+// The library's lexer takes a NUL byte for the end of the input; parse_document does not, on
+// either of its readers: a document followed by a NUL is refused like one followed by any other
+// byte.
+TEST(JsonParse, ANulAfterTheDocumentIsRefusedAsTrailingCharacters) {
+  const std::string nul(1, '\0');
+  const std::string padding(1100 * 1024, 'x');  // past the module's reader, to the library's
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"a":1})", nul},
+      {R"({"a":1})", " " + nul},
+      {R"({"a":1})", nul + "x"},
+      {R"({"a":1})", "\n" + nul + R"({"b":2})"},
+      {R"({"a":")" + padding + R"("})", nul + "x"},
+  };
+  for (const auto& [document, rest] : cases) {
+    SCOPED_TRACE(std::to_string(document.size()) + " bytes, then " + std::to_string(rest.size()));
+    const std::string text = document + rest;
+    ASSERT_TRUE(library_parse(text).has_value());  // what the library alone accepts
+    auto value = parse_document(text);
+    ASSERT_FALSE(value.has_value());
+    EXPECT_EQ(value.error().kind, ParseError::Kind::Invalid);
+    EXPECT_TRUE(value.error().text.starts_with("trailing characters at line "))
+        << value.error().text;
+    // As for another byte there.
+    std::string other = text;
+    other[document.size() + rest.find('\0')] = 'y';
+    EXPECT_FALSE(parse_document(other).has_value());
+  }
+  EXPECT_EQ(parse_document(std::string_view("{}\n \0", 5)).error().text,
+            "trailing characters at line 2 column 2");
+  // Inside a string a NUL must be escaped; escaped it is a character like another.
+  EXPECT_FALSE(parse_document("[\"a" + nul + "\"]").has_value());
+  EXPECT_EQ(parse_document(R"(["a\u0000"])")->at(0), std::string("a") + nul);
+}
+
 TEST(JsonParse, ErrorsAreTextsWithoutLibraryTag) {
   for (const char* text : {"", "{", "[1,]", "{\"a\" 1}", "nul", "1 2", "\"\xff\"", "1e400"}) {
     auto value = parse(text);

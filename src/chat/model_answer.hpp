@@ -35,6 +35,11 @@ class ModelAnswer {
   // The answer as text: the value written compactly, or the text as received.
   std::string to_text() const;
 
+  // Whether the answer may be stored for other requests: not when its connection carried bytes
+  // after it that nobody asked for, which makes it doubtful that it answers this request.
+  bool storable() const { return storable_; }
+  void forbid_storing() { storable_ = false; }
+
  private:
   struct NotJson {
     std::string text;
@@ -44,6 +49,7 @@ class ModelAnswer {
   std::shared_ptr<const nlohmann::json> value_;
   std::shared_ptr<const NotJson> not_json_;
   std::size_t bytes_ = 0;
+  bool storable_ = true;
 };
 
 }  // namespace plovrek::chat

@@ -20,7 +20,8 @@ std::uint64_t raised_descriptor_limit() {
     raised.rlim_cur = limit.rlim_max;
     if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
   }
-  return limit.rlim_cur == RLIM_INFINITY ? kAtMost : std::min<std::uint64_t>(limit.rlim_cur, kAtMost);
+  return limit.rlim_cur == RLIM_INFINITY ? kAtMost
+                                         : std::min<std::uint64_t>(limit.rlim_cur, kAtMost);
 }
 
 }  // namespace

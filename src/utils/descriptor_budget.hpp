@@ -85,8 +85,7 @@ class DescriptorBudget {
   // Set while the reclaimers are being asked, so that a burst of refusals asks them once.
   std::atomic<bool> asking_{false};
   // Reclaimers are asked at most once per interval; the earliest next time, in steady ticks.
-  static constexpr std::chrono::steady_clock::duration kAskInterval =
-      std::chrono::milliseconds(50);
+  static constexpr std::chrono::steady_clock::duration kAskInterval = std::chrono::milliseconds(50);
   std::atomic<std::chrono::steady_clock::rep> next_ask_{0};
 };
 

@@ -28,9 +28,9 @@ using Fields = std::vector<std::pair<std::string, std::string>>;
 // so no value views one.
 class FieldValue {
  public:
-  constexpr FieldValue(const char* text) : view_(text) {}                  // NOLINT
-  constexpr FieldValue(std::string_view text) : view_(text) {}             // NOLINT
-  FieldValue(const std::string& text) : view_(text) {}                     // NOLINT
+  constexpr FieldValue(const char* text) : view_(text) {}                                  // NOLINT
+  constexpr FieldValue(std::string_view text) : view_(text) {}                             // NOLINT
+  FieldValue(const std::string& text) : view_(text) {}                                     // NOLINT
   FieldValue(std::string&& text) : owned_(std::move(text)), view_(owned_), owns_(true) {}  // NOLINT
   FieldValue(const FieldValue& other)
       : owned_(other.owned_), view_(other.owns_ ? owned_ : other.view_), owns_(other.owns_) {}

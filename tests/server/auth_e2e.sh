@@ -191,6 +191,10 @@ if ALICE_TOKEN=s3cret T1=t0ken start both.yaml; then
   stop
 fi
 
+source "$source_dir/tests/support/log_is_text.sh"
+for f in serve.log refusal.log; do
+  [ ! -e "$f" ] || log_is_text "$f" || failures=$((failures + 1))
+done
 if [ "$failures" -ne 0 ]; then
   echo "$failures auth end-to-end check(s) failed" >&2
   exit 1

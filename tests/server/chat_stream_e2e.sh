@@ -225,4 +225,6 @@ grep -q '127.0.0.1' "$work/body" && fail "502 body names the endpoint: $(cat "$w
 grep -qi '^x-plovrek-' "$work/h" && fail "502 carries cost headers"
 
 stop_server || fail "server did not stop cleanly"
+source "$(dirname "$0")/../support/log_is_text.sh"
+log_is_text "$work/server.log" || fail "the server log is not text"
 echo "chat stream end-to-end test passed"

@@ -187,6 +187,10 @@ server_pid=
 [ "$server_status" = 0 ] || fail "serve exit status $server_status"
 grep -qF "Shutdown signal received, starting graceful shutdown" serve.log || fail "no shutdown line"
 
+source "$source_dir/tests/support/log_is_text.sh"
+for f in "$work"/*.log; do
+  [ ! -e "$f" ] || log_is_text "$f" || failures=$((failures + 1))
+done
 if [ "$failures" -ne 0 ]; then
   dump_logs
   echo "$failures HTTP/2 end-to-end check(s) failed" >&2

@@ -27,4 +27,6 @@ if [ "$status" -ne 0 ]; then
   cat "$log" >&2
   exit 1
 fi
+source "$source_dir/tests/support/log_is_text.sh"
+log_is_text "$log"
 echo "serve smoke test passed"

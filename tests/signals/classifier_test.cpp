@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include "signals/nn/open_weights.hpp"
 #include "signals/nn/sequence_head.hpp"
 #include "tests/signals/classifier_fixture.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace plovrek::signals {
 namespace {
@@ -121,9 +123,17 @@ TEST(ClassifierModelState, FailedLoadIsRetriedAfterAMinute) {
         return ClassifierModel::new_with_device(path, labels);
       },
       [&] { return now; });
+  plovrek::testing::LogCapture log;
   auto first = state.classify("hello");
   ASSERT_FALSE(first.has_value());
   EXPECT_TRUE(first.error().message().starts_with("failed to load classifier head: "));
+  // The warning names the folder it failed to load, as a field that outlives the load.
+  const auto events = log.events();
+  const auto warning = std::ranges::find_if(events, [](const utils::log::Event& e) {
+    return e.message.starts_with("failed to load classifier model: ");
+  });
+  ASSERT_NE(warning, events.end());
+  EXPECT_EQ(warning->fields, (utils::log::Fields{{"model_dir", dir.path().string()}}));
   EXPECT_EQ(first.error().kind(), SignalEvaluationError::Kind::Inference);
   now += std::chrono::seconds(59);
   EXPECT_EQ(state.classify("hello").error(), first.error());

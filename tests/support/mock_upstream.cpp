@@ -15,6 +15,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <cctype>
+#include <memory>
 
 namespace plovrek::testing {
 
@@ -93,7 +94,18 @@ asio::awaitable<bool> send(tcp::socket& socket, const std::string& bytes) {
   co_return !ec;
 }
 
-asio::awaitable<Outcome> answer(tcp::socket& socket, const MockResponse& response) {
+// Writes `bytes` on the connection after `delay`, unless the connection's task ended meanwhile
+// (`alive` is then false and the socket gone).
+asio::awaitable<void> write_later(tcp::socket& socket, std::shared_ptr<const bool> alive,
+                                  MockResponse::Delay delay, std::string bytes) {
+  asio::steady_timer timer(socket.get_executor());
+  timer.expires_after(delay);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (*alive) co_await send(socket, bytes);
+}
+
+asio::awaitable<Outcome> answer(tcp::socket& socket, const MockResponse& response,
+                                const std::shared_ptr<const bool>& alive) {
   if (!co_await pause(socket, response.head_delay)) co_return Outcome::ClientClosed;
   std::string reason = response.reason;
   if (reason.empty()) {
@@ -125,7 +137,14 @@ asio::awaitable<Outcome> answer(tcp::socket& socket, const MockResponse& respons
   if (response.close_after) head += "connection: close\r\n";
   head += "\r\n";
   if (!chunked && response.body_delay.count() <= 0) {
-    if (!co_await send(socket, head + response.body)) co_return Outcome::ClientClosed;
+    std::string whole = head + response.body;
+    if (!co_await send(socket, whole)) co_return Outcome::ClientClosed;
+    if (response.unasked_is_answer || !response.unasked.empty()) {
+      asio::co_spawn(socket.get_executor(),
+                     write_later(socket, alive, response.unasked_delay,
+                                 response.unasked_is_answer ? std::move(whole) : response.unasked),
+                     asio::detached);
+    }
     co_return Outcome::Completed;
   }
   if (!co_await send(socket, head)) co_return Outcome::ClientClosed;
@@ -194,6 +213,12 @@ struct MockUpstream::Impl {
   }
 
   asio::awaitable<void> serve(tcp::socket socket, std::uint64_t connection) {
+    // Lets late writes know whether the socket still lives; all of it runs on the mock's thread.
+    auto alive = std::make_shared<bool>(true);
+    struct Ended {
+      std::shared_ptr<bool> alive;
+      ~Ended() { *alive = false; }
+    } ended{alive};
     boost::beast::flat_buffer buffer;
     while (true) {
       http::request_parser<http::string_body> parser;
@@ -214,7 +239,7 @@ struct MockUpstream::Impl {
       const bool keep_alive = message.keep_alive();
       const std::size_t index = record(request);
       const MockResponse response = script_for(message.target(), request);
-      const Outcome outcome = co_await answer(socket, response);
+      const Outcome outcome = co_await answer(socket, response, alive);
       finish(index, outcome);
       if (outcome != Outcome::Completed || response.close_after || !keep_alive) {
         boost::system::error_code ignored;

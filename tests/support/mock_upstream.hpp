@@ -34,6 +34,12 @@ struct MockResponse {
   // Sent after the head again and again until the client leaves: an endless body, chunked
   // unless `headers` announce a content-length (then raw bytes, whatever the length says).
   std::string repeat;
+  // Bytes nobody asked for, written on the connection `unasked_delay` after a plain answer (one
+  // with a content-length and no body delay) while the connection serves on: a duplicate of
+  // the answer when `unasked_is_answer`, else `unasked` itself (a late "408", a stray CRLF).
+  std::string unasked;
+  bool unasked_is_answer = false;
+  Delay unasked_delay{0};
 
   static MockResponse json(std::string body, unsigned status = 200);
   static MockResponse text(std::string body, unsigned status,

@@ -19,10 +19,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
+
+#include "utils/utf8.hpp"
 
 namespace plovrek::testing {
 
@@ -135,7 +138,35 @@ ServeProcess::ServeProcess(std::string binary, fs::path config, fs::path log,
       log_(std::move(log)),
       env_(std::move(env)) {}
 
-ServeProcess::~ServeProcess() { kill(); }
+namespace {
+
+// Where a server log stops being text: the offset of its first NUL byte or ill-formed UTF-8
+// sequence. A log line carries only what was written into it, as text.
+std::optional<std::size_t> first_non_text_byte(std::string_view log) {
+  for (std::size_t i = 0; i < log.size();) {
+    if (log[i] == '\0') return i;
+    bool valid = false;
+    const std::size_t length = utils::utf8_maximal_prefix(log, i, valid);
+    if (!valid) return i;
+    i += length;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+ServeProcess::~ServeProcess() {
+  kill();
+  const std::string text = read_text_file(log_);
+  if (const auto at = first_non_text_byte(text)) {
+    const std::size_t from = text.rfind('\n', *at);
+    const std::size_t line_start = from == std::string::npos ? 0 : from + 1;
+    ADD_FAILURE() << "server log " << log_ << " holds a NUL byte or ill-formed UTF-8 at offset "
+                  << *at << ", in the line starting: "
+                  << utils::to_valid_utf8(
+                         text.substr(line_start, std::min<std::size_t>(200, *at - line_start)));
+  }
+}
 
 bool ServeProcess::start() {
   // A port found free may be taken by another test's socket before the server binds it (tests

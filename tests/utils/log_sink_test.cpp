@@ -1,10 +1,15 @@
 #include "utils/log_sink.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -177,6 +182,86 @@ TEST(LogPipelineDeathTest, FieldViewsAreWrittenLikeOwnedFields) {
       },
       ::testing::ExitedWithCode(0),
       "Z  INFO views user_id=u1 n=2\n.*Z  INFO owned user_id=u1 n=2\n.*Z  INFO bare\n");
+}
+
+// Runs `write_lines` with standard error sent to `fd`, until every line is written there.
+void written_through_stderr(int fd, const std::function<void()>& write_lines) {
+  const int saved = ::dup(STDERR_FILENO);
+  ::dup2(fd, STDERR_FILENO);
+  write_lines();
+  flush();
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+}
+
+// Every line is exactly the bytes written into it, whatever its length against the line
+// buffer's capacity (which grows and is given up above 16 KiB), through a pipe and into a file:
+// a line grown past its buffer once carried uninitialised heap bytes to twice the capacity.
+TEST(LogPipelineDeathTest, LinesOfEveryLengthAreExactlyWhatWasWritten) {
+  EXPECT_EXIT(
+      {
+        init_logging("info", false);
+        set_memory_capture(false);
+        const Logger log{"plovrek::test"};
+        std::vector<std::size_t> lengths;
+        for (std::size_t n = 0; n <= 1100; ++n) lengths.push_back(n);
+        for (std::size_t n = 1101; n <= 70000; n += 331) lengths.push_back(n);
+        const auto value = [](std::size_t n) {
+          return std::string(n, static_cast<char>('a' + n % 26));
+        };
+        const auto write_lines = [&] {
+          for (std::size_t n : lengths) {
+            const std::string v = value(n);
+            log.info("line", {{"v", v}});
+            log.info("owned", Fields{{"v", v}});
+          }
+        };
+        const auto check = [&](const std::string& text) -> std::string {
+          std::size_t at = 0;
+          for (std::size_t n : lengths) {
+            for (const char* message : {"line", "owned"}) {
+              const std::size_t end = text.find('\n', at);
+              if (end == std::string::npos) return "missing line of length " + std::to_string(n);
+              const std::string line = text.substr(at, end - at);
+              at = end + 1;
+              const std::string want = std::string("  INFO ") + message + " v=" + value(n);
+              if (line.size() < 27 || line.substr(27) != want) {
+                return "line of length " + std::to_string(n) + " is " +
+                       std::to_string(line.size()) + " bytes";
+              }
+            }
+          }
+          return at == text.size() ? "" : "bytes after the last line";
+        };
+        std::string failures;
+        // A file.
+        char path[] = "/tmp/plovrek-log-XXXXXX";
+        const int file = ::mkstemp(path);
+        written_through_stderr(file, write_lines);
+        std::ifstream in(path, std::ios::binary);
+        std::string from_file((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+        ::close(file);
+        ::unlink(path);
+        failures += check(from_file);
+        // A pipe, read while it is written.
+        int pipe_fds[2];
+        if (::pipe(pipe_fds) != 0) std::_Exit(2);
+        std::string from_pipe;
+        std::thread reader([&] {
+          char buffer[65536];
+          ssize_t n;
+          while ((n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0) from_pipe.append(buffer, n);
+        });
+        written_through_stderr(pipe_fds[1], write_lines);
+        ::close(pipe_fds[1]);
+        reader.join();
+        ::close(pipe_fds[0]);
+        failures += check(from_pipe);
+        std::fprintf(stderr, "%s\n", failures.empty() ? "every line exact" : failures.c_str());
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "every line exact");
 }
 
 }  // namespace

@@ -38,7 +38,10 @@ ModelResponseCache ModelResponseCache::with_ttl_and_capacity(std::chrono::nanose
   // An entry's key is short (the model and a hash), so the answer decides what is stored.
   ByteBounds<chat::ModelAnswer> bounds{
       bytes.budget, bytes.max_answer,
-      [](const chat::ModelAnswer& answer) -> std::uint64_t { return answer.bytes(); }};
+      [](const chat::ModelAnswer& answer) -> std::uint64_t {
+        // An answer that may not be stored weighs more than any stored one may.
+        return answer.storable() ? answer.bytes() : std::numeric_limits<std::uint64_t>::max();
+      }};
   return ModelResponseCache(
       std::make_shared<Store>(ttl, capacity, std::move(bounds), std::move(clock)));
 }

@@ -136,7 +136,10 @@ boost::asio::awaitable<Result> HttpModelCaller::call_model(std::string model, Up
   std::vector<std::string> repeated_keys;
   auto parsed = utils::json::parse_document(*answer, &repeated_keys);
   if (!parsed) {
-    co_return chat::ModelAnswer::not_json(std::move(*answer), std::move(parsed.error().text));
+    chat::ModelAnswer not_json =
+        chat::ModelAnswer::not_json(std::move(*answer), std::move(parsed.error().text));
+    if (exchange.left_bytes_behind()) not_json.forbid_storing();
+    co_return not_json;
   }
   // An upstream that reports a failure under a success status: treat it as failed so that
   // fallbacks run and nothing is cached or billed.
@@ -152,7 +155,9 @@ boost::asio::awaitable<Result> HttpModelCaller::call_model(std::string model, Up
   }
   const std::size_t bytes = answer->size();
   std::string().swap(*answer);
-  co_return chat::ModelAnswer::from_value(std::move(*parsed), bytes);
+  chat::ModelAnswer model_answer = chat::ModelAnswer::from_value(std::move(*parsed), bytes);
+  if (exchange.left_bytes_behind()) model_answer.forbid_storing();
+  co_return model_answer;
 }
 
 boost::asio::awaitable<std::expected<sse::SseEventStream, StrategyExecutionError>>

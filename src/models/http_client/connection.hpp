@@ -1,5 +1,6 @@
 #pragma once
 
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -8,11 +9,14 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "models/http_client/url.hpp"
+#include "utils/descriptor_budget.hpp"
 
 namespace plovrek::models::http_client {
 
@@ -37,14 +41,30 @@ class Connection {
   // Whether an earlier exchange used the connection.
   bool reused = false;
   std::chrono::steady_clock::time_point idle_since{};
+  // While the connection idles in a pool: its share of the descriptor budget, and the number of
+  // its stay there (a wait armed on the socket names the stay it was armed for).
+  utils::DescriptorBudget::Lease idle_lease;
+  std::uint64_t idle_stay = 0;
 
-  // Whether nothing has arrived since the last exchange, not a byte and not the end of the
-  // stream: an idle connection that is readable was closed by its upstream or got bytes unasked
-  // (a late "408"), which the next exchange would read as the start of its answer. One peek.
-  bool quiet() {
-    char byte = 0;
-    const ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  // What arrived since the last exchange, seen without taking it.
+  enum class Idle {
+    Quiet,          // nothing: the connection may carry the next request
+    Closed,         // the end of the stream, a reset, or TLS bytes that cannot be judged
+    TimeoutAnswer,  // an unasked "408" before the upstream gives up on an idle connection
+    Stray,          // other bytes nobody asked for: the next exchange would read them as its answer
+  };
+  // One peek, not waiting. An idle connection that is readable must not carry a request.
+  Idle look_while_idle() {
+    if (tls_ && SSL_pending(tls_->native_handle()) > 0) return Idle::Stray;
+    char bytes[12] = {};
+    const ssize_t n = ::recv(socket_.native_handle(), bytes, sizeof bytes, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Idle::Quiet;
+    if (n <= 0 || tls_) return Idle::Closed;
+    const std::string_view seen(bytes, static_cast<std::size_t>(n));
+    if (seen.size() >= 12 && seen.substr(0, 7) == "HTTP/1." && seen.substr(8, 4) == " 408") {
+      return Idle::TimeoutAnswer;
+    }
+    return Idle::Stray;
   }
 
   // Reads from the TLS layer or, for http, from the socket.

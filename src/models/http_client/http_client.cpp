@@ -95,9 +95,11 @@ std::size_t shard_count(std::size_t asked) {
 
 HttpClient::HttpClient(const utils::async::Executors& executors, std::size_t shards) {
   if (!executors.workers.empty()) {
+    auto distrust = std::make_shared<detail::OriginDistrust>();
     for (const auto& worker : executors.workers) {
       multis_.push_back(detail::make_multi(worker, true));
-      pools_.push_back(std::make_shared<detail::WorkerPool>(worker));
+      pools_.push_back(
+          detail::WorkerPool::create(worker, utils::DescriptorBudget::process(), distrust));
     }
     return;
   }

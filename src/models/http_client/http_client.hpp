@@ -59,6 +59,9 @@ class Exchange {
   // the cap, aborts the transfer and fails with TooLarge.
   boost::asio::awaitable<std::expected<std::string, HttpError>> read_all(
       std::size_t max_bytes = kMaxUpstreamAnswerBytes);
+  // Once the body was read to its end: whether bytes nobody asked for followed it on the
+  // connection (the answer is then not to be stored for other requests).
+  bool left_bytes_behind() const { return transfer_->left_bytes_behind(); }
 
  private:
   std::unique_ptr<detail::Transfer> transfer_;

@@ -6,6 +6,7 @@
 #include <openssl/x509_vfy.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -107,6 +108,8 @@ class NativeTransfer final : public Transfer {
     wait_for_data(std::move(handler));
   }
 
+  bool left_bytes_behind() const override { return left_bytes_behind_; }
+
   void abort() override {
     if (finished_ || failure_) return;
     aborted_ = true;
@@ -127,9 +130,10 @@ class NativeTransfer final : public Transfer {
     return std::nullopt;
   }
 
-  // Sends the request and reads the head, on a kept-alive connection when the pool has one.
-  // A kept-alive connection the upstream closed meanwhile fails before any byte of the answer:
-  // the request is then sent once more on a new connection.
+  // Sends the request and reads the head, on a kept-alive connection when the pool has one (the
+  // pool proved it clean just now). Such a connection that turns out dead before any byte of the
+  // request went out is replaced by a new one; once the request was written, a failure is the
+  // call's: the upstream may have read the request, and sending it again could run it twice.
   asio::awaitable<std::expected<ResponseHead, HttpError>> exchange_head() {
     std::unique_ptr<Connection> kept = pool_->take(url_.origin);
     while (true) {
@@ -140,11 +144,15 @@ class NativeTransfer final : public Transfer {
       if (!reused) {
         if (std::optional<HttpError> failed = co_await open()) co_return std::unexpected(*failed);
       }
-      bool answered = false;
-      std::optional<HttpError> failed = co_await send();
-      if (!failed) failed = co_await receive_head(answered);
-      if (!failed) co_return std::move(parser_->head());
-      if (!reused || answered || failed->kind != HttpError::Kind::Transport) {
+      bool written = false;
+      std::optional<HttpError> failed = co_await send(written);
+      if (!failed) {
+        bool answered = false;
+        failed = co_await receive_head(answered);
+        if (!failed) co_return std::move(parser_->head());
+        co_return std::unexpected(*failed);
+      }
+      if (!reused || written || failed->kind != HttpError::Kind::Transport) {
         co_return std::unexpected(*failed);
       }
       connection_->close();
@@ -245,7 +253,8 @@ class NativeTransfer final : public Transfer {
   }
 
   // Writes the request head and body; over plain TCP tried at once, which mostly sends all.
-  asio::awaitable<std::optional<HttpError>> send() {
+  // `written`: some byte of the request may have reached the upstream.
+  asio::awaitable<std::optional<HttpError>> send(bool& written) {
     std::string& text = connection_->head_text();
     text.clear();
     text.append(request_.method).append(" ").append(url_.target).append(" HTTP/1.1\r\n");
@@ -268,12 +277,14 @@ class NativeTransfer final : public Transfer {
     std::array<asio::const_buffer, 2> buffers{asio::buffer(text), asio::buffer(request_.body)};
     error_code ec;
     if (auto& tls = connection_->tls()) {
-      auto [write_ec, written] = co_await asio::async_write(*tls, buffers, kAwait);
+      auto [write_ec, sent] = co_await asio::async_write(*tls, buffers, kAwait);
       ec = write_ec;
+      written = sent > 0;
     } else {
       tcp::socket& socket = connection_->socket();
       std::size_t sent = socket.write_some(buffers, ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {}, sent = 0;
+      written = sent > 0;
       const std::size_t total = text.size() + request_.body.size();
       if (!ec && sent < total) {
         if (sent < text.size()) {
@@ -282,8 +293,9 @@ class NativeTransfer final : public Transfer {
           buffers[0] = asio::const_buffer();
           buffers[1] += sent - text.size();
         }
-        auto [write_ec, written] = co_await asio::async_write(socket, buffers, kAwait);
+        auto [write_ec, rest] = co_await asio::async_write(socket, buffers, kAwait);
         ec = write_ec;
+        written = written || rest > 0;
       }
     }
     if (ec) co_return failure(ec, "Failure when sending data to the peer");
@@ -335,6 +347,14 @@ class NativeTransfer final : public Transfer {
   // Feeds the buffered bytes to the parser; the failure of a malformed answer.
   std::optional<HttpError> parse() {
     auto& input = connection_->input();
+    // Empty lines before an answer's status line are skipped, as RFC 9112 section 2.2 allows.
+    if (!parser_->got_some()) {
+      const auto* bytes = static_cast<const char*>(input.data().data());
+      std::size_t blank = 0;
+      while (blank < input.size() && (bytes[blank] == '\r' || bytes[blank] == '\n')) ++blank;
+      input.consume(blank);
+      if (input.size() == 0) return std::nullopt;
+    }
     error_code ec;
     const std::size_t used = parser_->put(input.data(), ec);
     input.consume(used);
@@ -399,11 +419,24 @@ class NativeTransfer final : public Transfer {
   }
 
   // The answer was read to its end: its connection goes back to the pool when it stays open and
-  // holds nothing more.
+  // holds nothing more. Bytes after the end of an answer were not asked for: they may be a
+  // duplicate answer, so the answer they follow may itself be one meant for an earlier request
+  // on the connection. It is handed up marked (it is not cached), the connection is closed and,
+  // unless the bytes were only empty lines, the origin loses its kept connections for a while.
   void finish() {
     finished_ = true;
     if (!connection_) return;
-    if (parser_->keep_alive() && connection_->input().size() == 0 && !aborted_) {
+    auto& input = connection_->input();
+    if (input.size() > 0) {
+      left_bytes_behind_ = true;
+      const auto* bytes = static_cast<const char*>(input.data().data());
+      const bool blank_lines =
+          std::all_of(bytes, bytes + input.size(), [](char c) { return c == '\r' || c == '\n'; });
+      if (!blank_lines) pool_->distrust(url_.origin);
+      connection_->close();
+      return;
+    }
+    if (parser_->keep_alive() && !aborted_) {
       pool_->give_back(std::move(connection_));
     } else {
       connection_->close();
@@ -435,6 +468,7 @@ class NativeTransfer final : public Transfer {
   bool aborted_ = false;
   bool finished_ = false;
   bool read_cancelled_ = false;
+  bool left_bytes_behind_ = false;
 };
 
 }  // namespace

@@ -31,6 +31,9 @@ class Transfer {
   virtual boost::asio::any_io_executor executor() const = 0;
   // Ends the transfer if it still runs; later reads give Cancelled.
   virtual void abort() = 0;
+  // Whether bytes nobody asked for followed the end of the answer on its connection: the answer
+  // may be one meant for an earlier request, and must not be stored for others.
+  virtual bool left_bytes_behind() const { return false; }
 };
 
 inline HttpError cancelled() { return {HttpError::Kind::Cancelled, "request cancelled"}; }

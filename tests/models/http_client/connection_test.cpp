@@ -1,3 +1,5 @@
+#include "models/http_client/connection.hpp"
+
 #include <gtest/gtest.h>
 #include <poll.h>
 
@@ -10,15 +12,16 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "models/http_client/connection.hpp"
 #include "models/http_client/http_client.hpp"
 #include "models/http_client/pool.hpp"
 #include "tests/models/http_client/harness.hpp"
 #include "tests/models/http_client/raw_server.hpp"
 #include "tests/support/mock_upstream.hpp"
 #include "utils/async/runtime.hpp"
+#include "utils/descriptor_budget.hpp"
 
 namespace plovrek::models::http_client {
 namespace {
@@ -84,34 +87,219 @@ TEST_P(ConnectionTest, KeptAliveConnectionClosedMeanwhileIsRetriedOnce) {
   EXPECT_EQ(server.connections(), 2u);
 }
 
-// Bytes an upstream sends on a connection while it idles (a late "408" before it gives up on the
-// connection) are not the next answer: a worker's pool looks at a connection idle for a while
-// before handing it out and drops this one. (curl keeps a readable idle connection that is not
-// closed, and reads them.)
-TEST(WorkerPool, ConnectionThatSpokeWhileIdleIsDropped) {
-  RawServer server([](RawServer::Peer& peer, std::size_t connection) {
-    if (connection == 1) peer.write("HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\n\r\n");
-    peer.read_request();  // until the client lets go
+// A connection in a worker's pool, connected to `port`, given back as after an answer.
+Connection* give_back_connected(detail::WorkerPool& pool, asio::io_context& io,
+                                const Origin& origin) {
+  auto connection = std::make_unique<Connection>(io.get_executor(), origin);
+  connection->socket().connect({asio::ip::make_address("127.0.0.1"), origin.port});
+  Connection* given = connection.get();
+  pool.give_back(std::move(connection));
+  return given;
+}
+
+void wait_readable(Connection* connection) {
+  pollfd readable{connection->socket().native_handle(), POLLIN, 0};
+  ASSERT_EQ(::poll(&readable, 1, 5000), 1);
+}
+
+// Bytes an upstream sends on a connection while it idles are not the next answer: every idle
+// connection is looked at before it is handed out, however short its idle. A late "408" (an
+// upstream giving up on an idle connection) drops that connection; other bytes (a duplicate
+// answer) drop every connection to the origin and keep none for a while. (curl keeps a readable
+// idle connection that is not closed, and reads them.)
+TEST(WorkerPool, ConnectionThatSpokeWhileIdleIsNeverHandedOut) {
+  struct Case {
+    const char* name;
+    std::string unasked;
+    bool distrusted;
+  };
+  const Case cases[] = {
+      {"408 before closing", "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\n\r\n", false},
+      {"duplicate answer", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\na", true},
+      {"stray empty line", "\r\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server([&](RawServer::Peer& peer, std::size_t connection) {
+      if (connection == 1) peer.write(c.unasked);
+      peer.read_request();  // until the client lets go
+    });
+    asio::io_context io;
+    auto pool = detail::WorkerPool::create(io.get_executor());
+    const Origin origin{false, "127.0.0.1", server.port()};
+    Connection* quiet = give_back_connected(*pool, io, origin);
+    Connection* spoke = give_back_connected(*pool, io, origin);
+    wait_readable(spoke);
+    auto taken = pool->take(origin);
+    if (c.distrusted) {
+      EXPECT_EQ(taken, nullptr);
+      EXPECT_EQ(pool->idle_count(), 0u);
+      // Not trusted with a kept connection for a while.
+      give_back_connected(*pool, io, origin);
+      EXPECT_EQ(pool->idle_count(), 0u);
+    } else {
+      EXPECT_EQ(taken.get(), quiet);
+      EXPECT_EQ(pool->take(origin), nullptr);
+    }
+  }
+}
+
+// An idle connection its upstream closes, or writes to, is closed at once, not when it is next
+// taken: no socket of the pool sits in CLOSE-WAIT.
+TEST(WorkerPool, IdleConnectionClosedByItsUpstreamLeavesThePool) {
+  RawServer server([](RawServer::Peer& peer, std::size_t) {
+    boost::system::error_code ignored;
+    peer.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   });
   asio::io_context io;
-  detail::WorkerPool pool(io.get_executor());
+  auto pool = detail::WorkerPool::create(io.get_executor());
   const Origin origin{false, "127.0.0.1", server.port()};
-  // Two connections given back an idle while ago; the later one has heard from its upstream.
-  std::vector<Connection*> given;
-  for (int i = 0; i < 2; ++i) {
-    auto connection = std::make_unique<Connection>(io.get_executor(), origin);
-    connection->socket().connect({asio::ip::make_address("127.0.0.1"), server.port()});
-    given.push_back(connection.get());
-    pool.give_back(std::move(connection));
-    given.back()->idle_since -= 2 * detail::WorkerPool::kQuietCheckAfter;
+  give_back_connected(*pool, io, origin);
+  EXPECT_EQ(pool->idle_count(), 1u);
+  const auto bound = std::chrono::steady_clock::now() + 5s;
+  while (pool->idle_count() > 0 && std::chrono::steady_clock::now() < bound) {
+    io.run_one_for(100ms);
   }
-  pollfd readable{given[1]->socket().native_handle(), POLLIN, 0};
-  ASSERT_EQ(::poll(&readable, 1, 5000), 1);
-  // The most recent is looked at first and dropped; the quiet one is handed out.
-  auto quiet = pool.take(origin);
-  EXPECT_EQ(quiet.get(), given[0]);
-  EXPECT_EQ(pool.take(origin), nullptr);
-  EXPECT_EQ(server.connections(), 2u);
+  EXPECT_EQ(pool->idle_count(), 0u);
+}
+
+// Idle connections hold a share of the descriptor budget: none is kept once it runs low, and a
+// shortage elsewhere closes them.
+TEST(WorkerPool, IdleConnectionsStayWithinTheDescriptorBudget) {
+  RawServer server([](RawServer::Peer& peer, std::size_t) { peer.read_request(); });
+  asio::io_context io;
+  utils::DescriptorBudget budget(4);
+  auto pool = detail::WorkerPool::create(io.get_executor(), budget);
+  const Origin origin{false, "127.0.0.1", server.port()};
+  for (int i = 0; i < 3; ++i) give_back_connected(*pool, io, origin);
+  EXPECT_EQ(pool->idle_count(), 3u);
+  EXPECT_EQ(budget.in_use(), 3u);
+  // The last descriptor goes elsewhere: the budget is low, the pool is asked for its sockets.
+  auto held = budget.try_acquire();
+  ASSERT_TRUE(held);
+  give_back_connected(*pool, io, origin);
+  EXPECT_EQ(pool->idle_count(), 3u);  // not kept while the budget is low
+  const auto bound = std::chrono::steady_clock::now() + 5s;
+  while (pool->idle_count() > 0 && std::chrono::steady_clock::now() < bound) {
+    io.run_one_for(100ms);
+  }
+  EXPECT_EQ(pool->idle_count(), 0u);
+  EXPECT_EQ(budget.in_use(), 1u);
+}
+
+// The exchange's status, body and whether bytes followed the answer on its connection.
+struct Read {
+  std::string body;
+  bool left_bytes_behind = false;
+};
+std::expected<Read, HttpError> exchange_with_body(Harness& harness, std::string url,
+                                                  std::string body) {
+  return harness.run([&]() -> asio::awaitable<std::expected<Read, HttpError>> {
+    HttpRequest request = post(url);
+    request.body = body;
+    auto exchange = harness.client().start(std::move(request));
+    auto head = co_await exchange.read_head(5s);
+    if (!head) co_return std::unexpected(head.error());
+    auto read = co_await exchange.read_all();
+    if (!read) co_return std::unexpected(read.error());
+    co_return Read{*read, exchange.left_bytes_behind()};
+  });
+}
+
+// The body of a request RawServer read: what follows its head.
+std::string body_of(const std::string& request) {
+  return request.substr(request.find("\r\n\r\n") + 4);
+}
+
+std::string answer_with(std::string_view body) {
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+         std::string(body);
+}
+
+// An upstream that writes each answer twice, the copy a moment later: no exchange reads the
+// copy as its own answer.
+TEST(WorkerClient, AnswerWrittenTwiceIsNeverTheNextRequestsAnswer) {
+  Harness harness(Road::Worker);
+  std::promise<void> copied;
+  RawServer server([&](RawServer::Peer& peer, std::size_t connection) {
+    while (true) {
+      const std::string request = peer.read_request();
+      if (request.empty()) return;
+      const std::string answer = answer_with(body_of(request));
+      peer.write(answer);
+      if (connection == 0) {
+        std::this_thread::sleep_for(20ms);
+        peer.write(answer);
+        copied.set_value();
+        peer.read_request();
+        return;
+      }
+    }
+  });
+  auto first = exchange_with_body(harness, server.url("/x"), "first");
+  ASSERT_TRUE(first.has_value()) << first.error().text;
+  EXPECT_EQ(first->body, "first");
+  ASSERT_EQ(copied.get_future().wait_for(5s), std::future_status::ready);
+  for (const char* marker : {"second", "third"}) {
+    auto next = exchange_with_body(harness, server.url("/x"), marker);
+    ASSERT_TRUE(next.has_value()) << next.error().text;
+    EXPECT_EQ(next->body, marker);
+  }
+}
+
+// Bytes after the end of an answer, in the same read: the answer is marked and its connection
+// is not kept. Empty lines before an answer's status line are skipped.
+TEST(WorkerClient, AnswerIsMarkedWhenBytesFollowIt) {
+  struct Case {
+    const char* name;
+    std::string written;
+    bool left_bytes_behind;
+  };
+  const Case cases[] = {
+      {"clean", answer_with("a"), false},
+      {"duplicate in the same write", answer_with("a") + answer_with("a"), true},
+      {"empty line after", answer_with("a") + "\r\n", true},
+      {"empty lines before", "\r\n\r\n" + answer_with("a"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness harness(Road::Worker);
+    RawServer server([&](RawServer::Peer& peer, std::size_t connection) {
+      if (!peer.read_request().empty()) peer.write(connection == 0 ? c.written : answer_with("b"));
+      while (!peer.read_request().empty()) peer.write(answer_with("b"));
+    });
+    auto first = exchange_with_body(harness, server.url("/x"), "{}");
+    ASSERT_TRUE(first.has_value()) << first.error().text;
+    EXPECT_EQ(first->body, "a");
+    EXPECT_EQ(first->left_bytes_behind, c.left_bytes_behind);
+    auto second = exchange_with_body(harness, server.url("/x"), "{}");
+    ASSERT_TRUE(second.has_value()) << second.error().text;
+    EXPECT_EQ(second->body, "b");
+    EXPECT_EQ(server.connections(), c.left_bytes_behind ? 2u : 1u);
+  }
+}
+
+// An upstream that reads a request on a kept connection and closes it without answering: the
+// request is not sent again (the upstream may have run it), the call fails.
+TEST(WorkerClient, RequestWrittenOnAKeptConnectionIsNotSentTwice) {
+  Harness harness(Road::Worker);
+  std::atomic<int> requests{0};
+  RawServer server([&](RawServer::Peer& peer, std::size_t) {
+    while (!peer.read_request().empty()) {
+      if (requests++ == 0) {
+        peer.write(answer_with("a"));
+        continue;
+      }
+      return;  // read, then closed
+    }
+  });
+  auto first = exchange_with_body(harness, server.url("/x"), "{}");
+  ASSERT_TRUE(first.has_value()) << first.error().text;
+  auto second = exchange_with_body(harness, server.url("/x"), "{}");
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().kind, HttpError::Kind::Transport);
+  EXPECT_EQ(requests.load(), 2);
+  EXPECT_EQ(server.connections(), 1u);
 }
 
 TEST_P(ConnectionTest, FreshConnectionClosedWithoutAnAnswerIsReported) {

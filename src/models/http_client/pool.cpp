@@ -45,10 +45,11 @@ bool OriginDistrust::contains(const Origin& origin, Clock::time_point now) const
 
 std::shared_ptr<WorkerPool> WorkerPool::create(boost::asio::any_io_executor executor,
                                                utils::DescriptorBudget& budget,
-                                               std::shared_ptr<OriginDistrust> distrust) {
+                                               std::shared_ptr<OriginDistrust> distrust,
+                                               Clock::duration max_idle) {
   if (!distrust) distrust = std::make_shared<OriginDistrust>();
   std::shared_ptr<WorkerPool> pool(
-      new WorkerPool(std::move(executor), budget, std::move(distrust)));
+      new WorkerPool(std::move(executor), budget, std::move(distrust), max_idle));
   // The budget ran out elsewhere: idle sockets are the first to give back. Called on the thread
   // that ran short; the closing runs on this pool's worker.
   pool->reclaimer_ = budget.add_reclaimer([weak = std::weak_ptr<WorkerPool>(pool)] {
@@ -62,10 +63,11 @@ std::shared_ptr<WorkerPool> WorkerPool::create(boost::asio::any_io_executor exec
 }
 
 WorkerPool::WorkerPool(boost::asio::any_io_executor executor, utils::DescriptorBudget& budget,
-                       std::shared_ptr<OriginDistrust> distrust)
+                       std::shared_ptr<OriginDistrust> distrust, Clock::duration max_idle)
     : executor_(std::move(executor)),
       budget_(budget),
       distrust_(std::move(distrust)),
+      max_idle_(max_idle),
       reaper_(executor_) {}
 
 WorkerPool::~WorkerPool() { budget_.remove_reclaimer(reclaimer_); }
@@ -86,7 +88,7 @@ std::unique_ptr<Connection> WorkerPool::take(const Origin& origin) {
       connections.clear();
       return nullptr;
     }
-    const Clock::time_point oldest_kept = now - kMaxIdle;
+    const Clock::time_point oldest_kept = now - max_idle_;
     // The most recent first. Every one is looked at before it is used: bytes or an end of
     // stream that came while it idled would otherwise be read as the next answer.
     while (!connections.empty()) {
@@ -195,7 +197,7 @@ void WorkerPool::schedule_reap() {
   }
   reap_at_.reset();
   if (!oldest) return;
-  reap_at_ = *oldest + kMaxIdle;
+  reap_at_ = *oldest + max_idle_;
   reaper_.expires_at(*reap_at_);
   reaper_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
     if (ec) return;
@@ -204,7 +206,7 @@ void WorkerPool::schedule_reap() {
 }
 
 void WorkerPool::reap() {
-  const Clock::time_point oldest_kept = Clock::now() - kMaxIdle;
+  const Clock::time_point oldest_kept = Clock::now() - max_idle_;
   for (Idle& idle : idle_) {
     auto& connections = idle.connections;
     // Ordered by idle time: those idle too long are at the front.

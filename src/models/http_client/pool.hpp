@@ -42,7 +42,7 @@ class OriginDistrust {
 // resolutions and the TLS settings. Used only on the worker's thread, so it has no locks.
 //
 // An idle connection holds a lease of the descriptor budget; none is kept when the budget runs
-// low, and all are closed when it runs out elsewhere. Each is closed after kMaxIdle, and at once
+// low, and all are closed when it runs out elsewhere. Each is closed after kMaxIdle idle, and at once
 // when its upstream closes it or writes to it (a wait is armed on its socket), so that idle
 // sockets neither sit in CLOSE-WAIT nor outlive their use. An origin whose upstream wrote bytes
 // nobody asked for (a duplicate answer, stray data after an answer) is not trusted with kept
@@ -60,10 +60,11 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
   static constexpr Clock::duration kResolutionLifetime = std::chrono::seconds(60);
 
   // `distrust` is shared with the other workers' pools; a pool of its own without it.
+  // `max_idle` is kMaxIdle but in tests.
   static std::shared_ptr<WorkerPool> create(
       boost::asio::any_io_executor executor,
       utils::DescriptorBudget& budget = utils::DescriptorBudget::process(),
-      std::shared_ptr<OriginDistrust> distrust = nullptr);
+      std::shared_ptr<OriginDistrust> distrust = nullptr, Clock::duration max_idle = kMaxIdle);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -96,7 +97,7 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
 
  private:
   WorkerPool(boost::asio::any_io_executor executor, utils::DescriptorBudget& budget,
-             std::shared_ptr<OriginDistrust> distrust);
+             std::shared_ptr<OriginDistrust> distrust, Clock::duration max_idle);
 
   struct Idle {
     Origin origin;
@@ -120,6 +121,7 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
   boost::asio::any_io_executor executor_;
   utils::DescriptorBudget& budget_;
   std::shared_ptr<OriginDistrust> distrust_;
+  const Clock::duration max_idle_;
   std::uint64_t reclaimer_ = 0;
   boost::asio::steady_timer reaper_;
   std::optional<Clock::time_point> reap_at_;

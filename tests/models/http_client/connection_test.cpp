@@ -163,6 +163,24 @@ TEST(WorkerPool, IdleConnectionClosedByItsUpstreamLeavesThePool) {
   EXPECT_EQ(pool->idle_count(), 0u);
 }
 
+// An idle connection is closed once it idled the longest time allowed, with nothing else asked of
+// the pool.
+TEST(WorkerPool, ConnectionIdleTooLongIsClosed) {
+  RawServer server([](RawServer::Peer& peer, std::size_t) { peer.read_request(); });
+  asio::io_context io;
+  auto pool = detail::WorkerPool::create(io.get_executor(), utils::DescriptorBudget::process(),
+                                         nullptr, 200ms);
+  const Origin origin{false, "127.0.0.1", server.port()};
+  give_back_connected(*pool, io, origin);
+  give_back_connected(*pool, io, origin);
+  EXPECT_EQ(pool->idle_count(), 2u);
+  const auto bound = std::chrono::steady_clock::now() + 5s;
+  while (pool->idle_count() > 0 && std::chrono::steady_clock::now() < bound) {
+    io.run_one_for(100ms);
+  }
+  EXPECT_EQ(pool->idle_count(), 0u);
+}
+
 // Idle connections hold a share of the descriptor budget: none is kept once it runs low, and a
 // shortage elsewhere closes them.
 TEST(WorkerPool, IdleConnectionsStayWithinTheDescriptorBudget) {

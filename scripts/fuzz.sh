@@ -11,7 +11,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 TARGETS=(chat_request config_loader tokens_file sse_parser upstream_answer usage_query tokenizer
-  safetensors pytorch_checkpoint state_dict_pickle http1_request)
+  safetensors pytorch_checkpoint state_dict_pickle http1_request upstream_exchange)
 
 if [[ ${1:-} == --list ]]; then
   printf '%s\n' "${TARGETS[@]}"

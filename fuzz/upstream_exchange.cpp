@@ -26,6 +26,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -224,6 +225,10 @@ class ScriptedUpstream {
       // Room for a whole step's bytes, so that one write never waits for the client to read.
       const int room = 1 << 20;
       ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+      // Without it, idle bytes written while the answer before them is not acknowledged yet
+      // would wait for the next request to bring the acknowledgement, and come after it.
+      const int at_once = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &at_once, sizeof at_once);
       peers_.push_back(Peer{fd, next_peer_++, ntohs(client.sin_port), {}});
     }
   }

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/env_guard.hpp"
 #include "tests/support/mock_upstream.hpp"
@@ -227,6 +228,110 @@ TEST_F(HostileUpstream, EchoedKeyReachesNoLogLine) {
   std::istringstream lines(log);
   std::string line;
   while (std::getline(lines, line)) EXPECT_EQ(line.find(kKey), std::string::npos) << line;
+}
+
+// The marker a chat carries in its one user message, and the answer naming it.
+std::string marker_of(const RecordedRequest& request) {
+  const auto body = nlohmann::json::parse(request.body, nullptr, false);
+  if (body.is_discarded()) return "";
+  return body["messages"].back().value("content", "");
+}
+
+MockResponse answer_naming(const std::string& marker) {
+  nlohmann::json body = {
+      {"id", "chatcmpl-" + marker},
+      {"object", "chat.completion"},
+      {"model", "plain"},
+      {"choices",
+       {{{"index", 0},
+         {"message", {{"role", "assistant"}, {"content", "answer to " + marker}}},
+         {"finish_reason", "stop"}}}},
+      {"usage", {{"prompt_tokens", 3}, {"completion_tokens", 3}, {"total_tokens", 6}}}};
+  return MockResponse::json(body.dump());
+}
+
+// `count` chats with distinct markers from 16 clients at once; the replies by marker.
+std::vector<std::pair<std::string, HttpReply>> chats(std::uint16_t port, std::size_t count,
+                                                     const std::string& prefix) {
+  std::vector<std::pair<std::string, HttpReply>> replies(count);
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 16; ++c) {
+    clients.emplace_back([&] {
+      for (std::size_t i; (i = next++) < count;) {
+        const std::string marker = prefix + "-" + std::to_string(i);
+        replies[i] = {marker, plovrek::testing::chat_request(port, marker)};
+      }
+    });
+  }
+  for (auto& client : clients) client.join();
+  return replies;
+}
+
+// Upstreams that write on kept connections unasked: an answer written twice, the copy 20 ms
+// later; a stray empty line after each answer; a "408" on a connection idle for 20 ms, then
+// closed. Every answer a client gets is its own request's, and the response cache, shared by all
+// clients, holds no other one: the same chats asked again get their own answers.
+TEST_F(HostileUpstream, BytesWrittenUnaskedAnswerNoOtherRequest) {
+  struct Case {
+    const char* name;
+    std::string unasked;
+    bool duplicate;
+    bool when_idle;
+    bool distrusted;  // the origin loses its kept connections (the 408 costs only its own)
+  };
+  const Case cases[] = {
+      {"answer written twice", "", true, false, true},
+      {"empty line after the answer", "\r\n", false, false, true},
+      {"408 on an idle connection",
+       "HTTP/1.1 408 Request Timeout\r\ncontent-length: 0\r\nconnection: close\r\n\r\n", false,
+       true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    upstream_.on_request("/plain", [&c](const RecordedRequest& request) {
+      MockResponse answer = answer_naming(marker_of(request));
+      answer.unasked = c.unasked;
+      answer.unasked_is_answer = c.duplicate;
+      answer.unasked_when_idle = c.when_idle;
+      answer.unasked_delay = 20ms;
+      return answer;
+    });
+    ServeProcess serve = server();
+    ASSERT_TRUE(serve.start()) << serve.log();
+    // One chat first, whose upstream misbehaves on the idle connection: the server notices
+    // before the crowd comes (while connections are busy, bytes that arrive unasked during an
+    // exchange cannot be told from its answer: HTTP/1.1 has no way to).
+    const HttpReply first = plovrek::testing::chat_request(serve.port(), "warm-up");
+    ASSERT_EQ(first.status, 200u) << first.body;
+    if (c.distrusted) {
+      const auto bound = std::chrono::steady_clock::now() + 10s;
+      while (serve.log().find("Upstream wrote bytes that no request asked for") ==
+                 std::string::npos &&
+             std::chrono::steady_clock::now() < bound) {
+        std::this_thread::sleep_for(10ms);
+      }
+      ASSERT_NE(serve.log().find("Upstream wrote bytes that no request asked for"),
+                std::string::npos)
+          << serve.log();
+    }
+    for (const char* round : {"asked", "asked again"}) {
+      SCOPED_TRACE(round);
+      std::size_t failed = 0;
+      for (const auto& [marker, reply] : chats(serve.port(), 400, "m")) {
+        if (reply.status != 200) {
+          ++failed;
+          continue;
+        }
+        EXPECT_NE(reply.body.find("answer to " + marker + "\""), std::string::npos)
+            << marker << ": " << reply.body;
+      }
+      // A "408" that crosses a request on the wire fails that request (never answers it):
+      // rare, since the pool looks at every connection before it carries one.
+      EXPECT_LE(failed, c.when_idle ? 4u : 0u);
+    }
+    EXPECT_EQ(serve.stop(), 0) << serve.log();
+  }
 }
 
 }  // namespace

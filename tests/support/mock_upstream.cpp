@@ -94,18 +94,31 @@ asio::awaitable<bool> send(tcp::socket& socket, const std::string& bytes) {
   co_return !ec;
 }
 
-// Writes `bytes` on the connection after `delay`, unless the connection's task ended meanwhile
-// (`alive` is then false and the socket gone).
-asio::awaitable<void> write_later(tcp::socket& socket, std::shared_ptr<const bool> alive,
-                                  MockResponse::Delay delay, std::string bytes) {
+// What a connection's task shares with the writes it leaves behind; all of it runs on the mock's
+// thread. `alive` turns false when the task ends (the socket is gone then).
+struct ConnectionState {
+  bool alive = true;
+  std::uint64_t requests = 0;
+};
+
+// Writes `bytes` on the connection after `delay`, unless the connection's task ended meanwhile;
+// `when_idle`: only if no request came meanwhile, closing the connection after them.
+asio::awaitable<void> write_later(tcp::socket& socket, std::shared_ptr<const ConnectionState> state,
+                                  MockResponse::Delay delay, std::string bytes, bool when_idle) {
+  const std::uint64_t requests = state->requests;
   asio::steady_timer timer(socket.get_executor());
   timer.expires_after(delay);
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  if (*alive) co_await send(socket, bytes);
+  if (!state->alive || (when_idle && state->requests != requests)) co_return;
+  co_await send(socket, bytes);
+  if (when_idle && state->alive) {
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+  }
 }
 
 asio::awaitable<Outcome> answer(tcp::socket& socket, const MockResponse& response,
-                                const std::shared_ptr<const bool>& alive) {
+                                const std::shared_ptr<const ConnectionState>& state) {
   if (!co_await pause(socket, response.head_delay)) co_return Outcome::ClientClosed;
   std::string reason = response.reason;
   if (reason.empty()) {
@@ -141,8 +154,9 @@ asio::awaitable<Outcome> answer(tcp::socket& socket, const MockResponse& respons
     if (!co_await send(socket, whole)) co_return Outcome::ClientClosed;
     if (response.unasked_is_answer || !response.unasked.empty()) {
       asio::co_spawn(socket.get_executor(),
-                     write_later(socket, alive, response.unasked_delay,
-                                 response.unasked_is_answer ? std::move(whole) : response.unasked),
+                     write_later(socket, state, response.unasked_delay,
+                                 response.unasked_is_answer ? std::move(whole) : response.unasked,
+                                 response.unasked_when_idle),
                      asio::detached);
     }
     co_return Outcome::Completed;
@@ -213,12 +227,11 @@ struct MockUpstream::Impl {
   }
 
   asio::awaitable<void> serve(tcp::socket socket, std::uint64_t connection) {
-    // Lets late writes know whether the socket still lives; all of it runs on the mock's thread.
-    auto alive = std::make_shared<bool>(true);
+    auto state = std::make_shared<ConnectionState>();
     struct Ended {
-      std::shared_ptr<bool> alive;
-      ~Ended() { *alive = false; }
-    } ended{alive};
+      std::shared_ptr<ConnectionState> state;
+      ~Ended() { state->alive = false; }
+    } ended{state};
     boost::beast::flat_buffer buffer;
     while (true) {
       http::request_parser<http::string_body> parser;
@@ -239,7 +252,8 @@ struct MockUpstream::Impl {
       const bool keep_alive = message.keep_alive();
       const std::size_t index = record(request);
       const MockResponse response = script_for(message.target(), request);
-      const Outcome outcome = co_await answer(socket, response, alive);
+      ++state->requests;
+      const Outcome outcome = co_await answer(socket, response, state);
       finish(index, outcome);
       if (outcome != Outcome::Completed || response.close_after || !keep_alive) {
         boost::system::error_code ignored;

@@ -36,9 +36,12 @@ struct MockResponse {
   std::string repeat;
   // Bytes nobody asked for, written on the connection `unasked_delay` after a plain answer (one
   // with a content-length and no body delay) while the connection serves on: a duplicate of
-  // the answer when `unasked_is_answer`, else `unasked` itself (a late "408", a stray CRLF).
+  // the answer when `unasked_is_answer`, else `unasked` itself (a stray CRLF). With
+  // `unasked_when_idle` they are written only if no request came meanwhile, and the connection
+  // is closed after them, as a server that gives up on an idle connection does with a "408".
   std::string unasked;
   bool unasked_is_answer = false;
+  bool unasked_when_idle = false;
   Delay unasked_delay{0};
 
   static MockResponse json(std::string body, unsigned status = 200);

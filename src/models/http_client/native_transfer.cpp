@@ -132,8 +132,9 @@ class NativeTransfer final : public Transfer {
 
   // Sends the request and reads the head, on a kept-alive connection when the pool has one (the
   // pool proved it clean just now). Such a connection that turns out dead before any byte of the
-  // request went out is replaced by a new one; once the request was written, a failure is the
-  // call's: the upstream may have read the request, and sending it again could run it twice.
+  // request went out, or that answers "408", is replaced by a new one; otherwise, once the
+  // request was written, a failure is the call's: the upstream may have read the request, and
+  // sending it again could run it twice.
   asio::awaitable<std::expected<ResponseHead, HttpError>> exchange_head() {
     std::unique_ptr<Connection> kept = pool_->take(url_.origin);
     while (true) {
@@ -149,8 +150,12 @@ class NativeTransfer final : public Transfer {
       if (!failed) {
         bool answered = false;
         failed = co_await receive_head(answered);
-        if (!failed) co_return std::move(parser_->head());
-        co_return std::unexpected(*failed);
+        if (failed) co_return std::unexpected(*failed);
+        // A "408" on a kept connection is the upstream giving up on it as idle, written as the
+        // request crossed it: the upstream says it took no request, so a new connection gets it.
+        if (!reused || parser_->head().status != 408) co_return std::move(parser_->head());
+        connection_->close();
+        continue;
       }
       if (!reused || written || failed->kind != HttpError::Kind::Transport) {
         co_return std::unexpected(*failed);

@@ -297,6 +297,32 @@ TEST(WorkerClient, AnswerIsMarkedWhenBytesFollowIt) {
   }
 }
 
+// A "408" read as the answer on a kept connection is the upstream giving up on it as idle: it
+// took no request, which goes again on a new connection.
+TEST(WorkerClient, TimeoutAnswerOnAKeptConnectionIsAskedAgainOnANewOne) {
+  Harness harness(Road::Worker);
+  constexpr std::string_view k408 =
+      "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  RawServer server([&](RawServer::Peer& peer, std::size_t connection) {
+    std::size_t served = 0;
+    while (true) {
+      const std::string request = peer.read_request();
+      if (request.empty()) return;
+      if (connection == 0 && served++ == 1) {
+        peer.write(k408);
+        return;
+      }
+      peer.write(answer_with(body_of(request)));
+    }
+  });
+  for (const char* marker : {"first", "second"}) {
+    auto read = exchange_with_body(harness, server.url("/x"), marker);
+    ASSERT_TRUE(read.has_value()) << read.error().text;
+    EXPECT_EQ(read->body, marker);
+  }
+  EXPECT_EQ(server.connections(), 2u);
+}
+
 // An upstream that reads a request on a kept connection and closes it without answering: the
 // request is not sent again (the upstream may have run it), the call fails.
 TEST(WorkerClient, RequestWrittenOnAKeptConnectionIsNotSentTwice) {

@@ -3,9 +3,12 @@
 // bits of the first byte say how many of the next bytes are the lengths of the pieces the rest
 // arrives in (as reads would bring it); its high three bits choose the limits, the server's
 // (0) or small ones that inputs can reach. Whatever the cuts, the requests read and the way
-// reading ends must equal those of the whole input read at once.
+// reading ends must equal those of the whole input read at once, and every request read has a
+// head whose framing only one reading allows.
 #include <algorithm>
 #include <boost/asio/buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/field.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -28,6 +31,44 @@ struct Read {
   unsigned refusal = 0;
 };
 
+std::string_view trimmed(std::string_view value) {
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  return value;
+}
+
+// A request taken has at most one length, given as one number; a host, one at most and one
+// with HTTP/1.1; and no transfer coding but a single chunked of HTTP/1.1, without a length.
+bool framing_is_unambiguous(const Http1RequestParser::Message& message) {
+  namespace bhttp = boost::beast::http;
+  std::size_t lengths = 0;
+  std::size_t hosts = 0;
+  std::size_t codings = 0;
+  bool chunked = false;
+  for (const auto& field : message) {
+    if (field.name() == bhttp::field::content_length) {
+      ++lengths;
+      if (field.value().find(',') != std::string_view::npos) return false;
+    } else if (field.name() == bhttp::field::host) {
+      ++hosts;
+    } else if (field.name() == bhttp::field::transfer_encoding) {
+      // A list, whose empty elements do not count.
+      std::string_view list = field.value();
+      for (auto comma = list.find(','); !list.empty(); comma = list.find(',')) {
+        const auto element = trimmed(list.substr(0, comma));
+        if (!element.empty()) {
+          ++codings;
+          chunked = boost::beast::iequals(element, "chunked");
+        }
+        list.remove_prefix(comma == std::string_view::npos ? list.size() : comma + 1);
+      }
+    }
+  }
+  if (lengths > 1 || hosts > 1 || (hosts == 0 && message.version() >= 11)) return false;
+  if (codings == 0) return true;
+  return codings == 1 && chunked && lengths == 0 && message.version() >= 11;
+}
+
 // Feeds the pieces as the session does: after each one, parse until more bytes are needed;
 // a complete request is followed by the next from the bytes left.
 struct Limits {
@@ -40,6 +81,7 @@ Read read_all(std::string_view input, const std::vector<std::size_t>& cuts, Limi
   boost::beast::flat_buffer buffer;
   std::optional<Http1RequestParser> parser;
   parser.emplace(limits.head, limits.body);
+  bool head_checked = false;
   std::size_t at = 0;
   for (std::size_t i = 0; at < input.size(); ++i) {
     std::size_t length = i < cuts.size() ? cuts[i] : input.size() - at;
@@ -53,14 +95,20 @@ Read read_all(std::string_view input, const std::vector<std::size_t>& cuts, Limi
       if (read.last == State::Refused) {
         read.refusal = parser->refusal_status();
         if (read.refusal != 400 && read.refusal != 413 && read.refusal != 431 &&
-            read.refusal != 500) {
+            read.refusal != 500 && read.refusal != 501) {
           plovrek::fuzz::property_failed("refusal with an unexpected status");
         }
         return read;
       }
       if (read.last == State::NeedMore) break;
-      if (read.last == State::HeadDone) continue;
       auto& message = parser->message();
+      // Checked once the head is complete: a trailer's fields join the message later, and do not
+      // frame it.
+      if (!head_checked && !framing_is_unambiguous(message)) {
+        plovrek::fuzz::property_failed("a head of ambiguous framing was taken");
+      }
+      head_checked = true;
+      if (read.last == State::HeadDone) continue;
       if (message.body().size() > limits.body) {
         plovrek::fuzz::property_failed("body beyond the limit");
       }
@@ -73,6 +121,7 @@ Read read_all(std::string_view input, const std::vector<std::size_t>& cuts, Limi
       record += message.body();
       read.requests.push_back(std::move(record));
       parser.emplace(limits.head, limits.body);
+      head_checked = false;
       if (buffer.size() == 0) break;
     }
   }

@@ -14,16 +14,30 @@ inline const utils::log::Logger kLog{"plovrek::server::middleware::auth"};
 constexpr std::string_view kUnauthorizedBody =
     R"({"error":{"message":"Invalid or missing authentication token",)"
     R"("type":"invalid_request_error","code":"invalid_api_key"}})";
+constexpr std::string_view kRepeatedBody =
+    R"({"error":{"message":"More than one authorization header",)"
+    R"("type":"invalid_request_error","code":"invalid_api_key"}})";
 constexpr std::string_view kScheme = "Bearer ";
 
-// The SHA-256 digest of the presented bearer token; nothing without a well-formed header. Only
-// the first `authorization` header counts.
-std::optional<std::string> presented_digest(const http::Request& head) {
-  auto value = head.header("authorization");
-  if (!value) return std::nullopt;
+// What a request presents: nothing usable, one well-formed token (its SHA-256 digest), or more
+// than one `authorization` header, which is refused whatever they hold: an intermediary that
+// picked the other one would have let a different caller through.
+struct Presented {
+  std::optional<std::string> digest;
+  bool repeated = false;
+};
+
+Presented presented(const http::Request& head) {
+  std::optional<std::string_view> value;
+  for (const auto& h : head.headers) {
+    if (h.name != "authorization") continue;
+    if (value) return Presented{.digest = std::nullopt, .repeated = true};
+    value = h.value;
+  }
+  if (!value) return {};
   auto token = bearer_token(*value);
-  if (!token) return std::nullopt;
-  return config::secrets::token_hash(*token);
+  if (!token) return {};
+  return Presented{.digest = config::secrets::token_hash(*token)};
 }
 
 // The lookup orders by digest, so its timing tells nothing of the token; the confirmation of a
@@ -36,6 +50,11 @@ bool same_digest(std::string_view stored, std::string_view presented) {
 http::Response refuse(FailureLog& failures) {
   failures.failed();
   return unauthorized_response();
+}
+
+http::Response refuse_repeated(FailureLog& failures) {
+  failures.failed(FailureLog::Cause::RepeatedHeader);
+  return http::Response::json(400, std::string(kRepeatedBody));
 }
 
 }  // namespace
@@ -59,7 +78,9 @@ AuthLayer::AuthLayer(std::set<std::string> token_hashes, std::shared_ptr<Failure
 
 std::optional<http::Response> AuthLayer::check(const http::Request& head,
                                                http::RequestContext&) const {
-  if (auto digest = presented_digest(head)) {
+  const auto [digest, repeated] = presented(head);
+  if (repeated) return refuse_repeated(*failures_);
+  if (digest) {
     auto found = token_hashes_->find(*digest);
     if (found != token_hashes_->end() && same_digest(*found, *digest)) return std::nullopt;
   }
@@ -79,7 +100,8 @@ AuthLayerWithUserIds::AuthLayerWithUserIds(std::map<std::string, std::string> us
 
 std::optional<http::Response> AuthLayerWithUserIds::check(const http::Request& head,
                                                           http::RequestContext& context) const {
-  auto digest = presented_digest(head);
+  const auto [digest, repeated] = presented(head);
+  if (repeated) return refuse_repeated(*failures_);
   if (!digest) return refuse(*failures_);
   auto found = users_->find(*digest);
   if (found == users_->end() || !same_digest(found->first, *digest)) return refuse(*failures_);

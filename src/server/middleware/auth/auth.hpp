@@ -16,7 +16,8 @@
 namespace plovrek::server::middleware::auth {
 
 // The one answer to every failed authentication: 401, `content-type: application/json` and a
-// fixed body; never a `www-authenticate` header.
+// fixed body; never a `www-authenticate` header. A request with more than one `authorization`
+// header is not examined: it gets 400 with a fixed body of the same shape.
 http::Response unauthorized_response();
 
 // The token of an `authorization` value: everything after "Bearer ", byte for byte and possibly

@@ -13,18 +13,20 @@ namespace {
 inline const utils::log::Logger kLog{"plovrek::server::middleware::auth"};
 
 constexpr const char* kFailed = "Authentication failed: invalid or missing token";
+constexpr const char* kRepeated = "Authentication failed: more than one authorization header";
 
 }  // namespace
 
 FailureLog::FailureLog(std::function<Clock::time_point()> now) : now_(std::move(now)) {}
 
-void FailureLog::failed() {
+void FailureLog::failed(Cause cause) {
   const auto held_back = throttle_.admit(now_());
   if (!held_back) return;
+  const char* line = cause == Cause::RepeatedHeader ? kRepeated : kFailed;
   if (*held_back == 0) {
-    kLog.warn(kFailed);
+    kLog.warn(line);
   } else {
-    kLog.warn(fmt::format("{} ({} more failed authentications suppressed)", kFailed, *held_back));
+    kLog.warn(fmt::format("{} ({} more failed authentications suppressed)", line, *held_back));
   }
 }
 

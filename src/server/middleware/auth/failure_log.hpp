@@ -13,11 +13,17 @@ class FailureLog {
  public:
   using Clock = utils::log::LogThrottle::Clock;
 
+  enum class Cause {
+    InvalidOrMissingToken,
+    RepeatedHeader,  // more than one authorization header
+  };
+
   explicit FailureLog(std::function<Clock::time_point()> now = Clock::now);
 
-  // Logs "Authentication failed: invalid or missing token", followed by " (N more failed
-  // authentications suppressed)" when N were held back since the last line; or counts it.
-  void failed();
+  // Logs "Authentication failed: invalid or missing token" (or "...: more than one authorization
+  // header"), followed by " (N more failed authentications suppressed)" when N were held back
+  // since the last line; or counts it.
+  void failed(Cause cause = Cause::InvalidOrMissingToken);
 
  private:
   std::function<Clock::time_point()> now_;

@@ -67,9 +67,6 @@ const std::vector<Case> kCases = {
     // Would match byte for byte, but only visible ASCII and tabs are accepted.
     {"Utf8Token", {"Bearer caf\xc3\xa9"}, std::nullopt},
     {"ControlByte", {"Bearer s3cret\x01"}, std::nullopt},
-    {"FirstOfTwoCounts", {"Bearer s3cret", "Bearer wrong"}, "user0"},
-    {"SecondOfTwoIgnored", {"Bearer wrong", "Bearer s3cret"}, std::nullopt},
-    {"EmptyFirstOfTwo", {"", "Bearer s3cret"}, std::nullopt},
 };
 
 void expect_unauthorized(const std::optional<http::Response>& answer, const std::string& name) {
@@ -105,6 +102,42 @@ TEST(AuthMiddleware, HeaderValuesWithInlineTokensAttachNoUser) {
     }
     EXPECT_FALSE(context.user) << c.name;
   }
+}
+
+// Which of two headers counts would depend on who reads them: neither is examined, with either
+// layer, and the answer is not the 401 that a wrong token gets.
+TEST(AuthMiddleware, TwoAuthorizationHeadersGet400WhateverTheyHold) {
+  plovrek::testing::LogCapture logs;
+  // One log for both layers, on a clock that stands still: the first failure alone is written.
+  auto failures = std::make_shared<FailureLog>(
+      [] { return FailureLog::Clock::time_point(std::chrono::seconds(100)); });
+  AuthLayerWithUserIds with_ids(token_map(), failures);
+  AuthLayer inline_tokens(token_set(), failures);
+  const std::vector<std::vector<std::string>> pairs = {
+      {"Bearer s3cret", "Bearer wrong"},
+      {"Bearer wrong", "Bearer s3cret"},
+      {"", "Bearer s3cret"},
+      {"Bearer s3cret", "Bearer s3cret"},
+  };
+  for (const auto& pair : pairs) {
+    const std::string name = pair[0] + " | " + pair[1];
+    for (const bool ids : {true, false}) {
+      http::RequestContext context;
+      const auto answer = ids ? with_ids.check(head_with(pair), context)
+                              : inline_tokens.check(head_with(pair), context);
+      ASSERT_TRUE(answer) << name;
+      EXPECT_EQ(answer->status, 400u) << name;
+      EXPECT_EQ(answer->headers, (http::Headers{{"content-type", "application/json"}}));
+      EXPECT_EQ(std::get<std::string>(answer->body),
+                R"({"error":{"message":"More than one authorization header",)"
+                R"("type":"invalid_request_error","code":"invalid_api_key"}})");
+      EXPECT_FALSE(context.user) << name;
+    }
+  }
+  const auto events = logs.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].level, utils::log::Level::Warn);
+  EXPECT_EQ(events[0].message, "Authentication failed: more than one authorization header");
 }
 
 TEST(AuthMiddleware, EmptyTokenTablesMatchNothing) {

@@ -24,6 +24,10 @@ void add_request_field(http::Request& request, std::string& authority, std::stri
     }
     return;
   }
+  // The session lets blanks at the ends of a value through; like HTTP/1.1's optional white space
+  // around a field value, they are not part of it.
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
   request.headers.push_back({std::string(name), std::string(value)});
 }
 

@@ -14,7 +14,7 @@ bool is_connection_specific(std::string_view lower_name);
 // Adds one received header field to the request: `:method` and `:path` (split into path and raw
 // query) fill those members, `:authority` goes to `authority`, the other pseudo-headers are
 // dropped, every other field is kept as received (nghttp2 has already checked that it is lower
-// case and valid).
+// case and valid), its value trimmed of blanks (space and tab) at both ends.
 void add_request_field(http::Request& request, std::string& authority, std::string_view name,
                        std::string_view value);
 

@@ -306,7 +306,17 @@ bool Http2Session::start_session() {
                                                             Callbacks::on_data_chunk_recv);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, Callbacks::on_stream_close);
   nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, Callbacks::on_frame_send);
-  const int rv = nghttp2_session_server_new(&session_, callbacks, this);
+  // A field value with blanks at its ends is taken, trimmed when the request is built, as an
+  // HTTP/1.1 parser trims them: the same header means the same over both protocols. nghttp2
+  // would otherwise reset the stream. Every other check of its HTTP messaging stays on.
+  nghttp2_option* option = nullptr;
+  if (nghttp2_option_new(&option) != 0) {
+    nghttp2_session_callbacks_del(callbacks);
+    return false;
+  }
+  nghttp2_option_set_no_rfc9113_leading_and_trailing_ws_validation(option, 1);
+  const int rv = nghttp2_session_server_new2(&session_, callbacks, this, option);
+  nghttp2_option_del(option);
   nghttp2_session_callbacks_del(callbacks);
   if (rv != 0) {
     session_ = nullptr;

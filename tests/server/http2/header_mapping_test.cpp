@@ -38,6 +38,25 @@ TEST(RequestFields, PseudoHeadersFillMethodPathAndQueryAndTheRestIsKept) {
                                            http::Header{"x-dup", "1"}, http::Header{"x-dup", "2"}));
 }
 
+// HTTP/1.1 drops the blanks around a field value; so does the mapping, so that a header means
+// the same over both protocols. Blanks inside a value stay.
+TEST(RequestFields, ValuesAreTrimmedOfBlanksAtTheirEnds) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Bearer a ", "Bearer a"},
+      {"Bearer a\t", "Bearer a"},
+      {" \tBearer a", "Bearer a"},
+      {"a  b\tc", "a  b\tc"},
+      {"   ", ""},
+      {"", ""},
+  };
+  for (const auto& [sent, kept] : cases) {
+    http::Request request;
+    std::string authority;
+    add_request_field(request, authority, "authorization", sent);
+    EXPECT_THAT(request.headers, ElementsAre(http::Header{"authorization", kept})) << sent;
+  }
+}
+
 TEST(RequestFields, AuthorityBecomesTheHostHeaderUnlessOneWasSent) {
   struct Case {
     const char* name;

@@ -356,6 +356,26 @@ TEST_F(Http2SessionTest, ARefusedStreamGets401AndTheConnectionServesTheNext) {
   EXPECT_EQ(probe->bodies_seen.load(), 1);
 }
 
+// A value with blanks at its ends is malformed to RFC 9113, but the same header over HTTP/1.1
+// is taken without them: the stream is not reset, and the route sees the trimmed value.
+TEST_F(Http2SessionTest, BlanksAroundAFieldValueAreTrimmedNotReset) {
+  Http2Client client(server.port());
+  std::vector<std::int32_t> ids;
+  for (const std::string value : {"Bearer ok ", "Bearer ok\t", " Bearer ok", "Bearer ok \t "}) {
+    ids.push_back(client.submit("POST", "/guarded", {{"authorization", value}}, "{}"));
+  }
+  const auto agent = client.submit("POST", "/echo", {{"user-agent", " probe/1 "}}, "x");
+  ASSERT_TRUE(client.run_until([&] {
+    return client.stream(agent).closed &&
+           std::ranges::all_of(ids, [&](auto id) { return client.stream(id).closed; });
+  }));
+  for (auto id : ids) {
+    EXPECT_EQ(client.stream(id).status, 200);
+    EXPECT_EQ(client.stream(id).body, "alice");
+  }
+  EXPECT_EQ(client.stream(agent).header("x-agent"), std::optional<std::string>("probe/1"));
+}
+
 TEST_F(Http2SessionTest, TheDrainFinishesOpenStreamsAndTakesNoNewOnes) {
   Http2Client client(server.port());
   auto id = client.submit("GET", "/stream");

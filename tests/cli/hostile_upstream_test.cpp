@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -332,6 +333,38 @@ TEST_F(HostileUpstream, BytesWrittenUnaskedAnswerNoOtherRequest) {
     }
     EXPECT_EQ(serve.stop(), 0) << serve.log();
   }
+}
+
+// Ten chats answered 500 over one kept upstream connection: each warning that shows the
+// upstream's answer carries its own request's id, so the log ties every such answer to its
+// request.
+TEST_F(HostileUpstream, EveryUpstreamErrorWarningNamesItsRequest) {
+  // The body a moment after the head, as many servers write them: it is read once the reader
+  // waits for the socket.
+  MockResponse overloaded = MockResponse::json(R"({"error":{"message":"overloaded"}})", 500);
+  overloaded.body_delay = 5ms;
+  upstream_.on("/plain", overloaded);
+  ServeProcess serve = server();
+  ASSERT_TRUE(serve.start()) << serve.log();
+  for (int i = 0; i < 10; ++i) {
+    const HttpReply reply = plovrek::testing::chat_request(serve.port(), "hello there");
+    EXPECT_GE(reply.status, 500u) << reply.body;
+  }
+  EXPECT_EQ(serve.stop(), 0) << serve.log();
+  ASSERT_GE(upstream_.requests().size(), 10u);
+  EXPECT_LT(upstream_.connection_count(), upstream_.requests().size());  // connections were kept
+  std::istringstream lines(serve.log());
+  std::set<std::string> ids;
+  std::size_t warnings = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("Upstream model error response") == std::string::npos) continue;
+    ++warnings;
+    const std::size_t at = line.find("request_id=");
+    ASSERT_NE(at, std::string::npos) << line;
+    ids.insert(line.substr(at, line.find_first_of(" }", at) - at));
+  }
+  EXPECT_EQ(warnings, upstream_.requests().size());
+  EXPECT_EQ(ids.size(), 10u);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -93,11 +94,12 @@ class NativeTransfer final : public Transfer {
 
   boost::asio::any_io_executor executor() const override { return pool_->executor(); }
 
-  void read_chunk(ChunkHandler handler, boost::asio::any_io_executor) override {
+  void read_chunk(ChunkHandler handler, boost::asio::any_io_executor handler_executor) override {
     if (std::optional<ChunkRead> ready = ready_chunk()) {
       std::move(handler)(std::move(*ready));
       return;
     }
+    handler_executor_ = std::move(handler_executor);
     auto slot = asio::get_associated_cancellation_slot(handler);
     if (slot.is_connected()) {
       slot.assign([this](asio::cancellation_type) {
@@ -418,9 +420,14 @@ class NativeTransfer final : public Transfer {
     wait_for_data(std::move(handler));
   }
 
+  // Completes a read that waited for the socket. The reader resumes through its own executor,
+  // not inline in the socket's completion: that executor makes its request's log spans current.
   void complete(ChunkHandler handler, ChunkRead read) {
     asio::get_associated_cancellation_slot(handler).clear();
-    std::move(handler)(std::move(read));
+    asio::dispatch(handler_executor_,
+                   [handler = std::move(handler), read = std::move(read)]() mutable {
+                     std::move(handler)(std::move(read));
+                   });
   }
 
   // The answer was read to its end: its connection goes back to the pool when it stays open and
@@ -470,6 +477,8 @@ class NativeTransfer final : public Transfer {
   asio::steady_timer timer_;
   std::shared_ptr<HeadDeadline> deadline_;
   std::optional<HttpError> failure_;
+  // The executor of the reader waiting for the socket.
+  asio::any_io_executor handler_executor_;
   bool aborted_ = false;
   bool finished_ = false;
   bool read_cancelled_ = false;

@@ -19,9 +19,11 @@
 #include "models/http_client/pool.hpp"
 #include "tests/models/http_client/harness.hpp"
 #include "tests/models/http_client/raw_server.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/mock_upstream.hpp"
 #include "utils/async/runtime.hpp"
 #include "utils/descriptor_budget.hpp"
+#include "utils/log_span.hpp"
 
 namespace plovrek::models::http_client {
 namespace {
@@ -321,6 +323,38 @@ TEST(WorkerClient, TimeoutAnswerOnAKeptConnectionIsAskedAgainOnANewOne) {
     EXPECT_EQ(read->body, marker);
   }
   EXPECT_EQ(server.connections(), 2u);
+}
+
+// A reader that waited for the socket resumes with its request's log spans current, on a kept
+// connection as on a new one: lines it logs then name their request.
+TEST(WorkerClient, ReaderResumesInsideItsSpans) {
+  Harness harness(Road::Worker);
+  plovrek::testing::LogCapture listening;  // spans are entered only where a line may be logged
+  RawServer server([](RawServer::Peer& peer, std::size_t) {
+    while (!peer.read_request().empty()) {
+      peer.write("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 2\r\n\r\n");
+      std::this_thread::sleep_for(5ms);  // the body comes once the reader waits for it
+      peer.write("{}");
+    }
+  });
+  for (const char* id : {"first", "second", "third"}) {
+    auto stack = std::make_shared<utils::log::SpanStack>();
+    auto entered = stack->enter(utils::log::make_span(utils::log::Level::Info, "plovrek::test",
+                                                      "request", {{"request_id", id}}));
+    ASSERT_TRUE(entered.entered());
+    const bool inside = harness.run([&]() -> asio::awaitable<bool> {
+      auto body = [&]() -> asio::awaitable<bool> {
+        auto exchange = harness.client().start(post(server.url("/x")));
+        auto head = co_await exchange.read_head(5s);
+        if (!head) co_return false;
+        auto read = co_await exchange.read_all();
+        co_return read.has_value() && utils::log::current_span_chain() != nullptr;
+      };
+      co_return co_await utils::log::run_with_spans<bool>(stack, body());
+    });
+    EXPECT_TRUE(inside) << id;
+  }
+  EXPECT_EQ(server.connections(), 1u);
 }
 
 // An upstream that reads a request on a kept connection and closes it without answering: the

@@ -90,9 +90,13 @@ struct ScriptedStep {
 // What the upstream saw of one step's request.
 struct Record {
   int arrivals = 0;
-  std::uint64_t connection = 0;  // the upstream's number of the connection it came on
+  std::uint64_t connection = 0;  // the upstream's number of the connection it came on last
   std::uint16_t client_port = 0;
-  bool answered = false;  // the answer was written (and the stream ended, when scripted)
+  // A request is sent again only after a 408 on a kept connection: the connection it came on
+  // first, which must not carry another request either.
+  std::optional<std::uint64_t> resent_from;
+  int answers = 0;  // written (and the stream ended after them, when scripted)
+  bool resendable = false;
   bool finished = false;  // the client said the exchange had ended
   bool wrote_while_idle = false;
 };
@@ -128,10 +132,13 @@ class ScriptedUpstream {
     client_ = nullptr;
   }
 
-  bool answered(std::size_t step) {
+  int answers(std::size_t step) {
     std::lock_guard lock(mutex_);
-    return records_[step].answered;
+    return records_[step].answers;
   }
+
+  // Returns once every request that was written so far is read and answered.
+  void sync() { command(Command{Command::Sync, 0}); }
 
   // The exchange of `step` ended: what the upstream saw of its request (which is read and
   // answered by now if it was written).
@@ -151,7 +158,7 @@ class ScriptedUpstream {
 
  private:
   struct Command {
-    enum Kind { Begin, Finish, WriteIdle } kind;
+    enum Kind { Begin, Finish, WriteIdle, Sync } kind;
     std::size_t step;
   };
   struct Peer {
@@ -159,6 +166,7 @@ class ScriptedUpstream {
     std::uint64_t number;
     std::uint16_t client_port;
     std::string input;
+    int requests = 0;
     bool write_closed = false;
     bool gone = false;
   };
@@ -294,7 +302,15 @@ class ScriptedUpstream {
     }
     Record& record = records_[step];
     if (record.finished) property_failed("a request arrived after its exchange had ended");
-    if (++record.arrivals > 1) property_failed("a request arrived twice");
+    ++peer.requests;
+    if (++record.arrivals > 1) {
+      if (record.arrivals > 2 || !record.resendable || peer.requests > 1) {
+        property_failed("a request arrived twice");
+      }
+      record.resent_from = record.connection;
+    }
+    // Only the answer on a kept connection may send the request again, and only a 408.
+    record.resendable = peer.requests > 1 && steps_[step].answer.find(" 408") != std::string::npos;
     record.connection = peer.number;
     record.client_port = peer.client_port;
     const std::string bytes = steps_[step].answer;
@@ -308,7 +324,7 @@ class ScriptedUpstream {
       }
     }
     lock.lock();
-    records_[step].answered = true;
+    ++records_[step].answers;
     // Wakes the client's io_context, which may wait for nothing but this answer.
     if (client_ != nullptr) asio::post(*client_, [] {});
   }
@@ -323,7 +339,7 @@ class ScriptedUpstream {
         peers_.clear();
       } else if (c.kind == Command::Finish) {
         records_[c.step].finished = true;
-      } else {
+      } else if (c.kind == Command::WriteIdle) {
         Record& record = records_[c.step];
         const ScriptedStep& scripted = steps_[c.step];
         for (Peer& peer : peers_) {
@@ -341,6 +357,7 @@ class ScriptedUpstream {
           }
         }
       }
+      // A sync only needs the requests read, which they are before commands run.
       ++commands_done_;
     }
     changed_.notify_all();
@@ -561,8 +578,8 @@ asio::awaitable<void> run_exchange(http_client::Exchange exchange,
 
 // Runs the client's io_context until the exchange ends. Once the upstream has written the
 // answer, that is at once in the client's socket: when the io_context then has nothing left to
-// run, the exchange waits for bytes that will not come, and is aborted (or, when asked, its
-// head time-out ends it).
+// run and the upstream has nothing more to answer, the exchange waits for bytes that will not
+// come, and is aborted (or, when asked, its head time-out ends it).
 void drive(asio::io_context& io, ScriptedUpstream& upstream, std::size_t step,
            http_client::detail::Transfer* transfer, const bool& done, const Outcome& outcome,
            bool short_timeout) {
@@ -570,7 +587,8 @@ void drive(asio::io_context& io, ScriptedUpstream& upstream, std::size_t step,
   while (!done) {
     if (std::chrono::steady_clock::now() > bound) property_failed("an exchange did not end");
     io.restart();
-    if (!upstream.answered(step)) {
+    const int answers = upstream.answers(step);
+    if (answers == 0) {
       io.run_one_for(50ms);  // woken by the socket, a timer or the upstream's post
       continue;
     }
@@ -581,6 +599,9 @@ void drive(asio::io_context& io, ScriptedUpstream& upstream, std::size_t step,
       io.run_one_for(50ms);
       continue;
     }
+    // The request sent again on a new connection (after a 408) may be on its way.
+    upstream.sync();
+    if (upstream.answers(step) != answers) continue;
     transfer->abort();
   }
 }
@@ -701,10 +722,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       if (record.arrivals == 0) continue;
 
-      // The request's connection must have been clean; this exchange may leave it spoilt.
-      if (spoilt.contains(record.connection)) {
+      // The request's connections must have been clean; this exchange may leave them spoilt.
+      if (spoilt.contains(record.connection) ||
+          (record.resent_from && spoilt.contains(*record.resent_from))) {
         property_failed("a connection with bytes left over, ended or failed carried a request");
       }
+      if (record.resent_from) spoilt.insert(*record.resent_from);
       const bool ended_well = outcome.body.has_value() || outcome.dropped;
       if (!ended_well || left_over || script[k].close_after_answer || record.wrote_while_idle) {
         spoilt.insert(record.connection);

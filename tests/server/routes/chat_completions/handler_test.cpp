@@ -184,6 +184,10 @@ TEST(ChatHandler, IntakeRefusals) {
       {R"({"model":"x","messages":[]})", 400, "Missing required field: messages"},
       {R"({"messages":[]})", 400, "Invalid request: missing field `model`"},
       {"", 400, "Invalid JSON: "},
+      // Whatever follows the document, a NUL byte as any other.
+      {R"({"model":"x","messages":[{"role":"user","content":"hi"}]} x)", 400, "Invalid JSON: "},
+      {R"({"model":"x","messages":[{"role":"user","content":"hi"}]})" + std::string(1, '\0'), 400,
+       "Invalid JSON: trailing characters at line 1 column 58"},
       {"[1]", 400, "Invalid request: "},
       {many_values, 413,
        "Request body too large: the document holds more than 1000000 JSON values"},

@@ -47,6 +47,9 @@ constexpr const char* kBob = "Bob-Secret-2";
 constexpr const char* kUnauthorizedBody =
     R"({"error":{"message":"Invalid or missing authentication token",)"
     R"("type":"invalid_request_error","code":"invalid_api_key"}})";
+constexpr const char* kTwoHeadersBody =
+    R"({"error":{"message":"More than one authorization header",)"
+    R"("type":"invalid_request_error","code":"invalid_api_key"}})";
 
 class FaultBattery : public ::testing::Test {
  protected:
@@ -252,9 +255,11 @@ TEST_F(FaultBattery, OnlyExactBearerTokensPass) {
 
   // The 64 KiB header outgrows the HTTP layer's 64 KiB limit for the whole request head, which
   // refuses it before any route or check runs. Bytes that HTTP/1.1 forbids in a header value
-  // (control characters) make the request malformed: refused the same way, with 400.
+  // (control characters) make the request malformed: refused the same way, with 400. Blanks
+  // around a value are not part of it. Two headers get 400 whatever they hold.
   constexpr unsigned kAuthRefused = 401;
   constexpr unsigned kMalformed = 400;
+  constexpr unsigned kTwoHeaders = 400;
   constexpr unsigned kHeadTooLarge = 431;
   struct Case {
     const char* name;
@@ -279,7 +284,12 @@ TEST_F(FaultBattery, OnlyExactBearerTokensPass) {
       {"utf-8 byte after the token", "authorization: Bearer " + alice + "\xc3\xa9\r\n",
        kAuthRefused},
       {"wrong first of two headers",
-       "authorization: Bearer nope\r\nauthorization: Bearer " + alice + "\r\n", kAuthRefused},
+       "authorization: Bearer nope\r\nauthorization: Bearer " + alice + "\r\n", kTwoHeaders},
+      {"right first of two headers",
+       "authorization: Bearer " + alice + "\r\nauthorization: Bearer nope\r\n", kTwoHeaders},
+      {"the same token twice",
+       "authorization: Bearer " + alice + "\r\nauthorization: Bearer " + alice + "\r\n",
+       kTwoHeaders},
       {"48 KiB token", "authorization: Bearer " + std::string(48 * 1024, 'a') + "\r\n",
        kAuthRefused},
       {"trailing newline", "authorization: Bearer " + alice + "\n\r\n", kMalformed},
@@ -294,6 +304,8 @@ TEST_F(FaultBattery, OnlyExactBearerTokensPass) {
       {"exact token of alice", "authorization: Bearer " + alice + "\r\n", 200},
       {"exact token of bob", "authorization: Bearer " + bob + "\r\n", 200},
       {"header name in capitals", "AUTHORIZATION: Bearer " + bob + "\r\n", 200},
+      {"trailing space", "authorization: Bearer " + alice + " \r\n", 200},
+      {"trailing tab", "authorization: Bearer " + alice + "\t\r\n", 200},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -315,6 +327,9 @@ TEST_F(FaultBattery, OnlyExactBearerTokensPass) {
       if (c.status == kAuthRefused) {
         EXPECT_EQ(reply.body, kUnauthorizedBody) << target;
       }
+      if (c.header_lines.find("\r\nauthorization:") != std::string::npos) {
+        EXPECT_EQ(reply.body, kTwoHeadersBody) << target;
+      }
       if (c.status == 200 && chat) {
         EXPECT_NE(reply.body.find("Hello from the mock."), std::string::npos) << reply.body;
       }
@@ -323,7 +338,7 @@ TEST_F(FaultBattery, OnlyExactBearerTokensPass) {
   // Only the chat requests with an exact token reached the upstream.
   std::size_t chats = 0;
   for (const auto& r : upstream_.requests()) chats += r.target == "/plain";
-  EXPECT_EQ(chats, 3u);
+  EXPECT_EQ(chats, 5u);
   EXPECT_TRUE(server.running());
   const std::string log = server.log();
   EXPECT_EQ(log.find(alice), std::string::npos) << "a token reached the log";
@@ -331,31 +346,36 @@ TEST_F(FaultBattery, OnlyExactBearerTokensPass) {
   EXPECT_EQ(server.stop(), 0) << server.log();
 }
 
-// The same checks over HTTP/2. Fields that RFC 9113 forbids (control characters, blanks at the
-// ends of a value) make the stream malformed: it is reset before any route runs. (Heads over
-// 64 KiB are left to the HTTP/1.1 table: the HTTP/2 client library will not send them.)
+// The same checks over HTTP/2. Fields that RFC 9113 forbids (control characters) make the stream
+// malformed: it is reset before any route runs. Blanks at the ends of a value, which RFC 9113
+// forbids too, are trimmed instead, as HTTP/1.1 trims them, so that one header gets one answer
+// over either protocol. (Heads over 64 KiB are left to the HTTP/1.1 table: the HTTP/2 client
+// library will not send them.)
 TEST_F(FaultBattery, OnlyExactBearerTokensPassOverHttp2) {
   ServeProcess server = authenticated_server();
   ASSERT_TRUE(server.start()) << server.log();
   const std::string alice = kAlice;
-  enum class Outcome { Refused, Reset, Passed };
+  enum class Outcome { Refused, TwoHeaders, Reset, Passed };
   struct Case {
     const char* name;
-    std::optional<std::string> value;  // of the authorization field
+    std::vector<std::string> values;  // of the authorization fields
     Outcome outcome;
   };
   const Case cases[] = {
-      {"no header", std::nullopt, Outcome::Refused},
-      {"lower-case scheme", "bearer " + alice, Outcome::Refused},
-      {"two spaces", "Bearer  " + alice, Outcome::Refused},
-      {"other user's token in other case", "Bearer bob-secret-2", Outcome::Refused},
-      {"utf-8 byte after the token", "Bearer " + alice + "\xc3\xa9", Outcome::Refused},
-      {"48 KiB token", "Bearer " + std::string(48 * 1024, 'a'), Outcome::Refused},
-      {"trailing newline", "Bearer " + alice + "\n", Outcome::Reset},
-      {"trailing NUL", "Bearer " + alice + std::string(1, '\0'), Outcome::Reset},
-      {"trailing space", "Bearer " + alice + " ", Outcome::Reset},
-      {"exact token of alice", "Bearer " + alice, Outcome::Passed},
-      {"exact token of bob", std::string("Bearer ") + kBob, Outcome::Passed},
+      {"no header", {}, Outcome::Refused},
+      {"lower-case scheme", {"bearer " + alice}, Outcome::Refused},
+      {"two spaces", {"Bearer  " + alice}, Outcome::Refused},
+      {"other user's token in other case", {"Bearer bob-secret-2"}, Outcome::Refused},
+      {"utf-8 byte after the token", {"Bearer " + alice + "\xc3\xa9"}, Outcome::Refused},
+      {"48 KiB token", {"Bearer " + std::string(48 * 1024, 'a')}, Outcome::Refused},
+      {"wrong first of two headers", {"Bearer nope", "Bearer " + alice}, Outcome::TwoHeaders},
+      {"right first of two headers", {"Bearer " + alice, "Bearer nope"}, Outcome::TwoHeaders},
+      {"trailing newline", {"Bearer " + alice + "\n"}, Outcome::Reset},
+      {"trailing NUL", {"Bearer " + alice + std::string(1, '\0')}, Outcome::Reset},
+      {"trailing space", {"Bearer " + alice + " "}, Outcome::Passed},
+      {"trailing tab", {"Bearer " + alice + "\t"}, Outcome::Passed},
+      {"exact token of alice", {"Bearer " + alice}, Outcome::Passed},
+      {"exact token of bob", {std::string("Bearer ") + kBob}, Outcome::Passed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -364,7 +384,7 @@ TEST_F(FaultBattery, OnlyExactBearerTokensPassOverHttp2) {
             .dump();
     plovrek::testing::Http2Client client(server.port());
     plovrek::testing::Http2Client::Headers headers = {{"content-type", "application/json"}};
-    if (c.value) headers.emplace_back("authorization", *c.value);
+    for (const auto& value : c.values) headers.emplace_back("authorization", value);
     const auto id = client.submit("POST", "/v1/chat/completions", headers, body);
     ASSERT_TRUE(client.wait_closed(id, 10s));
     const auto& result = client.stream(id);
@@ -372,6 +392,10 @@ TEST_F(FaultBattery, OnlyExactBearerTokensPassOverHttp2) {
       case Outcome::Refused:
         EXPECT_EQ(result.status, 401) << result.body;
         EXPECT_EQ(result.body, kUnauthorizedBody);
+        break;
+      case Outcome::TwoHeaders:
+        EXPECT_EQ(result.status, 400) << result.body;
+        EXPECT_EQ(result.body, kTwoHeadersBody);
         break;
       case Outcome::Reset:
         EXPECT_EQ(result.status, 0) << result.body;

@@ -1,6 +1,7 @@
 // Hostile HTTP/1.1 clients against a running `plovrek serve`: oversized chunk trailers, heads
-// sent a byte a second, connections that never send anything, clients that close right after
-// reading a streamed answer, and a shutdown with a partial head open.
+// whose framing could be read two ways, heads sent a byte a second, connections that never send
+// anything, clients that close right after reading a streamed answer, and a shutdown with a
+// partial head open.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -113,6 +114,103 @@ TEST_F(HostileHttp1, OversizedTrailerGets431AndServingGoesOn) {
       EXPECT_EQ(plovrek::testing::chat_request(serve.port(), "after").status, 200u);
     }
   }
+  EXPECT_EQ(serve.stop(), 0) << serve.log();
+}
+
+// Heads that a proxy in front could frame otherwise, each followed by bytes that read as a
+// request of their own: exactly one 400 (501 for a coding the server does not decode), then the
+// connection closes; nothing after the head is answered, and nothing reaches the upstream.
+TEST_F(HostileHttp1, AmbiguousFramingGetsOneRefusalAndTheConnectionCloses) {
+  ServeProcess serve = server({{"PLOVREK_LOG", "info,plovrek::server=debug"}});
+  ASSERT_TRUE(serve.start()) << serve.log();
+  const std::string smuggled = "GET /v1/usage HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string chat = chat_body("smuggle", false);
+  const auto get = [&](const std::string& fields) {
+    return "GET /metrics HTTP/1.1\r\n" + fields + "\r\n" + smuggled;
+  };
+  const auto post = [&](const std::string& fields) {
+    return "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\ncontent-type: application/json\r\n" +
+           fields + "\r\n" + smuggled;
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    unsigned status;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"gzip", get("Host: x\r\ntransfer-encoding: gzip\r\n"), 400,
+       "transfer-encoding does not end in chunked"},
+      {"xchunked", get("Host: x\r\ntransfer-encoding: xchunked\r\n"), 400,
+       "transfer-encoding does not end in chunked"},
+      {"chunked, chunked", get("Host: x\r\ntransfer-encoding: chunked, chunked\r\n"), 400,
+       "chunked applied more than once"},
+      {"chunked, gzip", get("Host: x\r\ntransfer-encoding: chunked, gzip\r\n"), 400,
+       "transfer-encoding does not end in chunked"},
+      {"identity", get("Host: x\r\ntransfer-encoding: identity\r\n"), 400,
+       "transfer-encoding does not end in chunked"},
+      {"gzip on the chat route", post("transfer-encoding: gzip\r\n"), 400,
+       "transfer-encoding does not end in chunked"},
+      {"gzip, chunked on the chat route",
+       post("transfer-encoding: gzip, chunked\r\n") + "0\r\n\r\n", 501,
+       "a transfer coding other than chunked"},
+      {"a folded length on the chat route", post("content-length:\r\n 0\r\n"), 400,
+       "a header line folded onto the next"},
+      {"two equal lengths on the chat route",
+       post("content-length: " + std::to_string(chat.size()) +
+            "\r\ncontent-length: " + std::to_string(chat.size()) + "\r\n") +
+           chat,
+       400, "more than one content-length field"},
+      {"a list of lengths",
+       post("content-length: " + std::to_string(chat.size()) + ", " + std::to_string(chat.size()) +
+            "\r\n") +
+           chat,
+       400, "a list of lengths in content-length"},
+      {"no host", get(""), 400, "no host field"},
+      {"two hosts", get("Host: x\r\nHost: y\r\n"), 400, "more than one host field"},
+      {"chunked in te", get("Host: x\r\nTE: gzip, chunked\r\n"), 400, "chunked listed in te"},
+      {"transfer-encoding in HTTP/1.0",
+       "POST /v1/chat/completions HTTP/1.0\r\nHost: x\r\ntransfer-encoding: chunked\r\n\r\n"
+       "0\r\n\r\n" +
+           smuggled,
+       400, "transfer-encoding in an HTTP/1.0 request"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RawReply reply = raw_exchange(serve.port(), c.bytes);
+    EXPECT_EQ(reply.status, c.status) << reply.head;
+    EXPECT_TRUE(reply.closed);
+    EXPECT_EQ(reply.body, "") << "more was answered";
+    EXPECT_TRUE(poll_until([&] { return serve.log().find(c.logged) != std::string::npos; }, 5s))
+        << serve.log();
+  }
+  EXPECT_TRUE(upstream_.requests().empty());
+  // Sound framings on one kept-alive connection, pipelined: every request answered, in order.
+  // (Prompts of their own, so the response cache never answers in the upstream's place.)
+  const std::string chunk = chat_body("pipelined in chunks", false);
+  std::ostringstream chunked;
+  chunked << "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\ncontent-type: application/json\r\n"
+             "Transfer-Encoding: chunked\r\n\r\n"
+          << std::hex << chunk.size() << "\r\n"
+          << chunk << "\r\n0\r\n\r\n";
+  const std::string whole = chat_body("pipelined by length", false);
+  const std::string by_length =
+      "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\ncontent-type: application/json\r\n"
+      "content-length: " +
+      std::to_string(whole.size()) + "\r\n\r\n" + whole;
+  const RawReply pipelined = raw_exchange(
+      serve.port(),
+      chunked.str() + by_length + "GET /metrics HTTP/1.1\r\nHost: x\r\nconnection: close\r\n\r\n");
+  EXPECT_EQ(pipelined.status, 200u) << pipelined.head;
+  const std::string all = pipelined.head + "\r\n\r\n" + pipelined.body;
+  std::size_t answers = 0;
+  for (auto at = all.find("HTTP/1.1 200 "); at != std::string::npos;
+       at = all.find("HTTP/1.1 200 ", at + 1)) {
+    ++answers;
+  }
+  EXPECT_EQ(answers, 3u) << all.substr(0, 2000);
+  EXPECT_EQ(upstream_.requests().size(), 2u);
+  ASSERT_TRUE(serve.running()) << serve.log();
   EXPECT_EQ(serve.stop(), 0) << serve.log();
 }
 

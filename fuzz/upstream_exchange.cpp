@@ -15,7 +15,8 @@
 // The second shapes the well-formed answer: bits 0-1 its framing (content-length, chunked,
 // until the end of the stream, content-length with Connection: close), bit 2 an empty line
 // before it, bit 3 an interim answer before it, bits 4-5 what follows it (nothing, an empty
-// line, the piece, a 408 answer), bits 6-7 its status.
+// line, the piece, a 408 answer), bits 6-7 its status. With a raw answer its bit 0 makes every
+// end of the stream the step writes a reset.
 //
 // The upstream writes for request k only bytes of step k, and only after it read request k.
 // Checked: no request arrives twice; a head or a body handed up for request k came after
@@ -85,6 +86,7 @@ struct ScriptedStep {
   bool close_after_answer = false;
   std::string idle;  // written once the client says the exchange ended
   bool close_while_idle = false;
+  bool reset = false;  // the stream ends with a reset instead of its end
 };
 
 // What the upstream saw of one step's request.
@@ -206,16 +208,20 @@ class ScriptedUpstream {
       polled.clear();
       polled.push_back({wake_, POLLIN, 0});
       polled.push_back({listener_, POLLIN, 0});
-      for (const Peer& peer : peers_) polled.push_back({peer.fd, POLLIN, 0});
+      for (const Peer& peer : peers_) {
+        if (!peer.gone) polled.push_back({peer.fd, POLLIN, 0});
+      }
       if (::poll(polled.data(), polled.size(), -1) < 0 && errno != EINTR) {
         property_failed("poll failed in the scripted upstream");
       }
       // New connections, then every request that came, then the commands: a command the client
       // gave after writing a request must find that request read.
       accept_all();
-      for (Peer& peer : peers_) read_from(peer);
+      for (Peer& peer : peers_) {
+        if (!peer.gone) read_from(peer);
+      }
       std::erase_if(peers_, [](const Peer& peer) {
-        if (peer.gone) ::close(peer.fd);
+        if (peer.gone && peer.fd >= 0) ::close(peer.fd);
         return peer.gone;
       });
       std::uint64_t count = 0;
@@ -253,7 +259,11 @@ class ScriptedUpstream {
       if (n < 0 && errno == EINTR) continue;
       break;
     }
-    while (std::optional<std::string> target = take_request(peer.input)) answer(peer, *target);
+    while (peer.fd >= 0) {
+      std::optional<std::string> target = take_request(peer.input);
+      if (!target) break;
+      answer(peer, *target);
+    }
   }
 
   // The target of the first whole request in `input`, which loses it.
@@ -290,6 +300,21 @@ class ScriptedUpstream {
     }
   }
 
+  // Ends what the upstream writes on `peer`: a FIN, reading on until the client closes (so that
+  // no reset follows), or a reset at once.
+  static void end_stream(Peer& peer, bool reset) {
+    peer.write_closed = true;
+    if (!reset) {
+      ::shutdown(peer.fd, SHUT_WR);
+      return;
+    }
+    const linger abortive{1, 0};
+    ::setsockopt(peer.fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+    ::close(peer.fd);
+    peer.fd = -1;
+    peer.gone = true;
+  }
+
   void answer(Peer& peer, const std::string& target) {
     unsigned long long generation = 0;
     std::size_t step = 0;
@@ -318,10 +343,7 @@ class ScriptedUpstream {
     lock.unlock();
     if (!peer.write_closed) {
       write_all(peer.fd, bytes);
-      if (close_after) {
-        ::shutdown(peer.fd, SHUT_WR);
-        peer.write_closed = true;
-      }
+      if (close_after) end_stream(peer, steps_[step].reset);
     }
     lock.lock();
     ++records_[step].answers;
@@ -335,7 +357,9 @@ class ScriptedUpstream {
       const Command c = commands_.front();
       commands_.erase(commands_.begin());
       if (c.kind == Command::Begin) {
-        for (const Peer& peer : peers_) ::close(peer.fd);
+        for (const Peer& peer : peers_) {
+          if (peer.fd >= 0) ::close(peer.fd);
+        }
         peers_.clear();
       } else if (c.kind == Command::Finish) {
         records_[c.step].finished = true;
@@ -351,8 +375,7 @@ class ScriptedUpstream {
             record.wrote_while_idle = true;
           }
           if (scripted.close_while_idle) {
-            ::shutdown(peer.fd, SHUT_WR);
-            peer.write_closed = true;
+            end_stream(peer, scripted.reset);
             record.wrote_while_idle = true;
           }
         }
@@ -638,6 +661,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         scripted.close_while_idle = true;
         break;
     }
+    scripted.reset = !step.well_formed() && (step.shape & 1) != 0;
     script.push_back(std::move(scripted));
   }
 

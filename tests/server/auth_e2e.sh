@@ -84,12 +84,14 @@ if ALICE_TOKEN=s3cret start auth.yaml; then
   expect_401 "utf-8 byte" -H $'authorization: Bearer s3cret\xc3\xa9' -d '{}' "$chat"
   expect_401 "usage without token" "$(url /v1/usage)"
   expect_401 "GET chat without token" "$chat"
-  expect_401 "second of two headers" -H 'authorization: Bearer nope' \
+  # Two headers are refused whichever holds the token.
+  expect_status "second of two headers" 400 -H 'authorization: Bearer nope' \
     -H 'authorization: Bearer s3cret' -d '{}' "$chat"
+  expect_status "first of two headers" 400 -H 'authorization: Bearer s3cret' \
+    -H 'authorization: Bearer nope' -d '{}' "$chat"
   expect_status "GET chat with token" 405 -H 'authorization: Bearer s3cret' "$chat"
   expect_not_401 "chat with token" -H 'authorization: Bearer s3cret' -d '{}' "$chat"
-  expect_not_401 "first of two headers" -H 'authorization: Bearer s3cret' \
-    -H 'authorization: Bearer nope' -d '{}' "$chat"
+  expect_not_401 "trailing blank after the token" -H 'authorization: Bearer s3cret ' -d '{}' "$chat"
   expect_status "usage with token" 200 -H 'authorization: Bearer s3cret' "$(url /v1/usage)"
   expect_status "metrics without token" 200 "$(url /metrics)"
   expect_status "metrics with a wrong token" 200 -H 'authorization: Bearer nope' "$(url /metrics)"

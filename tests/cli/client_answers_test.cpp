@@ -417,4 +417,39 @@ TEST_F(ClientAnswers, RichAnswersArePassedOnWholeAndReplayedWithEveryChoice) {
   EXPECT_EQ(serve.stop(), 0) << serve.log();
 }
 
+// A model that answers a stream request with a whole completion is called once: the answer it
+// gave reaches the client as events, with the usage chunk asked for, and is accounted once.
+TEST_F(ClientAnswers, WholeAnswerToAStreamRequestIsReplayedNotAskedAgain) {
+  upstream_.on("/primary", MockResponse::json(plovrek::testing::kMockChatAnswer));
+  ServeProcess serve = server(true);
+  ASSERT_TRUE(serve.start()) << serve.log();
+  json request = json::parse(chat_body("hello once", true));
+  request["stream_options"] = {{"include_usage", true}};
+  const HttpReply reply =
+      plovrek::testing::http_request(serve.port(), "POST", "/v1/chat/completions", request.dump());
+  ASSERT_EQ(reply.status, 200u) << reply.body;
+  EXPECT_NE(reply.header("content-type").find("text/event-stream"), std::string::npos);
+  EXPECT_EQ(calls_to(upstream_, "/primary"), 1u);
+  const json whole = json::parse(plovrek::testing::kMockChatAnswer);
+  const std::string content = whole["choices"][0]["message"]["content"];
+  std::string streamed;
+  bool usage = false;
+  for (std::size_t at = 0; (at = reply.body.find("data: {", at)) != std::string::npos;) {
+    const std::size_t end = reply.body.find("\n\n", at);
+    ASSERT_NE(end, std::string::npos) << reply.body;
+    const json chunk = json::parse(reply.body.substr(at + 6, end - at - 6));
+    at = end;
+    for (const json& choice : chunk["choices"]) {
+      if (choice["delta"].contains("content")) streamed += choice["delta"]["content"];
+    }
+    if (chunk.contains("usage")) usage = chunk["usage"] == whole["usage"];
+  }
+  EXPECT_EQ(streamed, content) << reply.body;
+  EXPECT_TRUE(usage) << reply.body;
+  EXPECT_NE(reply.body.find("data: [DONE]"), std::string::npos) << reply.body;
+  const HttpReply usage_report = plovrek::testing::http_request(serve.port(), "GET", "/v1/usage");
+  EXPECT_EQ(plovrek::testing::total_requests(usage_report), 1.0) << usage_report.body;
+  EXPECT_EQ(serve.stop(), 0) << serve.log();
+}
+
 }  // namespace

@@ -2,12 +2,22 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "chat/model_answer.hpp"
+
 namespace plovrek::models {
+
+// The whole answer a model gave to a stream request instead of a stream. It travels with the
+// StreamingUnsupported error, so that the answer is replayed instead of asked for a second time.
+struct AnswerInsteadOfStream {
+  std::string model;  // the configured model that answered
+  chat::ModelAnswer answer;
+};
 
 // What a client may be told of a failed upstream exchange. The error's text, which names the
 // endpoint and quotes the upstream's body, is for the log only.
@@ -68,9 +78,17 @@ class StrategyExecutionError {
     upstream_ = std::move(failure);
     return std::move(*this);
   }
+  StrategyExecutionError with_answer_instead(AnswerInsteadOfStream answer) && {
+    answer_instead_ = std::make_shared<const AnswerInsteadOfStream>(std::move(answer));
+    return std::move(*this);
+  }
 
   Kind kind() const { return kind_; }
   const std::optional<UpstreamFailure>& upstream() const { return upstream_; }
+  // The answer a model gave instead of a stream (StreamingUnsupported only); null when none.
+  const std::shared_ptr<const AnswerInsteadOfStream>& answer_instead() const {
+    return answer_instead_;
+  }
   // The carried text, without the prefix.
   const std::string& text() const { return text_; }
 
@@ -97,6 +115,7 @@ class StrategyExecutionError {
   Kind kind_;
   std::string text_;
   std::optional<UpstreamFailure> upstream_;
+  std::shared_ptr<const AnswerInsteadOfStream> answer_instead_;
 };
 
 }  // namespace plovrek::models

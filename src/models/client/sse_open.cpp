@@ -39,9 +39,8 @@ std::string printable_content_type(std::optional<std::string_view> header) {
   return std::string(*header);
 }
 
-bool is_completion(const std::string& body) {
-  const auto value = utils::json::parse(body);
-  if (!value || !value->is_object()) return false;
+bool is_completion(const nlohmann::json* value) {
+  if (value == nullptr || !value->is_object()) return false;
   const auto choices = value->find("choices");
   return choices != value->end() && choices->is_array() && !choices->empty();
 }
@@ -144,12 +143,16 @@ StrategyExecutionError map_sse_open_failure(const SseOpenFailure& failure,
         .with_upstream(std::move(told));
   }
   const auto& other = std::get<SseOpenNotEventStream>(failure);
-  if (is_completion(other.body)) {
+  chat::ModelAnswer whole = chat::ModelAnswer::from_text(other.body);
+  if (is_completion(whole.value())) {
     kLog.info("Provider ignored stream request; memoizing model as non-SSE",
               {{"model", std::string(model)}, {"content_type", other.content_type}});
     memo.remember(model);
-    return StrategyExecutionError::streaming_unsupported(fmt::format(
-        "model '{}' ignored stream request (content-type '{}')", model, other.content_type));
+    // The answer is used as it is: asking again without `stream` would run the call twice.
+    return StrategyExecutionError::streaming_unsupported(
+               fmt::format("model '{}' ignored stream request (content-type '{}')", model,
+                           other.content_type))
+        .with_answer_instead({std::string(model), std::move(whole)});
   }
   const std::string text = shortened_text(redact_credentials(lossy_text(other.body), access_key),
                                           kErrorBodyChars, false);

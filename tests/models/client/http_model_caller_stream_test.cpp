@@ -173,6 +173,12 @@ TEST_F(StreamCallTest, RemembersModelsThatAnswerWithAWholeCompletion) {
             "'application/json')");
   EXPECT_TRUE(capture.contains("Provider ignored stream request; memoizing model as non-SSE"));
   EXPECT_EQ(request_count(), 1u);
+  // The whole answer travels with the error, to be replayed rather than asked for again.
+  const auto& instead = first.open_error->answer_instead();
+  ASSERT_NE(instead, nullptr);
+  EXPECT_EQ(instead->model, "m1");
+  ASSERT_NE(instead->answer.value(), nullptr);
+  EXPECT_EQ(instead->answer.to_text(), R"({"choices":[{"message":{}}]})");
 
   for (const std::int64_t seconds : {0, 599}) {
     offset_->store(seconds);

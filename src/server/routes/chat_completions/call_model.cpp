@@ -10,6 +10,7 @@ namespace plovrek::server::routes::chat_completions {
 
 boost::asio::awaitable<Finished> call_model(Exchange& x) {
   namespace collectors = metrics::collectors;
+  if (x.result) co_return std::nullopt;  // the stream step holds the answer given instead
   const auto start = std::chrono::steady_clock::now();
   std::optional<routing::strategies::ExecutionOutcome> outcome;
   if (x.state.strategy_router && x.state.model_caller) {

@@ -16,8 +16,8 @@ using Finished = std::optional<http::Response>;
 Finished admit(Exchange& exchange);
 
 // The body as a chat request (400 or 413 when it is not one), the texts the signals read and
-// the request id.
-Finished decode(Exchange& exchange);
+// the request id. A large body is parsed on the blocking pool.
+boost::asio::awaitable<Finished> decode(Exchange& exchange);
 
 // Every configured signal over the request's texts.
 boost::asio::awaitable<void> evaluate_signals(Exchange& exchange);
@@ -42,10 +42,11 @@ Finished fit(Exchange& exchange);
 Finished build_upstream_body(Exchange& exchange);
 
 // The streamed passthrough; empty when the strategy or model cannot stream, and the road goes on
-// with the buffered call, replayed to the client.
+// with the buffered call, replayed to the client, or with the whole answer the model gave instead
+// of a stream.
 boost::asio::awaitable<Finished> stream(Exchange& exchange);
 
-// The buffered call through the decision's strategy.
+// The buffered call through the decision's strategy, unless the stream step holds the answer.
 boost::asio::awaitable<Finished> call_model(Exchange& exchange);
 
 // The usage of the upstream's answer, then the response hooks over it.

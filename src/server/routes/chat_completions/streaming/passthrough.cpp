@@ -28,11 +28,11 @@ const utils::log::Logger kLog{"plovrek::server::routes::chat_completions::stream
 
 }  // namespace
 
-asio::awaitable<std::expected<http::Response, std::string>> execute_streaming_passthrough(
+asio::awaitable<std::expected<http::Response, StrategyExecutionError>> execute_streaming_passthrough(
     std::shared_ptr<const AppState> shared_state, const config::schema::RuleAction& action,
     PassthroughRequest request, const routing::plugins::PluginExecutor& plugins,
     routing::plugins::PluginContext& plugin_context, std::shared_ptr<TaskTracker> tracker) {
-  using Result = std::expected<http::Response, std::string>;
+  using Result = std::expected<http::Response, StrategyExecutionError>;
   const AppState& state = *shared_state;
   const auto started_at = Clock::now();
   models::StreamedOutcome opened =
@@ -46,7 +46,7 @@ asio::awaitable<std::expected<http::Response, std::string>> execute_streaming_pa
   if (!opened) {
     const models::StrategyExecutionError& error = opened.error();
     if (error.kind() == models::StrategyExecutionError::Kind::StreamingUnsupported) {
-      co_return Result(std::unexpect, error.to_string());
+      co_return Result(std::unexpect, error);
     }
     kLog.error("Streamed model call failed before first chunk", {{"request_id", request.request_id},
                                                                  {"model", request.routed_model},

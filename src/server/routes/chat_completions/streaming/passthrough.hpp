@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config/schema/action.hpp"
+#include "models/caller/execution_error.hpp"
 #include "models/caller/upstream_body.hpp"
 #include "routing/plugins/executor.hpp"
 #include "routing/plugins/plugin.hpp"
@@ -34,8 +35,10 @@ struct PassthroughRequest {
 // Opens the upstream stream through the action's strategy and answers at once with an event
 // stream fed by a detached forwarding task (registered with `tracker` when there is one). A
 // failure before the first chunk is a JSON error answer. When the strategy or the model cannot
-// stream, the result is that error's text instead, and the caller degrades to a buffered call.
-boost::asio::awaitable<std::expected<http::Response, std::string>> execute_streaming_passthrough(
+// stream, the result is that error instead (with the whole answer when the model gave one in
+// place of a stream), and the caller degrades to a buffered answer.
+boost::asio::awaitable<std::expected<http::Response, models::StrategyExecutionError>>
+execute_streaming_passthrough(
     std::shared_ptr<const AppState> shared_state, const config::schema::RuleAction& action,
     PassthroughRequest request, const routing::plugins::PluginExecutor& plugins,
     routing::plugins::PluginContext& plugin_context, std::shared_ptr<TaskTracker> tracker);

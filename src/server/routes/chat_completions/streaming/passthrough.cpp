@@ -28,7 +28,8 @@ const utils::log::Logger kLog{"plovrek::server::routes::chat_completions::stream
 
 }  // namespace
 
-asio::awaitable<std::expected<http::Response, StrategyExecutionError>> execute_streaming_passthrough(
+asio::awaitable<std::expected<http::Response, StrategyExecutionError>>
+execute_streaming_passthrough(
     std::shared_ptr<const AppState> shared_state, const config::schema::RuleAction& action,
     PassthroughRequest request, const routing::plugins::PluginExecutor& plugins,
     routing::plugins::PluginContext& plugin_context, std::shared_ptr<TaskTracker> tracker) {

@@ -160,7 +160,7 @@ serve /v1/stream-pause true 500
 ask ""
 {
   chunk Hello
-  printf '%s\n\n' 'data: {"error":{"message":"Upstream stream failed: timeout: no SSE data received within 500ms","type":"internal_error","code":"internal_error"}}'
+  printf '%s\n\n' 'data: {"error":{"message":"Model '"'m1'"' timed out","type":"upstream_timeout","code":"upstream_timeout"}}'
   printf 'data: [DONE]\n\n'
 } >"$work/expected"
 cmp -s "$work/body" "$work/expected" || fail "time-out body: $(cat "$work/body")"

@@ -19,18 +19,26 @@ models::UpstreamFailure not_completion(std::string_view model) {
 
 }  // namespace
 
-std::optional<std::string> extract_streamed_error(const SseEvent& event) {
+std::optional<StreamedError> find_streamed_error(const SseEvent& event) {
   const nlohmann::json* value = event.json();
   if (value == nullptr || !value->is_object()) return std::nullopt;
   const auto error = value->find("error");
   if (error == value->end() || error->is_null()) return std::nullopt;
   const auto choices = value->find("choices");
   if (choices != value->end() && choices->is_array() && !choices->empty()) return std::nullopt;
+  StreamedError found;
   if (error->is_object()) {
     const auto message = error->find("message");
-    if (message != error->end() && message->is_string()) return message->get<std::string>();
+    if (message != error->end() && message->is_string())
+      found.message = message->get<std::string>();
   }
-  return std::string(kUpstreamErrorText);
+  return found;
+}
+
+std::optional<std::string> extract_streamed_error(const SseEvent& event) {
+  auto found = find_streamed_error(event);
+  if (!found) return std::nullopt;
+  return found->message.value_or(std::string(kUpstreamErrorText));
 }
 
 boost::asio::awaitable<FirstChunkOutcome> open_stream_until_first_chunk(

@@ -33,9 +33,14 @@ struct FirstChunk {
 };
 using FirstChunkOutcome = std::expected<FirstChunk, models::StrategyExecutionError>;
 
-// The message of a data event that reports an upstream failure: a JSON value with a non-null
-// `error` and no non-empty `choices`; its `error.message` when that is a string, else
-// "upstream error". Anything else is an ordinary chunk (none). Uses the event's own parse.
+// A data event that reports an upstream failure: a JSON value with a non-null `error` and no
+// non-empty `choices`. Anything else is an ordinary chunk (none). Uses the event's own parse.
+struct StreamedError {
+  std::optional<std::string> message;  // its `error.message` when that is a string
+};
+std::optional<StreamedError> find_streamed_error(const models::sse::SseEvent& event);
+
+// The message of such an event: the upstream's own, else "upstream error".
 std::optional<std::string> extract_streamed_error(const models::sse::SseEvent& event);
 
 // Opens the model's stream and reads it up to its first data event; comments before it are

@@ -13,6 +13,9 @@ using chat::ErrorResponse;
 using models::StrategyExecutionError;
 using Cause = models::UpstreamFailure::Cause;
 
+// Texts a failure before the first chunk and one after it share.
+constexpr std::string_view kTimedOut = "Model '{}' timed out";
+
 // The status and envelope of an upstream answer outside 2xx.
 std::pair<unsigned, ErrorResponse> status_failure(const models::UpstreamFailure& told) {
   const unsigned status = told.status;
@@ -60,12 +63,12 @@ std::pair<unsigned, ErrorResponse> failure_answer(const StrategyExecutionError& 
                 ErrorResponse::upstream_error(fmt::format(
                     "Model '{}' failed: its upstream's answer was not a chat completion", model))};
       case Cause::Timeout:
-        return {504, ErrorResponse::upstream_timeout(fmt::format("Model '{}' timed out", model))};
+        return {504, ErrorResponse::upstream_timeout(fmt::format(kTimedOut, model))};
     }
   }
   switch (error.kind()) {
     case Kind::Timeout:
-      return {504, ErrorResponse::upstream_timeout(fmt::format("Model '{}' timed out", model))};
+      return {504, ErrorResponse::upstream_timeout(fmt::format(kTimedOut, model))};
     case Kind::ModelNotFound:
     case Kind::ModelCallFailed:
       return {502, ErrorResponse::upstream_error(fmt::format("Model '{}' call failed", model))};
@@ -109,6 +112,24 @@ http::Response model_failure_response(const StrategyExecutionError& error,
     response.headers.push_back({"retry-after", *told->retry_after});
   }
   return response;
+}
+
+chat::ErrorResponse mid_stream_failure(const StrategyExecutionError& error,
+                                       std::string_view model) {
+  const auto& told = error.upstream();
+  if (error.kind() == StrategyExecutionError::Kind::Timeout ||
+      (told && told->cause == Cause::Timeout)) {
+    return ErrorResponse::upstream_timeout(fmt::format(kTimedOut, model));
+  }
+  if (told && told->cause == Cause::NotCompletion) {
+    if (told->message && !told->message->empty()) {
+      return ErrorResponse::upstream_error(*told->message);
+    }
+    return ErrorResponse::upstream_error(
+        fmt::format("Model '{}' failed: its upstream reported an error", model));
+  }
+  return ErrorResponse::upstream_error(
+      fmt::format("Model '{}' failed: its upstream stream broke off", model));
 }
 
 std::string_view failure_reason(models::StrategyExecutionError::Kind kind) {

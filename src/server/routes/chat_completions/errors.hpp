@@ -28,6 +28,14 @@ void track_error(const AppState& state, std::string_view user_id, std::string_vi
 http::Response model_failure_response(const models::StrategyExecutionError& error,
                                       std::string_view routed_model);
 
+// The error event that ends a stream which failed after its first chunk, worded as the answer
+// to the same failure before it: a time-out (an idle cut included) is `upstream_timeout`, an
+// error the upstream reported inside its stream (UpstreamFailure::Cause::NotCompletion) gives
+// its own message, and any other failure broke the stream off; both `upstream_error`. `model`
+// is the configured model that was answering.
+chat::ErrorResponse mid_stream_failure(const models::StrategyExecutionError& error,
+                                       std::string_view model);
+
 // The reason label of a failed model call in the model-request error metric.
 std::string_view failure_reason(models::StrategyExecutionError::Kind kind);
 

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -5,7 +6,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <deque>
+#include <nlohmann/json.hpp>
 
+#include "chat/error_response.hpp"
+#include "metrics/collectors.hpp"
+#include "metrics/exposition.hpp"
+#include "metrics/registry.hpp"
 #include "server/routes/chat_completions/streaming/finalize.hpp"
 #include "server/routes/chat_completions/streaming/forward.hpp"
 #include "server/routes/chat_completions/streaming/inspect.hpp"
@@ -32,7 +38,7 @@ TEST(InspectStreamedChunk, CountsDeltaTextAndTakesUsage) {
     std::optional<std::uint32_t> completion;
     bool malformed;
     bool prompt_missing;
-    bool last_usage_only;
+    ChunkKind last_kind;
   };
   const Case cases[] = {
       {"text fields and tool calls",
@@ -44,7 +50,7 @@ TEST(InspectStreamedChunk, CountsDeltaTextAndTakesUsage) {
        std::nullopt,
        false,
        false,
-       false},
+       ChunkKind::Answer},
       {"not JSON changes nothing",
        {"[DONE]x", "{"},
        0,
@@ -52,7 +58,7 @@ TEST(InspectStreamedChunk, CountsDeltaTextAndTakesUsage) {
        std::nullopt,
        false,
        false,
-       false},
+       ChunkKind::Answer},
       {"usage-only chunk",
        {R"({"choices":[],"usage":{"prompt_tokens":4,"completion_tokens":2}})"},
        0,
@@ -60,7 +66,7 @@ TEST(InspectStreamedChunk, CountsDeltaTextAndTakesUsage) {
        2,
        false,
        false,
-       true},
+       ChunkKind::UsageOnly},
       {"usage beside choices is not usage-only",
        {R"({"choices":[{"delta":{"content":"x"}}],"usage":{"prompt_tokens":4,"completion_tokens":2}})"},
        1,
@@ -68,7 +74,7 @@ TEST(InspectStreamedChunk, CountsDeltaTextAndTakesUsage) {
        2,
        false,
        false,
-       false},
+       ChunkKind::Answer},
       {"usage that is not an object is forwarded",
        {R"({"usage":5})"},
        0,
@@ -76,7 +82,7 @@ TEST(InspectStreamedChunk, CountsDeltaTextAndTakesUsage) {
        std::nullopt,
        true,
        false,
-       false},
+       ChunkKind::Answer},
       {"null usage is no report",
        {R"({"usage":null})"},
        0,
@@ -84,7 +90,7 @@ TEST(InspectStreamedChunk, CountsDeltaTextAndTakesUsage) {
        std::nullopt,
        false,
        false,
-       false},
+       ChunkKind::Answer},
       {"only completion valid: prompt is the estimate",
        {R"({"usage":{"prompt_tokens":-1,"completion_tokens":3}})"},
        0,
@@ -92,7 +98,7 @@ TEST(InspectStreamedChunk, CountsDeltaTextAndTakesUsage) {
        3,
        false,
        true,
-       true},
+       ChunkKind::UsageOnly},
       {"only prompt valid",
        {R"({"usage":{"prompt_tokens":6,"completion_tokens":1.5}})"},
        0,
@@ -100,7 +106,7 @@ TEST(InspectStreamedChunk, CountsDeltaTextAndTakesUsage) {
        0,
        false,
        false,
-       true},
+       ChunkKind::UsageOnly},
       {"neither valid keeps the earlier report",
        {R"({"usage":{"prompt_tokens":1,"completion_tokens":1}})",
         R"({"usage":{"prompt_tokens":"x"}})"},
@@ -109,7 +115,7 @@ TEST(InspectStreamedChunk, CountsDeltaTextAndTakesUsage) {
        1,
        true,
        false,
-       true},
+       ChunkKind::UsageOnly},
       {"a later report replaces, flags stay",
        {R"({"usage":5})", R"({"usage":{"prompt_tokens":2,"completion_tokens":8}})"},
        0,
@@ -117,13 +123,37 @@ TEST(InspectStreamedChunk, CountsDeltaTextAndTakesUsage) {
        8,
        true,
        false,
-       true},
+       ChunkKind::UsageOnly},
+      {"an error report counts nothing",
+       {R"({"choices":[],"error":{"message":"x"},"usage":{"prompt_tokens":4,"completion_tokens":2}})"},
+       0,
+       std::nullopt,
+       std::nullopt,
+       false,
+       false,
+       ChunkKind::Error},
+      {"an error key spelt with an escape is a report too",
+       {R"({"\u0065rror":{"message":"x"}})"},
+       0,
+       std::nullopt,
+       std::nullopt,
+       false,
+       false,
+       ChunkKind::Error},
+      {"an error beside choices is a piece of the answer",
+       {R"({"choices":[{"delta":{"content":"ab"}}],"error":{"message":"x"}})"},
+       2,
+       std::nullopt,
+       std::nullopt,
+       false,
+       false,
+       ChunkKind::Answer},
   };
   for (const auto& c : cases) {
     StreamTally tally;
-    bool usage_only = false;
+    ChunkKind kind = ChunkKind::Answer;
     for (const auto& chunk : c.chunks)
-      usage_only = inspect_streamed_chunk(SseEvent::data(chunk), tally, 9);
+      kind = inspect_streamed_chunk(SseEvent::data(chunk), tally, 9);
     EXPECT_EQ(tally.forwarded_bytes, c.bytes) << c.name;
     EXPECT_EQ(tally.usage.has_value(), c.prompt.has_value()) << c.name;
     if (tally.usage && c.prompt) {
@@ -132,7 +162,7 @@ TEST(InspectStreamedChunk, CountsDeltaTextAndTakesUsage) {
     }
     EXPECT_EQ(tally.malformed_usage, c.malformed) << c.name;
     EXPECT_EQ(tally.prompt_missing, c.prompt_missing) << c.name;
-    EXPECT_EQ(usage_only, c.last_usage_only) << c.name;
+    EXPECT_EQ(kind, c.last_kind) << c.name;
   }
 }
 
@@ -305,9 +335,8 @@ TEST(ForwardStreamAndAccount, ForwardsEventsAndEndsWithOneDone) {
            models::StrategyExecutionError::timeout("no SSE data received within 500ms"))},
        false,
        "data: " + a +
-           "\n\ndata: {\"error\":{\"message\":\"Upstream stream failed: timeout: no SSE data "
-           "received within 500ms\",\"type\":\"internal_error\",\"code\":\"internal_error\"}}"
-           "\n\ndata: [DONE]\n\n"},
+           "\n\ndata: {\"error\":{\"message\":\"Model 'm1' timed out\",\"type\":\"upstream_"
+           "timeout\",\"code\":\"upstream_timeout\"}}\n\ndata: [DONE]\n\n"},
   };
   for (const auto& c : cases) {
     auto store = make_store();
@@ -324,6 +353,116 @@ TEST(ForwardStreamAndAccount, ForwardsEventsAndEndsWithOneDone) {
     EXPECT_TRUE(probe->dropped) << c.name;
     auto recorded = model_usage(*store);
     EXPECT_EQ(recorded.model, "m1") << c.name;
+  }
+}
+
+// A stream that fails after its first chunk ends with plovrek's typed error event and [DONE]; the
+// client is never told the transport's text, which the warning line carries instead. Nothing the
+// upstream sends after the failure is passed on, and the upstream is dropped.
+TEST(ForwardStreamAndAccount, FailureAfterTheFirstChunkEndsWithATypedErrorEvent) {
+  struct Case {
+    const char* name;
+    SseItem failure;
+    std::string message;
+    std::string type;                   // also the code
+    std::string logged;                 // a part of the warning line's error field
+    const char* reason = "http_error";  // the model-request error metric's label
+  };
+  const Case cases[] = {
+      {"a transfer cut short",
+       std::unexpected(StrategyExecutionError::model_call_failed(
+           "SSE read error: Transferred a partial file: transfer closed with outstanding read "
+           "data remaining (partial message)")),
+       "Model '{}' failed: its upstream stream broke off", "upstream_error",
+       "SSE read error: Transferred a partial file"},
+      {"a stream that ended inside an event",
+       std::unexpected(StrategyExecutionError::model_call_failed("SSE stream ended mid-frame")),
+       "Model '{}' failed: its upstream stream broke off", "upstream_error",
+       "SSE stream ended mid-frame"},
+      {"an event past the frame limit",
+       std::unexpected(StrategyExecutionError::model_call_failed(
+           "SSE frame exceeded 1048576 bytes (1048600 buffered); aborting stream")),
+       "Model '{}' failed: its upstream stream broke off", "upstream_error", "SSE frame exceeded"},
+      {"no data within the time-out",
+       std::unexpected(StrategyExecutionError::timeout("no SSE data received within 5000ms")),
+       "Model '{}' timed out", "upstream_timeout", "timeout: no SSE data received within 5000ms",
+       "timeout"},
+      {"the upstream's error event",
+       SseEvent::data(R"({"error":{"message":"The server had an error while processing your )"
+                      R"(request.","type":"server_error","code":null}})"),
+       "The server had an error while processing your request.", "upstream_error",
+       "model '{}' returned streamed error: The server had an error"},
+      {"an error event beside an empty choice list, with an escaped message",
+       SseEvent::data(R"({"choices":[],"error":{"message":"over\nloaded \"now\""}})"),
+       "over\nloaded \"now\"", "upstream_error", "returned streamed error: over\nloaded"},
+      {"an error event without a message", SseEvent::data(R"({"error":{"code":503}})"),
+       "Model '{}' failed: its upstream reported an error", "upstream_error",
+       "returned streamed error: upstream error"},
+      {"an error event that echoes a bearer token",
+       SseEvent::data(R"({"error":{"message":"bad header Bearer abc.def-123"}})"),
+       "bad header Bearer [redacted]", "upstream_error", "bad header Bearer [redacted]"},
+  };
+  metrics::init_metrics();
+  const std::string a = delta_chunk("Hel");
+  int number = 0;
+  for (const auto& c : cases) {
+    // A model of its own for each case, so that its error count is its own.
+    const std::string model = fmt::format("mid-stream-{}", ++number);
+    const auto named = [&](const std::string& text) {
+      return fmt::format(fmt::runtime(text), model);
+    };
+    auto store = make_store();
+    auto context = make_context(store);
+    context.model = model;
+    auto probe = std::make_shared<Probe>();
+    std::deque<SseItem> rest{SseEvent::data(delta_chunk("lo")), c.failure,
+                             SseEvent::data(delta_chunk("never"))};
+    testing::LogCapture logs;
+    asio::io_context io;
+    auto [sender, receiver] = http::make_chunk_channel(io.get_executor());
+    asio::co_spawn(io,
+                   forward_stream_and_account(execution_of(a, std::move(rest), probe),
+                                              std::move(context), std::move(sender)),
+                   asio::detached);
+    const std::string body = drain(io, receiver);
+    const std::string event = chat::ErrorResponse{{named(c.message), c.type, c.type}}.to_text();
+    EXPECT_EQ(body, "data: " + a + "\n\ndata: " + delta_chunk("lo") + "\n\ndata: " + event +
+                        "\n\ndata: [DONE]\n\n")
+        << c.name;
+    const auto parsed = nlohmann::json::parse(event);
+    EXPECT_EQ(parsed["error"]["message"], named(c.message)) << c.name;
+    EXPECT_EQ(parsed["error"]["type"], c.type) << c.name;
+    EXPECT_EQ(parsed["error"]["code"], c.type) << c.name;
+    for (const char* internal : {"SSE read error", "Transferred", "internal_error", "SSE ",
+                                 "returned streamed error", "timeout:"}) {
+      EXPECT_EQ(body.find(internal), std::string::npos) << c.name << ": " << internal;
+    }
+    EXPECT_TRUE(probe->dropped) << c.name;
+    EXPECT_EQ(probe->pulls, 2u) << c.name;
+    std::optional<std::string> logged;
+    for (const auto& e : logs.events()) {
+      if (e.message != "Upstream stream failed mid-response") continue;
+      EXPECT_EQ(e.level, utils::log::Level::Warn) << c.name;
+      EXPECT_EQ(field(e, "request_id"), "chatcmpl-1-0") << c.name;
+      EXPECT_EQ(field(e, "model"), model) << c.name;
+      logged = field(e, "error");
+    }
+    ASSERT_TRUE(logged) << c.name;
+    EXPECT_NE(logged->find(named(c.logged)), std::string::npos) << c.name << ": " << *logged;
+    // The failure is counted under the user's error types; the text forwarded is accounted.
+    bool counted = false;
+    for (const auto& user : store->snapshot_all()) {
+      for (const auto& [type, count] : user.errors) {
+        counted = counted || (user.user_id == "u" && type == "model_error" && count == 1);
+      }
+    }
+    EXPECT_TRUE(counted) << c.name;
+    const std::string series = fmt::format(
+        "plovrek_model_request_errors_total{{model=\"{}\",reason=\"{}\",user_id=\"u\"}} 1\n", model,
+        c.reason);
+    EXPECT_NE(metrics::encode_text(metrics::REGISTRY().gather()).find(series), std::string::npos)
+        << c.name << ": " << series;
+    EXPECT_EQ(model_usage(*store).model, model) << c.name;
   }
 }
 

@@ -181,7 +181,8 @@ class Scanner {
       std::uint64_t key_length = 0;
       std::string_view key;
       if (!string(key_length, &key)) return false;
-      if (role == Role::Root && key == "usage") return false;
+      // A usage report and an error report are read from the parsed value.
+      if (role == Role::Root && (key == "usage" || key == "error")) return false;
       bool counts = false;
       unsigned bit = 0;
       const Role inner = member_role(role, key, counts, bit);

@@ -1,10 +1,15 @@
 #include "server/routes/chat_completions/streaming/forward.hpp"
 
+#include <fmt/format.h>
+
 #include <utility>
 
 #include "chat/error_response.hpp"
 #include "metrics/collectors.hpp"
+#include "models/client/redact_credentials.hpp"
+#include "models/client/upstream_answer.hpp"
 #include "models/sse/parser.hpp"
+#include "routing/strategies/first_chunk.hpp"
 #include "server/routes/chat_completions/errors.hpp"
 #include "server/routes/chat_completions/streaming/finalize.hpp"
 #include "utils/log.hpp"
@@ -22,13 +27,33 @@ using Clock = std::chrono::steady_clock;
 const utils::log::Logger kLog{"plovrek::server::routes::chat_completions::streaming"};
 
 constexpr std::string_view kDone = "data: [DONE]\n\n";
+// Most characters of an upstream's own error message that the client is told.
+constexpr std::size_t kReportedMessageChars = 2000;
 
 // The error event and the end marker.
-void append_error_event(std::string& out, const models::StrategyExecutionError& error) {
+void append_error_event(std::string& out, const chat::ErrorResponse& error) {
   out.append("data: ");
-  chat::ErrorResponse::internal_error("Upstream stream failed: " + error.to_string()).write_to(out);
+  error.write_to(out);
   out.append("\n\n");
   out.append(kDone);
+}
+
+// An error the upstream reported inside its stream, as the failure that ends the stream: its
+// message (credentials the upstream echoed redacted) is what the client may be told.
+StrategyExecutionError reported_failure(const SseEvent& event, const std::string& model) {
+  std::optional<std::string> message;
+  if (auto reported = routing::strategies::find_streamed_error(event);
+      reported && reported->message) {
+    message = models::client::shortened_text(
+        models::client::redact_credentials(*reported->message, std::nullopt), kReportedMessageChars,
+        true);
+  }
+  std::string text =
+      fmt::format(routing::strategies::kStreamedErrorText, model,
+                  message.value_or(std::string(routing::strategies::kUpstreamErrorText)));
+  return StrategyExecutionError::model_call_failed(std::move(text))
+      .with_upstream({models::UpstreamFailure::Cause::NotCompletion, model, 0, std::nullopt,
+                      std::move(message)});
 }
 
 }  // namespace
@@ -77,29 +102,37 @@ void StreamForwarding::pass_on(std::optional<SseItem> item, std::string& out) {
     return;
   }
   if (!*item) {
-    const StrategyExecutionError& error = item->error();
-    kLog.warn("Upstream stream failed mid-response", {{"request_id", context_.request_id},
-                                                      {"model", context_.model},
-                                                      {"error", error.to_string()}});
-    track_error(*context_.state, context_.user_id, "model_error");
-    collectors::increment_model_request_errors(
-        context_.model,
-        error.kind() == StrategyExecutionError::Kind::Timeout ? "timeout" : "http_error",
-        context_.user_id);
-    append_error_event(out, error);
-    ended_ = true;
+    fail(item->error(), out);
     return;
   }
   const SseEvent& event = **item;
   const bool data = event.kind == SseEvent::Kind::Data;
   const bool done = data && event.text == "[DONE]";
   if (data && !done) {
+    const ChunkKind kind = inspect_streamed_chunk(event, tally_, context_.prompt_token_estimate);
+    if (kind == ChunkKind::Error) {
+      fail(reported_failure(event, context_.model), out);
+      return;
+    }
     last_chunk_at_ = Clock::now();
-    const bool usage_only = inspect_streamed_chunk(event, tally_, context_.prompt_token_estimate);
-    if (usage_only && !context_.include_usage) return;
+    if (kind == ChunkKind::UsageOnly && !context_.include_usage) return;
   }
   models::sse::append_wire_lines(out, data ? "data: " : ":", event.text);
   if (done) ended_ = true;
+}
+
+void StreamForwarding::fail(const StrategyExecutionError& error, std::string& out) {
+  // The error's text, with the endpoint's and the transport's details, is for the log only.
+  kLog.warn("Upstream stream failed mid-response", {{"request_id", context_.request_id},
+                                                    {"model", context_.model},
+                                                    {"error", error.to_string()}});
+  track_error(*context_.state, context_.user_id, "model_error");
+  collectors::increment_model_request_errors(
+      context_.model,
+      error.kind() == StrategyExecutionError::Kind::Timeout ? "timeout" : "http_error",
+      context_.user_id);
+  append_error_event(out, mid_stream_failure(error, context_.model));
+  ended_ = true;
 }
 
 boost::asio::awaitable<void> forward_stream_and_account(StreamForwarding forwarding,

@@ -16,7 +16,9 @@ namespace plovrek::server::routes::chat_completions::streaming {
 // The events of one passed-through stream turned into the client's wire text (re-framed, never
 // re-encoded) and inspected for the accounting, a whole upstream read at a time: everything a
 // read brought goes to the client as one chunk. Ends after one [DONE], an error event or the
-// client's departure.
+// client's departure. A failure after the first chunk (the stream broke off, stayed idle past
+// the model's time-out, or carried an error report of the upstream) ends with plovrek's error
+// event, worded by mid_stream_failure(), and [DONE].
 class StreamForwarding {
  public:
   StreamForwarding(models::StreamedExecution execution, StreamAccountingContext context);
@@ -42,6 +44,9 @@ class StreamForwarding {
  private:
   // Appends what the client gets of `item` (empty: the stream is over) to `out`.
   void pass_on(std::optional<models::sse::SseItem> item, std::string& out);
+  // Logs and counts a failure after the first chunk and appends the error event that ends the
+  // stream, then [DONE].
+  void fail(const models::StrategyExecutionError& error, std::string& out);
 
   models::StreamedExecution execution_;
   StreamAccountingContext context_;

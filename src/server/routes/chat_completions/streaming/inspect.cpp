@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "routing/strategies/first_chunk.hpp"
 #include "server/cost.hpp"
 #include "server/routes/chat_completions/streaming/delta_scan.hpp"
 
@@ -41,17 +42,19 @@ std::uint64_t delta_bytes(const json& delta) {
 
 }  // namespace
 
-bool inspect_streamed_chunk(const models::sse::SseEvent& event, StreamTally& tally,
-                            std::uint32_t prompt_estimate) {
-  // Most chunks carry answer text only: counted over their text, they need no parse.
+ChunkKind inspect_streamed_chunk(const models::sse::SseEvent& event, StreamTally& tally,
+                                 std::uint32_t prompt_estimate) {
+  // Most chunks carry answer text only: counted over their text, they need no parse. The scan
+  // leaves every chunk with a top-level `error` to the parse below.
   if (!event.is_parsed()) {
     if (auto bytes = scan_delta_bytes(event.text)) {
       tally.forwarded_bytes += *bytes;
-      return false;
+      return ChunkKind::Answer;
     }
   }
   const json* parsed = event.json();
-  if (parsed == nullptr || !parsed->is_object()) return false;
+  if (parsed == nullptr || !parsed->is_object()) return ChunkKind::Answer;
+  if (routing::strategies::find_streamed_error(event)) return ChunkKind::Error;
   const json& chunk = *parsed;
 
   auto choices = chunk.find("choices");
@@ -66,10 +69,10 @@ bool inspect_streamed_chunk(const models::sse::SseEvent& event, StreamTally& tal
   }
 
   auto usage = chunk.find("usage");
-  if (usage == chunk.end() || usage->is_null()) return false;
+  if (usage == chunk.end() || usage->is_null()) return ChunkKind::Answer;
   if (!usage->is_object()) {
     tally.malformed_usage = true;
-    return false;
+    return ChunkKind::Answer;
   }
   bool prompt = is_count(*usage, "prompt_tokens");
   bool completion = is_count(*usage, "completion_tokens");
@@ -79,7 +82,7 @@ bool inspect_streamed_chunk(const models::sse::SseEvent& event, StreamTally& tal
   } else {
     tally.malformed_usage = true;
   }
-  return !has_choices;
+  return has_choices ? ChunkKind::Answer : ChunkKind::UsageOnly;
 }
 
 }  // namespace plovrek::server::routes::chat_completions::streaming

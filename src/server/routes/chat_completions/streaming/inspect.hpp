@@ -17,10 +17,17 @@ struct StreamTally {
   std::uint64_t forwarded_bytes = 0;  // answer text bytes seen in the deltas
 };
 
+// What a data chunk is to the stream that carries it.
+enum class ChunkKind : std::uint8_t {
+  Answer,     // a piece of the answer, or data that is not JSON
+  UsageOnly,  // a usage object beside no choices
+  Error,      // an error report of the upstream (see routing::strategies::find_streamed_error)
+};
+
 // Counts the delta text of one data chunk and takes its usage report, from the event's own
-// parse. True for a usage-only chunk (a usage object beside no choices). Data that is not JSON
+// parse, and says what the chunk is. An error report counts nothing. Data that is not JSON
 // changes nothing.
-bool inspect_streamed_chunk(const models::sse::SseEvent& event, StreamTally& tally,
-                            std::uint32_t prompt_estimate);
+ChunkKind inspect_streamed_chunk(const models::sse::SseEvent& event, StreamTally& tally,
+                                 std::uint32_t prompt_estimate);
 
 }  // namespace plovrek::server::routes::chat_completions::streaming

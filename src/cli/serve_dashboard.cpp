@@ -19,6 +19,7 @@
 #include "usage/flush.hpp"
 #include "utils/async/runtime.hpp"
 #include "utils/async/spawn.hpp"
+#include "utils/descriptor_budget.hpp"
 #include "utils/log.hpp"
 
 namespace plovrek::cli {
@@ -97,7 +98,7 @@ asio::awaitable<error::CliResult> serve_with_dashboard(
   auto stop = std::make_shared<OneShot>(executor, 1);
   auto background = server::TaskTracker::create();
   auto http = server::HttpServer::create(std::move(*acceptor), std::move(*router), background,
-                                         server::connection_cap_for_descriptor_limit(),
+                                         utils::DescriptorBudget::process(),
                                          utils::async::current_workers());
   // On a strand: serving and the stop wait must never complete on two threads at once.
   // As on the plain road, what was served before the drain is written as it begins. The flush

@@ -12,29 +12,34 @@
 #include "server/connection_registry.hpp"
 #include "server/router.hpp"
 #include "server/task_tracker.hpp"
+#include "utils/descriptor_budget.hpp"
 #include "utils/log_throttle.hpp"
 
 namespace plovrek::server {
 
-// The most client connections served at once, from the process's descriptor limit: descriptors
-// are kept for the process's own files (databases, logs, models) and one upstream socket per
-// client connection, so that a full house of clients still leaves their requests room to run.
-std::size_t connection_cap_for_descriptor_limit();
-
 // Serves a router on a bound listener: one task per accepted connection until shutdown begins.
-// With workers, the listener accepts on the first of them and deals each connection to the worker
-// with the fewest open ones, which serves it alone; without, each connection runs on its own
-// strand of the listener's executor. After shutdown
-// begins then no connection is accepted and the open ones drain. With
-// `max_connections` open, accepting pauses until one closes (new clients wait in the listen
-// backlog instead of taking descriptors that every open connection needs).
+// With workers, the listener accepts on a thread of its own, so that no request's work delays a
+// new connection, and deals each connection to the worker with the fewest open ones, which serves
+// it alone; without, the listener accepts on a strand of its executor and each connection runs
+// on its own strand of it. After shutdown begins no connection is accepted and the open ones
+// drain.
+//
+// Every connection holds a lease of the descriptor budget for its socket, and every request in
+// flight one for the upstream socket it may open (see http/request_lease.hpp). Accepting pauses
+// while client connections hold half the budget, or when the budget refuses the lease of the
+// next one, until one closes: new clients wait in the listen backlog instead of taking
+// descriptors that the requests of the open ones need.
 class HttpServer : public std::enable_shared_from_this<HttpServer> {
  public:
+  // `budget` outlives the server and its connections.
   static std::shared_ptr<HttpServer> create(
       boost::asio::ip::tcp::acceptor acceptor, std::shared_ptr<const Router> router,
       std::shared_ptr<TaskTracker> background_tasks,
-      std::size_t max_connections = connection_cap_for_descriptor_limit(),
+      utils::DescriptorBudget& budget = utils::DescriptorBudget::process(),
       std::vector<boost::asio::any_io_executor> workers = {});
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
 
   // Accepts until begin_shutdown, then completes once every connection task has ended.
   boost::asio::awaitable<void> run();
@@ -47,11 +52,16 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
 
   boost::asio::ip::tcp::endpoint local_endpoint() const { return endpoint_; }
   std::size_t open_connections() const { return registry_->size(); }
+  // The most client connections served at once: half the budget.
+  std::size_t max_connections() const { return max_connections_; }
 
  private:
+  class AcceptThread;
+
   HttpServer(boost::asio::ip::tcp::acceptor acceptor, std::shared_ptr<const Router> router,
-             std::shared_ptr<TaskTracker> background_tasks, std::size_t max_connections,
-             std::vector<boost::asio::any_io_executor> workers);
+             std::shared_ptr<TaskTracker> background_tasks, utils::DescriptorBudget& budget,
+             std::vector<boost::asio::any_io_executor> workers,
+             std::unique_ptr<AcceptThread> accept_thread);
 
   // Where the next connection is served, and the count of connections it is charged to (null
   // without workers).
@@ -65,8 +75,14 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   boost::asio::awaitable<void> accept_one();
   void stop_accepting();
 
-  // Runs the accept loop and what stops it one at a time: the first worker (one thread), or a
-  // strand of the listener's executor without workers.
+  // Pauses accepting while the budget has no room for the next connection's lease.
+  boost::asio::awaitable<void> pause_for_budget();
+
+  // With workers: the listener's own io_context, and the thread that runs it while run() runs.
+  // Declared first: the listener and the timer on it go before it.
+  std::unique_ptr<AcceptThread> accept_thread_;
+  // Runs the accept loop and what stops it one at a time: the accept thread's io_context (one
+  // thread), or a strand of the listener's executor without workers.
   boost::asio::any_io_executor serial_;
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::ip::tcp::endpoint endpoint_;
@@ -74,6 +90,7 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   std::shared_ptr<const Router> router_;
   std::shared_ptr<TaskTracker> background_;
   std::shared_ptr<ConnectionRegistry> registry_;
+  utils::DescriptorBudget& budget_;
   std::size_t max_connections_;
   std::vector<boost::asio::any_io_executor> workers_;
   // Per worker, its open connections: a connection's end lowers it on the worker's thread.

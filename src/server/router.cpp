@@ -5,9 +5,9 @@
 namespace plovrek::server {
 
 void Router::add(std::string method, std::string path, Handler handler, bool behind_auth,
-                 HeadGuard before_body, bool answers_body_errors) {
+                 HeadGuard before_body, bool answers_body_errors, bool calls_upstream) {
   routes_.push_back(Route{std::move(method), std::move(path), std::move(handler), behind_auth,
-                          std::move(before_body), answers_body_errors});
+                          std::move(before_body), answers_body_errors, calls_upstream});
 }
 
 void Router::merge(Router other) {

@@ -33,6 +33,9 @@ struct Route {
   // Gets requests whose body failed to read, with `body_error` set; for other routes such a
   // request is answered with an empty 400 by the connection.
   bool answers_body_errors = false;
+  // Opens an upstream socket while it runs: its requests leave part of the descriptor budget to
+  // the other routes' (see http/request_lease.hpp).
+  bool calls_upstream = false;
 };
 
 // What a request head is refused with, before its body is read.
@@ -47,7 +50,8 @@ struct HeadRefusal {
 class Router {
  public:
   void add(std::string method, std::string path, Handler handler, bool behind_auth = false,
-           HeadGuard before_body = {}, bool answers_body_errors = false);
+           HeadGuard before_body = {}, bool answers_body_errors = false,
+           bool calls_upstream = false);
   // Appends the other router's routes after these.
   void merge(Router other);
   // Installs the check that every route marked behind_auth passes before its body is read.

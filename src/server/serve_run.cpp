@@ -1,5 +1,7 @@
 #include "server/serve_run.hpp"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <csignal>
 #include <exception>
@@ -12,10 +14,14 @@
 #include "signals/concurrency.hpp"
 #include "utils/async/runtime.hpp"
 #include "utils/available_parallelism.hpp"
+#include "utils/descriptor_budget.hpp"
+#include "utils/log.hpp"
 
 namespace plovrek::server {
 
 namespace {
+
+inline const utils::log::Logger kLog{"plovrek::server"};
 
 // Blocking work besides inference: database reads and writes, the flush.
 constexpr std::size_t kBlockingThreads = 4;
@@ -31,6 +37,20 @@ utils::async::RuntimeOptions runtime_options(std::size_t inference_permits) {
   // One inference thread per permit of the inference gate, so a permitted job never waits.
   options.inference_threads = inference_permits;
   return options;
+}
+
+// The descriptor budget made (the soft limit raised to the hard one), and its figure logged.
+void log_descriptor_budget() {
+  const auto& budget = utils::DescriptorBudget::process();
+  rlimit limit{};
+  std::string soft = "unknown";
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    soft = limit.rlim_cur == RLIM_INFINITY ? "unlimited" : std::to_string(limit.rlim_cur);
+  }
+  kLog.info("Descriptor budget",
+            {{"limit", soft},
+             {"budget", std::to_string(budget.total())},
+             {"reserved", std::to_string(utils::DescriptorBudget::kReserved)}});
 }
 
 }  // namespace
@@ -49,6 +69,7 @@ error::CliResult run_serve_with(const std::string& config_path, bool reset,
   // A client that leaves must cost a failed write, not the process.
   std::signal(SIGPIPE, SIG_IGN);
   metrics::init_metrics();
+  log_descriptor_budget();
 
   // The run time exists before the state, because the HTTP client is bound to its executor;
   // nothing runs on it until serving starts.

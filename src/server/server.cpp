@@ -17,6 +17,7 @@
 #include "server/http/timeouts.hpp"
 #include "usage/flush.hpp"
 #include "utils/async/runtime.hpp"
+#include "utils/descriptor_budget.hpp"
 #include "utils/log.hpp"
 
 namespace plovrek::server {
@@ -226,7 +227,7 @@ asio::awaitable<error::CliResult> start_server_with_state_and_auth(
   auto background = TaskTracker::create();
   auto server =
       HttpServer::create(std::move(*acceptor), std::move(*router), background,
-                         connection_cap_for_descriptor_limit(), utils::async::current_workers());
+                         utils::DescriptorBudget::process(), utils::async::current_workers());
   // What was served before the drain is written as it begins: an orchestrator that kills the
   // process after its grace period loses only what the drain itself served.
   auto write_usage = [&flush] {

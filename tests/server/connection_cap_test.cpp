@@ -1,14 +1,16 @@
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "server/http_server.hpp"
 #include "tests/server/http_test_support.hpp"
+#include "tests/support/process_stats.hpp"
+#include "utils/descriptor_budget.hpp"
 
 namespace plovrek::server {
 namespace {
@@ -19,38 +21,43 @@ using namespace std::chrono_literals;
 using testing::IoThreads;
 using testing::RawClient;
 
-TEST(ConnectionCap, IsBelowTheDescriptorLimit) {
-  const std::size_t cap = connection_cap_for_descriptor_limit();
-  rlimit limit{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
-  EXPECT_GE(cap, 1u);
-  if (limit.rlim_cur != RLIM_INFINITY) {
-    EXPECT_LT(cap, limit.rlim_cur / 2 + 1);
-  }
-}
-
-TEST(ConnectionCap, AcceptingPausesAtTheCapAndResumesWhenOneCloses) {
-  IoThreads io(2);
-  tcp::acceptor acceptor(io.context(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  const auto port = acceptor.local_endpoint().port();
+Router answering_router() {
   Router router;
   router.add("GET", "/a",
              [](http::Request, http::RequestContext) -> asio::awaitable<http::Response> {
                co_return http::Response::with_body(200, "text/plain", "a");
              });
+  return router;
+}
+
+bool wait_for(const std::function<bool()>& done) { return plovrek::testing::poll_until(done, 5s); }
+
+TEST(ConnectionCap, IsHalfTheBudget) {
+  IoThreads io(1);
+  for (const auto& [total, cap] : {std::pair<std::size_t, std::size_t>{6, 3}, {7, 3}, {1, 1}}) {
+    utils::DescriptorBudget budget(total);
+    auto server = HttpServer::create(
+        tcp::acceptor(io.context(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        std::make_shared<const Router>(), TaskTracker::create(), budget);
+    EXPECT_EQ(server->max_connections(), cap) << "budget " << total;
+  }
+}
+
+TEST(ConnectionCap, AcceptingPausesAtTheCapAndResumesWhenOneCloses) {
+  utils::DescriptorBudget budget(6);  // three connections, each with room for a request
+  IoThreads io(2);
+  tcp::acceptor acceptor(io.context(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto port = acceptor.local_endpoint().port();
   auto server =
-      HttpServer::create(std::move(acceptor), std::make_shared<const Router>(std::move(router)),
-                         TaskTracker::create(), 3);
+      HttpServer::create(std::move(acceptor), std::make_shared<const Router>(answering_router()),
+                         TaskTracker::create(), budget);
   asio::co_spawn(io.context(), server->run(), asio::detached);
 
   // Three connections that say nothing fill the server.
   std::vector<std::unique_ptr<RawClient>> silent;
   for (int i = 0; i < 3; ++i) silent.push_back(std::make_unique<RawClient>(port));
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (server->open_connections() < 3 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
-  ASSERT_EQ(server->open_connections(), 3u);
+  ASSERT_TRUE(wait_for([&] { return server->open_connections() == 3; }));
+  EXPECT_EQ(budget.in_use(), 3u) << "a lease per connection";
 
   // A fourth waits in the listen backlog: its request is not read.
   RawClient waiting(port);
@@ -63,6 +70,34 @@ TEST(ConnectionCap, AcceptingPausesAtTheCapAndResumesWhenOneCloses) {
 
   server->close_connections();
   EXPECT_TRUE(io.join(3000ms));
+  EXPECT_EQ(budget.in_use(), 0u) << "every lease given back";
+}
+
+// The budget is shared with the rest of the process: when others hold it all, no connection is
+// taken (it waits in the backlog) until they give some back.
+TEST(ConnectionCap, AcceptingPausesWhileTheBudgetHasNoRoom) {
+  utils::DescriptorBudget budget(8);
+  std::vector<utils::DescriptorBudget::Lease> elsewhere;
+  while (auto lease = budget.try_acquire()) elsewhere.push_back(std::move(lease));
+  IoThreads io(2);
+  tcp::acceptor acceptor(io.context(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto port = acceptor.local_endpoint().port();
+  auto server =
+      HttpServer::create(std::move(acceptor), std::make_shared<const Router>(answering_router()),
+                         TaskTracker::create(), budget);
+  asio::co_spawn(io.context(), server->run(), asio::detached);
+
+  RawClient waiting(port);
+  waiting.send("GET /a HTTP/1.1\r\nhost: t\r\n\r\n");
+  EXPECT_EQ(waiting.read_until("\r\n\r\n", 300ms), "");
+  EXPECT_EQ(server->open_connections(), 0u);
+
+  elsewhere.clear();
+  EXPECT_TRUE(waiting.read_until("\r\n\r\na", 5s).starts_with("HTTP/1.1 200"));
+
+  server->close_connections();
+  EXPECT_TRUE(io.join(3000ms));
+  EXPECT_EQ(budget.in_use(), 0u);
 }
 
 }  // namespace

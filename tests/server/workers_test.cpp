@@ -10,12 +10,14 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/http_server.hpp"
 #include "tests/server/http_test_support.hpp"
 #include "tests/support/process_stats.hpp"
 #include "utils/async/runtime.hpp"
+#include "utils/descriptor_budget.hpp"
 
 namespace plovrek::server {
 namespace {
@@ -35,7 +37,8 @@ int worker_index(const std::vector<asio::any_io_executor>& workers) {
   return -1;
 }
 
-// A server on two workers whose one route answers with the index of the worker serving it.
+// A server on two workers whose route /where answers with the index of the worker serving it;
+// /block holds its worker's thread until the test lets it go.
 class Workers : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -47,11 +50,19 @@ class Workers : public ::testing::Test {
                  co_return http::Response::with_body(200, "text/plain",
                                                      std::to_string(worker_index(workers)));
                });
+    router.add(
+        "GET", "/block",
+        [gate = gate_](http::Request, http::RequestContext) -> asio::awaitable<http::Response> {
+          gate->blocked = true;
+          // Blocks the thread, as a long computation would.
+          while (!gate->released) std::this_thread::sleep_for(1ms);
+          co_return http::Response::with_body(200, "text/plain", "done");
+        });
     tcp::acceptor acceptor(runtime_.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     port_ = acceptor.local_endpoint().port();
     server_ =
         HttpServer::create(std::move(acceptor), std::make_shared<const Router>(std::move(router)),
-                           TaskTracker::create(), 16, workers_);
+                           TaskTracker::create(), utils::DescriptorBudget::process(), workers_);
     asio::co_spawn(
         runtime_.executor(),
         [server = server_, stopped = stopped_]() -> asio::awaitable<void> {
@@ -62,6 +73,7 @@ class Workers : public ::testing::Test {
   }
 
   void TearDown() override {
+    gate_->released = true;
     server_->close_connections();
     EXPECT_TRUE(plovrek::testing::poll_until([&] { return stopped_->load(); }, 5s));
   }
@@ -77,6 +89,11 @@ class Workers : public ::testing::Test {
   const std::vector<asio::any_io_executor> workers_ = runtime_.worker_executors();
   std::uint16_t port_ = 0;
   std::shared_ptr<HttpServer> server_;
+  struct Gate {
+    std::atomic<bool> blocked{false};
+    std::atomic<bool> released{false};
+  };
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
   std::shared_ptr<std::atomic<bool>> stopped_ = std::make_shared<std::atomic<bool>>(false);
 };
 
@@ -95,7 +112,7 @@ TEST_F(Workers, EachConnectionIsServedOnOneWorkerInTurn) {
 }
 
 // One connection after another, each closed before the next opens: all are served on the first
-// worker, where the listener is, and none wakes the other.
+// worker, and none wakes the other.
 TEST_F(Workers, ConnectionsOneAfterAnotherStayOnTheFirstWorker) {
   for (int i = 0; i < 3; ++i) {
     RawClient client(port_);
@@ -103,6 +120,23 @@ TEST_F(Workers, ConnectionsOneAfterAnotherStayOnTheFirstWorker) {
     client.close();
     ASSERT_TRUE(plovrek::testing::poll_until([&] { return server_->open_connections() == 0; }, 5s));
   }
+}
+
+// A worker whose thread is held by a request delays no new connection: the listener accepts on a
+// thread of its own, and deals the connection to the other worker.
+TEST_F(Workers, ABusyWorkerDelaysNoNewConnection) {
+  RawClient busy(port_);
+  busy.send("GET /block HTTP/1.1\r\nhost: t\r\n\r\n");
+  ASSERT_TRUE(plovrek::testing::poll_until([&] { return gate_->blocked.load(); }, 5s));
+
+  RawClient fresh(port_);
+  fresh.send("GET /where HTTP/1.1\r\nhost: t\r\n\r\n");
+  const std::string answer = fresh.read_until("\r\n\r\n1", 5s);
+  EXPECT_FALSE(gate_->released.load());
+  gate_->released = true;
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\n1")) << "served by the worker that is not held: " << answer;
+  EXPECT_TRUE(busy.read_until("done", 5s).ends_with("done"));
 }
 
 }  // namespace

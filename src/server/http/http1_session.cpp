@@ -25,6 +25,7 @@
 
 #include "server/http/date.hpp"
 #include "server/http/limits.hpp"
+#include "server/http/request_lease.hpp"
 #include "server/http/timeouts.hpp"
 #include "utils/log.hpp"
 
@@ -112,11 +113,13 @@ void append_framed(std::string& out, std::string_view chunk, bool chunked) {
 
 Http1Session::Http1Session(asio::ip::tcp::socket socket, beast::flat_buffer buffer,
                            std::shared_ptr<const Router> router,
-                           std::shared_ptr<TaskTracker> background, Clock::time_point head_deadline)
+                           std::shared_ptr<TaskTracker> background, utils::DescriptorBudget& budget,
+                           Clock::time_point head_deadline)
     : socket_(std::move(socket)),
       buffer_(std::move(buffer)),
       router_(std::move(router)),
       background_(std::move(background)),
+      budget_(budget),
       deadline_timer_(socket_.get_executor(), head_deadline),
       deadline_(head_deadline) {}
 
@@ -259,6 +262,16 @@ asio::awaitable<Http1Session::After> Http1Session::serve_one() {
     co_return close ? After::Linger : After::KeepAlive;
   }
   const Route* route = std::get<const Route*>(admitted);
+  // Held while the upstream socket may be open: until the handler has answered, and for a
+  // streamed answer until its end.
+  auto lease = lease_for_request(budget_, *route);
+  if (!lease) {
+    Response refusal = at_capacity_response();
+    // As for a refused head: an unread body cannot be skipped.
+    bool close = !parser.done() || !keep_alive || draining_;
+    if (!co_await write_response(refusal, close, version)) co_return After::Close;
+    co_return close ? After::Linger : After::KeepAlive;
+  }
 
   if (!parser.done()) {
     if (version >= 11 && beast::iequals(head[bhttp::field::expect], "100-continue")) {
@@ -303,6 +316,8 @@ asio::awaitable<Http1Session::After> Http1Session::serve_one() {
     cancellation->cancel();
     co_return After::Close;
   }
+  // A whole answer needs no upstream socket any more, however long the client takes to read it.
+  if (!response.is_stream()) lease.release();
 
   bool close = !keep_alive || draining_;
   if (!co_await write_response(response, close, version)) co_return After::Close;

@@ -16,14 +16,16 @@
 #include "server/http/http1_parser.hpp"
 #include "server/router.hpp"
 #include "server/task_tracker.hpp"
+#include "utils/descriptor_budget.hpp"
 
 namespace plovrek::server::http {
 
 // One HTTP/1.1 connection: read a head, check it, read the body, run the route, write the
 // answer, and again while the connection is kept alive. The socket's executor must run one
 // handler at a time (a worker's, or a strand): every step, and the drain calls posted to it, run
-// there. The client time-outs
-// (client_timeouts()) close a connection that makes no progress.
+// there. The client time-outs (client_timeouts()) close a connection that makes no progress.
+// Each admitted request holds a lease of `budget` (lease_for_request); one the budget has no
+// room for is answered 503 with retry-after.
 class Http1Session : public Connection, public std::enable_shared_from_this<Http1Session> {
  public:
   using Clock = std::chrono::steady_clock;
@@ -32,7 +34,7 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
   // from the accept.
   Http1Session(boost::asio::ip::tcp::socket socket, boost::beast::flat_buffer buffer,
                std::shared_ptr<const Router> router, std::shared_ptr<TaskTracker> background,
-               Clock::time_point head_deadline);
+               utils::DescriptorBudget& budget, Clock::time_point head_deadline);
 
   // Serves until the client leaves, an answer closes the connection, a time-out passes or the
   // drain ends it. Never throws.
@@ -92,6 +94,7 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
   boost::beast::flat_buffer buffer_;
   std::shared_ptr<const Router> router_;
   std::shared_ptr<TaskTracker> background_;
+  utils::DescriptorBudget& budget_;
   // Touched only on the socket's executor. The timer wakes at or before deadline_.
   boost::asio::steady_timer deadline_timer_;
   Clock::time_point deadline_;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "server/http/limits.hpp"
+#include "server/http/request_lease.hpp"
 #include "server/http2/header_mapping.hpp"
 #include "utils/async/worker.hpp"
 #include "utils/log.hpp"
@@ -279,13 +280,14 @@ struct Http2Session::Callbacks {
 
 Http2Session::Http2Session(asio::ip::tcp::socket socket, boost::beast::flat_buffer received,
                            std::shared_ptr<const Router> router,
-                           std::shared_ptr<TaskTracker> background,
+                           std::shared_ptr<TaskTracker> background, utils::DescriptorBudget& budget,
                            const http::ClientTimeouts& timeouts)
     : strand_(socket.get_executor()),
       socket_(std::move(socket)),
       received_(std::move(received)),
       router_(std::move(router)),
       background_(std::move(background)),
+      budget_(budget),
       timeouts_(timeouts),
       write_wakeup_(strand_),
       handlers_wakeup_(strand_),
@@ -718,6 +720,12 @@ void Http2Session::on_request_head(Stream& stream) {
     answer(stream, std::move(*refusal));
     return;
   }
+  stream.lease = http::lease_for_request(budget_, *stream.route);
+  if (!stream.lease) {
+    // Nothing of it was processed: the client may send it again.
+    cut(stream, NGHTTP2_REFUSED_STREAM);
+    return;
+  }
   stream.phase = Stream::Phase::Body;
   stream.last_body = Clock::now();
   schedule_watchdog(stream.last_body + timeouts_.body_read);
@@ -786,6 +794,8 @@ void Http2Session::on_handler_done(const std::shared_ptr<Stream>& stream, std::e
       response = http::Response::empty(500);
     }
     if (!response) return;
+    // A whole answer needs no upstream socket any more, however long the client takes to read it.
+    if (!response->is_stream()) stream->lease.release();
     answer(*stream, std::move(*response));
     write_wakeup_.notify();
   } catch (const std::exception& e) {

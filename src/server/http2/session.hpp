@@ -19,6 +19,7 @@
 #include "server/http2/wakeup.hpp"
 #include "server/router.hpp"
 #include "server/task_tracker.hpp"
+#include "utils/descriptor_budget.hpp"
 
 struct nghttp2_session;
 
@@ -41,11 +42,15 @@ inline constexpr std::uint32_t kMaxHeaderListBytes = 64u * 1024u;  // as over HT
 // no frame either way for http2_stream_idle, or whose request body stalls for body_read, is reset
 // with CANCEL and its handler cancelled. A failure (an exception) is contained to its stream, or
 // failing that to the connection, and logged once.
+//
+// Each admitted stream holds a lease of `budget` (http::lease_for_request); a stream the budget
+// has no room for is reset with REFUSED_STREAM, which tells the client it may retry it.
 class Http2Session : public Connection, public std::enable_shared_from_this<Http2Session> {
  public:
   // `received` holds the bytes already read (the client preface, or part of what follows).
   Http2Session(boost::asio::ip::tcp::socket socket, boost::beast::flat_buffer received,
                std::shared_ptr<const Router> router, std::shared_ptr<TaskTracker> background,
+               utils::DescriptorBudget& budget,
                const http::ClientTimeouts& timeouts = http::client_timeouts());
   ~Http2Session() override;
   Http2Session(const Http2Session&) = delete;
@@ -116,6 +121,7 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
   boost::beast::flat_buffer received_;
   std::shared_ptr<const Router> router_;
   std::shared_ptr<TaskTracker> background_;
+  utils::DescriptorBudget& budget_;
   const http::ClientTimeouts timeouts_;
 
   // Everything below is touched on the strand only.

@@ -15,6 +15,7 @@
 #include "server/http/response.hpp"
 #include "server/http2/wakeup.hpp"
 #include "server/router.hpp"
+#include "utils/descriptor_budget.hpp"
 
 namespace plovrek::server::http2 {
 
@@ -63,6 +64,10 @@ struct Stream {
   const Route* route = nullptr;
   std::shared_ptr<http::RequestCancellation> cancellation = context.cancellation;
   std::shared_ptr<HandlerCancellation> handler;  // while the handler runs
+  // The request's share of the descriptor budget, from the admitted head while the upstream
+  // socket may be open: until the handler has answered, or for a streamed answer until the
+  // stream is gone.
+  utils::DescriptorBudget::Lease lease;
 
   // A fixed answer body and how much of it nghttp2 has taken.
   std::string fixed_body;

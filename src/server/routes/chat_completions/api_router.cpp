@@ -20,7 +20,7 @@ Router router(AppState state) {
       [shared](const http::Request&, http::RequestContext& context) {
         return refuse_over_quota(*shared, user_of(context));
       },
-      /*answers_body_errors=*/true);
+      /*answers_body_errors=*/true, /*calls_upstream=*/true);
   usage::UsageRouteState usage_state;
   usage_state.store = shared->usage_store;
   if (shared->usage_persistence) usage_state.db = shared->usage_persistence->db;

@@ -226,7 +226,10 @@ struct Http2Session::Callbacks {
   static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
     return guarded(user_data, frame->hd.stream_id, [&] {
       if (frame->hd.stream_id > 0) {
-        if (Stream* s = stream(session, frame->hd.stream_id)) s->last_frame = Clock::now();
+        if (Stream* s = stream(session, frame->hd.stream_id)) {
+          s->last_frame = Clock::now();
+          if (frame->hd.type == NGHTTP2_DATA) s->stalled_since.reset();  // the answer moved
+        }
       }
       // An answer complete before its request (a refusal, a body too large): the client may
       // still be sending, so the stream is ended with NO_ERROR (RFC 9113 section 8.1).
@@ -426,6 +429,8 @@ asio::awaitable<void> Http2Session::write_loop() {
       out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
     }
     if (lost_) break;
+    // What nghttp2 could not send now waits for a window.
+    note_stalled_streams();
     if (!out.empty()) {
       blocked_since_.reset();
       const bool written = co_await write_out(out);
@@ -482,6 +487,19 @@ void Http2Session::note_held_back() {
   schedule_watchdog(*blocked_since_ + timeouts_.send);
 }
 
+void Http2Session::note_stalled_streams() {
+  std::optional<Clock::time_point> now;
+  for (auto& [id, s] : streams_) {
+    if (s->closed || s->stalled_since) continue;
+    const bool waiting =
+        s->fixed_offset < s->fixed_body.size() || s->pending_offset < s->pending.size();
+    if (!waiting || nghttp2_session_get_stream_remote_window_size(session_, id) > 0) continue;
+    if (!now) now = Clock::now();
+    s->stalled_since = *now;
+    schedule_watchdog(*now + timeouts_.send);
+  }
+}
+
 void Http2Session::schedule_watchdog(Clock::time_point at) {
   if (watchdog_stopped_ || at == Clock::time_point::max()) return;
   if (watchdog_armed_ && at >= watchdog_at_) return;
@@ -521,6 +539,7 @@ Http2Session::Clock::time_point Http2Session::next_deadline() const {
   for (const auto& [id, s] : streams_) {
     if (s->closed) continue;
     if (s->phase == Stream::Phase::Body) at = std::min(at, s->last_body + timeouts_.body_read);
+    if (s->stalled_since) at = std::min(at, *s->stalled_since + timeouts_.send);
     at = std::min(at, s->last_frame + timeouts_.http2_stream_idle);
   }
   return at;
@@ -553,6 +572,12 @@ void Http2Session::enforce_timeouts() {
     if (s->closed) continue;
     if (s->phase == Stream::Phase::Body && now - s->last_body >= timeouts_.body_read) {
       kLog.debug(fmt::format("HTTP/2 stream {}: request body stalled; resetting it", id));
+      cut(*s, NGHTTP2_CANCEL);
+    } else if (s->stalled_since && now - *s->stalled_since >= timeouts_.send) {
+      // As a client that stops reading over HTTP/1.1: the stream's upstream call is released
+      // after the send time-out, not held for the stream's idle time.
+      kLog.debug(
+          fmt::format("HTTP/2 stream {}: client keeps its stream window closed; resetting it", id));
       cut(*s, NGHTTP2_CANCEL);
     } else if (now - s->last_frame >= timeouts_.http2_stream_idle) {
       kLog.debug(fmt::format("HTTP/2 stream {}: idle; resetting it", id));

@@ -38,10 +38,11 @@ inline constexpr std::uint32_t kMaxHeaderListBytes = 64u * 1024u;  // as over HT
 //
 // Time-outs (http::ClientTimeouts): a connection with no open stream is closed with a GOAWAY
 // after keep_alive_idle; one whose writes make no progress for `send` (a socket write that does
-// not complete, or answer bytes held back by a zero connection window) is closed; a stream with
-// no frame either way for http2_stream_idle, or whose request body stalls for body_read, is reset
-// with CANCEL and its handler cancelled. A failure (an exception) is contained to its stream, or
-// failing that to the connection, and logged once.
+// not complete, or answer bytes held back by a zero connection window) is closed; a stream whose
+// answer bytes are held back by its own zero window for `send`, with no frame either way for
+// http2_stream_idle, or whose request body stalls for body_read, is reset with CANCEL and its
+// handler cancelled, which ends its upstream call. A failure (an exception) is contained to its
+// stream, or failing that to the connection, and logged once.
 //
 // Each admitted stream holds a lease of `budget` (http::lease_for_request); a stream the budget
 // has no room for is reset with REFUSED_STREAM, which tells the client it may retry it.
@@ -89,6 +90,8 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
   Clock::time_point next_deadline() const;
   bool answer_held_back() const;
   void note_held_back();
+  // Starts the stall of each stream whose answer bytes wait for its own window.
+  void note_stalled_streams();
 
   // Ends the server's part of a stream now: resets it with `code`, cancels its handler, closes
   // its streamed body. The stream stays known until nghttp2 closes it.

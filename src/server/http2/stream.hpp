@@ -56,6 +56,9 @@ struct Stream {
   // body bytes (or the end of the head).
   std::chrono::steady_clock::time_point last_frame = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point last_body = last_frame;
+  // Since when answer bytes wait for the stream's own flow-control window, without a DATA frame
+  // sent since; unset while the answer flows or has nothing to send.
+  std::optional<std::chrono::steady_clock::time_point> stalled_since;
   std::size_t header_bytes = 0;
   std::string authority;  // `:authority`, until the head is complete
 

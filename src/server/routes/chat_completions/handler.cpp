@@ -22,7 +22,7 @@ struct ActiveRequest {
 asio::awaitable<http::Response> run_chat_completion(Exchange x) {
   ActiveRequest active;
   if (auto done = admit(x)) co_return std::move(*done);
-  if (auto done = decode(x)) co_return std::move(*done);
+  if (auto done = co_await decode(x)) co_return std::move(*done);
   co_await evaluate_signals(x);
   if (auto done = decide(x)) co_return std::move(*done);
   if (auto done = co_await run_request_hooks(x)) co_return std::move(*done);

@@ -45,6 +45,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -132,6 +133,22 @@ class ScriptedUpstream {
   void end() {
     std::lock_guard lock(mutex_);
     client_ = nullptr;
+  }
+
+  // What the upstream wrote on one of its connections.
+  struct Output {
+    std::uint64_t written = 0;
+    bool ended = false;  // a FIN or a reset
+  };
+  Output output_on(std::uint64_t connection) {
+    std::lock_guard lock(mutex_);
+    const auto found = outputs_.find(connection);
+    return found == outputs_.end() ? Output{} : found->second;
+  }
+
+  Record record(std::size_t step) {
+    std::lock_guard lock(mutex_);
+    return records_[step];
   }
 
   int answers(std::size_t step) {
@@ -284,7 +301,9 @@ class ScriptedUpstream {
     return target;
   }
 
-  static void write_all(int fd, std::string_view bytes) {
+  // The number of bytes written.
+  static std::size_t write_all(int fd, std::string_view bytes) {
+    const std::size_t total = bytes.size();
     while (!bytes.empty()) {
       const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
       if (n > 0) {
@@ -296,8 +315,9 @@ class ScriptedUpstream {
         pollfd writable{fd, POLLOUT, 0};
         if (::poll(&writable, 1, 1000) > 0) continue;
       }
-      return;  // the client closed its end, or will not read
+      break;  // the client closed its end, or will not read
     }
+    return total - bytes.size();
   }
 
   // Ends what the upstream writes on `peer`: a FIN, reading on until the client closes (so that
@@ -322,11 +342,14 @@ class ScriptedUpstream {
       property_failed("the upstream got a request nobody scripted");
     }
     std::unique_lock lock(mutex_);
-    if (generation != generation_ || step >= steps_.size()) {
+    // Loopback may deliver a request late, when the kernel defers its work: after its exchange
+    // ended by the time-out that closed the socket it was written on, even after its input.
+    // Such a request is not answered; a copy of a request is still one.
+    if (generation < generation_) return;
+    if (generation > generation_ || step >= steps_.size()) {
       property_failed("the upstream got a request of another input");
     }
     Record& record = records_[step];
-    if (record.finished) property_failed("a request arrived after its exchange had ended");
     ++peer.requests;
     if (++record.arrivals > 1) {
       if (record.arrivals > 2 || !record.resendable || peer.requests > 1) {
@@ -334,18 +357,28 @@ class ScriptedUpstream {
       }
       record.resent_from = record.connection;
     }
+    if (record.finished) return;
     // Only the answer on a kept connection may send the request again, and only a 408.
     record.resendable = peer.requests > 1 && steps_[step].answer.find(" 408") != std::string::npos;
     record.connection = peer.number;
     record.client_port = peer.client_port;
     const std::string bytes = steps_[step].answer;
     const bool close_after = steps_[step].close_after_answer;
+    const bool reset = steps_[step].reset;
     lock.unlock();
+    std::size_t written = 0;
+    bool ended = false;
     if (!peer.write_closed) {
-      write_all(peer.fd, bytes);
-      if (close_after) end_stream(peer, steps_[step].reset);
+      written = write_all(peer.fd, bytes);
+      if (close_after) {
+        end_stream(peer, reset);
+        ended = true;
+      }
     }
     lock.lock();
+    Output& output = outputs_[peer.number];
+    output.written += written;
+    output.ended = output.ended || ended;
     ++records_[step].answers;
     // Wakes the client's io_context, which may wait for nothing but this answer.
     if (client_ != nullptr) asio::post(*client_, [] {});
@@ -361,6 +394,7 @@ class ScriptedUpstream {
           if (peer.fd >= 0) ::close(peer.fd);
         }
         peers_.clear();
+        outputs_.clear();
       } else if (c.kind == Command::Finish) {
         records_[c.step].finished = true;
       } else if (c.kind == Command::WriteIdle) {
@@ -371,11 +405,12 @@ class ScriptedUpstream {
             continue;
           }
           if (!scripted.idle.empty()) {
-            write_all(peer.fd, scripted.idle);
+            outputs_[peer.number].written += write_all(peer.fd, scripted.idle);
             record.wrote_while_idle = true;
           }
           if (scripted.close_while_idle) {
             end_stream(peer, scripted.reset);
+            outputs_[peer.number].ended = true;
             record.wrote_while_idle = true;
           }
         }
@@ -401,6 +436,7 @@ class ScriptedUpstream {
   std::uint64_t generation_ = 0;
   std::vector<ScriptedStep> steps_;
   std::vector<Record> records_;
+  std::map<std::uint64_t, Output> outputs_;  // by connection
   asio::io_context* client_ = nullptr;
 };
 
@@ -538,10 +574,10 @@ WellFormed well_formed(const Step& step, std::uint64_t generation, std::size_t n
   return made;
 }
 
-// Bytes that arrived on the client's end of a connection and were not read, found among the
-// process's sockets by its ports; nothing when that end is closed. Descriptors are handed out
-// lowest first, so a long run of unused numbers ends the search.
-std::optional<int> unread_at_client(std::uint16_t client_port, std::uint16_t upstream_port) {
+// The client's end of a connection, found among the process's sockets by its ports; -1 when it
+// is closed. Descriptors are handed out lowest first, so a long run of unused numbers ends the
+// search.
+int client_socket(std::uint16_t client_port, std::uint16_t upstream_port) {
   int unused = 0;
   for (int fd = 0; fd < 65536 && unused < 256; ++fd) {
     sockaddr_in local{};
@@ -558,11 +594,56 @@ std::optional<int> unread_at_client(std::uint16_t client_port, std::uint16_t ups
         ntohs(peer.sin_port) != upstream_port) {
       continue;
     }
-    int unread = 0;
-    if (::ioctl(fd, FIONREAD, &unread) != 0) return std::nullopt;
-    return unread;
+    return fd;
   }
-  return std::nullopt;
+  return -1;
+}
+
+// Bytes that arrived on the client's end of a connection and were not read; nothing when that
+// end is closed.
+std::optional<int> unread_at_client(std::uint16_t client_port, std::uint16_t upstream_port) {
+  const int fd = client_socket(client_port, upstream_port);
+  int unread = 0;
+  if (fd < 0 || ::ioctl(fd, FIONREAD, &unread) != 0) return std::nullopt;
+  return unread;
+}
+
+// The kernel's tcp_info, which goes on past glibc's copy of it: Linux only appends to it, and
+// counts the bytes received since 4.1.
+struct TcpInfo {
+  tcp_info known;
+  std::uint64_t pacing_rate;
+  std::uint64_t max_pacing_rate;
+  std::uint64_t bytes_acked;
+  std::uint64_t bytes_received;
+};
+
+// Whether the client's end of a connection has received all the upstream wrote on it, and the
+// end of the stream when the upstream ended it; also when that end is closed, or the kernel
+// does not say.
+bool delivered(ScriptedUpstream& upstream, const Record& record) {
+  const int fd = client_socket(record.client_port, upstream.port());
+  if (fd < 0) return true;
+  TcpInfo info{};
+  socklen_t length = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 || length < sizeof info) {
+    return true;
+  }
+  const ScriptedUpstream::Output sent = upstream.output_on(record.connection);
+  const bool open = info.known.tcpi_state == TCP_ESTABLISHED;
+  return info.bytes_received >= sent.written && (!sent.ended || !open);
+}
+
+// Loopback delivers a write at once, unless the kernel defers its work, as on a loaded machine.
+void wait_delivered(ScriptedUpstream& upstream, const Record& record) {
+  if (record.arrivals == 0) return;
+  const auto bound = std::chrono::steady_clock::now() + kEventBound;
+  while (!delivered(upstream, record)) {
+    if (std::chrono::steady_clock::now() > bound) {
+      property_failed("loopback did not deliver what the upstream wrote");
+    }
+    std::this_thread::yield();
+  }
 }
 
 // How one exchange ended.
@@ -599,10 +680,10 @@ asio::awaitable<void> run_exchange(http_client::Exchange exchange,
   outcome.left_bytes_behind = exchange.left_bytes_behind();
 }
 
-// Runs the client's io_context until the exchange ends. Once the upstream has written the
-// answer, that is at once in the client's socket: when the io_context then has nothing left to
-// run and the upstream has nothing more to answer, the exchange waits for bytes that will not
-// come, and is aborted (or, when asked, its head time-out ends it).
+// Runs the client's io_context until the exchange ends. Once the upstream has answered and what
+// it wrote is in the client's socket, an io_context with nothing left to run means that the
+// exchange waits for bytes that will not come: it is aborted (or, when asked, its head time-out
+// ends it).
 void drive(asio::io_context& io, ScriptedUpstream& upstream, std::size_t step,
            http_client::detail::Transfer* transfer, const bool& done, const Outcome& outcome,
            bool short_timeout) {
@@ -622,9 +703,14 @@ void drive(asio::io_context& io, ScriptedUpstream& upstream, std::size_t step,
       io.run_one_for(50ms);
       continue;
     }
-    // The request sent again on a new connection (after a 408) may be on its way.
+    // The request sent again on a new connection (after a 408) may be on its way, and so may
+    // the answer's bytes.
     upstream.sync();
     if (upstream.answers(step) != answers) continue;
+    if (const Record record = upstream.record(step); !delivered(upstream, record)) {
+      wait_delivered(upstream, record);
+      continue;
+    }
     transfer->abort();
   }
 }
@@ -703,12 +789,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       drive(io, upstream, k, running, done, outcome, step.short_timeout());
 
       Record record = upstream.finish(k);
+      wait_delivered(upstream, record);
       // What the client left unread of the answer, before any idle bytes come.
       const std::optional<int> unread = record.arrivals > 0
                                             ? unread_at_client(record.client_port, upstream.port())
                                             : std::nullopt;
       const bool left_over = outcome.left_bytes_behind || (unread && *unread > 0);
-      if (!script[k].idle.empty() || script[k].close_while_idle) record = upstream.write_idle(k);
+      if (!script[k].idle.empty() || script[k].close_while_idle) {
+        record = upstream.write_idle(k);
+        wait_delivered(upstream, record);
+      }
       if (step.watch_idle()) {
         io.restart();
         while (io.poll() > 0) {

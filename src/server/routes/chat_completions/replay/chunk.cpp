@@ -9,12 +9,15 @@ using utils::json::write_string;
 void ToolCallDelta::write_to(std::string& out) const {
   out.append("{\"index\":");
   out.append(std::to_string(index));
-  out.append(",\"id\":");
-  write_string(id, out);
-  out.append(",\"type\":");
-  write_string(type, out);
-  out.append(",\"function\":");
-  function.write_to(out);
+  if (call.is_object()) {
+    for (const auto& [key, value] : call.items()) {
+      if (key == "index") continue;
+      out.push_back(',');
+      write_string(key, out);
+      out.push_back(':');
+      utils::json::write(value, out);
+    }
+  }
   out.push_back('}');
 }
 
@@ -63,7 +66,7 @@ void ChatCompletionChunkChoice::write_to(std::string& out) const {
   }
   if (finish_reason) {
     out.append(",\"finish_reason\":");
-    chat::write_finish_reason(*finish_reason, out);
+    utils::json::write(*finish_reason, out);
   }
   out.push_back('}');
 }

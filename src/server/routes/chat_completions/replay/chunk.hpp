@@ -7,19 +7,18 @@
 #include <vector>
 
 #include "chat/message.hpp"
-#include "chat/response.hpp"
-#include "chat/tool_call.hpp"
 
 namespace plovrek::server::routes::chat_completions::replay {
 
 // The server's own streaming records, written as compact JSON with members in declared order and
 // absent optionals left out. They are never read back.
 
+// One tool call of the message, whole: its index in the message's list, then the call's own
+// members as given (an `index` of its own left out), so that ids, types and arguments pass as
+// the answer holds them.
 struct ToolCallDelta {
   std::uint32_t index = 0;
-  std::string id;
-  std::string type;
-  chat::ToolCallFunction function;
+  nlohmann::json call;  // an object
 
   void write_to(std::string& out) const;
 };
@@ -39,7 +38,8 @@ struct ChatCompletionChunkChoice {
   ChatCompletionDelta delta{};
   // The log probabilities of the delta's content, written as given.
   std::optional<nlohmann::json> logprobs{};
-  std::optional<chat::FinishReason> finish_reason{};
+  // The finish reason as the answer gives it, written as given.
+  std::optional<nlohmann::json> finish_reason{};
 
   void write_to(std::string& out) const;
 };

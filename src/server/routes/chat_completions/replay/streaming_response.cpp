@@ -1,7 +1,6 @@
 #include "server/routes/chat_completions/replay/streaming_response.hpp"
 
 #include "server/routes/chat_completions/replay/chunk.hpp"
-#include "server/routes/chat_completions/routed_request.hpp"
 
 namespace plovrek::server::routes::chat_completions::replay {
 
@@ -14,14 +13,31 @@ std::string data_event(const ChatCompletionChunk& chunk) {
   return out;
 }
 
-std::vector<ToolCallDelta> tool_call_deltas(std::vector<chat::ToolCall> calls) {
+std::vector<ToolCallDelta> tool_call_deltas(const std::vector<chat::ToolCall>& calls) {
   std::vector<ToolCallDelta> deltas;
   deltas.reserve(calls.size());
   for (std::size_t i = 0; i < calls.size(); ++i) {
-    auto& call = calls[i];
-    deltas.push_back(ToolCallDelta{static_cast<std::uint32_t>(i), std::move(call.id),
-                                   std::move(call.type), std::move(call.function)});
+    deltas.push_back(ToolCallDelta{static_cast<std::uint32_t>(i), calls[i].to_value()});
   }
+  return deltas;
+}
+
+// The tool calls of an answer's message as it holds them, each under its position in the list
+// (one object in place of a list is the list of it). Elements that are not objects are no calls
+// and are left out; no list, or none left, is none.
+std::optional<std::vector<ToolCallDelta>> answer_tool_calls(const nlohmann::json& message) {
+  auto calls = message.find("tool_calls");
+  if (calls == message.end()) return std::nullopt;
+  std::vector<ToolCallDelta> deltas;
+  if (calls->is_object()) {
+    deltas.push_back(ToolCallDelta{0, *calls});
+  } else if (calls->is_array()) {
+    for (std::size_t i = 0; i < calls->size(); ++i) {
+      const nlohmann::json& call = (*calls)[i];
+      if (call.is_object()) deltas.push_back(ToolCallDelta{static_cast<std::uint32_t>(i), call});
+    }
+  }
+  if (deltas.empty()) return std::nullopt;
   return deltas;
 }
 
@@ -59,13 +75,14 @@ http::Response build_streaming_response(std::string id, std::string model, std::
   ChatCompletionDelta delta;
   delta.role = chat::MessageRole::Assistant;
   if (!content.empty()) delta.content = std::move(content);
-  if (tool_calls) delta.tool_calls = tool_call_deltas(std::move(*tool_calls));
+  if (tool_calls) delta.tool_calls = tool_call_deltas(*tool_calls);
 
   ChatCompletionChunk message{.id = std::move(id), .created = created, .model = std::move(model)};
   ChatCompletionChunk finish = message;
   ChatCompletionChunk usage_chunk = message;
   message.choices.push_back(ChatCompletionChunkChoice{.index = 0, .delta = std::move(delta)});
-  finish.choices.push_back(ChatCompletionChunkChoice{.index = 0, .finish_reason = finish_reason});
+  finish.choices.push_back(ChatCompletionChunkChoice{
+      .index = 0, .finish_reason = chat::finish_reason_to_value(finish_reason)});
 
   std::vector<std::string> events{data_event(message), data_event(finish)};
   if (usage) {
@@ -98,9 +115,6 @@ http::Response replay_answer(const nlohmann::json& answer, std::string id, std::
         found->get<std::uint64_t>() <= 0xFFFFFFFFull) {
       index = static_cast<std::uint32_t>(found->get<std::uint64_t>());
     }
-    // The fields of this choice alone, read as those of a one-choice answer.
-    const ResponseFields fields = extract_response_fields_from_model_response(
-        nlohmann::json{{"choices", nlohmann::json::array({choice})}});
     const nlohmann::json* message = nullptr;
     if (choice.is_object()) {
       if (auto found = choice.find("message"); found != choice.end() && found->is_object()) {
@@ -117,8 +131,12 @@ http::Response replay_answer(const nlohmann::json& answer, std::string id, std::
       if (const std::string* refusal = string_member(*message, "refusal")) {
         delta.refusal = *refusal;
       }
+      delta.tool_calls = answer_tool_calls(*message);
     }
-    if (fields.tool_calls) delta.tool_calls = tool_call_deltas(*fields.tool_calls);
+    // The upstream's own finish reason, whatever it says beside the tool calls; only a choice
+    // that gives none finishes with "stop".
+    std::optional<nlohmann::json> finish_reason = non_null_member(choice, "finish_reason");
+    if (!finish_reason) finish_reason = nlohmann::json("stop");
     ChatCompletionChunk chunk = empty;
     // The content's log probabilities travel with the content, as in an upstream's stream.
     chunk.choices.push_back(
@@ -127,7 +145,7 @@ http::Response replay_answer(const nlohmann::json& answer, std::string id, std::
                                   .logprobs = non_null_member(choice, "logprobs")});
     events.push_back(data_event(chunk));
     chunk.choices.front() =
-        ChatCompletionChunkChoice{.index = index, .finish_reason = fields.finish_reason};
+        ChatCompletionChunkChoice{.index = index, .finish_reason = std::move(finish_reason)};
     finishes.push_back(data_event(chunk));
   }
   for (auto& finish : finishes) events.push_back(std::move(finish));

@@ -27,11 +27,13 @@ http::Response build_streaming_response(std::string id, std::string model, std::
                                         chat::FinishReason finish_reason,
                                         std::optional<nlohmann::json> usage = std::nullopt);
 
-// A whole chat-completion answer replayed: for every choice, under its own index, the message
-// (role, content unless empty, refusal, tool calls) with the choice's logprobs; then every
-// choice's finish reason; the usage chunk as above; [DONE]. Id and created are the answer's (`id`
-// and `created` when it has none), `model` names the answering model; every chunk carries the
-// answer's service_tier and system_fingerprint when it has them.
+// A whole chat-completion answer replayed, the same answer re-expressed as chunks: for every
+// choice, under its own index, the message (role, content unless empty, refusal, and every tool
+// call as the answer holds it, ids, types and arguments untouched, each under its position) with
+// the choice's logprobs; then every choice's own finish reason as given ("stop" when it gives
+// none); the usage chunk as above; [DONE]. Id and created are the answer's (`id` and `created`
+// when it has none), `model` names the answering model; every chunk carries the answer's
+// service_tier and system_fingerprint when it has them.
 http::Response replay_answer(const nlohmann::json& answer, std::string id, std::string model,
                              std::uint64_t created, std::optional<nlohmann::json> usage);
 

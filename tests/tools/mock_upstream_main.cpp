@@ -1,19 +1,5 @@
-// A loopback upstream with fixed behaviours, for manual runs and the proxy benchmark:
-//   mock_upstream [--port N]   (prints "listening on http://127.0.0.1:PORT", runs until killed)
-// Every request is printed to standard output as it arrives ("request N METHOD TARGET BODY") and
-// once answered ("finished N completed|client_closed").
-// Paths:
-//   /v1/chat/completions   a fixed chat completion
-//   /v1/stream             the same answer as server-sent events (three chunks and [DONE])
-//   /v1/paced              server-sent events: one chunk every 100 ms, 100 chunks, then [DONE]
-//   /v1/stream-usage       two chunks with ": keepalive" between them, a usage-only chunk, no
-//   [DONE] /v1/stream-done        as /v1/stream-usage, then [DONE] /v1/stream-pause       one
-//   chunk, 2 s of silence, one more chunk and [DONE] /v1/echo               the request body as the
-//   assistant content; streamed (one chunk and
-//                          [DONE]) when the request has "stream": true
-//   /v1/slow               the fixed completion after 1 s
-//   /v1/error              500 with a JSON error body
-//   /v1/context            400 context_length_exceeded
+// A loopback upstream with fixed behaviours, for manual runs and the proxy benchmark. Its options,
+// its output and its paths are the usage text below, which `mock_upstream --help` prints.
 
 #include <csignal>
 #include <cstdio>
@@ -26,6 +12,30 @@
 #include "tests/support/mock_upstream.hpp"
 
 namespace {
+
+constexpr const char* kUsage = R"(usage: mock_upstream [--port N] [--help]
+
+A loopback upstream with fixed answers. Prints "listening on http://127.0.0.1:PORT", then every
+request as it arrives ("request N METHOD TARGET BODY") and once answered ("finished N
+completed|client_closed"); runs until SIGINT or SIGTERM.
+
+options:
+  --port N     listen on 127.0.0.1 port N (default 0: a free port)
+  -h, --help   print this text and exit
+
+paths:
+  /v1/chat/completions   a fixed chat completion
+  /v1/stream             the same answer as server-sent events (three chunks and [DONE])
+  /v1/paced              server-sent events: one chunk every 100 ms, 100 chunks, then [DONE]
+  /v1/stream-usage       two chunks with ": keepalive" between them, a usage-only chunk, no [DONE]
+  /v1/stream-done        as /v1/stream-usage, then [DONE]
+  /v1/stream-pause       one chunk, 2 s of silence, one more chunk and [DONE]
+  /v1/echo               the request body as the assistant content; streamed (one chunk and
+                         [DONE]) when the request has "stream": true
+  /v1/slow               the fixed completion after 1 s
+  /v1/error              500 with a JSON error body
+  /v1/context            400 context_length_exceeded
+)";
 
 constexpr const char* kCompletion =
     R"({"id":"chatcmpl-mock","object":"chat.completion","created":1700000000,"model":"mock",)"
@@ -94,6 +104,12 @@ int main(int argc, char** argv) {
   using plovrek::testing::MockResponse;
   using namespace std::chrono_literals;
   std::uint16_t port = 0;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+  }
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--port") == 0)
       port = static_cast<std::uint16_t>(std::atoi(argv[i + 1]));

@@ -18,12 +18,13 @@
 // line, the piece, a 408 answer), bits 6-7 its status. With a raw answer its bit 0 makes every
 // end of the stream the step writes a reset.
 //
-// The upstream writes for request k only bytes of step k, and only after it read request k.
-// Checked: no request arrives twice; a head or a body handed up for request k came after
-// request k was read, so it carries no other request's marker and, for a well-formed answer, is
-// that answer's; a connection that has bytes left over (the answer's parser left some, or
-// they are unread in its socket), whose upstream ended it or whose exchange failed never
-// carries another request.
+// The upstream writes for request k only bytes of step k, and only after it read request k;
+// they are in the client's socket before the harness goes on (it waits for the kernel to have
+// delivered them). Checked: no request arrives twice; a head or a body handed up for request k came
+// after request k was read, so it carries no other request's marker and, for a well-formed answer,
+// is that answer's; a connection that has bytes left over (the answer's parser left some, or they
+// are unread in its socket), whose upstream ended it or whose exchange failed never carries another
+// request.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -73,7 +74,7 @@ using plovrek::fuzz::property_failed;
 constexpr std::size_t kMaxSteps = 8;
 // Only a bound: an exchange that waits for bytes that will not come is aborted by the harness
 // as soon as everything written was read.
-constexpr std::chrono::milliseconds kHeadTimeout = 2s;
+constexpr std::chrono::milliseconds kHeadTimeout = 5s;
 constexpr std::chrono::milliseconds kShortHeadTimeout = 5ms;
 // Bounds of waits for events that come at once unless something is broken.
 constexpr auto kEventBound = 10s;
@@ -376,6 +377,7 @@ class ScriptedUpstream {
       }
     }
     lock.lock();
+    if (generation_ != generation) return;  // the next input began meanwhile
     Output& output = outputs_[peer.number];
     output.written += written;
     output.ended = output.ended || ended;
@@ -827,6 +829,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           property_failed("a well-formed answer's body was not its own");
         }
       }
+      // The request's connections must have been clean.
+      if (record.arrivals > 0 && (spoilt.contains(record.connection) ||
+                                  (record.resent_from && spoilt.contains(*record.resent_from)))) {
+        property_failed("a connection with bytes left over, ended or failed carried a request");
+      }
       // A well-formed answer came whole in one write on a clean connection: it is read, unless
       // the short time-out came first or the machine refused the connection.
       const bool refused = outcome.error && outcome.error->text.starts_with("Couldn't connect");
@@ -836,11 +843,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       if (record.arrivals == 0) continue;
 
-      // The request's connections must have been clean; this exchange may leave them spoilt.
-      if (spoilt.contains(record.connection) ||
-          (record.resent_from && spoilt.contains(*record.resent_from))) {
-        property_failed("a connection with bytes left over, ended or failed carried a request");
-      }
+      // What this exchange leaves spoilt.
       if (record.resent_from) spoilt.insert(*record.resent_from);
       const bool ended_well = outcome.body.has_value() || outcome.dropped;
       if (!ended_well || left_over || script[k].close_after_answer || record.wrote_while_idle) {

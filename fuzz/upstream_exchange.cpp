@@ -475,8 +475,8 @@ std::vector<Step> split(const std::uint8_t* data, std::size_t size) {
   return steps;
 }
 
-// Marks a body as the answer to one request of one input; the nonce keeps inputs from forging
-// it.
+// Marks a body as the answer to one request of one input. An input may carry text it saw
+// compared (libFuzzer learns it), but never the generation that runs, which only grows.
 const std::string& nonce() {
   static const std::string text = [] {
     std::random_device random;
@@ -487,22 +487,31 @@ const std::string& nonce() {
   return text;
 }
 
-std::string marker_prefix() { return "#plovrek-marker:" + nonce() + ":"; }
-
-std::string marker(std::uint64_t generation, std::size_t step) {
-  char tail[48];
-  std::snprintf(tail, sizeof tail, "%016llx:%zu#", static_cast<unsigned long long>(generation),
-                step);
-  return marker_prefix() + tail;
+// What the markers of one generation begin with.
+std::string marker_prefix(std::uint64_t generation) {
+  char text[24];
+  std::snprintf(text, sizeof text, "%016llx:", static_cast<unsigned long long>(generation));
+  return "#plovrek-marker:" + nonce() + ":" + text;
 }
 
-// The marker of another request than `step` of this input, or of another input, in `bytes`.
+std::string marker(std::uint64_t generation, std::size_t step) {
+  return marker_prefix(generation) + std::to_string(step) + "#";
+}
+
+// The marker of another request of this input than `step` in `bytes`.
 bool carries_other_marker(std::string_view bytes, std::uint64_t generation, std::size_t step) {
-  const std::string prefix = marker_prefix();
-  const std::string own = marker(generation, step);
+  const std::string prefix = marker_prefix(generation);
   for (std::size_t at = bytes.find(prefix); at != std::string_view::npos;
        at = bytes.find(prefix, at + 1)) {
-    if (bytes.substr(at, own.size()) != own) return true;
+    std::size_t end = at + prefix.size();
+    std::size_t number = 0;
+    while (end < bytes.size() && end < at + prefix.size() + 3 && bytes[end] >= '0' &&
+           bytes[end] <= '9') {
+      number = number * 10 + static_cast<std::size_t>(bytes[end++] - '0');
+    }
+    if (end > at + prefix.size() && end < bytes.size() && bytes[end] == '#' && number != step) {
+      return true;
+    }
   }
   return false;
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -205,8 +206,10 @@ bool ServeProcess::start_once() {
   const char* argv[] = {binary.c_str(), "serve",  "--quiet",    "--config",
                         config.c_str(), "--port", port.c_str(), nullptr};
   const std::string log = log_.string();
+  const rlimit descriptors{descriptor_limit_, descriptor_limit_};
   pid_ = ::fork();
   if (pid_ == 0) {
+    if (descriptor_limit_ != 0) ::setrlimit(RLIMIT_NOFILE, &descriptors);
     const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     ::dup2(fd, 2);
     const int null = ::open("/dev/null", O_RDWR);

@@ -71,6 +71,9 @@ class ServeProcess {
   ServeProcess(const ServeProcess&) = delete;
   ServeProcess& operator=(const ServeProcess&) = delete;
 
+  // The child's RLIMIT_NOFILE, soft and hard (so that the server cannot raise it), from the next
+  // start on.
+  void limit_descriptors(std::uint64_t limit) { descriptor_limit_ = limit; }
   // Starts the server and waits up to 30 s for its listening line; false when it exited first.
   bool start();
   // The exit status of a server that exited during start(); -1 when it did not, or died by a
@@ -93,6 +96,7 @@ class ServeProcess {
   std::filesystem::path config_;
   std::filesystem::path log_;
   std::vector<std::pair<std::string, std::string>> env_;
+  std::uint64_t descriptor_limit_ = 0;  // 0: inherited
   pid_t pid_ = -1;
   std::uint16_t port_ = 0;
   int exit_status_ = -1;

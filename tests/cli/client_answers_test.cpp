@@ -17,9 +17,11 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/http2_client.hpp"
 #include "tests/support/mock_answers.hpp"
 #include "tests/support/mock_upstream.hpp"
 #include "tests/support/process_stats.hpp"
+#include "tests/support/raw_connection.hpp"
 #include "tests/support/serve_process.hpp"
 
 namespace {
@@ -450,6 +452,136 @@ TEST_F(ClientAnswers, WholeAnswerToAStreamRequestIsReplayedNotAskedAgain) {
   const HttpReply usage_report = plovrek::testing::http_request(serve.port(), "GET", "/v1/usage");
   EXPECT_EQ(plovrek::testing::total_requests(usage_report), 1.0) << usage_report.body;
   EXPECT_EQ(serve.stop(), 0) << serve.log();
+}
+
+// The sum of a metric family's series whose labels hold `label` ("" for all).
+double sum_of(std::uint16_t port, const std::string& family, const std::string& label = "") {
+  double sum = 0;
+  for (const auto& [labels, value] : series_of(port, family)) {
+    if (label.empty() || labels.find(label) != std::string::npos) sum += std::stod(value);
+  }
+  return sum;
+}
+
+// A client that gives up while the model is still silent (before its first token): the upstream
+// call is cut at once, and the request is the client's (status 499), not a model failure: no
+// 504, no model error in the metrics or the user's usage, no ERROR line. Whole and streamed,
+// over HTTP/1.1 and HTTP/2.
+TEST_F(ClientAnswers, ClientThatLeavesBeforeTheAnswerIsNotAnUpstreamFailure) {
+  MockResponse silent = MockResponse::json(plovrek::testing::kMockChatAnswer);
+  silent.head_delay = 30s;
+  upstream_.on("/patient", silent);
+  ServeProcess serve = server(true);
+  ASSERT_TRUE(serve.start()) << serve.log();
+  struct Case {
+    const char* name;
+    bool http2;
+    bool stream;
+  };
+  const Case cases[] = {{"HTTP/1.1 whole", false, false},
+                        {"HTTP/1.1 streamed", false, true},
+                        {"HTTP/2 whole", true, false},
+                        {"HTTP/2 streamed", true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const double gone_before = sum_of(serve.port(), "plovrek_requests_total", "\"499\"");
+    const double errors_before = sum_of(serve.port(), "plovrek_model_request_errors_total");
+    const std::size_t asked = upstream_.requests().size();
+    const std::string body = chat_body("be patient", c.stream);
+    std::optional<plovrek::testing::RawConnection> h1;
+    std::optional<plovrek::testing::Http2Client> h2;
+    std::int32_t stream_id = 0;
+    if (c.http2) {
+      h2.emplace(serve.port());
+      stream_id =
+          h2->submit("POST", "/v1/chat/completions", {{"content-type", "application/json"}}, body);
+      ASSERT_TRUE(h2->run_until([&] { return upstream_.requests().size() > asked; }));
+    } else {
+      h1.emplace(serve.port());
+      ASSERT_TRUE(
+          h1->send_all("POST /v1/chat/completions HTTP/1.1\r\nHost: plovrek\r\n"
+                       "content-type: application/json\r\ncontent-length: " +
+                       std::to_string(body.size()) + "\r\n\r\n" + body));
+      ASSERT_TRUE(upstream_.wait_for_requests(asked + 1));
+    }
+    // The model thinks; the client gives up.
+    if (c.http2) {
+      h2->reset(stream_id);
+      h2->run_until([] { return false; }, 50ms);
+    } else {
+      h1->close();
+    }
+    EXPECT_TRUE(upstream_.wait_until(
+        [asked](const auto& requests) {
+          return requests.size() > asked && requests[asked].client_closed;
+        },
+        5s))
+        << "the upstream call was not cut";
+    const auto bound = std::chrono::steady_clock::now() + 10s;
+    while (sum_of(serve.port(), "plovrek_requests_total", "\"499\"") < gone_before + 1 &&
+           std::chrono::steady_clock::now() < bound) {
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(sum_of(serve.port(), "plovrek_requests_total", "\"499\""), gone_before + 1);
+    EXPECT_EQ(sum_of(serve.port(), "plovrek_requests_total", "\"504\""), 0);
+    EXPECT_EQ(sum_of(serve.port(), "plovrek_model_request_errors_total"), errors_before);
+  }
+  const HttpReply usage = plovrek::testing::http_request(serve.port(), "GET", "/v1/usage");
+  EXPECT_EQ(usage.body.find("model_error"), std::string::npos) << usage.body;
+  EXPECT_EQ(serve.stop(), 0) << serve.log();
+  const std::string log = serve.log();
+  EXPECT_EQ(log.find(" ERROR "), std::string::npos) << log;
+  EXPECT_NE(log.find("Client closed the request before the answer"), std::string::npos) << log;
+}
+
+// A client that leaves a stream while the model is silent between chunks: the upstream call is
+// cut at once, not at the model's next chunk or time-out. Over HTTP/1.1 and HTTP/2.
+TEST_F(ClientAnswers, ClientThatLeavesAPausedStreamCutsTheUpstreamCall) {
+  const std::string chunk =
+      R"(data: {"id":"c","object":"chat.completion.chunk","created":1,"model":"m",)"
+      R"("choices":[{"index":0,"delta":{"content":"thinking"}}]})"
+      "\n\n";
+  upstream_.on("/patient",
+               MockResponse::sse({{0ms, chunk}, {30s, chunk}, {0ms, "data: [DONE]\n\n"}}));
+  ServeProcess serve = server(true);
+  ASSERT_TRUE(serve.start()) << serve.log();
+  for (const bool http2 : {false, true}) {
+    SCOPED_TRACE(http2 ? "HTTP/2" : "HTTP/1.1");
+    const std::size_t asked = upstream_.requests().size();
+    const std::string body = chat_body("be patient", true);
+    std::optional<plovrek::testing::RawConnection> h1;
+    std::optional<plovrek::testing::Http2Client> h2;
+    if (http2) {
+      h2.emplace(serve.port());
+      const std::int32_t id =
+          h2->submit("POST", "/v1/chat/completions", {{"content-type", "application/json"}}, body);
+      ASSERT_TRUE(
+          h2->run_until([&] { return h2->stream(id).body.find("thinking") != std::string::npos; }));
+      h2->reset(id);
+      h2->run_until([] { return false; }, 50ms);
+    } else {
+      h1.emplace(serve.port());
+      ASSERT_TRUE(
+          h1->send_all("POST /v1/chat/completions HTTP/1.1\r\nHost: plovrek\r\n"
+                       "content-type: application/json\r\ncontent-length: " +
+                       std::to_string(body.size()) + "\r\n\r\n" + body));
+      std::string received;
+      h1->read(
+          received,
+          [](const std::string& text) { return text.find("thinking") != std::string::npos; }, 5s);
+      ASSERT_NE(received.find("thinking"), std::string::npos) << received;
+      h1->close();
+    }
+    EXPECT_TRUE(upstream_.wait_until(
+        [asked](const auto& requests) {
+          return requests.size() > asked && requests[asked].client_closed;
+        },
+        5s))
+        << "the upstream call was not cut";
+  }
+  EXPECT_EQ(serve.stop(), 0) << serve.log();
+  EXPECT_EQ(serve.log().find("Upstream stream failed mid-response"), std::string::npos)
+      << serve.log();
 }
 
 }  // namespace

@@ -184,17 +184,18 @@ ask ""
 [ "$(grep -c '^data: ' "$work/body")" = 3 ] || fail "replay is not three events: $(cat "$work/body")"
 grep -q '"usage"' "$work/body" && fail "replay carries usage unasked: $(cat "$work/body")"
 
-# A model that answers a stream request with JSON: a stream request, then a buffered one.
+# A model that answers a stream request with JSON: one request, whose answer is replayed.
 serve /v1/chat/completions true
 before=$(grep -c '^request ' "$work/mock.log")
 ask ',"messages":[{"role":"user","content":"json please"}]'
-# The mock logs a request from its own thread; give the line a bounded moment to land.
+# The mock logs a request from its own thread; give the line a bounded moment to land. The
+# answer was complete before the ask returned, so no second request can follow.
 for _ in $(seq 1 50); do
   after=$(grep -c '^request ' "$work/mock.log")
-  [ $((after - before)) -ge 2 ] && break
+  [ $((after - before)) -ge 1 ] && break
   sleep 0.1
 done
-[ $((after - before)) = 2 ] || fail "expected a stream request then a buffered one"
+[ $((after - before)) = 1 ] || fail "expected one stream request, got $((after - before))"
 grep -q '"content":"Hello from the mock."' "$work/body" || fail "degraded replay: $(cat "$work/body")"
 
 # The client leaving: the upstream connection closes soon after, the usage is estimated.
@@ -205,7 +206,7 @@ for _ in $(seq 1 30); do
   sleep 0.1
 done
 grep -q "^finished .* client_closed" "$work/mock.log" || fail "upstream not aborted"
-# The forwarding task notices at its next send; a loaded machine may take a while.
+# The forwarding task notices at once; a loaded machine may take a while.
 for _ in $(seq 1 100); do
   grep -q "Client disconnected mid-stream; aborting upstream" "$work/server.log" && break
   sleep 0.1

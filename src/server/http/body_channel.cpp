@@ -18,6 +18,7 @@
 #include <boost/system/error_code.hpp>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -138,8 +139,32 @@ class ChunkChannelState : public std::enable_shared_from_this<ChunkChannelState>
     }
   }
 
+  // Runs `hook` once the receiving end closes: at once when it has.
+  void on_close(std::function<void()> hook) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!closed_) {
+        close_hook_ = std::move(hook);
+        return;
+      }
+    }
+    hook();
+  }
+
   void close() {
-    std::lock_guard lock(mutex_);
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mutex_);
+      close_locked();
+      hook = std::move(close_hook_);
+      close_hook_ = nullptr;
+    }
+    if (hook) hook();
+  }
+
+ private:
+  // Under the lock.
+  void close_locked() {
     closed_ = true;
     queue_.clear();
     for (auto& sender : senders_) {
@@ -155,7 +180,6 @@ class ChunkChannelState : public std::enable_shared_from_this<ChunkChannelState>
     }
   }
 
- private:
   // The waiter's executor, counting as outstanding work while the waiter waits, as Asio's own
   // operations do; completions are posted to it.
   using Work = asio::any_io_executor;
@@ -277,6 +301,7 @@ class ChunkChannelState : public std::enable_shared_from_this<ChunkChannelState>
   std::uint64_t next_id_ = 0;
   bool finished_ = false;
   bool closed_ = false;
+  std::function<void()> close_hook_;
 };
 
 }  // namespace detail
@@ -334,6 +359,10 @@ asio::awaitable<bool> ChunkSender::wait_taken() {
   if (!state_) co_return false;
   auto [ec] = co_await async_wait_taken(state_, asio::as_tuple(asio::use_awaitable));
   co_return !ec;
+}
+
+void ChunkSender::on_receiver_closed(std::function<void()> hook) {
+  if (state_) state_->on_close(std::move(hook));
 }
 
 bool ChunkSender::try_send(std::string& chunk) {

@@ -4,6 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -40,6 +41,9 @@ class ChunkSender {
 
   // Ends the body after the chunks already sent. Idempotent.
   void finish();
+  // Runs `hook` when the receiving end is closed (the client left), on the thread that closes
+  // it, or at once when it is closed already. One hook; a later one replaces it.
+  void on_receiver_closed(std::function<void()> hook);
 
  private:
   std::shared_ptr<detail::ChunkChannelState> state_;

@@ -380,9 +380,11 @@ asio::awaitable<Response> Http1Session::run_watched_handler(const Route& route, 
     co_return Response::empty(500);
   }
   handler_running_ = true;
+  handler_request_cancellation_ = context.cancellation;
   start_read();
   Response response = co_await run_handler(route, std::move(request), std::move(context));
   handler_running_ = false;
+  handler_request_cancellation_.reset();
   co_return response;
 }
 
@@ -412,8 +414,10 @@ void Http1Session::on_read_done(error_code ec, std::size_t n) {
   }
   if (!handler_running_) return;
   if (ec) {
-    // The client is gone (or the connection was closed): the handler's run is abandoned.
+    // The client is gone (or the connection was closed): the handler's run is abandoned. The
+    // handler is told first, so that what its cancelled calls report is taken for the client's.
     peer_left_handler_ = true;
+    if (handler_request_cancellation_) handler_request_cancellation_->cancel();
     handler_cancel_.emit(asio::cancellation_type::all);
     return;
   }

@@ -112,6 +112,7 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
   // the client leaves.
   bool handler_running_ = false;
   bool peer_left_handler_ = false;
+  std::shared_ptr<RequestCancellation> handler_request_cancellation_;
   boost::asio::cancellation_signal handler_cancel_;
 };
 

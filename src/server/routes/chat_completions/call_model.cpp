@@ -2,6 +2,7 @@
 
 #include "metrics/collectors.hpp"
 #include "routing/strategies/router.hpp"
+#include "server/routes/chat_completions/client_gone.hpp"
 #include "server/routes/chat_completions/errors.hpp"
 #include "server/routes/chat_completions/step_support.hpp"
 #include "server/routes/chat_completions/steps.hpp"
@@ -18,6 +19,10 @@ boost::asio::awaitable<Finished> call_model(Exchange& x) {
                   .execute(x.decision.action, x.state.model_caller, upstream_body(x));
   }
   x.upstream_value.reset();
+  // A client that left cancelled the call: its failure is the client's, not the model's.
+  if ((!outcome || !*outcome) && client_gone(x.context)) {
+    co_return record_client_gone(x.request_id, x.model, x.user_id, x.started);
+  }
   if (!outcome) {
     kRouteLog.error("No model response available",
                     {{"request_id", x.request_id}, {"model", x.model}});

@@ -42,6 +42,7 @@ struct Exchange {
   http::Request request;  // its body is released once decoded
   http::RequestContext context;
   std::shared_ptr<utils::log::SpanStack> spans;
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   std::string user_id = "anonymous";
 
   // decode; moved into `routed` by route() when no plugin hooks ran over it

@@ -20,6 +20,7 @@ boost::asio::awaitable<Finished> stream(Exchange& x) {
                                             chat::estimate_request_extra_tokens(x.routed.extra));
   pass.include_usage = asks_for_usage(x.routed.extra);
   pass.body = upstream_body(x);
+  pass.cancellation = x.context.cancellation;
   const auto start = std::chrono::steady_clock::now();
   auto streamed = co_await streaming::execute_streaming_passthrough(
       x.shared_state, x.decision.action, std::move(pass), *x.plugins, *x.plugin_context,

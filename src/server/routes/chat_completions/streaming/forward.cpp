@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <utility>
 
 #include "chat/error_response.hpp"
@@ -122,6 +127,11 @@ void StreamForwarding::pass_on(std::optional<SseItem> item, std::string& out) {
 }
 
 void StreamForwarding::fail(const StrategyExecutionError& error, std::string& out) {
+  // The read was cut because the client left: nothing failed upstream, and nobody reads on.
+  if (client_left()) {
+    ended_ = true;
+    return;
+  }
   // The error's text, with the endpoint's and the transport's details, is for the log only.
   kLog.warn("Upstream stream failed mid-response", {{"request_id", context_.request_id},
                                                     {"model", context_.model},
@@ -138,14 +148,22 @@ void StreamForwarding::fail(const StrategyExecutionError& error, std::string& ou
 boost::asio::awaitable<void> forward_stream_and_account(StreamForwarding forwarding,
                                                         http::ChunkSender sender,
                                                         TaskTracker::Token token) {
+  // The watch's cut ends what is awaited with an error, never an exception.
+  co_await boost::asio::this_coro::throw_if_cancelled(false);
   // What was queued before the answer left (the events at hand when the stream opened) reaches
   // the client with the head before anything more is read.
   bool client_left = !co_await sender.wait_taken();
   while (!client_left && !forwarding.ended()) {
     std::string chunk = co_await forwarding.take_next();
+    if (forwarding.client_left()) {
+      client_left = true;
+      break;
+    }
     // A dropped usage chunk leaves nothing to send.
     if (!chunk.empty()) client_left = !co_await sender.send(std::move(chunk));
   }
+  forwarding.stop_watching();
+  co_await boost::asio::this_coro::reset_cancellation_state();
   if (client_left) {
     kLog.debug(
         "Client disconnected mid-stream; aborting upstream",
@@ -164,6 +182,28 @@ boost::asio::awaitable<void> forward_stream_and_account(models::StreamedExecutio
                                                         TaskTracker::Token token) {
   return forward_stream_and_account(StreamForwarding(std::move(execution), std::move(context)),
                                     std::move(sender), std::move(token));
+}
+
+void spawn_stream_forwarding(const boost::asio::any_io_executor& executor,
+                             StreamForwarding forwarding, http::ChunkSender sender,
+                             TaskTracker::Token token) {
+  auto watch = std::make_shared<ClientWatch>();
+  forwarding.watch(watch);
+  // The receiver closes on the session's thread; the cut is emitted on the task's.
+  sender.on_receiver_closed([watch, executor] {
+    boost::asio::post(executor, [watch] {
+      if (!watch->armed) return;
+      watch->left = true;
+      watch->cut.emit(boost::asio::cancellation_type::terminal);
+    });
+  });
+  boost::asio::cancellation_slot slot = watch->cut.slot();
+  boost::asio::co_spawn(
+      executor,
+      server::detail::contained(forward_stream_and_account(std::move(forwarding),
+                                                           std::move(sender), std::move(token)),
+                                "Stream forwarding"),
+      boost::asio::bind_cancellation_slot(slot, boost::asio::detached));
 }
 
 }  // namespace plovrek::server::routes::chat_completions::streaming

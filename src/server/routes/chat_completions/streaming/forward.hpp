@@ -1,7 +1,10 @@
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -12,6 +15,15 @@
 #include "server/task_tracker.hpp"
 
 namespace plovrek::server::routes::chat_completions::streaming {
+
+// What the forwarding task learns of its client: the receiving end of the body closing (the
+// client left) cuts whatever the task awaits, the upstream read above all, at once, however long
+// the upstream stays silent. Touched only on the task's executor.
+struct ClientWatch {
+  boost::asio::cancellation_signal cut;
+  bool left = false;
+  bool armed = true;  // false once the stream is over: the accounting is not cut
+};
 
 // The events of one passed-through stream turned into the client's wire text (re-framed, never
 // re-encoded) and inspected for the accounting, a whole upstream read at a time: everything a
@@ -41,6 +53,15 @@ class StreamForwarding {
   // Ends the upstream exchange if it is still running.
   void drop_upstream();
 
+  // The watch whose cut ends the task when the client leaves; none in tests that drive the
+  // forwarding themselves.
+  void watch(std::shared_ptr<ClientWatch> watch) { watch_ = std::move(watch); }
+  bool client_left() const { return watch_ && watch_->left; }
+  // The stream is over: a client that leaves now cuts nothing.
+  void stop_watching() {
+    if (watch_) watch_->armed = false;
+  }
+
  private:
   // Appends what the client gets of `item` (empty: the stream is over) to `out`.
   void pass_on(std::optional<models::sse::SseItem> item, std::string& out);
@@ -54,6 +75,7 @@ class StreamForwarding {
   std::chrono::steady_clock::time_point last_chunk_at_;
   bool opened_ = false;  // the opening event was taken
   bool ended_ = false;
+  std::shared_ptr<ClientWatch> watch_;
 };
 
 // The detached task of a passed-through stream: forwards the upstream's events to the client as
@@ -67,5 +89,11 @@ boost::asio::awaitable<void> forward_stream_and_account(models::StreamedExecutio
                                                         StreamAccountingContext context,
                                                         http::ChunkSender sender,
                                                         TaskTracker::Token token = {});
+
+// Starts that task on `executor`, detached, with a watch on the client: a client that leaves
+// (the body's receiving end closes) cuts the upstream read in flight at once.
+void spawn_stream_forwarding(const boost::asio::any_io_executor& executor,
+                             StreamForwarding forwarding, http::ChunkSender sender,
+                             TaskTracker::Token token);
 
 }  // namespace plovrek::server::routes::chat_completions::streaming

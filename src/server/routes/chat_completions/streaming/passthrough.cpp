@@ -10,6 +10,7 @@
 #include "metrics/collectors.hpp"
 #include "routing/strategies/router.hpp"
 #include "server/cost.hpp"
+#include "server/routes/chat_completions/client_gone.hpp"
 #include "server/routes/chat_completions/errors.hpp"
 #include "server/routes/chat_completions/streaming/forward.hpp"
 #include "utils/log.hpp"
@@ -48,6 +49,11 @@ execute_streaming_passthrough(
     const models::StrategyExecutionError& error = opened.error();
     if (error.kind() == models::StrategyExecutionError::Kind::StreamingUnsupported) {
       co_return Result(std::unexpect, error);
+    }
+    // A client that left cancelled the call: its failure is the client's, not the model's.
+    if (request.cancellation && request.cancellation->cancelled()) {
+      co_return record_client_gone(request.request_id, request.routed_model, request.user_id,
+                                   started_at);
     }
     kLog.error("Streamed model call failed before first chunk", {{"request_id", request.request_id},
                                                                  {"model", request.routed_model},
@@ -110,10 +116,8 @@ execute_streaming_passthrough(
   TaskTracker::Token token;
   if (tracker) token = tracker->track();
   // The forwarding outlives the handler's run, and with it the request's spans.
-  spawn_detached(
-      utils::log::without_spans(executor),
-      forward_stream_and_account(std::move(forwarding), std::move(sender), std::move(token)),
-      "Stream forwarding");
+  spawn_stream_forwarding(utils::log::without_spans(executor), std::move(forwarding),
+                          std::move(sender), std::move(token));
 
   http::Headers headers;
   headers.push_back({"content-type", "text/event-stream"});

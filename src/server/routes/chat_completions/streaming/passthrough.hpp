@@ -13,6 +13,7 @@
 #include "routing/plugins/executor.hpp"
 #include "routing/plugins/plugin.hpp"
 #include "server/app_state.hpp"
+#include "server/http/request_context.hpp"
 #include "server/http/response.hpp"
 #include "server/task_tracker.hpp"
 #include "signals/models.hpp"
@@ -30,6 +31,8 @@ struct PassthroughRequest {
   signals::ExternalCalls external_calls;  // the signals' upstream calls, for the routing cost
   std::uint32_t prompt_token_estimate = 0;
   bool include_usage = false;
+  // Set when the client leaves.
+  std::shared_ptr<const http::RequestCancellation> cancellation;
 };
 
 // Opens the upstream stream through the action's strategy and answers at once with an event

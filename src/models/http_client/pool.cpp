@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -15,6 +18,39 @@ namespace plovrek::models::http_client::detail {
 namespace {
 
 inline const utils::log::Logger kLog{"plovrek::models::http_client"};
+
+// Closes the idle connections of the pools on an io_context when the context shuts down, and
+// ends their timers. A pool may outlive its worker (held, through the route's state, by a
+// connection that the run time's end destroys later), and what it holds must not reach the
+// worker's reactor once that is gone; closed sockets and no timer do not.
+class IdleShutdown : public boost::asio::execution_context::service {
+ public:
+  using key_type = IdleShutdown;
+  static inline boost::asio::execution_context::id id;
+
+  explicit IdleShutdown(boost::asio::execution_context& context) : service(context) {}
+
+  void add(std::weak_ptr<WorkerPool> pool) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(pools_, [](const auto& known) { return known.expired(); });
+    pools_.push_back(std::move(pool));
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::weak_ptr<WorkerPool>> pools;
+    {
+      std::lock_guard lock(mutex_);
+      pools.swap(pools_);
+    }
+    for (const auto& weak : pools) {
+      if (auto pool = weak.lock()) pool->shut_down();
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<WorkerPool>> pools_;
+};
 
 }  // namespace
 
@@ -52,6 +88,8 @@ std::shared_ptr<WorkerPool> WorkerPool::create(boost::asio::any_io_executor exec
       new WorkerPool(std::move(executor), budget, std::move(distrust), max_idle));
   // The budget ran out elsewhere: idle sockets are the first to give back. Called on the thread
   // that ran short; the closing runs on this pool's worker.
+  auto& context = boost::asio::query(pool->executor_, boost::asio::execution::context);
+  boost::asio::use_service<IdleShutdown>(context).add(pool);
   pool->reclaimer_ = budget.add_reclaimer([weak = std::weak_ptr<WorkerPool>(pool)] {
     if (auto alive = weak.lock()) {
       boost::asio::post(alive->executor_, [weak] {
@@ -67,8 +105,9 @@ WorkerPool::WorkerPool(boost::asio::any_io_executor executor, utils::DescriptorB
     : executor_(std::move(executor)),
       budget_(budget),
       distrust_(std::move(distrust)),
-      max_idle_(max_idle),
-      reaper_(executor_) {}
+      max_idle_(max_idle) {
+  reaper_.emplace(executor_);
+}
 
 WorkerPool::~WorkerPool() { budget_.remove_reclaimer(reclaimer_); }
 
@@ -122,7 +161,7 @@ std::unique_ptr<Connection> WorkerPool::take(const Origin& origin) {
 void WorkerPool::give_back(std::unique_ptr<Connection> connection) {
   const Clock::time_point now = Clock::now();
   Idle& idle = idle_for(connection->origin());
-  if (budget_.low() || distrust_->contains(connection->origin(), now)) return;
+  if (!reaper_ || budget_.low() || distrust_->contains(connection->origin(), now)) return;
   connection->idle_lease = budget_.try_acquire();
   if (!connection->idle_lease) return;
   connection->reused = true;
@@ -150,6 +189,12 @@ void WorkerPool::distrust(const Origin& origin) {
 
 void WorkerPool::close_idle() {
   for (Idle& idle : idle_) idle.connections.clear();
+}
+
+void WorkerPool::shut_down() {
+  close_idle();
+  reaper_.reset();
+  reap_at_.reset();
 }
 
 std::size_t WorkerPool::idle_count() const {
@@ -197,9 +242,10 @@ void WorkerPool::schedule_reap() {
   }
   reap_at_.reset();
   if (!oldest) return;
+  if (!reaper_) return;
   reap_at_ = *oldest + max_idle_;
-  reaper_.expires_at(*reap_at_);
-  reaper_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+  reaper_->expires_at(*reap_at_);
+  reaper_->async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
     if (ec) return;
     if (auto pool = weak.lock()) pool->reap();
   });

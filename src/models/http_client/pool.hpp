@@ -42,8 +42,8 @@ class OriginDistrust {
 // resolutions and the TLS settings. Used only on the worker's thread, so it has no locks.
 //
 // An idle connection holds a lease of the descriptor budget; none is kept when the budget runs
-// low, and all are closed when it runs out elsewhere. Each is closed after kMaxIdle idle, and at once
-// when its upstream closes it or writes to it (a wait is armed on its socket), so that idle
+// low, and all are closed when it runs out elsewhere. Each is closed after kMaxIdle idle, and at
+// once when its upstream closes it or writes to it (a wait is armed on its socket), so that idle
 // sockets neither sit in CLOSE-WAIT nor outlive their use. An origin whose upstream wrote bytes
 // nobody asked for (a duplicate answer, stray data after an answer) is not trusted with kept
 // connections by any worker's pool for kDistrust: such bytes would be read as the next
@@ -83,6 +83,9 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
   void distrust(const Origin& origin);
   // Closes every idle connection (the budget ran out).
   void close_idle();
+  // The worker's io_context shuts down: idle connections are closed and the reaper ends, since
+  // neither may touch the context after it is gone. The pool keeps no connection afterwards.
+  void shut_down();
 
   std::size_t idle_count() const;
 
@@ -123,7 +126,7 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
   std::shared_ptr<OriginDistrust> distrust_;
   const Clock::duration max_idle_;
   std::uint64_t reclaimer_ = 0;
-  boost::asio::steady_timer reaper_;
+  std::optional<boost::asio::steady_timer> reaper_;  // none once shut down
   std::optional<Clock::time_point> reap_at_;
   std::uint64_t next_stay_ = 1;
   // Upstreams are few: a list searched in order beats a hash of the origin per exchange.

@@ -50,7 +50,7 @@ void log_descriptor_budget() {
   kLog.info("Descriptor budget",
             {{"limit", soft},
              {"budget", std::to_string(budget.total())},
-             {"reserved", std::to_string(utils::DescriptorBudget::kReserved)}});
+             {"reserved", std::to_string(budget.reserved())}});
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "utils/available_parallelism.hpp"
+
 namespace plovrek::utils {
 
 namespace {
@@ -32,17 +34,27 @@ void DescriptorBudget::Lease::release() {
   budget_ = nullptr;
 }
 
-DescriptorBudget::DescriptorBudget(std::size_t total) : total_(std::max<std::size_t>(total, 1)) {}
+DescriptorBudget::DescriptorBudget(std::size_t total, std::size_t reserved)
+    : total_(std::max<std::size_t>(total, 1)), reserved_(reserved) {}
 
 DescriptorBudget& DescriptorBudget::process() {
-  static DescriptorBudget budget(total_for_limit(raised_descriptor_limit()));
+  static DescriptorBudget budget = [] {
+    const std::size_t processors = available_parallelism_or(1);
+    return DescriptorBudget(total_for_limit(raised_descriptor_limit(), processors),
+                            reserve_for(processors));
+  }();
   return budget;
 }
 
-std::size_t DescriptorBudget::total_for_limit(std::uint64_t limit) {
+std::size_t DescriptorBudget::reserve_for(std::size_t processors) {
+  return kReserved + kReservedPerProcessor * processors;
+}
+
+std::size_t DescriptorBudget::total_for_limit(std::uint64_t limit, std::size_t processors) {
   limit = std::min(limit, kAtMost);
-  if (limit <= kReserved + 2) return 2;
-  return static_cast<std::size_t>(limit - kReserved);
+  const std::size_t reserve = reserve_for(processors);
+  if (limit <= reserve + 2) return 2;
+  return static_cast<std::size_t>(limit - reserve);
 }
 
 DescriptorBudget::Lease DescriptorBudget::try_acquire(std::size_t keep_free) {

@@ -19,8 +19,11 @@ namespace plovrek::utils {
 // Thread-safe; leases are taken and given back on any thread.
 class DescriptorBudget {
  public:
-  // Descriptors kept outside the budget for the process's own files.
+  // Descriptors kept outside the budget for the process's own files, and for each processor:
+  // the run time's io_context per worker (epoll, eventfd, timerfd) and the HTTP client's curl
+  // handle per worker hold some whatever the traffic.
   static constexpr std::size_t kReserved = 64;
+  static constexpr std::size_t kReservedPerProcessor = 6;
 
   // One descriptor of the budget, given back when the lease is destroyed. Empty when refused.
   class Lease {
@@ -47,15 +50,17 @@ class DescriptorBudget {
     DescriptorBudget* budget_ = nullptr;
   };
 
-  explicit DescriptorBudget(std::size_t total);
+  explicit DescriptorBudget(std::size_t total, std::size_t reserved = 0);
   DescriptorBudget(const DescriptorBudget&) = delete;
   DescriptorBudget& operator=(const DescriptorBudget&) = delete;
 
   // The process's budget: the soft RLIMIT_NOFILE, raised to the hard limit on first use (as
-  // servers do), less the reserve. Lives for the process.
+  // servers do), less the reserve for the processors available. Lives for the process.
   static DescriptorBudget& process();
-  // The budget for a descriptor limit of `limit` (at least 2).
-  static std::size_t total_for_limit(std::uint64_t limit);
+  // The reserve, and the budget for a descriptor limit of `limit` (at least 2), on a machine of
+  // `processors`.
+  static std::size_t reserve_for(std::size_t processors);
+  static std::size_t total_for_limit(std::uint64_t limit, std::size_t processors);
 
   // A lease when fewer than total() are held (leaving `keep_free` of them untaken, for callers
   // that must not take the last ones), else an empty lease. A refusal, or taking one that
@@ -63,6 +68,8 @@ class DescriptorBudget {
   Lease try_acquire(std::size_t keep_free = 0);
 
   std::size_t total() const { return total_; }
+  // The descriptors kept outside the budget (the process's own budget; 0 for others).
+  std::size_t reserved() const { return reserved_; }
   std::size_t in_use() const { return in_use_.load(std::memory_order_relaxed); }
   std::size_t available() const;
   // Whether less than a sixteenth of the budget is free: holders of idle descriptors keep none.
@@ -78,6 +85,7 @@ class DescriptorBudget {
   void ask_reclaimers();
 
   const std::size_t total_;
+  const std::size_t reserved_;
   std::atomic<std::size_t> in_use_{0};
   std::mutex reclaimers_mutex_;
   std::vector<std::pair<std::uint64_t, std::function<void()>>> reclaimers_;

@@ -32,6 +32,7 @@
 #include "tests/support/process_stats.hpp"
 #include "tests/support/serve_config.hpp"
 #include "tests/support/serve_process.hpp"
+#include "utils/descriptor_budget.hpp"
 
 namespace {
 
@@ -51,8 +52,10 @@ using plovrek::testing::ServeProcess;
 const Http2Client::Headers kJson = {{"content-type", "application/json"}};
 
 // The figures of a descriptor limit, as the server counts them.
-constexpr std::size_t kReserved = 64;
-std::size_t budget_for(std::size_t limit) { return limit - kReserved; }
+// The server is started on two processors (FewProcessors), which its reserve counts.
+std::size_t budget_for(std::size_t limit) {
+  return plovrek::utils::DescriptorBudget::total_for_limit(limit, 2);
+}
 std::size_t headroom_for(std::size_t budget) { return std::max<std::size_t>(1, budget / 16); }
 
 std::size_t count_of(const std::string& text, const std::string& needle) {
@@ -200,8 +203,9 @@ class HostileDescriptors : public ::testing::Test {
   MockUpstream upstream_;
 };
 
-// A limit of 150 gives a budget of 86, of which streamed chats may hold all but a headroom of 5:
-// on one HTTP/2 connection (one lease) 80 of 100 streams to the slow model are admitted and the
+// A limit of 150 gives a budget of 74 on two processors, of which streamed chats may hold all
+// but a headroom of 4: on one HTTP/2 connection (one lease) 69 of 100 streams to the slow model
+// are admitted and the
 // others refused with REFUSED_STREAM. Meanwhile /metrics answers on new connections, a chat over
 // HTTP/1.1 gets 503 with retry-after, nothing runs out of descriptors, and once the streams are
 // gone chats are served again.
@@ -216,7 +220,9 @@ TEST_F(HostileDescriptors, Http2StreamsBeyondTheBudgetAreRefusedWhileProbesAnswe
     FewProcessors few;
     ASSERT_TRUE(server.start()) << server.log();
   }
-  EXPECT_EQ(count_of(server.log(), "Descriptor budget limit=150 budget=86"), 1u) << server.log();
+  EXPECT_EQ(count_of(server.log(), "Descriptor budget limit=150 budget=" + std::to_string(budget)),
+            1u)
+      << server.log();
 
   auto client = std::make_unique<Http2Client>(server.port());
   std::vector<std::int32_t> ids;

@@ -9,17 +9,24 @@
 #include <utility>
 #include <vector>
 
+#include "utils/available_parallelism.hpp"
+
 namespace plovrek::utils {
 namespace {
 
+// The reserve is 64 and 6 a processor: an io_context and a curl handle per worker hold
+// descriptors whatever the traffic, so a machine of many processors keeps more.
 TEST(DescriptorBudget, TotalIsTheLimitLessTheReserve) {
   struct Case {
     std::uint64_t limit;
+    std::size_t processors;
     std::size_t total;
   };
-  for (const Case c : {Case{1024, 960}, Case{200, 136}, Case{67, 3}, Case{66, 2}, Case{0, 2},
-                       Case{std::uint64_t{1} << 40, (std::size_t{1} << 20) - 64}}) {
-    EXPECT_EQ(DescriptorBudget::total_for_limit(c.limit), c.total) << "limit " << c.limit;
+  for (const Case c : {Case{1024, 1, 954}, Case{1024, 8, 912}, Case{1024, 64, 576},
+                       Case{200, 2, 124}, Case{73, 1, 3}, Case{72, 1, 2}, Case{0, 1, 2},
+                       Case{std::uint64_t{1} << 40, 1, (std::size_t{1} << 20) - 70}}) {
+    EXPECT_EQ(DescriptorBudget::total_for_limit(c.limit, c.processors), c.total)
+        << "limit " << c.limit << ", processors " << c.processors;
   }
 }
 
@@ -140,7 +147,9 @@ TEST(DescriptorBudget, TheProcessBudgetCountsFromTheRaisedLimit) {
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
   EXPECT_EQ(limit.rlim_cur, limit.rlim_max);
   if (limit.rlim_cur != RLIM_INFINITY) {
-    EXPECT_EQ(budget.total(), DescriptorBudget::total_for_limit(limit.rlim_cur));
+    const std::size_t processors = available_parallelism_or(1);
+    EXPECT_EQ(budget.total(), DescriptorBudget::total_for_limit(limit.rlim_cur, processors));
+    EXPECT_EQ(budget.reserved(), DescriptorBudget::reserve_for(processors));
   }
   EXPECT_EQ(&DescriptorBudget::process(), &budget);
 }

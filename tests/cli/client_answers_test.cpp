@@ -454,6 +454,22 @@ TEST_F(ClientAnswers, WholeAnswerToAStreamRequestIsReplayedNotAskedAgain) {
   EXPECT_EQ(serve.stop(), 0) << serve.log();
 }
 
+// A chat POST over HTTP/1.1 as the bytes a client writes.
+std::string chat_post(const std::string& body) {
+  return "POST /v1/chat/completions HTTP/1.1\r\nHost: plovrek\r\n"
+         "content-type: application/json\r\ncontent-length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// Whether the upstream saw request number `index` left by its client (plovrek), within 5 s.
+bool client_closed(const MockUpstream& upstream, std::size_t index) {
+  return upstream.wait_until(
+      [index](const auto& requests) {
+        return requests.size() > index && requests[index].client_closed;
+      },
+      5s);
+}
+
 // The sum of a metric family's series whose labels hold `label` ("" for all).
 double sum_of(std::uint16_t port, const std::string& family, const std::string& label = "") {
   double sum = 0;
@@ -498,10 +514,7 @@ TEST_F(ClientAnswers, ClientThatLeavesBeforeTheAnswerIsNotAnUpstreamFailure) {
       ASSERT_TRUE(h2->run_until([&] { return upstream_.requests().size() > asked; }));
     } else {
       h1.emplace(serve.port());
-      ASSERT_TRUE(
-          h1->send_all("POST /v1/chat/completions HTTP/1.1\r\nHost: plovrek\r\n"
-                       "content-type: application/json\r\ncontent-length: " +
-                       std::to_string(body.size()) + "\r\n\r\n" + body));
+      ASSERT_TRUE(h1->send_all(chat_post(body)));
       ASSERT_TRUE(upstream_.wait_for_requests(asked + 1));
     }
     // The model thinks; the client gives up.
@@ -511,12 +524,7 @@ TEST_F(ClientAnswers, ClientThatLeavesBeforeTheAnswerIsNotAnUpstreamFailure) {
     } else {
       h1->close();
     }
-    EXPECT_TRUE(upstream_.wait_until(
-        [asked](const auto& requests) {
-          return requests.size() > asked && requests[asked].client_closed;
-        },
-        5s))
-        << "the upstream call was not cut";
+    EXPECT_TRUE(client_closed(upstream_, asked)) << "the upstream call was not cut";
     const auto bound = std::chrono::steady_clock::now() + 10s;
     while (sum_of(serve.port(), "plovrek_requests_total", "\"499\"") < gone_before + 1 &&
            std::chrono::steady_clock::now() < bound) {
@@ -561,10 +569,7 @@ TEST_F(ClientAnswers, ClientThatLeavesAPausedStreamCutsTheUpstreamCall) {
       h2->run_until([] { return false; }, 50ms);
     } else {
       h1.emplace(serve.port());
-      ASSERT_TRUE(
-          h1->send_all("POST /v1/chat/completions HTTP/1.1\r\nHost: plovrek\r\n"
-                       "content-type: application/json\r\ncontent-length: " +
-                       std::to_string(body.size()) + "\r\n\r\n" + body));
+      ASSERT_TRUE(h1->send_all(chat_post(body)));
       std::string received;
       h1->read(
           received,
@@ -572,12 +577,7 @@ TEST_F(ClientAnswers, ClientThatLeavesAPausedStreamCutsTheUpstreamCall) {
       ASSERT_NE(received.find("thinking"), std::string::npos) << received;
       h1->close();
     }
-    EXPECT_TRUE(upstream_.wait_until(
-        [asked](const auto& requests) {
-          return requests.size() > asked && requests[asked].client_closed;
-        },
-        5s))
-        << "the upstream call was not cut";
+    EXPECT_TRUE(client_closed(upstream_, asked)) << "the upstream call was not cut";
   }
   EXPECT_EQ(serve.stop(), 0) << serve.log();
   EXPECT_EQ(serve.log().find("Upstream stream failed mid-response"), std::string::npos)

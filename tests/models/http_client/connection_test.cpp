@@ -99,6 +99,14 @@ Connection* give_back_connected(detail::WorkerPool& pool, asio::io_context& io,
   return given;
 }
 
+// Runs the pool's handlers until it holds no idle connection, for 5 s at most.
+void run_until_idle_empty(asio::io_context& io, const detail::WorkerPool& pool) {
+  const auto bound = std::chrono::steady_clock::now() + 5s;
+  while (pool.idle_count() > 0 && std::chrono::steady_clock::now() < bound) {
+    io.run_one_for(100ms);
+  }
+}
+
 void wait_readable(Connection* connection) {
   pollfd readable{connection->socket().native_handle(), POLLIN, 0};
   ASSERT_EQ(::poll(&readable, 1, 5000), 1);
@@ -158,10 +166,7 @@ TEST(WorkerPool, IdleConnectionClosedByItsUpstreamLeavesThePool) {
   const Origin origin{false, "127.0.0.1", server.port()};
   give_back_connected(*pool, io, origin);
   EXPECT_EQ(pool->idle_count(), 1u);
-  const auto bound = std::chrono::steady_clock::now() + 5s;
-  while (pool->idle_count() > 0 && std::chrono::steady_clock::now() < bound) {
-    io.run_one_for(100ms);
-  }
+  run_until_idle_empty(io, *pool);
   EXPECT_EQ(pool->idle_count(), 0u);
 }
 
@@ -176,10 +181,7 @@ TEST(WorkerPool, ConnectionIdleTooLongIsClosed) {
   give_back_connected(*pool, io, origin);
   give_back_connected(*pool, io, origin);
   EXPECT_EQ(pool->idle_count(), 2u);
-  const auto bound = std::chrono::steady_clock::now() + 5s;
-  while (pool->idle_count() > 0 && std::chrono::steady_clock::now() < bound) {
-    io.run_one_for(100ms);
-  }
+  run_until_idle_empty(io, *pool);
   EXPECT_EQ(pool->idle_count(), 0u);
 }
 
@@ -199,10 +201,7 @@ TEST(WorkerPool, IdleConnectionsStayWithinTheDescriptorBudget) {
   ASSERT_TRUE(held);
   give_back_connected(*pool, io, origin);
   EXPECT_EQ(pool->idle_count(), 3u);  // not kept while the budget is low
-  const auto bound = std::chrono::steady_clock::now() + 5s;
-  while (pool->idle_count() > 0 && std::chrono::steady_clock::now() < bound) {
-    io.run_one_for(100ms);
-  }
+  run_until_idle_empty(io, *pool);
   EXPECT_EQ(pool->idle_count(), 0u);
   EXPECT_EQ(budget.in_use(), 1u);
 }

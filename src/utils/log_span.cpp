@@ -71,4 +71,10 @@ boost::asio::any_io_executor without_spans(const boost::asio::any_io_executor& e
   return executor;
 }
 
+boost::asio::any_io_executor with_current_spans(const boost::asio::any_io_executor& executor) {
+  SpanChain chain = current_span_chain();
+  if (!chain) return without_spans(executor);
+  return SpanExecutor(without_spans(executor), std::make_shared<SpanStack>(std::move(chain)));
+}
+
 }  // namespace plovrek::utils::log

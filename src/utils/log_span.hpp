@@ -73,6 +73,10 @@ class EnteredSpan {
 // while the request itself enters and leaves spans.
 class SpanStack {
  public:
+  SpanStack() = default;
+  // A stack that starts inside `chain`: what a task that outlives its request's spans logs in.
+  explicit SpanStack(SpanChain chain) : top_(std::move(chain)) {}
+
   // Enters `span` unless its level is filtered out for its target; the stack must outlive the
   // returned guard.
   EnteredSpan enter(Span span);
@@ -153,6 +157,10 @@ class SpanExecutor {
 
 // `executor` without the spans a SpanExecutor would give it: for tasks that outlive a request.
 boost::asio::any_io_executor without_spans(const boost::asio::any_io_executor& executor);
+
+// `executor` with the spans current now, kept as they are: a task that outlives the spans it was
+// started in (a stream forwarded after its handler returned) still logs as part of its request.
+boost::asio::any_io_executor with_current_spans(const boost::asio::any_io_executor& executor);
 
 // Awaits `body` run on the caller's executor with `stack` current; cancellation of the caller
 // reaches the body.

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -461,13 +462,24 @@ std::string chat_post(const std::string& body) {
          std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-// Whether the upstream saw request number `index` left by its client (plovrek), within 5 s.
+// Whether the upstream has seen request number `index` left by its client (plovrek).
+bool was_cut(const std::vector<plovrek::testing::RecordedRequest>& requests, std::size_t index) {
+  return requests.size() > index && requests[index].client_closed;
+}
+
+// Whether the upstream saw request number `index` left by its client, within 5 s.
 bool client_closed(const MockUpstream& upstream, std::size_t index) {
-  return upstream.wait_until(
-      [index](const auto& requests) {
-        return requests.size() > index && requests[index].client_closed;
-      },
-      5s);
+  return upstream.wait_until([index](const auto& requests) { return was_cut(requests, index); },
+                             5s);
+}
+
+// How long after `left` (when the client left) the upstream saw request `index` cut. The cut must
+// follow the client, not the model's next chunk or its time-out, which are seconds away here.
+constexpr auto kCutBound = 1s;
+std::chrono::milliseconds cut_delay(const MockUpstream& upstream, std::size_t index,
+                                    std::chrono::steady_clock::time_point left) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(upstream.requests()[index].ended -
+                                                               left);
 }
 
 // The sum of a metric family's series whose labels hold `label` ("" for all).
@@ -517,14 +529,17 @@ TEST_F(ClientAnswers, ClientThatLeavesBeforeTheAnswerIsNotAnUpstreamFailure) {
       ASSERT_TRUE(h1->send_all(chat_post(body)));
       ASSERT_TRUE(upstream_.wait_for_requests(asked + 1));
     }
-    // The model thinks; the client gives up.
+    // The model thinks for a second; the client gives up.
+    std::this_thread::sleep_for(1s);
+    const auto left = std::chrono::steady_clock::now();
     if (c.http2) {
       h2->reset(stream_id);
-      h2->run_until([] { return false; }, 50ms);
+      h2->run_until([&] { return was_cut(upstream_.requests(), asked); }, 5s);
     } else {
       h1->close();
     }
-    EXPECT_TRUE(client_closed(upstream_, asked)) << "the upstream call was not cut";
+    ASSERT_TRUE(client_closed(upstream_, asked)) << "the upstream call was not cut";
+    EXPECT_LT(cut_delay(upstream_, asked, left), kCutBound);
     const auto bound = std::chrono::steady_clock::now() + 10s;
     while (sum_of(serve.port(), "plovrek_requests_total", "\"499\"") < gone_before + 1 &&
            std::chrono::steady_clock::now() < bound) {
@@ -533,13 +548,34 @@ TEST_F(ClientAnswers, ClientThatLeavesBeforeTheAnswerIsNotAnUpstreamFailure) {
     EXPECT_EQ(sum_of(serve.port(), "plovrek_requests_total", "\"499\""), gone_before + 1);
     EXPECT_EQ(sum_of(serve.port(), "plovrek_requests_total", "\"504\""), 0);
     EXPECT_EQ(sum_of(serve.port(), "plovrek_model_request_errors_total"), errors_before);
+    EXPECT_EQ(sum_of(serve.port(), "plovrek_errors_total"), 0);
   }
+  // Nothing was answered: the user's usage holds the four requests, no error, no token, no cost.
   const HttpReply usage = plovrek::testing::http_request(serve.port(), "GET", "/v1/usage");
+  const json report = json::parse(usage.body, nullptr, false);
+  ASSERT_TRUE(report.contains("usage")) << usage.body;
+  for (const auto& [key, value] : report["usage"].items()) {
+    if (key == "total_requests" || !value.is_number()) continue;
+    EXPECT_EQ(value.get<double>(), 0.0) << key << " in " << usage.body;
+  }
   EXPECT_EQ(usage.body.find("model_error"), std::string::npos) << usage.body;
   EXPECT_EQ(serve.stop(), 0) << serve.log();
-  const std::string log = serve.log();
-  EXPECT_EQ(log.find(" ERROR "), std::string::npos) << log;
-  EXPECT_NE(log.find("Client closed the request before the answer"), std::string::npos) << log;
+  // One INFO line a request that names it, with no ERROR line anywhere.
+  std::istringstream lines(serve.log());
+  std::set<std::string> ids;
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_EQ(line.find(" ERROR "), std::string::npos) << line;
+    if (line.find("Client closed the request before the answer") == std::string::npos) continue;
+    EXPECT_NE(line.find(" INFO "), std::string::npos) << line;
+    EXPECT_NE(line.find("model=patient"), std::string::npos) << line;
+    const std::size_t elapsed = line.find("elapsed_seconds=");
+    ASSERT_NE(elapsed, std::string::npos) << line;
+    EXPECT_GE(std::stod(line.substr(elapsed + 16)), 1.0) << line;
+    const std::size_t at = line.find("request_id=");
+    ASSERT_NE(at, std::string::npos) << line;
+    ids.insert(line.substr(at, line.find_first_of(" }", at) - at));
+  }
+  EXPECT_EQ(ids.size(), std::size(cases)) << serve.log();
 }
 
 // A client that leaves a stream while the model is silent between chunks: the upstream call is
@@ -559,14 +595,16 @@ TEST_F(ClientAnswers, ClientThatLeavesAPausedStreamCutsTheUpstreamCall) {
     const std::string body = chat_body("be patient", true);
     std::optional<plovrek::testing::RawConnection> h1;
     std::optional<plovrek::testing::Http2Client> h2;
+    std::chrono::steady_clock::time_point left;
     if (http2) {
       h2.emplace(serve.port());
       const std::int32_t id =
           h2->submit("POST", "/v1/chat/completions", {{"content-type", "application/json"}}, body);
       ASSERT_TRUE(
           h2->run_until([&] { return h2->stream(id).body.find("thinking") != std::string::npos; }));
+      left = std::chrono::steady_clock::now();
       h2->reset(id);
-      h2->run_until([] { return false; }, 50ms);
+      h2->run_until([&] { return was_cut(upstream_.requests(), asked); }, 5s);
     } else {
       h1.emplace(serve.port());
       ASSERT_TRUE(h1->send_all(chat_post(body)));
@@ -575,13 +613,65 @@ TEST_F(ClientAnswers, ClientThatLeavesAPausedStreamCutsTheUpstreamCall) {
           received,
           [](const std::string& text) { return text.find("thinking") != std::string::npos; }, 5s);
       ASSERT_NE(received.find("thinking"), std::string::npos) << received;
+      left = std::chrono::steady_clock::now();
       h1->close();
     }
-    EXPECT_TRUE(client_closed(upstream_, asked)) << "the upstream call was not cut";
+    ASSERT_TRUE(client_closed(upstream_, asked)) << "the upstream call was not cut";
+    EXPECT_LT(cut_delay(upstream_, asked, left), kCutBound);
   }
   EXPECT_EQ(serve.stop(), 0) << serve.log();
   EXPECT_EQ(serve.log().find("Upstream stream failed mid-response"), std::string::npos)
       << serve.log();
+}
+
+// A stream whose upstream breaks off after two chunks ends, over both protocols, with the two
+// chunks, one typed error event that names the model and the end marker; the transport's own
+// words go to the warning line only, which carries its request's spans.
+TEST_F(ClientAnswers, StreamThatBreaksOffEndsWithATypedErrorEvent) {
+  const auto chunk = [](const std::string& text) {
+    return R"(data: {"id":"c","object":"chat.completion.chunk","created":1,"model":"m",)"
+           R"("choices":[{"index":0,"delta":{"content":")" +
+           text + "\"}}]}\n\n";
+  };
+  MockResponse broken = MockResponse::sse({{0ms, chunk("one")}, {0ms, chunk("two")}});
+  broken.drop_before_last_chunk = true;
+  upstream_.on("/primary", broken);
+  ServeProcess serve = server(true);
+  ASSERT_TRUE(serve.start()) << serve.log();
+  for (const bool http2 : {false, true}) {
+    SCOPED_TRACE(http2 ? "HTTP/2" : "HTTP/1.1");
+    const std::string body = chat_body("hello", true);
+    std::string received;
+    if (http2) {
+      plovrek::testing::Http2Client h2(serve.port());
+      const std::int32_t id =
+          h2.submit("POST", "/v1/chat/completions", {{"content-type", "application/json"}}, body);
+      ASSERT_TRUE(h2.wait_closed(id));
+      received = h2.stream(id).body;
+    } else {
+      const HttpReply reply =
+          plovrek::testing::http_request(serve.port(), "POST", "/v1/chat/completions", body);
+      ASSERT_EQ(reply.status, 200u) << reply.body;
+      received = reply.body;
+    }
+    const std::string events = chunk("one") + chunk("two");
+    ASSERT_TRUE(received.starts_with(events)) << received;
+    const std::string rest = received.substr(events.size());
+    ASSERT_TRUE(rest.starts_with("data: {") && rest.ends_with("}\n\ndata: [DONE]\n\n")) << rest;
+    const json event = json::parse(rest.substr(6, rest.find("\n\n") - 6));
+    EXPECT_EQ(event, json::parse(R"({"error":{"message":"Model 'primary' failed: its upstream )"
+                                 R"(stream broke off","type":"upstream_error",)"
+                                 R"("code":"upstream_error"}})"));
+  }
+  EXPECT_EQ(serve.stop(), 0) << serve.log();
+  std::istringstream lines(serve.log());
+  std::size_t warnings = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("Upstream stream failed mid-response") == std::string::npos) continue;
+    ++warnings;
+    EXPECT_NE(line.find("chat_completions_request"), std::string::npos) << line;
+  }
+  EXPECT_EQ(warnings, 2u) << serve.log();
 }
 
 }  // namespace

@@ -206,6 +206,7 @@ struct MockUpstream::Impl {
     std::lock_guard lock(mutex);
     requests[index].completed = outcome == Outcome::Completed;
     requests[index].client_closed = outcome == Outcome::ClientClosed;
+    requests[index].ended = std::chrono::steady_clock::now();
     changed.notify_all();
   }
 

@@ -62,6 +62,7 @@ struct RecordedRequest {
   std::uint64_t connection = 0;  // which accepted connection carried it (from 1)
   bool completed = false;        // the whole answer was written
   bool client_closed = false;    // the client closed before the answer was complete
+  std::chrono::steady_clock::time_point ended;  // when the answer completed or the client left
 
   std::optional<std::string> header(std::string_view name) const;
 };

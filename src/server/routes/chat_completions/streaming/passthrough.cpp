@@ -115,8 +115,9 @@ execute_streaming_passthrough(
   }
   TaskTracker::Token token;
   if (tracker) token = tracker->track();
-  // The forwarding outlives the handler's run, and with it the request's spans.
-  spawn_stream_forwarding(utils::log::without_spans(executor), std::move(forwarding),
+  // The forwarding outlives the handler's run and the spans it leaves; it keeps the ones it
+  // started in, so that its lines still name their request.
+  spawn_stream_forwarding(utils::log::with_current_spans(executor), std::move(forwarding),
                           std::move(sender), std::move(token));
 
   http::Headers headers;

@@ -345,14 +345,15 @@ TEST_F(HostileUpstream, EveryUpstreamErrorWarningNamesItsRequest) {
   overloaded.body_delay = 5ms;
   upstream_.on("/plain", overloaded);
   ServeProcess serve = server();
+  serve.use_one_processor();  // one worker, so one pool and one kept upstream connection
   ASSERT_TRUE(serve.start()) << serve.log();
   for (int i = 0; i < 10; ++i) {
     const HttpReply reply = plovrek::testing::chat_request(serve.port(), "hello there");
     EXPECT_GE(reply.status, 500u) << reply.body;
   }
   EXPECT_EQ(serve.stop(), 0) << serve.log();
-  ASSERT_GE(upstream_.requests().size(), 10u);
-  EXPECT_LT(upstream_.connection_count(), upstream_.requests().size());  // connections were kept
+  ASSERT_EQ(upstream_.requests().size(), 10u);
+  EXPECT_EQ(upstream_.connection_count(), 1u);
   std::istringstream lines(serve.log());
   std::set<std::string> ids;
   std::size_t warnings = 0;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -207,9 +208,18 @@ bool ServeProcess::start_once() {
                         config.c_str(), "--port", port.c_str(), nullptr};
   const std::string log = log_.string();
   const rlimit descriptors{descriptor_limit_, descriptor_limit_};
+  cpu_set_t processors;
+  CPU_ZERO(&processors);
+  if (one_processor_ && ::sched_getaffinity(0, sizeof(processors), &processors) == 0) {
+    int first = 0;
+    while (first < CPU_SETSIZE && !CPU_ISSET(first, &processors)) ++first;
+    CPU_ZERO(&processors);
+    CPU_SET(first, &processors);
+  }
   pid_ = ::fork();
   if (pid_ == 0) {
     if (descriptor_limit_ != 0) ::setrlimit(RLIMIT_NOFILE, &descriptors);
+    if (one_processor_) ::sched_setaffinity(0, sizeof(processors), &processors);
     const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     ::dup2(fd, 2);
     const int null = ::open("/dev/null", O_RDWR);

@@ -74,6 +74,8 @@ class ServeProcess {
   // The child's RLIMIT_NOFILE, soft and hard (so that the server cannot raise it), from the next
   // start on.
   void limit_descriptors(std::uint64_t limit) { descriptor_limit_ = limit; }
+  // Runs the child on one processor of the caller's (so with one worker), from the next start on.
+  void use_one_processor() { one_processor_ = true; }
   // Starts the server and waits up to 30 s for its listening line; false when it exited first.
   bool start();
   // The exit status of a server that exited during start(); -1 when it did not, or died by a
@@ -97,6 +99,7 @@ class ServeProcess {
   std::filesystem::path log_;
   std::vector<std::pair<std::string, std::string>> env_;
   std::uint64_t descriptor_limit_ = 0;  // 0: inherited
+  bool one_processor_ = false;
   pid_t pid_ = -1;
   std::uint16_t port_ = 0;
   int exit_status_ = -1;

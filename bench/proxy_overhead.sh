@@ -7,7 +7,8 @@
 #
 # Environment: PLOVREK_BIN (default build/plovrek), DURATION seconds per wrk run (default 5),
 # REPEATS runs per case, median reported (default 3), STREAM_RUNS (default 20),
-# SMOKE=1 for a short run that fails on any error answer (used by scripts/test.sh).
+# SMOKE=1 for a short run that fails on any error answer (used by scripts/test.sh). Any run
+# fails when plovrek's log holds a NUL byte or bytes that are not UTF-8.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,6 +25,7 @@ done
 [[ -x $bin ]] || { echo "missing $bin: run ./scripts/setup.sh" >&2; exit 1; }
 
 source bench/proxy/upstream.sh
+source tests/support/log_is_text.sh
 median() { sort -g | awk '{a[NR]=$1} END {if (NR == 0) print 0; else print a[int((NR + 1) / 2)]}'; }
 
 echo "load before: $(uptime)"
@@ -175,8 +177,12 @@ echo "plovrek resident memory: $((rss_start / 1024)) MiB after warm-up," \
   "$((rss_end / 1024)) MiB after $served requests"
 echo "load after: $(uptime)"
 
+# plovrek stops first, so that its log is whole when it is checked.
+kill -TERM "$plovrek_pid"
+wait "$plovrek_pid" || true
 if [[ ${SMOKE:-0} == 1 ]] && ((failures > 0)); then
   echo "smoke run: $failures wrk runs saw errors or non-2xx answers" >&2
   tail -20 "$work/serve.log" >&2
   exit 1
 fi
+log_is_text "$work/serve.log"

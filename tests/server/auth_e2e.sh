@@ -12,6 +12,7 @@ pid=
 trap '[ -n "$pid" ] && kill -9 "$pid" 2>/dev/null; rm -rf "$work"' EXIT
 cp "$source_dir"/tests/fixtures/auth/*.yaml "$work"/
 cd "$work" || exit 1
+source "$source_dir/tests/support/log_is_text.sh"
 
 failures=0
 fail() {
@@ -22,8 +23,10 @@ free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
-# start CONFIG: serves in the background with the caller's environment; logs to serve.log.
+# start CONFIG: serves in the background with the caller's environment; logs to serve.log, which
+# stop checks before the next start writes over it.
 start() {
+  serving="$1"
   port=$(free_port)
   "$binary" serve --quiet --config "$1" --port "$port" 2>serve.log &
   pid=$!
@@ -40,6 +43,7 @@ stop() {
   kill -TERM "$pid" 2>/dev/null
   wait "$pid" 2>/dev/null
   pid=
+  log_is_text serve.log || fail "the log of the server with $serving is not text"
 }
 url() { echo "http://127.0.0.1:$port$1"; }
 
@@ -140,6 +144,7 @@ expect_refusal() {
   [ "$status" = 1 ] || fail "$name: exit status $status"
   ! grep -q "Starting HTTP server" refusal.log || fail "$name: the server started"
   [ "$(tail -n 1 refusal.log)" = "$want" ] || fail "$name: last line '$(tail -n 1 refusal.log)'"
+  log_is_text refusal.log || fail "$name: the log is not text"
 }
 prefix="Error (code: 1): Failed to execute serve command:"
 cp tokens.yaml tokens.orig.yaml
@@ -193,10 +198,6 @@ if ALICE_TOKEN=s3cret T1=t0ken start both.yaml; then
   stop
 fi
 
-source "$source_dir/tests/support/log_is_text.sh"
-for f in serve.log refusal.log; do
-  [ ! -e "$f" ] || log_is_text "$f" || failures=$((failures + 1))
-done
 if [ "$failures" -ne 0 ]; then
   echo "$failures auth end-to-end check(s) failed" >&2
   exit 1

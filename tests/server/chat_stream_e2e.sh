@@ -17,7 +17,9 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-# SIGTERM and up to 60 s for a clean exit; a server that hangs has its stacks shown.
+source "$(dirname "$0")/../support/log_is_text.sh"
+# SIGTERM and up to 60 s for a clean exit; a server that hangs has its stacks shown. Its log is
+# checked before the next server writes over it.
 stop_server() {
   kill -TERM "$server_pid"
   for _ in $(seq 1 600); do
@@ -31,6 +33,7 @@ stop_server() {
   local status=0
   wait "$server_pid" || status=$?
   server_pid=
+  log_is_text "$work/server.log" || fail "the server log is not text"
   return "$status"
 }
 fail() {
@@ -226,6 +229,4 @@ grep -q '127.0.0.1' "$work/body" && fail "502 body names the endpoint: $(cat "$w
 grep -qi '^x-plovrek-' "$work/h" && fail "502 carries cost headers"
 
 stop_server || fail "server did not stop cleanly"
-source "$(dirname "$0")/../support/log_is_text.sh"
-log_is_text "$work/server.log" || fail "the server log is not text"
 echo "chat stream end-to-end test passed"

@@ -21,6 +21,7 @@ cleanup() {
   rm -rf "$WORK"
 }
 trap cleanup EXIT
+source "$(dirname "$0")/../../support/log_is_text.sh"
 fail() {
   echo "FAIL: $*"
   "${T[@]}" capture-pane -p -t d 2>/dev/null | sed 's/^/  | /' || true
@@ -103,6 +104,7 @@ wait "$HOLD" 2>/dev/null || true
 grep -qxF "Error (code: 1): Failed to execute serve command: Port $S is already in use. Stop the other process or pick a different port (set --port or PLOVREK_PORT)." "$WORK/busy.out" ||
   { cat "$WORK/busy.out"; fail "busy port message"; }
 grep -qF $'\e[?1049h' "$WORK/busy.out" && fail "busy port switched to the alternate screen"
+log_is_text "$WORK/busy.out" || fail "busy port: the output is not text"
 
 screen() { "${T[@]}" capture-pane -p -t d; }
 line() { screen | sed -n "$(($1 + 1))p"; }
@@ -121,9 +123,11 @@ start() {
      echo \$? >'$WORK/status'; stty -g >'$WORK/stty.after'; sleep 60"
   wait_for " Logs [PgUp/PgDn] [l]ogs selector "
 }
+# Also checks the server's standard error before the next start removes it.
 expect_clean_exit() {
   for _ in $(seq 200); do [[ -s "$WORK/stty.after" ]] && break; sleep 0.1; done
   [[ "$(cat "$WORK/status" 2>/dev/null)" == 0 ]] || fail "$1: exit status $(cat "$WORK/status" 2>/dev/null)"
+  log_is_text "$WORK/stderr" || fail "$1: standard error is not text"
   cmp -s "$WORK/stty.before" "$WORK/stty.after" || fail "$1: terminal settings changed"
   [[ "$("${T[@]}" display -p -t d '#{alternate_on} #{cursor_flag}')" == "0 1" ]] ||
     fail "$1: alternate screen or hidden cursor left behind"

@@ -45,6 +45,7 @@ fail() {
   exit 1
 }
 
+timeout 10 "$mock" --help | grep -qxF 'usage: mock_upstream [--port N] [--help]' || fail "mock_upstream --help"
 "$mock" >"$work/mock.log" &
 mock_pid=$!
 for _ in $(seq 1 300); do

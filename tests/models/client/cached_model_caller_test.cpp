@@ -180,6 +180,34 @@ TEST_F(CachedModelCallerTest, AWaiterGetsTheSharedCallsOwnFailureAndNothingIsSto
   EXPECT_EQ(inner_->calls().size(), 4u);
 }
 
+// An answer its connection carried unread bytes after may be another request's: its caller gets
+// it, but it is never stored, so the same request asks again, and the clean answer it gets then
+// is stored as usual. A JSON answer and one that is not JSON alike.
+TEST_F(CachedModelCallerTest, AnAnswerFollowedByUnreadBytesIsNeverStored) {
+  struct Case {
+    std::string prompt;
+    std::string doubtful;
+  };
+  const Case cases[] = {{"json", R"({"answer":"doubtful"})"}, {"text", "not json"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prompt);
+    const std::string body =
+        R"({"model":"m","messages":[{"role":"user","content":")" + c.prompt + R"("}]})";
+    inner_->then_followed_by_unread_bytes(c.doubtful);
+    inner_->then(std::string(R"({"answer":"clean"})"));
+    const std::size_t calls = inner_->calls().size();
+    const std::uint64_t entries = cache_.entry_count();
+    const std::uint64_t bytes = cache_.stored_bytes();
+    EXPECT_EQ(call(body), Answer(c.doubtful));
+    EXPECT_EQ(cache_.entry_count(), entries);
+    EXPECT_EQ(cache_.stored_bytes(), bytes);
+    EXPECT_EQ(call(body), Answer(R"({"answer":"clean"})"));
+    EXPECT_EQ(call(body), Answer(R"({"answer":"clean"})"));
+    EXPECT_EQ(inner_->calls().size(), calls + 2);
+    EXPECT_EQ(cache_.entry_count(), entries + 1);
+  }
+}
+
 TEST_F(CachedModelCallerTest, AWaiterOfAnAbandonedLoadComputesForItself) {
   using namespace asio::experimental::awaitable_operators;
   const std::string body = R"({"model":"m","messages":[]})";

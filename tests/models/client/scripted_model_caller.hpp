@@ -34,6 +34,7 @@ class ScriptedModelCaller : public models::ModelCaller {
     std::expected<std::string, StrategyExecutionError> answer;
     std::chrono::milliseconds clock_advance{0};  // moved on the fake clock during the call
     std::chrono::milliseconds delay{0};          // a real wait on a timer
+    bool storable = true;  // false: the answer is marked as one no cache may store
   };
   struct Call {
     std::string model;
@@ -50,6 +51,12 @@ class ScriptedModelCaller : public models::ModelCaller {
     steps_.push_back({std::move(answer), clock_advance, delay});
   }
 
+  // The next answer came with unread bytes after it on its connection: it may not be stored.
+  void then_followed_by_unread_bytes(std::string answer) {
+    std::lock_guard lock(mutex_);
+    steps_.push_back({std::move(answer), {}, {}, false});
+  }
+
   std::vector<Call> calls() const {
     std::lock_guard lock(mutex_);
     return calls_;
@@ -57,16 +64,18 @@ class ScriptedModelCaller : public models::ModelCaller {
 
   boost::asio::awaitable<std::expected<chat::ModelAnswer, StrategyExecutionError>> call_model(
       std::string model, models::UpstreamBody body) override {
-    auto result = co_await answer(std::move(model), std::move(body), false);
-    if (!result) co_return std::unexpected(std::move(result.error()));
-    co_return chat::ModelAnswer::from_text(std::move(*result));
+    Step step = co_await answer(std::move(model), std::move(body), false);
+    if (!step.answer) co_return std::unexpected(std::move(step.answer.error()));
+    chat::ModelAnswer given = chat::ModelAnswer::from_text(std::move(*step.answer));
+    if (!step.storable) given.forbid_storing();
+    co_return given;
   }
 
   boost::asio::awaitable<std::expected<models::sse::SseEventStream, StrategyExecutionError>>
   call_model_stream(std::string model, models::UpstreamBody body) override {
-    auto result = co_await answer(std::move(model), std::move(body), true);
-    if (!result) co_return std::unexpected(std::move(result.error()));
-    co_return models::sse::SseEventStream(std::make_unique<OneEvent>(std::move(*result)));
+    Step step = co_await answer(std::move(model), std::move(body), true);
+    if (!step.answer) co_return std::unexpected(std::move(step.answer.error()));
+    co_return models::sse::SseEventStream(std::make_unique<OneEvent>(std::move(*step.answer)));
   }
 
  private:
@@ -84,8 +93,7 @@ class ScriptedModelCaller : public models::ModelCaller {
     std::optional<std::string> text_;
   };
 
-  boost::asio::awaitable<std::expected<std::string, StrategyExecutionError>> answer(
-      std::string model, models::UpstreamBody body, bool streamed) {
+  boost::asio::awaitable<Step> answer(std::string model, models::UpstreamBody body, bool streamed) {
     Step step{std::string("{\"answer\":\"default\"}"), {}, {}};
     {
       std::lock_guard lock(mutex_);
@@ -100,7 +108,7 @@ class ScriptedModelCaller : public models::ModelCaller {
       boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, step.delay);
       co_await timer.async_wait(boost::asio::use_awaitable);
     }
-    co_return std::move(step.answer);
+    co_return step;
   }
 
   FakeClock* clock_;

@@ -1,6 +1,7 @@
 // `plovrek serve` against clients that would starve it of descriptors or of accepting: HTTP/2
-// streams to a slow model beyond the descriptor budget (a lowered RLIMIT_NOFILE) are refused while
-// probes keep answering, and a new connection is answered while a large prompt is being parsed.
+// streams to a slow model beyond the descriptor budget (a lowered RLIMIT_NOFILE), on one
+// connection or several, are refused while probes keep answering, and a new connection is answered
+// while a large prompt is being parsed.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <linux/sockios.h>
@@ -17,6 +18,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -203,76 +206,108 @@ class HostileDescriptors : public ::testing::Test {
   MockUpstream upstream_;
 };
 
+// Exchanges frames on each connection in turn until `done` holds, every connection has ended or
+// `limit` passes; `done`'s verdict.
+bool run_all_until(const std::vector<std::unique_ptr<Http2Client>>& clients,
+                   const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (!done()) {
+    const bool all_ended =
+        std::ranges::all_of(clients, [](const auto& c) { return c->disconnected(); });
+    if (all_ended || Clock::now() >= deadline) return done();
+    for (auto& client : clients) client->run_until([] { return false; }, 10ms);
+  }
+  return true;
+}
+
 // A limit of 150 gives a budget of 74 on two processors, of which streamed chats may hold all
-// but a headroom of 4: on one HTTP/2 connection (one lease) 69 of 100 streams to the slow model
-// are admitted and the
-// others refused with REFUSED_STREAM. Meanwhile /metrics answers on new connections, a chat over
+// but a headroom of 4, less a lease per client connection. Streams to the slow model on one or
+// several HTTP/2 connections draw from that one budget: on one connection 69 of 100 are
+// admitted, on three 67 of 3 x 40 (no connection alone reaching the budget), and the others are
+// refused with REFUSED_STREAM. Meanwhile /metrics answers on new connections, a chat over
 // HTTP/1.1 gets 503 with retry-after, nothing runs out of descriptors, and once the streams are
 // gone chats are served again.
 TEST_F(HostileDescriptors, Http2StreamsBeyondTheBudgetAreRefusedWhileProbesAnswer) {
   constexpr std::size_t kLimit = 150;
-  constexpr std::size_t kStreams = 100;
-  const std::size_t budget = budget_for(kLimit);
-  const std::size_t admitted = budget - headroom_for(budget) - 1;
-  ServeProcess server(PLOVREK_BINARY, write_config("paced"), dir_ / "serve.log");
-  server.limit_descriptors(kLimit);
-  {
-    FewProcessors few;
-    ASSERT_TRUE(server.start()) << server.log();
-  }
-  EXPECT_EQ(count_of(server.log(), "Descriptor budget limit=150 budget=" + std::to_string(budget)),
-            1u)
-      << server.log();
-
-  auto client = std::make_unique<Http2Client>(server.port());
-  std::vector<std::int32_t> ids;
-  for (std::size_t i = 0; i < kStreams; ++i) {
-    ids.push_back(client->submit("POST", "/v1/chat/completions", kJson,
-                                 chat_body("paced please " + std::to_string(i), true)));
-  }
-  std::size_t streaming = 0;
-  std::size_t refused = 0;
-  const auto decided = [&] {
-    streaming = 0;
-    refused = 0;
-    for (auto id : ids) {
-      const auto& s = client->stream(id);
-      if (s.status == 200 && !s.closed) ++streaming;
-      if (s.closed && s.reset_by_server && s.close_error == NGHTTP2_REFUSED_STREAM) ++refused;
-    }
-    return streaming + refused == kStreams;
+  struct Case {
+    std::size_t connections;
+    std::size_t streams_per_connection;
   };
-  ASSERT_TRUE(client->run_until(decided, 60s))
-      << streaming << " streaming, " << refused << " refused\n"
-      << server.log();
-  EXPECT_EQ(streaming, admitted);
-  EXPECT_EQ(refused, kStreams - admitted);
+  const Case cases[] = {{1, 100}, {3, 40}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.connections) + " connections");
+    const std::size_t streams = c.connections * c.streams_per_connection;
+    const std::size_t budget = budget_for(kLimit);
+    const std::size_t admitted = budget - headroom_for(budget) - c.connections;
+    ServeProcess server(PLOVREK_BINARY, write_config("paced"),
+                        dir_ / ("serve-" + std::to_string(c.connections) + ".log"));
+    server.limit_descriptors(kLimit);
+    {
+      FewProcessors few;
+      ASSERT_TRUE(server.start()) << server.log();
+    }
+    EXPECT_EQ(
+        count_of(server.log(), "Descriptor budget limit=150 budget=" + std::to_string(budget)), 1u)
+        << server.log();
 
-  for (int i = 0; i < 3; ++i) {
-    const HttpReply metrics = plovrek::testing::http_request(server.port(), "GET", "/metrics");
-    EXPECT_EQ(metrics.status, 200u) << "probe " << i;
+    std::vector<std::unique_ptr<Http2Client>> clients;
+    for (std::size_t i = 0; i < c.connections; ++i) {
+      clients.push_back(std::make_unique<Http2Client>(server.port()));
+    }
+    // Each connection's streams, submitted in turns so that they reach the server interleaved.
+    std::vector<std::pair<Http2Client*, std::int32_t>> ids;
+    for (std::size_t i = 0; i < streams; ++i) {
+      Http2Client& client = *clients[i % c.connections];
+      ids.emplace_back(&client,
+                       client.submit("POST", "/v1/chat/completions", kJson,
+                                     chat_body("paced please " + std::to_string(i), true)));
+    }
+    std::size_t streaming = 0;
+    std::size_t refused = 0;
+    const auto decided = [&] {
+      streaming = 0;
+      refused = 0;
+      for (auto [client, id] : ids) {
+        const auto& s = client->stream(id);
+        if (s.status == 200 && !s.closed) ++streaming;
+        if (s.closed && s.reset_by_server && s.close_error == NGHTTP2_REFUSED_STREAM) ++refused;
+      }
+      return streaming + refused == streams;
+    };
+    ASSERT_TRUE(run_all_until(clients, decided, 60s))
+        << streaming << " streaming, " << refused << " refused\n"
+        << server.log();
+    EXPECT_EQ(streaming, admitted);
+    EXPECT_EQ(refused, streams - admitted);
+
+    for (int i = 0; i < 3; ++i) {
+      const HttpReply metrics = plovrek::testing::http_request(server.port(), "GET", "/metrics");
+      EXPECT_EQ(metrics.status, 200u) << "probe " << i;
+    }
+    const HttpReply chat = plovrek::testing::chat_request(server.port(), "hello");
+    EXPECT_EQ(chat.status, 503u) << chat.body;
+    EXPECT_EQ(chat.header("retry-after"), "1");
+    const auto envelope = nlohmann::json::parse(chat.body, nullptr, false);
+    ASSERT_TRUE(envelope.is_object()) << chat.body;
+    EXPECT_EQ(envelope["error"]["message"], "Server is at its connection limit; retry shortly");
+    // The admitted streams go on meanwhile, and no connection ends.
+    const auto one_ended = [&] {
+      return std::ranges::any_of(clients, [](const auto& one) { return one->disconnected(); });
+    };
+    EXPECT_FALSE(run_all_until(clients, one_ended, 200ms));
+    EXPECT_TRUE(decided()) << streaming << " streaming, " << refused << " refused";
+    EXPECT_EQ(streaming, admitted);
+
+    clients.clear();  // the streams end with their connections
+    EXPECT_TRUE(poll_until(
+        [&] { return plovrek::testing::chat_request(server.port(), "hello").status == 200; }, 30s,
+        100ms))
+        << server.log();
+    const std::string log = server.log();
+    EXPECT_EQ(log.find("Too many open files"), std::string::npos) << log;
+    EXPECT_NE(log.find("Descriptor budget exhausted"), std::string::npos) << log;
+    EXPECT_EQ(server.stop(), 0) << server.log();
   }
-  const HttpReply chat = plovrek::testing::chat_request(server.port(), "hello");
-  EXPECT_EQ(chat.status, 503u) << chat.body;
-  EXPECT_EQ(chat.header("retry-after"), "1");
-  const auto envelope = nlohmann::json::parse(chat.body, nullptr, false);
-  ASSERT_TRUE(envelope.is_object()) << chat.body;
-  EXPECT_EQ(envelope["error"]["message"], "Server is at its connection limit; retry shortly");
-  // The admitted streams go on meanwhile.
-  client->run_until([&] { return client->disconnected(); }, 200ms);
-  EXPECT_FALSE(client->disconnected());
-  EXPECT_TRUE(decided()) << streaming << " streaming, " << refused << " refused";
-  EXPECT_EQ(streaming, admitted);
-
-  client.reset();  // the streams end with their connection
-  EXPECT_TRUE(poll_until(
-      [&] { return plovrek::testing::chat_request(server.port(), "hello").status == 200; }, 30s,
-      100ms))
-      << server.log();
-  const std::string log = server.log();
-  EXPECT_EQ(log.find("Too many open files"), std::string::npos) << log;
-  EXPECT_NE(log.find("Descriptor budget exhausted"), std::string::npos) << log;
-  EXPECT_EQ(server.stop(), 0) << server.log();
 }
 
 // An 8 MB prompt on one connection: once the server has read all of it, and parses it, a new

@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz/fuzz_input.hpp"
-#include "server/cost.hpp"
-#include "server/routes/chat_completions/routed_request.hpp"
+#include "server/answer_usage.hpp"
+#include "server/routes/chat_completions/response_fields.hpp"
 #include "utils/json/parse.hpp"
 #include "utils/json/write.hpp"
 

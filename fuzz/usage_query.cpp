@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "fuzz/fuzz_input.hpp"
-#include "server/routes/usage.hpp"
+#include "server/routes/usage_window.hpp"
 
 namespace usage = plovrek::server::routes::usage;
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config/schema/model.hpp"
+#include "server/answer_usage.hpp"
 #include "server/http/request.hpp"
 #include "signals/models.hpp"
 #include "usage/token_usage.hpp"
@@ -21,9 +22,6 @@ using config::schema::ModelPricing;
 using usage::RequestCost;
 using usage::TokenUsage;
 using PricingTable = std::unordered_map<std::string, ModelPricing>;
-
-// Token counts of an upstream answer or chunk; the estimate stands in for a missing prompt count.
-TokenUsage extract_token_usage(const nlohmann::json& answer, std::uint32_t prompt_estimate);
 
 // Dollars for the tokens at per-million prices; cached tokens are priced apart.
 double token_cost(const ModelPricing& pricing, const TokenUsage& usage);

@@ -9,6 +9,7 @@
 #include "chat/request.hpp"
 #include "chat/response.hpp"
 #include "chat/tool_call.hpp"
+#include "server/routes/chat_completions/response_fields.hpp"
 #include "routing/decision_engine.hpp"
 #include "routing/plugins/executor.hpp"
 
@@ -35,16 +36,5 @@ std::string rewrite_payload_non_streaming(std::string_view body);
 nlohmann::json select_response_body(const nlohmann::json& answer,
                                     const std::optional<nlohmann::json>& context_response,
                                     std::string_view request_id);
-
-// The answer text of any upstream shape; the whole JSON text when nothing better is there.
-std::optional<std::string> extract_content_from_model_response(const nlohmann::json& answer);
-
-struct ResponseFields {
-  std::optional<std::string> content;
-  std::optional<std::vector<chat::ToolCall>> tool_calls;
-  chat::FinishReason finish_reason = chat::FinishReason::Stop;
-};
-
-ResponseFields extract_response_fields_from_model_response(const nlohmann::json& answer);
 
 }  // namespace plovrek::server::routes::chat_completions

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+
+#include "usage/token_usage.hpp"
+
+// The token counts an upstream answer reports in its "usage" member.
+namespace plovrek::server::cost {
+
+using usage::TokenUsage;
+
+// Token counts of an upstream answer or chunk; the estimate stands in for a missing prompt count.
+TokenUsage extract_token_usage(const nlohmann::json& answer, std::uint32_t prompt_estimate);
+
+}  // namespace plovrek::server::cost

@@ -9,6 +9,7 @@
 # Found crash inputs belong in fuzz/corpus/TARGET/ once fixed, so they stay regression cases.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/packages.sh
 
 TARGETS=(chat_request config_loader tokens_file sse_parser upstream_answer usage_query tokenizer
   safetensors pytorch_checkpoint state_dict_pickle http1_request upstream_exchange)
@@ -36,7 +37,7 @@ unset $(env | grep -o '^PLOVREK_[A-Z_]*' || true)
 BUILD=build-fuzz
 if [[ ! -f $BUILD/build.ninja ]]; then
   cmake -S . -B "$BUILD" -G Ninja -DCMAKE_TOOLCHAIN_FILE=fuzz/clang-toolchain.cmake \
-    -DCMAKE_BUILD_TYPE=Debug -DPLOVREK_FUZZ=ON -DPLOVREK_TESTS=OFF > /dev/null
+    -DCMAKE_BUILD_TYPE=Debug -DPLOVREK_FUZZ=ON -DPLOVREK_TESTS=OFF "${TEST_BUILD_FLAGS[@]}" > /dev/null
 fi
 
 # Common flags: inputs up to 64 KiB, a hang is an input that takes over 30 s (a loaded machine

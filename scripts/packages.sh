@@ -11,9 +11,17 @@ RUNTIME_PACKAGES=(
 
 # What only the tests, the fuzz targets and the benchmarks need.
 TEST_PACKAGES=(
-  libgtest-dev libgmock-dev libbenchmark-dev wrk nginx-light clang-19 libclang-rt-19-dev
+  libgtest-dev libgmock-dev libbenchmark-dev wrk nginx-light clang-19 libclang-rt-19-dev lld
   python3 python3-numpy tmux
 )
+
+# What the test and fuzz builds add to their configuration: debug information as line tables only
+# (what a sanitizer's report shows), lld, which links a test binary several times faster, and
+# executables that are not position-independent: a sanitized binary holds millions of pointers to
+# the sanitizers' data, which a position-independent one relocates at every start (half of the
+# second each of the suite's thousand test processes takes to start).
+TEST_BUILD_FLAGS=(-DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1
+  "-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -no-pie")
 
 # Installs the packages of the given list that are missing. No package may start a system
 # service while it installs (nginx would otherwise take port 80): a policy-rc.d that refuses

@@ -17,7 +17,8 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 scripts/check_layers.sh
 
 cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPLOVREK_SANITIZE=ON -DPLOVREK_TESTS=ON \
-  -DPLOVREK_BENCH=ON -DPLOVREK_WERROR="${PLOVREK_WERROR:-OFF}" "${TEST_BUILD_FLAGS[@]}"
+  -DPLOVREK_BENCH=ON -DPLOVREK_WERROR="${PLOVREK_WERROR:-OFF}" -DPLOVREK_UNITY=ON \
+  "${TEST_BUILD_FLAGS[@]}"
 cmake --build build-test
 ctest --test-dir build-test --output-on-failure -j "$(nproc)"
 # Every fuzz target a few seconds over its committed corpus (clang build in build-fuzz/), so

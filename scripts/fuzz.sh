@@ -37,29 +37,48 @@ unset $(env | grep -o '^PLOVREK_[A-Z_]*' || true)
 BUILD=build-fuzz
 if [[ ! -f $BUILD/build.ninja ]]; then
   cmake -S . -B "$BUILD" -G Ninja -DCMAKE_TOOLCHAIN_FILE=fuzz/clang-toolchain.cmake \
-    -DCMAKE_BUILD_TYPE=Debug -DPLOVREK_FUZZ=ON -DPLOVREK_TESTS=OFF "${TEST_BUILD_FLAGS[@]}" > /dev/null
+    -DCMAKE_BUILD_TYPE=Debug -DPLOVREK_FUZZ=ON -DPLOVREK_TESTS=OFF -DPLOVREK_UNITY=ON \
+    "${TEST_BUILD_FLAGS[@]}" > /dev/null
 fi
 
 # Common flags: inputs up to 64 KiB, a hang is an input that takes over 30 s (a loaded machine
 # stalls runs for seconds).
 FLAGS=(-max_len=65536 -timeout=30 -rss_limit_mb=2048 -print_final_stats=1)
 
+# One target over its committed corpus for SECONDS; its scratch folder takes new inputs so the
+# committed corpus stays as it is, and is kept with the log when the target fails.
+regress_one() {
+  local t=$1 seconds=$2 scratch
+  scratch=$(mktemp -d)
+  if ! "$BUILD/fuzz/fuzz_$t" "${FLAGS[@]}" -max_total_time="$seconds" \
+      -artifact_prefix="$scratch/" "$scratch" "fuzz/corpus/$t" > "$scratch/log" 2>&1; then
+    tail -n 60 "$scratch/log" >&2
+    echo "fuzz target $t failed; the input is in $scratch" >&2
+    return 1
+  fi
+  echo "fuzz $t: $(grep -o 'stat::number_of_executed_units: [0-9]*' "$scratch/log" | grep -o '[0-9]*$') runs"
+  rm -rf "$scratch"
+}
+
 if [[ $1 == --regress ]]; then
   seconds=$2
   cmake --build "$BUILD" --target fuzz_all
+  # As many targets at once as there are processors: each still has a processor of its own for
+  # its SECONDS, so it runs as many inputs as it would alone.
+  running=0 failed=0
   for t in "${TARGETS[@]}"; do
-    scratch=$(mktemp -d)
-    # The scratch folder takes new inputs so the committed corpus stays as it is.
-    if ! "$BUILD/fuzz/fuzz_$t" "${FLAGS[@]}" -max_total_time="$seconds" \
-        -artifact_prefix="$scratch/" "$scratch" "fuzz/corpus/$t" > "$scratch/log" 2>&1; then
-      tail -n 60 "$scratch/log" >&2
-      echo "fuzz target $t failed; the input is in $scratch" >&2
-      exit 1
+    if ((running >= $(nproc))); then
+      wait -n || failed=1
+      running=$((running - 1))
     fi
-    echo "fuzz $t: $(grep -o 'stat::number_of_executed_units: [0-9]*' "$scratch/log" | grep -o '[0-9]*$') runs"
-    rm -rf "$scratch"
+    regress_one "$t" "$seconds" &
+    running=$((running + 1))
   done
-  exit 0
+  while ((running > 0)); do
+    wait -n || failed=1
+    running=$((running - 1))
+  done
+  exit $failed
 fi
 
 target=$1

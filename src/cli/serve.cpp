@@ -6,14 +6,13 @@
 #include <cstdio>
 
 #include "cli/banner.hpp"
+#include "cli/log.hpp"
 #include "utils/env.hpp"
 #include "utils/log.hpp"
 
 namespace plovrek::cli {
 
 namespace {
-
-const utils::log::Logger kLog{"plovrek::cli"};
 
 error::ErrorChain invalid_port(std::string_view source, std::string_view value) {
   return error::CliError::command_execution(

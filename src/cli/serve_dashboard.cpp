@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 
+#include "cli/log.hpp"
 #include "server/app_router.hpp"
 #include "server/http_server.hpp"
 #include "server/server.hpp"
@@ -27,8 +28,6 @@ namespace plovrek::cli {
 namespace asio = boost::asio;
 
 namespace {
-
-inline const utils::log::Logger kLog{"plovrek::cli"};
 
 // Carries no value: a send or a close both mean "shut down".
 using OneShot = asio::experimental::concurrent_channel<void(boost::system::error_code)>;

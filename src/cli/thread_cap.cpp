@@ -14,7 +14,7 @@ namespace plovrek::cli {
 
 namespace {
 
-const utils::log::Logger kLog{"plovrek"};
+const utils::log::Logger kThreadCapLog{"plovrek"};
 constexpr const char* kVar = "PLOVREK_INFERENCE_THREADS";
 constexpr const char* kPoolVar = "OMP_NUM_THREADS";
 
@@ -25,11 +25,11 @@ void apply_inference_thread_cap() {
   if (!raw) return;
   auto value = utils::env::parse_u64_trimmed(*raw);
   if (!value || *value == 0) {
-    kLog.warn(fmt::format("Ignoring invalid {}={}", kVar, utils::quote_escaped(*raw)));
+    kThreadCapLog.warn(fmt::format("Ignoring invalid {}={}", kVar, utils::quote_escaped(*raw)));
     return;
   }
   if (utils::env::is_set(kPoolVar)) {
-    kLog.info(fmt::format("{} already set; ignoring {}", kPoolVar, kVar));
+    kThreadCapLog.info(fmt::format("{} already set; ignoring {}", kPoolVar, kVar));
     return;
   }
   std::string text = std::to_string(*value);
@@ -38,7 +38,7 @@ void apply_inference_thread_cap() {
   int threads =
       *value > static_cast<std::uint64_t>(INT32_MAX) ? INT32_MAX : static_cast<int>(*value);
   omp_set_num_threads(threads);
-  kLog.info(fmt::format("Inference thread cap set to {} ({})", *value, kPoolVar));
+  kThreadCapLog.info(fmt::format("Inference thread cap set to {} ({})", *value, kPoolVar));
 }
 
 }  // namespace plovrek::cli

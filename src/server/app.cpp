@@ -17,6 +17,7 @@
 #include "models/registry/registry.hpp"
 #include "routing/plugins/executor_table.hpp"
 #include "routing/strategies/router.hpp"
+#include "server/app_log.hpp"
 #include "server/cost.hpp"
 #include "signals/concurrency.hpp"
 #include "signals/domain_registration.hpp"
@@ -32,8 +33,6 @@
 namespace plovrek::server::app {
 
 namespace {
-
-inline const utils::log::Logger kLog{"plovrek::server::app"};
 
 using config::schema::Config;
 using signals::EvaluatorRegistry;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "config/secrets/resolve.hpp"
+#include "server/app_log.hpp"
 #include "server/middleware/auth/auth.hpp"
 #include "server/routes/chat_completions/api_router.hpp"
 #include "server/routes/metrics/handler.hpp"
@@ -11,8 +12,6 @@
 namespace plovrek::server::app {
 
 namespace {
-
-inline const utils::log::Logger kLog{"plovrek::server::app"};
 
 boost::asio::awaitable<http::Response> metrics_route(http::Request, http::RequestContext) {
   co_return co_await routes::metrics::handle_metrics();

@@ -19,6 +19,7 @@
 #include "server/http/http1_session.hpp"
 #include "server/http/protocol_detection.hpp"
 #include "server/http2/session.hpp"
+#include "server/log.hpp"
 #include "utils/log.hpp"
 
 namespace plovrek::server {
@@ -28,8 +29,6 @@ using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
-
-inline const utils::log::Logger kLog{"plovrek::server"};
 
 // An accept error (out of descriptors and the like) is retried after this pause.
 constexpr auto kAcceptRetryPause = std::chrono::seconds(1);

@@ -10,6 +10,7 @@
 
 #include "metrics/registry.hpp"
 #include "server/app.hpp"
+#include "server/log.hpp"
 #include "server/server.hpp"
 #include "signals/concurrency.hpp"
 #include "utils/async/runtime.hpp"
@@ -20,8 +21,6 @@
 namespace plovrek::server {
 
 namespace {
-
-inline const utils::log::Logger kLog{"plovrek::server"};
 
 // Blocking work besides inference: database reads and writes, the flush.
 constexpr std::size_t kBlockingThreads = 4;

@@ -15,6 +15,7 @@
 
 #include "server/app_router.hpp"
 #include "server/http/timeouts.hpp"
+#include "server/log.hpp"
 #include "usage/flush.hpp"
 #include "utils/async/runtime.hpp"
 #include "utils/descriptor_budget.hpp"
@@ -25,12 +26,6 @@ namespace plovrek::server {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
-
-namespace {
-
-inline const utils::log::Logger kLog{"plovrek::server"};
-
-}  // namespace
 
 asio::awaitable<std::expected<std::vector<tcp::endpoint>, error::IoError>> resolve_system(
     std::string host, std::uint16_t port) {

@@ -9,6 +9,7 @@
 #include <exception>
 #include <string>
 
+#include "server/log.hpp"
 #include "utils/log.hpp"
 
 namespace plovrek::server {
@@ -17,8 +18,6 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
-
-inline const utils::log::Logger kLog{"plovrek::server"};
 
 void log_contained(const char* what, const char* detail) noexcept {
   try {

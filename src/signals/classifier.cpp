@@ -3,11 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <fstream>
 #include <span>
-#include <sstream>
 #include <system_error>
 
+#include "signals/classifier_support.hpp"
 #include "signals/nn/open_weights.hpp"
 #include "signals/nn/padding.hpp"
 #include "utils/log.hpp"
@@ -18,27 +17,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-inline const utils::log::Logger kLog{"plovrek::signals::classifier"};
-
-std::unexpected<SignalEvaluationError> fail(std::string message) {
-  return std::unexpected(SignalEvaluationError::inference(std::move(message)));
-}
+inline const utils::log::Logger kClassifierLog{"plovrek::signals::classifier"};
 
 bool path_exists(const fs::path& path) {
   std::error_code ignored;
   return fs::exists(path, ignored);
-}
-
-std::expected<std::string, std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    const int e = errno;
-    return std::unexpected(fmt::format("{} (os error {})", std::generic_category().message(e), e));
-  }
-  std::stringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::unexpected(std::string("read error"));
-  return text.str();
 }
 
 }  // namespace
@@ -145,8 +128,9 @@ ClassifierResult<std::shared_ptr<const ClassifierModel>> ClassifierModelState::e
     return fail("failed to acquire classifier model lock");
   }
   if (!loaded) {
-    kLog.warn(fmt::format("failed to load classifier model: {}", loaded.error().message()),
-              {{"model_dir", model_dir_.string()}});
+    kClassifierLog.warn(
+        fmt::format("failed to load classifier model: {}", loaded.error().message()),
+        {{"model_dir", model_dir_.string()}});
     last_failure_ = loaded.error();
     failed_at_ = now;
     return loaded;

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "signals/classifier_support.hpp"
 #include "signals/embedding/hub_client.hpp"
 #include "signals/embedding/model_files.hpp"
 
@@ -37,10 +38,6 @@ const Kind kUserFeedback{"user feedback classifier",
                          kUserFeedbackClassifierRepo,
                          {"feedback-detector", "zel-feedback-detector"}};
 
-std::unexpected<SignalEvaluationError> fail(std::string message) {
-  return std::unexpected(SignalEvaluationError::inference(std::move(message)));
-}
-
 AssetResult<void> verify(const Kind& kind, const fs::path& dir) {
   const auto missing = [&](std::string_view what) {
     return fail(fmt::format("{} model directory '{}' missing {}", kind.message_subject,
@@ -52,12 +49,6 @@ AssetResult<void> verify(const Kind& kind, const fs::path& dir) {
     return missing("model.safetensors or pytorch_model.bin");
   }
   return {};
-}
-
-std::string_view last_component(std::string_view id) {
-  while (id.ends_with('/')) id.remove_suffix(1);
-  const auto slash = id.rfind('/');
-  return slash == std::string_view::npos ? id : id.substr(slash + 1);
 }
 
 AssetResult<fs::path> fetch(const Kind& kind, std::string_view repo_id) {
@@ -120,6 +111,12 @@ AssetResult<fs::path> resolve(const Kind& kind, std::optional<std::string_view> 
 bool is_local_path(const fs::path& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0;
+}
+
+std::string_view last_component(std::string_view id) {
+  while (id.ends_with('/')) id.remove_suffix(1);
+  const auto slash = id.rfind('/');
+  return slash == std::string_view::npos ? id : id.substr(slash + 1);
 }
 
 AssetResult<fs::path> resolve_classifier_assets(std::string_view model_id) {

@@ -32,4 +32,7 @@ AssetResult<void> ensure_local_user_feedback_classifier_assets(
 // True when `path` names something `stat` can read (links followed).
 bool is_local_path(const std::filesystem::path& path);
 
+// The part of a model id after its last '/', trailing slashes ignored: "org/name/" gives "name".
+std::string_view last_component(std::string_view id);
+
 }  // namespace plovrek::signals

@@ -8,6 +8,7 @@
 #include "signals/classifier_assets.hpp"
 #include "signals/domain/domain.hpp"
 #include "signals/embedding/model_files.hpp"
+#include "signals/log.hpp"
 #include "utils/log.hpp"
 
 namespace plovrek::signals {
@@ -15,14 +16,6 @@ namespace plovrek::signals {
 namespace fs = std::filesystem;
 
 namespace {
-
-inline const utils::log::Logger kLog{"plovrek::signals"};
-
-std::string_view last_component(std::string_view id) {
-  while (id.ends_with('/')) id.remove_suffix(1);
-  const auto slash = id.rfind('/');
-  return slash == std::string_view::npos ? id : id.substr(slash + 1);
-}
 
 // Path text with invalid UTF-8 replaced.
 std::string path_text(const fs::path& path) {

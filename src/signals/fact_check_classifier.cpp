@@ -19,7 +19,7 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-constexpr FactCheckClassificationResult kBlankResult{1.0f, false};
+constexpr FactCheckClassificationResult kBlankFactCheckResult{1.0f, false};
 
 }  // namespace
 
@@ -78,7 +78,7 @@ FactCheckClassifierModelState::FactCheckClassifierModelState(std::filesystem::pa
 ClassifierResult<FactCheckClassificationResult> FactCheckClassifierModelState::classify(
     std::string_view text) const {
   const std::string_view trimmed = utils::trim_white_space(text);
-  if (trimmed.empty()) return kBlankResult;
+  if (trimmed.empty()) return kBlankFactCheckResult;
   auto model = slot_.ensure_model();
   if (!model) return std::unexpected(model.error());
   auto predicted = (*model)->classify_text(trimmed);
@@ -97,7 +97,7 @@ std::shared_ptr<const FactCheckClassifier> FactCheckClassifier::new_with_model_a
 
 ClassifierResult<FactCheckClassificationResult> FactCheckClassifier::classify(
     std::string_view text) const {
-  if (utils::trim_white_space(text).empty()) return kBlankResult;
+  if (utils::trim_white_space(text).empty()) return kBlankFactCheckResult;
   if (!model_state_) {
     return std::unexpected(SignalEvaluationError::inference(
         "fact check classifier not initialized (model assets unavailable)"));

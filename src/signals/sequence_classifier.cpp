@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <fstream>
 #include <span>
-#include <sstream>
 #include <system_error>
 
+#include "signals/classifier_support.hpp"
+#include "signals/log.hpp"
 #include "signals/nn/open_weights.hpp"
 #include "signals/nn/padding.hpp"
 #include "utils/json/parse.hpp"
@@ -18,24 +18,6 @@ namespace plovrek::signals {
 namespace fs = std::filesystem;
 
 namespace {
-
-inline const utils::log::Logger kLog{"plovrek::signals"};
-
-std::unexpected<SignalEvaluationError> fail(std::string message) {
-  return std::unexpected(SignalEvaluationError::inference(std::move(message)));
-}
-
-std::expected<std::string, std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    const int e = errno;
-    return std::unexpected(fmt::format("{} (os error {})", std::generic_category().message(e), e));
-  }
-  std::stringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::unexpected(std::string("read error"));
-  return text.str();
-}
 
 // The BERT backend under one candidate layout, or the message of the part that failed.
 struct BertParts {

@@ -15,7 +15,7 @@ namespace {
 constexpr std::array<std::string_view, 4> kLabels = {"satisfied", "need_clarification",
                                                      "want_different", "wrong_answer"};
 
-constexpr UserFeedbackClassificationResult kBlankResult{1.0f, UserFeedbackKind::Satisfied};
+constexpr UserFeedbackClassificationResult kBlankFeedbackResult{1.0f, UserFeedbackKind::Satisfied};
 
 }  // namespace
 
@@ -91,7 +91,7 @@ UserFeedbackClassifierModelState::UserFeedbackClassifierModelState(
 ClassifierResult<UserFeedbackClassificationResult> UserFeedbackClassifierModelState::classify(
     std::string_view text) const {
   const std::string_view trimmed = utils::trim_white_space(text);
-  if (trimmed.empty()) return kBlankResult;
+  if (trimmed.empty()) return kBlankFeedbackResult;
   auto model = slot_.ensure_model();
   if (!model) return std::unexpected(model.error());
   auto predicted = (*model)->classify_text(trimmed);
@@ -111,7 +111,7 @@ std::shared_ptr<const UserFeedbackClassifier> UserFeedbackClassifier::new_with_m
 
 ClassifierResult<UserFeedbackClassificationResult> UserFeedbackClassifier::classify(
     std::string_view text) const {
-  if (utils::trim_white_space(text).empty()) return kBlankResult;
+  if (utils::trim_white_space(text).empty()) return kBlankFeedbackResult;
   if (!model_state_) {
     return std::unexpected(SignalEvaluationError::inference(
         "user feedback classifier not initialized (model assets unavailable)"));

@@ -26,7 +26,7 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-inline const utils::log::Logger kLog{"plovrek::usage::flush"};
+inline const utils::log::Logger kFlushLog{"plovrek::usage::flush"};
 
 // A dropped handle waits this long for the final write before giving up on it.
 constexpr std::chrono::seconds kDropWait{15};
@@ -114,11 +114,11 @@ asio::awaitable<bool> write_blocking(asio::thread_pool& pool, std::shared_ptr<Us
 
   if (outcome && *outcome) co_return true;
   if (!outcome) {
-    kLog.warn("usage flush task panicked; users re-flagged for retry",
-              {{"error", outcome.error().to_string()}});
+    kFlushLog.warn("usage flush task panicked; users re-flagged for retry",
+                   {{"error", outcome.error().to_string()}});
   } else {
-    kLog.warn("usage flush failed; users re-flagged for retry",
-              {{"error", outcome->error().to_string()}});
+    kFlushLog.warn("usage flush failed; users re-flagged for retry",
+                   {{"error", outcome->error().to_string()}});
   }
   store->mark_dirty(ids);
   co_return false;
@@ -153,7 +153,7 @@ asio::awaitable<void> run_flush_loop(std::shared_ptr<detail::FlushState> state,
       const std::size_t users = everyone.size();
       bool written = true;
       if (users > 0) written = co_await write(std::move(everyone), false);
-      if (written) kLog.info("usage snapshot written", {{"users", std::to_string(users)}});
+      if (written) kFlushLog.info("usage snapshot written", {{"users", std::to_string(users)}});
     }
     // Woken by a request before the tick: the tick is still to come.
     if (Clock::now() < next) continue;
@@ -260,7 +260,8 @@ asio::awaitable<void> FlushHandle::shutdown() {
   auto outcome = co_await join_.join();
   joined_ = true;
   if (!outcome) {
-    kLog.warn("usage flush task join failed on shutdown", {{"error", outcome.error().to_string()}});
+    kFlushLog.warn("usage flush task join failed on shutdown",
+                   {{"error", outcome.error().to_string()}});
   }
 }
 

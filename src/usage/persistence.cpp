@@ -9,7 +9,7 @@ namespace plovrek::usage {
 
 namespace {
 
-inline const utils::log::Logger kLog{"plovrek::server::app"};
+inline const utils::log::Logger kPersistenceLog{"plovrek::server::app"};
 
 }  // namespace
 
@@ -25,7 +25,8 @@ std::expected<UsageState, std::string> open_usage_state(
         fmt::format("failed to open usage store '{}': {}", section.path, db.error().to_string()));
   }
   if (reset) {
-    kLog.warn("serve --reset: clearing all persisted per-user usage", {{"path", section.path}});
+    kPersistenceLog.warn("serve --reset: clearing all persisted per-user usage",
+                         {{"path", section.path}});
     if (auto wiped = db->wipe(); !wiped) {
       return std::unexpected(
           fmt::format("failed to reset usage store: {}", wiped.error().to_string()));
@@ -36,8 +37,8 @@ std::expected<UsageState, std::string> open_usage_state(
     return std::unexpected(
         fmt::format("failed to restore persisted usage: {}", users.error().to_string()));
   }
-  kLog.info("restored persisted usage before binding listener",
-            {{"users", fmt::format("{}", *users)}, {"path", section.path}});
+  kPersistenceLog.info("restored persisted usage before binding listener",
+                       {{"users", fmt::format("{}", *users)}, {"path", section.path}});
   state.persistence =
       UsagePersistence{std::make_shared<LockedUsageDb>(std::move(*db)),
                        section.flush_interval_seconds, section.daily_retention_days};

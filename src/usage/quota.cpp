@@ -9,7 +9,7 @@ namespace plovrek::usage {
 
 namespace {
 
-inline const utils::log::Logger kLog{"plovrek::usage::quota"};
+inline const utils::log::Logger kQuotaLog{"plovrek::usage::quota"};
 
 }  // namespace
 
@@ -25,7 +25,8 @@ std::size_t apply_quotas(UsageStore& store, std::span<const QuotaEntry> entries)
                                                    : kNoLimit);
     ++applied;
   }
-  if (applied > 0) kLog.info("loaded per-user quotas", {{"users", fmt::format("{}", applied)}});
+  if (applied > 0)
+    kQuotaLog.info("loaded per-user quotas", {{"users", fmt::format("{}", applied)}});
   return applied;
 }
 
@@ -34,8 +35,8 @@ void load_quotas(const std::optional<std::string>& tokens_file, const QuotaFileR
   if (!tokens_file) return;
   auto entries = read(*tokens_file);
   if (!entries) {
-    kLog.warn("failed to load tokens file for quotas; users are unlimited",
-              {{"error", entries.error()}});
+    kQuotaLog.warn("failed to load tokens file for quotas; users are unlimited",
+                   {{"error", entries.error()}});
     return;
   }
   apply_quotas(store, *entries);

@@ -23,7 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-struct RunResult {
+// A benchmark run: its exit status, standard output and standard error apart.
+struct SplitRunResult {
   int status = 0;
   std::string out;
   std::string err;
@@ -49,7 +50,7 @@ class BenchmarkCommand : public ::testing::Test {
   }
 
   // Runs in the fixture folder; `env` adds variables to the minimal environment.
-  RunResult run(const std::string& args, const std::string& env = "") const {
+  SplitRunResult run(const std::string& args, const std::string& env = "") const {
     const std::string err_file = (dir_ / ".stderr").string();
     const char* path = std::getenv("PATH");
     const char* home = std::getenv("HOME");
@@ -62,7 +63,7 @@ class BenchmarkCommand : public ::testing::Test {
                       "' HOME='" + (home ? home : "/tmp") + "' NO_COLOR=1 " + sanitizers + env +
                       " " + PLOVREK_BINARY + " benchmark " + args + " 2>'" + err_file + "'";
     FILE* pipe = ::popen(cmd.c_str(), "r");
-    RunResult result;
+    SplitRunResult result;
     std::array<char, 4096> buf{};
     while (std::size_t n = std::fread(buf.data(), 1, buf.size(), pipe)) {
       result.out.append(buf.data(), n);

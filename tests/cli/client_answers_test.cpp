@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/cli/chat_requests.hpp"
 #include "tests/support/http2_client.hpp"
 #include "tests/support/mock_answers.hpp"
 #include "tests/support/mock_upstream.hpp"
@@ -30,16 +31,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using plovrek::testing::bare_chat_body;
 using plovrek::testing::HttpReply;
 using plovrek::testing::MockResponse;
 using plovrek::testing::MockUpstream;
 using plovrek::testing::ServeProcess;
-
-std::string chat_body(const std::string& text, bool stream) {
-  json body = {{"model", "auto"}, {"messages", {{{"role", "user"}, {"content", text}}}}};
-  if (stream) body["stream"] = true;
-  return body.dump();
-}
 
 std::size_t calls_to(const MockUpstream& upstream, const std::string& path) {
   std::size_t count = 0;
@@ -255,7 +251,7 @@ TEST_F(ClientAnswers, UpstreamFailuresAnswerWithTheStatusAClientCanActOn) {
         const std::size_t primary_before = calls_to(upstream_, "/primary");
         const std::size_t backup_before = calls_to(upstream_, "/backup");
         const HttpReply reply = plovrek::testing::http_request(
-            serve.port(), "POST", "/v1/chat/completions", chat_body(c.text, stream));
+            serve.port(), "POST", "/v1/chat/completions", bare_chat_body(c.text, stream));
         EXPECT_EQ(reply.status, c.status) << reply.body;
         const json body = json::parse(reply.body, nullptr, false);
         ASSERT_TRUE(body.is_object()) << reply.body;
@@ -305,7 +301,7 @@ TEST_F(ClientAnswers, RequestsSharingOneFailedCallEachGetItsStatus) {
   for (int i = 0; i < kClients; ++i) {
     clients.emplace_back([&, i] {
       replies[i] = plovrek::testing::http_request(serve.port(), "POST", "/v1/chat/completions",
-                                                  chat_body("patient", false));
+                                                  bare_chat_body("patient", false));
     });
   }
   // The upstream answers once every request has missed the cache and waits on the one call.
@@ -426,7 +422,7 @@ TEST_F(ClientAnswers, WholeAnswerToAStreamRequestIsReplayedNotAskedAgain) {
   upstream_.on("/primary", MockResponse::json(plovrek::testing::kMockChatAnswer));
   ServeProcess serve = server(true);
   ASSERT_TRUE(serve.start()) << serve.log();
-  json request = json::parse(chat_body("hello once", true));
+  json request = json::parse(bare_chat_body("hello once", true));
   request["stream_options"] = {{"include_usage", true}};
   const HttpReply reply =
       plovrek::testing::http_request(serve.port(), "POST", "/v1/chat/completions", request.dump());
@@ -515,7 +511,7 @@ TEST_F(ClientAnswers, ClientThatLeavesBeforeTheAnswerIsNotAnUpstreamFailure) {
     const double gone_before = sum_of(serve.port(), "plovrek_requests_total", "\"499\"");
     const double errors_before = sum_of(serve.port(), "plovrek_model_request_errors_total");
     const std::size_t asked = upstream_.requests().size();
-    const std::string body = chat_body("be patient", c.stream);
+    const std::string body = bare_chat_body("be patient", c.stream);
     std::optional<plovrek::testing::RawConnection> h1;
     std::optional<plovrek::testing::Http2Client> h2;
     std::int32_t stream_id = 0;
@@ -592,7 +588,7 @@ TEST_F(ClientAnswers, ClientThatLeavesAPausedStreamCutsTheUpstreamCall) {
   for (const bool http2 : {false, true}) {
     SCOPED_TRACE(http2 ? "HTTP/2" : "HTTP/1.1");
     const std::size_t asked = upstream_.requests().size();
-    const std::string body = chat_body("be patient", true);
+    const std::string body = bare_chat_body("be patient", true);
     std::optional<plovrek::testing::RawConnection> h1;
     std::optional<plovrek::testing::Http2Client> h2;
     std::chrono::steady_clock::time_point left;
@@ -640,7 +636,7 @@ TEST_F(ClientAnswers, StreamThatBreaksOffEndsWithATypedErrorEvent) {
   ASSERT_TRUE(serve.start()) << serve.log();
   for (const bool http2 : {false, true}) {
     SCOPED_TRACE(http2 ? "HTTP/2" : "HTTP/1.1");
-    const std::string body = chat_body("hello", true);
+    const std::string body = bare_chat_body("hello", true);
     std::string received;
     if (http2) {
       plovrek::testing::Http2Client h2(serve.port());

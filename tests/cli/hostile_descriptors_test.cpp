@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/cli/chat_requests.hpp"
 #include "tests/support/env_guard.hpp"
 #include "tests/support/http2_client.hpp"
 #include "tests/support/mock_answers.hpp"
@@ -45,14 +46,13 @@ using Clock = std::chrono::steady_clock;
 using plovrek::testing::chat_body;
 using plovrek::testing::Http2Client;
 using plovrek::testing::HttpReply;
+using plovrek::testing::kJson;
 using plovrek::testing::kMockChatAnswer;
 using plovrek::testing::mock_sse_chunk;
 using plovrek::testing::MockResponse;
 using plovrek::testing::MockUpstream;
 using plovrek::testing::poll_until;
 using plovrek::testing::ServeProcess;
-
-const Http2Client::Headers kJson = {{"content-type", "application/json"}};
 
 // The figures of a descriptor limit, as the server counts them.
 // The server is started on two processors (FewProcessors), which its reserve counts.

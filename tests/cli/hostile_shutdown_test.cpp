@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/cli/chat_requests.hpp"
 #include "tests/support/env_guard.hpp"
 #include "tests/support/http2_client.hpp"
 #include "tests/support/mock_answers.hpp"
@@ -29,6 +30,7 @@ using Clock = std::chrono::steady_clock;
 using plovrek::testing::chat_body;
 using plovrek::testing::Http2Client;
 using plovrek::testing::Http2ClientOptions;
+using plovrek::testing::kJson;
 using plovrek::testing::mock_chat_answer;
 using plovrek::testing::MockResponse;
 using plovrek::testing::MockUpstream;
@@ -48,8 +50,6 @@ std::string sse_chunk(const std::string& text) {
              .dump() +
          "\n\n";
 }
-
-const Http2Client::Headers kJson = {{"content-type", "application/json"}};
 
 // Whether the child has exited, leaving it to be reaped by ServeProcess.
 bool exited(pid_t pid) {

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/cli/chat_requests.hpp"
 #include "tests/support/env_guard.hpp"
 #include "tests/support/mock_upstream.hpp"
 #include "tests/support/process_stats.hpp"
@@ -23,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using plovrek::testing::bare_chat_body;
 using plovrek::testing::HttpReply;
 using plovrek::testing::MockResponse;
 using plovrek::testing::MockUpstream;
@@ -66,13 +68,6 @@ class PeakRss {
   std::atomic<std::size_t> peak_{0};
   std::thread thread_;
 };
-
-std::string chat_body(bool stream) {
-  nlohmann::json body = {{"model", "auto"},
-                         {"messages", {{{"role", "user"}, {"content", "hello there"}}}}};
-  if (stream) body["stream"] = true;
-  return body.dump();
-}
 
 class HostileUpstream : public ::testing::Test {
  protected:
@@ -133,7 +128,7 @@ class HostileUpstream : public ::testing::Test {
   HttpReply sampled_request(const ServeProcess& server, bool stream, std::size_t& peak) {
     PeakRss sampler(server.pid());
     HttpReply reply = plovrek::testing::http_request(server.port(), "POST", "/v1/chat/completions",
-                                                     chat_body(stream));
+                                                     bare_chat_body("hello there", stream));
     peak = sampler.finish();
     return reply;
   }
@@ -213,7 +208,7 @@ TEST_F(HostileUpstream, EchoedKeyReachesNoLogLine) {
   for (const bool stream : {false, true}) {
     SCOPED_TRACE(stream ? "stream request" : "buffered request");
     const HttpReply reply = plovrek::testing::http_request(
-        serve.port(), "POST", "/v1/chat/completions", chat_body(stream));
+        serve.port(), "POST", "/v1/chat/completions", bare_chat_body("hello there", stream));
     // The provider refused plovrek's key: the client is told so, without the upstream's body.
     EXPECT_EQ(reply.status, 502u) << reply.body;
     EXPECT_NE(reply.body.find("upstream_auth_error"), std::string::npos) << reply.body;

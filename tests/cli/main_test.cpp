@@ -11,6 +11,7 @@
 #include <string>
 
 #include "cli/thread_cap.hpp"
+#include "tests/cli/run_result.hpp"
 #include "tests/support/env_guard.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/serve_process.hpp"
@@ -18,10 +19,7 @@
 namespace plovrek::cli {
 namespace {
 
-struct RunResult {
-  int status;
-  std::string output;
-};
+using plovrek::testing::RunResult;
 
 RunResult run(const std::string& args, int bound_seconds = 0) {
   std::string cmd = std::string(PLOVREK_BINARY) + " " + args + " 2>&1";

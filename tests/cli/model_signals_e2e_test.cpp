@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/cli/chat_requests.hpp"
 #include "tests/support/env_guard.hpp"
 #include "tests/support/hub_server.hpp"
 #include "tests/support/mock_answers.hpp"
@@ -36,6 +37,7 @@ using plovrek::testing::MockResponse;
 using plovrek::testing::MockUpstream;
 using plovrek::testing::RecordedRequest;
 using plovrek::testing::ServeProcess;
+using plovrek::testing::user;
 
 const fs::path kFixtures = fs::path(PLOVREK_SOURCE_DIR) / "tests/fixtures/models";
 
@@ -76,8 +78,6 @@ std::set<std::string> file_names(const fs::path& dir) {
   }
   return names;
 }
-
-json user(const std::string& text) { return {{"role", "user"}, {"content", text}}; }
 
 class ModelSignalsE2e : public ::testing::Test {
  protected:

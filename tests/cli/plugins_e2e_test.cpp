@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/cli/chat_requests.hpp"
 #include "tests/support/env_guard.hpp"
 #include "tests/support/mock_upstream.hpp"
 #include "tests/support/process_stats.hpp"
@@ -28,6 +29,7 @@ using plovrek::testing::HttpReply;
 using plovrek::testing::MockResponse;
 using plovrek::testing::MockUpstream;
 using plovrek::testing::RecordedRequest;
+using plovrek::testing::user;
 
 // The echo upstream: the assistant's content is the exact request body it received, as one JSON
 // answer, or as an event stream when the request asked for one.
@@ -92,7 +94,8 @@ std::string streamed_text(const std::string& body) {
   return text;
 }
 
-std::size_t count_of(std::string_view text, std::string_view part) {
+// How often `part` occurs in `text`, counting from the end of each occurrence.
+std::size_t count_non_overlapping(std::string_view text, std::string_view part) {
   std::size_t n = 0;
   for (std::size_t at = text.find(part); at != std::string_view::npos;
        at = text.find(part, at + part.size()))
@@ -127,7 +130,6 @@ bool has_line_with(std::string_view log, std::initializer_list<std::string_view>
   return false;
 }
 
-json user(std::string text) { return {{"role", "user"}, {"content", std::move(text)}}; }
 json sys(std::string text) { return {{"role", "system"}, {"content", std::move(text)}}; }
 
 constexpr const char* kHookLines[] = {
@@ -370,7 +372,8 @@ TEST_F(PluginsEndToEnd, SystemPromptsReachTheUpstreamOnEveryRoad) {
     const std::string log = log_since(offset);
     for (const char* line : kHookLines)
       EXPECT_EQ(log.find(line) != std::string::npos, c.hooks) << line << "\n" << log;
-    EXPECT_EQ(count_of(log, kEmptyPromptWarning), static_cast<std::size_t>(c.empty_warnings))
+    EXPECT_EQ(count_non_overlapping(log, kEmptyPromptWarning),
+              static_cast<std::size_t>(c.empty_warnings))
         << log;
   }
 }

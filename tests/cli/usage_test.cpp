@@ -11,15 +11,13 @@
 #include <cstdio>
 #include <string>
 
+#include "tests/cli/run_result.hpp"
 #include "tests/support/env_guard.hpp"
 
 namespace plovrek::cli {
 namespace {
 
-struct RunResult {
-  int status;
-  std::string output;
-};
+using plovrek::testing::RunResult;
 
 // Runs the executable in a new session with no terminal and standard input from /dev/null.
 RunResult run_detached(const std::string& args, const char* redirect = "2>&1") {

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "config/loader.hpp"
 #include "config/parser.hpp"
@@ -34,6 +37,14 @@ inline std::string load_message(const std::string& text) {
   return loaded ? std::string() : loaded.error().message();
 }
 
+// The configuration parsed from `text`; an empty one, and a failed expectation, when it does not
+// parse.
+inline config::schema::Config parsed_config(const std::string& text) {
+  auto loaded = config::parser::parse_config_with_path(text, std::nullopt);
+  EXPECT_TRUE(loaded.has_value()) << text << ": " << (loaded ? "" : loaded.error().message());
+  return loaded ? *loaded : config::schema::Config{};
+}
+
 // "line:column: message" of a failed load-and-validate, or "valid".
 inline std::string validation_outcome(const std::string& text) {
   auto loaded = config::load_config(text, "F");
@@ -43,6 +54,19 @@ inline std::string validation_outcome(const std::string& text) {
     return "not a validation error: " + e.message();
   return std::to_string(e.location()->line) + ":" + std::to_string(e.location()->column) + ": " +
          e.message();
+}
+
+// A configuration text and the `validation_outcome` it should have.
+struct OutcomeRow {
+  std::string text;
+  std::string expected;
+};
+
+inline void expect_outcomes(const std::vector<OutcomeRow>& rows) {
+  for (const OutcomeRow& row : rows) {
+    const std::string got = validation_outcome(row.text);
+    EXPECT_EQ(got, row.expected) << row.text << "\nGOT " << got << "\nWANT " << row.expected;
+  }
 }
 
 }  // namespace plovrek::testing

@@ -10,15 +10,10 @@ namespace plovrek::config::schema {
 namespace {
 
 using testing::load_message;
-
-Config load(const std::string& text) {
-  auto loaded = parser::parse_config_with_path(text, std::nullopt);
-  EXPECT_TRUE(loaded.has_value()) << text << ": " << (loaded ? "" : loaded.error().message());
-  return loaded ? *loaded : Config{};
-}
+using testing::parsed_config;
 
 ModelDefinition one_model(const std::string& fields) {
-  Config c = load("models:\n  - name: m\n" + fields);
+  Config c = parsed_config("models:\n  - name: m\n" + fields);
   return c.models.empty() ? ModelDefinition{} : c.models.front();
 }
 

@@ -11,12 +11,7 @@ namespace plovrek::config::schema {
 namespace {
 
 using testing::load_message;
-
-Config load(const std::string& text) {
-  auto loaded = parser::parse_config_with_path(text, std::nullopt);
-  EXPECT_TRUE(loaded.has_value()) << text << ": " << (loaded ? "" : loaded.error().message());
-  return loaded ? *loaded : Config{};
-}
+using testing::parsed_config;
 
 // A rule named r with priority 1 and the given action and extra keys.
 std::string rule(const std::string& action, const std::string& extra = "") {
@@ -27,7 +22,7 @@ std::string rule(const std::string& action, const std::string& extra = "") {
 const std::string kAction = "{strategy: default, primary_model: m}";
 
 RuleAction action_of(const std::string& action) {
-  Config c = load(rule(action));
+  Config c = parsed_config(rule(action));
   return c.rules.empty() ? RuleAction{} : c.rules.front().action;
 }
 
@@ -124,26 +119,27 @@ TEST(RuleDecoding, EnumerationSpellingsAndRefusals) {
   // Every spelling decodes to its variant, also as a tag on a null value.
   for (std::size_t i = 0; i < kLogicOperatorSpellings.size(); ++i) {
     const auto spelling = std::string(kLogicOperatorSpellings[i]);
-    EXPECT_EQ(load(rule(kAction, "operator: " + spelling)).rules[0].operator_,
+    EXPECT_EQ(parsed_config(rule(kAction, "operator: " + spelling)).rules[0].operator_,
               static_cast<LogicOperator>(i));
   }
   for (std::size_t i = 0; i < kConditionOperatorSpellings.size(); ++i) {
     const auto spelling = std::string(kConditionOperatorSpellings[i]);
-    const Config c =
-        load(rule(kAction, "conditions: [{signal: a, value: 1, operator: " + spelling + "}]"));
+    const Config c = parsed_config(
+        rule(kAction, "conditions: [{signal: a, value: 1, operator: " + spelling + "}]"));
     EXPECT_EQ(c.rules[0].conditions[0].operator_, static_cast<ConditionOperator>(i));
   }
   for (std::size_t i = 0; i < kRoutingStrategySpellings.size(); ++i) {
     const auto spelling = std::string(kRoutingStrategySpellings[i]);
-    EXPECT_EQ(load("rules:\n  - name: r\n    priority: 1\n    action:\n      strategy: !" +
-                   spelling + "\n      primary_model: m\n")
+    EXPECT_EQ(parsed_config("rules:\n  - name: r\n    priority: 1\n    action:\n      strategy: !" +
+                            spelling + "\n      primary_model: m\n")
                   .rules[0]
                   .action.strategy,
               static_cast<RoutingStrategy>(i));
   }
   for (std::size_t i = 0; i < kPluginTypeSpellings.size(); ++i) {
     const auto spelling = std::string(kPluginTypeSpellings[i]);
-    const Config c = load(rule(kAction, "plugins: [{type: " + spelling + ", configuration: ~}]"));
+    const Config c =
+        parsed_config(rule(kAction, "plugins: [{type: " + spelling + ", configuration: ~}]"));
     EXPECT_EQ(static_cast<std::size_t>(c.rules[0].plugins[0].type), i);
     EXPECT_TRUE(c.rules[0].plugins[0].configuration.is_null());
   }
@@ -164,7 +160,7 @@ TEST(RuleDecoding, DisplayNames) {
 }
 
 TEST(RuleDecoding, DefaultsAbsentAndEmpty) {
-  const RoutingRule bare = load(rule(kAction)).rules[0];
+  const RoutingRule bare = parsed_config(rule(kAction)).rules[0];
   EXPECT_EQ(bare.operator_, LogicOperator::And);
   EXPECT_TRUE(bare.conditions.empty());
   EXPECT_TRUE(bare.plugins.empty());
@@ -173,17 +169,19 @@ TEST(RuleDecoding, DefaultsAbsentAndEmpty) {
   EXPECT_TRUE(bare.action.model_refs.empty());
   EXPECT_FALSE(bare.action.algorithm.has_value());
 
-  const RoutingRule nulls = load(rule("{strategy: default, primary_model: m, fallback_models: ~, "
-                                      "model_refs: ~, algorithm: ~, modelRefs: [x]}",
-                                      "conditions: ~, plugins: ~, description: ~"))
-                                .rules[0];
+  const RoutingRule nulls =
+      parsed_config(rule("{strategy: default, primary_model: m, fallback_models: ~, "
+                         "model_refs: ~, algorithm: ~, modelRefs: [x]}",
+                         "conditions: ~, plugins: ~, description: ~"))
+          .rules[0];
   EXPECT_TRUE(nulls.conditions.empty());
   EXPECT_TRUE(nulls.plugins.empty());
   EXPECT_TRUE(nulls.action.model_refs.empty());  // modelRefs is no alias here
   EXPECT_FALSE(nulls.action.algorithm.has_value());
 
   const RuleCondition c =
-      load(rule(kAction, "conditions: [{signal: keyword.a, value: ~, negate: ~, type: x}]"))
+      parsed_config(
+          rule(kAction, "conditions: [{signal: keyword.a, value: ~, negate: ~, type: x}]"))
           .rules[0]
           .conditions[0];
   EXPECT_EQ(c.operator_, ConditionOperator::Equals);
@@ -191,7 +189,9 @@ TEST(RuleDecoding, DefaultsAbsentAndEmpty) {
   EXPECT_FALSE(c.negate.has_value());
 
   const RuleCondition tagged =
-      load(rule(kAction, "conditions: [{signal: a, value: !v [1, 2]}]")).rules[0].conditions[0];
+      parsed_config(rule(kAction, "conditions: [{signal: a, value: !v [1, 2]}]"))
+          .rules[0]
+          .conditions[0];
   ASSERT_TRUE(tagged.value.is_tagged());  // kept with its tag
   EXPECT_TRUE(tagged.value.untagged().is_sequence());
 }
@@ -288,7 +288,7 @@ TEST(PluginRecord, EnabledAsReadersSeeIt) {
                         {"{enabled: 'false'}", true}, {"{}", true},
                         {"[enabled]", true},          {"~", true}};
   for (const Case& c : cases) {
-    const Config config = load(rule(
+    const Config config = parsed_config(rule(
         kAction, std::string("plugins: [{type: pii, configuration: ") + c.configuration + "}]"));
     EXPECT_EQ(plugin_enabled(config.rules[0].plugins[0]), c.enabled) << c.configuration;
   }

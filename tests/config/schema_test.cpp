@@ -2,19 +2,16 @@
 #include <gtest/gtest.h>
 
 #include "config/parser.hpp"
+#include "tests/config/load_support.hpp"
 
 namespace plovrek::config::schema {
 namespace {
 
-Config load(const std::string& text) {
-  auto loaded = parser::parse_config_with_path(text, std::nullopt);
-  EXPECT_TRUE(loaded.has_value()) << (loaded ? "" : loaded.error().message());
-  return loaded ? *loaded : Config{};
-}
+using testing::parsed_config;
 
 TEST(ConfigDefaultsRecord, AbsentKeysStayAbsentAndAccessorsApplyDefaults) {
   for (const char* text : {"", "defaults:", "defaults: ~", "defaults: {}"}) {
-    const ConfigDefaults d = load(text).defaults;
+    const ConfigDefaults d = parsed_config(text).defaults;
     EXPECT_FALSE(d.request_timeout_ms.has_value()) << text;
     EXPECT_FALSE(d.include_cost_headers.has_value());
     EXPECT_FALSE(d.context_overflow.has_value());
@@ -32,7 +29,7 @@ TEST(ConfigDefaultsRecord, AbsentKeysStayAbsentAndAccessorsApplyDefaults) {
 }
 
 TEST(ConfigDefaultsRecord, WrittenValuesAreKeptEvenWhenEqualToTheDefault) {
-  const ConfigDefaults d = load(
+  const ConfigDefaults d = parsed_config(
                                "defaults:\n"
                                "  request_timeout_ms: 30000\n"
                                "  include_cost_headers: false\n"
@@ -60,7 +57,7 @@ TEST(ContextOverflowStrategyNames, SpellingsAndLogNames) {
 
 TEST(PersistenceRecord, DefaultsWhenAbsentNullOrEmpty) {
   for (const char* text : {"", "persistence: ~", "persistence: {}"}) {
-    const PersistenceConfig p = effective_persistence(load(text).persistence);
+    const PersistenceConfig p = effective_persistence(parsed_config(text).persistence);
     EXPECT_FALSE(p.enabled) << text;
     EXPECT_EQ(p.path, "usage.db");
     EXPECT_EQ(p.flush_interval_seconds, 10u);
@@ -68,13 +65,13 @@ TEST(PersistenceRecord, DefaultsWhenAbsentNullOrEmpty) {
     EXPECT_EQ(p.daily_retention_days, 90u);
     EXPECT_EQ(p.anonymous_quota, AnonymousQuotaPolicy::Exempt);
   }
-  EXPECT_FALSE(load("persistence: ~").persistence.has_value());
-  EXPECT_TRUE(load("persistence: {}").persistence.has_value());
+  EXPECT_FALSE(parsed_config("persistence: ~").persistence.has_value());
+  EXPECT_TRUE(parsed_config("persistence: {}").persistence.has_value());
 }
 
 TEST(PersistenceRecord, WrittenKeys) {
   const PersistenceConfig p =
-      *load(
+      *parsed_config(
            "persistence: {enabled: true, path: /tmp/u.db, quota_period: !total ~, "
            "anonymous_quota: reject, daily_retention_days: 7, flush_interval_seconds: 0}")
            .persistence;
@@ -87,15 +84,16 @@ TEST(PersistenceRecord, WrittenKeys) {
 }
 
 TEST(ServiceSections, ClassifierAndTelemetry) {
-  const Config c = load(
+  const Config c = parsed_config(
       "telemetry: {metric_prefix: x}\n"
       "classifier: {category_model: {model_id: m, category_mapping_path: p.json, threshold: 1}}\n");
   EXPECT_EQ(c.telemetry->metric_prefix, "x");
   ASSERT_TRUE(c.classifier->category_model.has_value());
   EXPECT_FLOAT_EQ(c.classifier->category_model->threshold, 1.0f);
-  const Config d = load("classifier: {category_model: {model_id: m, category_mapping_path: p}}");
+  const Config d =
+      parsed_config("classifier: {category_model: {model_id: m, category_mapping_path: p}}");
   EXPECT_FLOAT_EQ(d.classifier->category_model->threshold, 0.6f);
-  EXPECT_FALSE(load("classifier: {}").classifier->category_model.has_value());
+  EXPECT_FALSE(parsed_config("classifier: {}").classifier->category_model.has_value());
 }
 
 }  // namespace

@@ -12,20 +12,9 @@
 namespace plovrek::config::validator {
 namespace {
 
+using testing::expect_outcomes;
 using testing::read_config_fixture;
 using testing::validation_outcome;
-
-struct Row {
-  std::string text;
-  std::string expected;
-};
-
-void expect_rows(const std::vector<Row>& rows) {
-  for (const Row& row : rows) {
-    const std::string got = validation_outcome(row.text);
-    EXPECT_EQ(got, row.expected) << row.text << "\nGOT " << got;
-  }
-}
 
 // ok.yaml (21 lines) with text appended from line 22 on.
 std::string ok_plus(const std::string& appended) {
@@ -52,7 +41,7 @@ std::string with_plugins(const std::string& plugins) {
 }
 
 TEST(ServicePasses, DefaultsRanges) {
-  expect_rows({
+  expect_outcomes({
       {ok_plus("defaults: {context_headroom_ratio: 0.51}\n"),
        "22:1: defaults.context_headroom_ratio must be between 0.0 and 0.5 (got 0.51)"},
       {ok_plus("defaults: {context_headroom_ratio: 0.5}\n"), "valid"},
@@ -86,7 +75,7 @@ TEST(ServicePasses, TradeoffsAndBaseline) {
   const std::string ratings_rules =
       "      primary_model: large\n      model_refs: [large]\n      algorithm: {type: ratings, "
       "ratings: {cost_quality_tradeoff: 2}}";
-  expect_rows({
+  expect_outcomes({
       {ok_plus("defaults: {cost_quality_tradeoff: 1.0}\n"), "valid"},
       {ok_plus("defaults: {cost_quality_tradeoff: 0}\n"), "valid"},
       {ok_plus("defaults: {cost_quality_tradeoff: 1.0000001}\n"),
@@ -112,7 +101,7 @@ TEST(ServicePasses, Classifier) {
   auto classifier = [](const std::string& fields) {
     return ok_plus("classifier:\n  category_model: {" + fields + "}\n");
   };
-  expect_rows({
+  expect_outcomes({
       {classifier("model_id: m, category_mapping_path: p, threshold: 1"), "valid"},
       {classifier("model_id: m, category_mapping_path: p, threshold: 0"), "valid"},
       {classifier("model_id: m, category_mapping_path: p, threshold: .nan"), "valid"},
@@ -159,7 +148,7 @@ TEST_F(PersistencePass, DirectoryChecks) {
                         std::filesystem::perms::others_read | std::filesystem::perms::others_exec);
   std::ofstream(root_ / "file.txt") << "x";
   const std::string missing = (root_ / "missing" / "dir").string();
-  expect_rows({
+  expect_outcomes({
       {persistence((root_ / "usage.db").string()), "valid"},
       {persistence(" " + (root_ / "usage.db").string() + " "), "valid"},
       {persistence("usage.db"), "valid"},  // the current directory
@@ -196,7 +185,7 @@ TEST(ProviderRoutingPass, Checks) {
   };
   const std::string open = "    provider: openrouter\n";
   const std::string at = "3:11: Model 'small' ";
-  expect_rows({
+  expect_outcomes({
       {block(open, "{sort: Price}"),
        at + "has invalid provider_routing.sort 'Price'. Valid values: price, throughput, latency"},
       {block("", "{sort: Price}"),
@@ -248,7 +237,7 @@ TEST(PluginPass, EntriesAndFields) {
       "Valid types: EMAIL_ADDRESS, PHONE_NUMBER, US_SSN, CREDIT_CARD, IP_ADDRESS, IBAN_CODE, "
       "STREET_ADDRESS, PERSON, DOMAIN_NAME, DATE_TIME, AGE, US_DRIVER_LICENSE, ZIP_CODE, "
       "ORGANIZATION";
-  expect_rows({
+  expect_outcomes({
       {with_plugins("[{type: jailbreak, configuration: {}}]"),
        at + "0] (jailbreak): missing required field 'enabled'"},
       {with_plugins(
@@ -327,7 +316,7 @@ TEST(PluginPass, EntriesAndFields) {
 }
 
 TEST(ServicePasses, OrderAcrossPasses) {
-  expect_rows({
+  expect_outcomes({
       // Provider routing (12) before classifier (14).
       {ok_with(3, "  - name: small\n    provider_routing: {sort: price}") +
            "classifier: {category_model: {model_id: ' ', category_mapping_path: p}}\n",

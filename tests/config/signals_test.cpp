@@ -10,12 +10,7 @@ namespace plovrek::config::schema {
 namespace {
 
 using testing::load_message;
-
-Config load(const std::string& text) {
-  auto loaded = parser::parse_config_with_path(text, std::nullopt);
-  EXPECT_TRUE(loaded.has_value()) << text << ": " << (loaded ? "" : loaded.error().message());
-  return loaded ? *loaded : Config{};
-}
+using testing::parsed_config;
 
 TEST(SignalCatalogDecoding, Failures) {
   struct Row {
@@ -68,7 +63,7 @@ TEST(SignalCatalogDecoding, Failures) {
 
 TEST(SignalCatalogDecoding, EmptyAbsentAndNull) {
   for (const char* text : {"", "signals:", "signals: {}", "signals: {other: 1, keyword: ~}"}) {
-    const SignalCatalog c = load(text).signals;
+    const SignalCatalog c = parsed_config(text).signals;
     EXPECT_TRUE(c.keyword.empty() && c.embedding.empty() && c.domain.empty() &&
                 c.language.empty() && c.latency.empty() && c.preference.empty() &&
                 c.fact_check.empty() && c.user_feedback.empty())
@@ -76,7 +71,7 @@ TEST(SignalCatalogDecoding, EmptyAbsentAndNull) {
   }
 
   const SignalCatalog c =
-      load(
+      parsed_config(
           "signals:\n"
           "  keyword:\n"
           "    - name: a\n"
@@ -132,17 +127,18 @@ TEST(SignalCatalogDecoding, KeysAndDisplayNames) {
 }
 
 TEST(AuthSection, Decoding) {
-  const AuthConfig a = *load("auth: {tokens: [{env: TOKEN}, ~], tokens_file: \" t.yaml \"}").auth;
+  const AuthConfig a =
+      *parsed_config("auth: {tokens: [{env: TOKEN}, ~], tokens_file: \" t.yaml \"}").auth;
   ASSERT_EQ(a.tokens.size(), 2u);
   EXPECT_EQ(a.tokens[0].env, "TOKEN");
   EXPECT_EQ(a.tokens[1], SecretReference{});  // a null item has no source
   EXPECT_TRUE(a.enabled);
   EXPECT_EQ(a.tokens_file, " t.yaml ");  // kept untrimmed
 
-  const AuthConfig off = *load("auth: {enabled: false, tokens: ~}").auth;
+  const AuthConfig off = *parsed_config("auth: {enabled: false, tokens: ~}").auth;
   EXPECT_FALSE(off.enabled);
   EXPECT_TRUE(off.tokens.empty());
-  EXPECT_FALSE(load("auth: ~").auth.has_value());
+  EXPECT_FALSE(parsed_config("auth: ~").auth.has_value());
   EXPECT_EQ(load_message("auth: {enabled: 'no'}"),
             "invalid type: string \"no\", expected a boolean");
   EXPECT_EQ(load_message("auth: {enabled: ~}"), "invalid type: unit value, expected a boolean");

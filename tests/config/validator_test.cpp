@@ -27,28 +27,8 @@ constexpr const char* kRules =
     "    conditions: [{signal: keyword.urgent, value: true}]\n"
     "    action: {strategy: default, primary_model: small}\n";
 
-// "line:column: message", or "valid".
-std::string outcome(const std::string& text) {
-  auto loaded = load_config(text, "F");
-  if (loaded) return "valid";
-  const auto& e = loaded.error();
-  if (e.kind() != error::library::ErrorKind::Validation)
-    return "not a validation error: " + e.message();
-  return std::to_string(e.location()->line) + ":" + std::to_string(e.location()->column) + ": " +
-         e.message();
-}
-
-struct Row {
-  std::string text;
-  std::string expected;
-};
-
-void expect_rows(const std::vector<Row>& rows) {
-  for (const Row& row : rows) {
-    const std::string got = outcome(row.text);
-    EXPECT_EQ(got, row.expected) << row.text << "\nGOT " << got << "\nWANT " << row.expected;
-  }
-}
+using testing::expect_outcomes;
+using testing::validation_outcome;
 
 TEST(ValidationContextLocation, NeedlesAndLines) {
   const ValidationContext ctx("F", std::string("alpha: 1\r\nbeta: é x\r\ngamma\nlast"));
@@ -70,7 +50,7 @@ TEST(ValidationContextLocation, NeedlesAndLines) {
 
 TEST(CoreChecks, Models) {
   auto models = [](const std::string& m) { return m + kSignals + kRules; };
-  expect_rows({
+  expect_outcomes({
       {models("models: []\n"), "1:1: At least one model must be declared"},
       {models("models:\n  - name: small\n    endpoints: [{url: http://s}]\n"),
        "1:1: At least two models must be declared"},
@@ -94,7 +74,7 @@ TEST(CoreChecks, ModelFieldsInOrder) {
            "    endpoints: [{url: http://s}]\n" +
            extra + "  - name: large\n    endpoints: [{url: http://l}]\n" + kSignals + kRules;
   };
-  expect_rows({
+  expect_outcomes({
       {"models:\n  - name: m1\n    endpoints: [{url: ' '}]\n  - name: small\n    endpoints: [{url: "
        "u}]\n" +
            std::string(kSignals) + kRules,
@@ -128,7 +108,7 @@ TEST(CoreChecks, ModelFieldsInOrder) {
 
 TEST(CoreChecks, Rules) {
   auto rules = [](const std::string& r) { return std::string(kModels) + kSignals + r; };
-  expect_rows({
+  expect_outcomes({
       {rules("rules: []\n"), "8:1: At least one routing rule must be defined"},
       {rules("rules:\n  - {name: ' ', priority: 1, action: {strategy: default, primary_model: "
              "small}}\n"),
@@ -148,7 +128,7 @@ TEST(CoreChecks, Rules) {
 
 TEST(CoreChecks, Signals) {
   auto signals = [](const std::string& s) { return std::string(kModels) + s + kRules; };
-  expect_rows({
+  expect_outcomes({
       {signals("signals: {}\n"),
        "6:1: At least one signal type (keyword, embedding, domain, language, latency, preference, "
        "fact_check, user_feedback) must be defined"},
@@ -174,7 +154,7 @@ TEST(CoreChecks, EmbeddingAndDomainSignals) {
            kRules;
   };
   const std::string e = "  embedding:\n    - name: faq\n";  // lines 8 and 9
-  expect_rows({
+  expect_outcomes({
       {signals(e + "      model: ' '\n      threshold: 0.5\n"),
        "9:13: Embedding signal 'faq' must include a model identifier"},
       {signals(e + "      model: m\n      threshold: .nan\n"),
@@ -228,7 +208,7 @@ TEST(SignalPasses, LanguageAndLatency) {
   auto tpot = [](const std::string& value) {
     return config_with("  latency:\n    - name: lat\n" + value);
   };
-  expect_rows({
+  expect_outcomes({
       {lang("\" EN \""), "valid"},
       {lang("zu"), "valid"},
       {lang("eng"), "8:3: Language signal 'lng' has invalid language code 'eng'. " + codes},
@@ -246,7 +226,7 @@ TEST(SignalPasses, LanguageAndLatency) {
 }
 
 TEST(SignalPasses, ClassifierBackedNames) {
-  expect_rows({
+  expect_outcomes({
       {config_with("  preference: [{name: ' '}]\n  fact_check: [{name: ' '}]\n"),
        "2:5: Preference signal name cannot be empty"},
       {config_with("  preference: [{name: p1}, {name: p1}]\n"),
@@ -270,7 +250,7 @@ TEST(SignalPasses, ClassifierBackedNames) {
 }
 
 TEST(SignalPasses, References) {
-  expect_rows({
+  expect_outcomes({
       {config_with("", "", "", "defaults: {default_model: 'small '}\n"),
        "15:12: Default model 'small ' does not match any configured model"},
       {config_with("", "", "", "defaults: {default_model: small, preference_model: Large}\n"),
@@ -291,7 +271,7 @@ TEST(SignalPasses, ConditionValueKinds) {
   auto condition = [](const std::string& c) {
     return config_with("", "    conditions: [" + c + "]\n");
   };
-  expect_rows({
+  expect_outcomes({
       {condition("{signal: keyword.urgent, operator: in, value: urgent}"),
        "11:43: Routing rule 'r1' condition 'keyword.urgent' requires array value for 'in'"},
       {condition("{signal: keyword.urgent, operator: in, value: [urgent]}"), "valid"},
@@ -319,7 +299,7 @@ TEST(AlgorithmPasses, Messages) {
   auto ratings = [](const std::string& settings) {
     return with_algorithm("{type: ratings, ratings: {" + settings + "}}");
   };
-  expect_rows({
+  expect_outcomes({
       {with_algorithm("{type: ratings, ratings: {}}", "[]"),
        at + "with algorithm must have at least one modelRef"},
       {ratings("policy: ' '"), at + "ratings algorithm policy cannot be empty"},
@@ -378,7 +358,7 @@ TEST(AlgorithmPasses, EachPassWalksEveryRuleFirst) {
                            "    conditions: [{signal: keyword.urgent, value: true}]\n"
                            "    action: {strategy: default, primary_model: small, algorithm: "
                            "{type: ratings, ratings: {}}}\n";
-  EXPECT_EQ(outcome(text),
+  EXPECT_EQ(validation_outcome(text),
             "13:11: Routing rule 'second' with algorithm must have at least one modelRef");
 }
 
@@ -390,7 +370,7 @@ TEST(ReasoningPasses, FamiliesAndEfforts) {
   auto effort = [](const std::string& refs) {
     return config_with("", "", "      model_refs: " + refs + "\n");
   };
-  expect_rows({
+  expect_outcomes({
       {family("reasoning_effort"), "valid"},
       {family("{type: chat_template_kwargs, parameter: anything}"), "valid"},
       {family("REASONING_EFFORT"),

@@ -3,6 +3,7 @@
 #include "routing/algorithms/confidence.hpp"
 #include "routing/algorithms/ratings.hpp"
 #include "routing/algorithms/selection.hpp"
+#include "tests/routing/config_builders.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace plovrek::routing::algorithms {
@@ -18,11 +19,7 @@ using config::schema::RuleCondition;
 using signals::SignalEvaluationCollection;
 using signals::SignalEvaluationResult;
 
-std::vector<ModelRefConfig> refs(std::vector<std::string> models) {
-  std::vector<ModelRefConfig> out;
-  for (auto& m : models) out.push_back(ModelRefConfig{std::move(m), std::nullopt, std::nullopt});
-  return out;
-}
+using testing::refs;
 
 // A collection with one result per score, named s0, s1, ..., and conditions naming them all.
 struct Scored {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/routing/config_builders.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace plovrek::routing::algorithms {
@@ -15,11 +16,7 @@ ContextFitCheck check(ContextWindowTable table, std::uint64_t estimated, std::ui
                          reserved, headroom};
 }
 
-std::vector<ModelRefConfig> refs(std::vector<std::string> models) {
-  std::vector<ModelRefConfig> out;
-  for (auto& m : models) out.push_back(ModelRefConfig{std::move(m), std::nullopt, std::nullopt});
-  return out;
-}
+using testing::refs;
 
 TEST(ContextFitCheckTest, EffectiveWindowAndFit) {
   auto c = check({{"m", 8192}}, 7000, 372, 0.1);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/routing/config_builders.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace plovrek::routing {
@@ -36,11 +37,7 @@ RoutingRule rule(std::string name, std::uint32_t priority, std::vector<RuleCondi
   return r;
 }
 
-std::vector<ModelRefConfig> refs(std::vector<std::string> models) {
-  std::vector<ModelRefConfig> out;
-  for (auto& m : models) out.push_back(ModelRefConfig{std::move(m), std::nullopt, std::nullopt});
-  return out;
-}
+using testing::refs;
 
 SignalEvaluationCollection signals_with(std::string name, float score, bool matched = true) {
   SignalEvaluationCollection c;

@@ -22,6 +22,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using ::testing::Contains;
+using testing::delayed;
 using ::testing::Each;
 using ::testing::HasSubstr;
 using testing::IoThreads;
@@ -40,14 +41,6 @@ Handler echo() {
     auto response = http::Response::with_body(200, "text/plain", request.body);
     response.add_header("X-Query", request.query);
     co_return response;
-  };
-}
-
-Handler delayed(std::string body, std::chrono::milliseconds delay) {
-  return [body, delay](http::Request, http::RequestContext) -> asio::awaitable<http::Response> {
-    asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-    co_await timer.async_wait(asio::use_awaitable);
-    co_return http::Response::with_body(200, "text/plain", body);
   };
 }
 

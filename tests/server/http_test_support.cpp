@@ -2,10 +2,14 @@
 
 #include <poll.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
 
@@ -143,6 +147,19 @@ std::vector<std::string> header_names(const ParsedResponse& response) {
   std::vector<std::string> names;
   for (const auto& field : response) names.emplace_back(field.name_string());
   return names;
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds delay) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+Handler delayed(std::string body, std::chrono::milliseconds delay) {
+  return [body, delay](http::Request, http::RequestContext) -> asio::awaitable<http::Response> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return http::Response::with_body(200, "text/plain", body);
+  };
 }
 
 }  // namespace plovrek::server::testing

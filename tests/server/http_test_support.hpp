@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -83,5 +84,11 @@ class RawClient {
 
 // Header names of a parsed response, as written on the wire.
 std::vector<std::string> header_names(const ParsedResponse& response);
+
+// Waits `delay` on the calling coroutine's executor, ignoring the timer's error (a cancelled wait).
+boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds delay);
+
+// A handler that answers 200 with the text `body` after `delay`.
+Handler delayed(std::string body, std::chrono::milliseconds delay);
 
 }  // namespace plovrek::server::testing

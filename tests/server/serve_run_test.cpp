@@ -13,17 +13,17 @@ namespace {
 
 const std::string kMinConfig = std::string(PLOVREK_SOURCE_DIR) + "/tests/fixtures/server/min.yaml";
 
-std::size_t count_containing(const testing::LogCapture& logs, std::string_view text) {
+std::size_t count_containing(const plovrek::testing::LogCapture& logs, std::string_view text) {
   std::size_t count = 0;
   for (const auto& event : logs.events()) count += event.message.find(text) != std::string::npos;
   return count;
 }
 
 TEST(ServeRun, InferenceLimitIsResolvedOnceForThePoolAndTheGate) {
-  testing::EnvGuard env;
+  plovrek::testing::EnvGuard env;
   env.set(signals::concurrency::kConcurrencyEnv, "lots");
   const std::size_t fallback = signals::concurrency::resolve_inference_concurrency(std::nullopt);
-  testing::LogCapture logs;
+  plovrek::testing::LogCapture logs;
   std::size_t permits = 0;
   auto result = run_serve_with(
       kMinConfig, /*reset=*/false, [] {},

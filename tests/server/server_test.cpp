@@ -25,6 +25,7 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
+using testing::delayed;
 using ::testing::HasSubstr;
 using testing::IoThreads;
 using testing::RawClient;
@@ -109,14 +110,6 @@ TEST(BindListener, IpLiteralResolvesToExactlyThatAddress) {
   ASSERT_EQ(endpoints->size(), 1u);
   EXPECT_EQ((*endpoints)[0], loopback(8080));
   io.join(1s);
-}
-
-Handler delayed(std::string body, std::chrono::milliseconds delay) {
-  return [body, delay](http::Request, http::RequestContext) -> asio::awaitable<http::Response> {
-    asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-    co_await timer.async_wait(asio::use_awaitable);
-    co_return http::Response::with_body(200, "text/plain", body);
-  };
 }
 
 Router drain_router() {

@@ -27,9 +27,9 @@ std::optional<std::size_t> many_cpus() { return 64; }
 std::optional<std::size_t> unknown_cpus() { return std::nullopt; }
 
 TEST(ResolveInferenceConcurrencyTest, ConfiguredValueWinsSilently) {
-  testing::EnvGuard env;
+  plovrek::testing::EnvGuard env;
   env.set(kConcurrencyEnv, "abc");
-  testing::LogCapture logs;
+  plovrek::testing::LogCapture logs;
   for (auto [configured, expected] :
        {std::pair<std::size_t, std::size_t>{0, 1}, {1024, 1024}, {5000, 1024}, {7, 7}}) {
     EXPECT_EQ(resolve_inference_concurrency(configured, four_cpus), expected) << configured;
@@ -38,10 +38,10 @@ TEST(ResolveInferenceConcurrencyTest, ConfiguredValueWinsSilently) {
 }
 
 TEST(ResolveInferenceConcurrencyTest, EnvironmentValues) {
-  testing::EnvGuard env;
+  plovrek::testing::EnvGuard env;
   for (const char* good : {"8", " 8 ", "8\n", "+8", "\u00a08\u3000"}) {
     env.set(kConcurrencyEnv, good);
-    testing::LogCapture logs;
+    plovrek::testing::LogCapture logs;
     EXPECT_EQ(resolve_inference_concurrency(std::nullopt, four_cpus), 8u) << good;
     EXPECT_TRUE(logs.events().empty()) << good;
   }
@@ -54,7 +54,7 @@ TEST(ResolveInferenceConcurrencyTest, EnvironmentValues) {
                          Bad{"abc", "\"abc\""}, Bad{"+", "\"+\""}, Bad{"\t", "\"\\t\""},
                          Bad{std::string(30, '9'), "\"" + std::string(30, '9') + "\""}}) {
     env.set(kConcurrencyEnv, bad.value);
-    testing::LogCapture logs;
+    plovrek::testing::LogCapture logs;
     EXPECT_EQ(resolve_inference_concurrency(std::nullopt, three_cpus), 3u) << bad.value;
     auto events = logs.events();
     ASSERT_EQ(events.size(), 1u) << bad.value;
@@ -66,7 +66,7 @@ TEST(ResolveInferenceConcurrencyTest, EnvironmentValues) {
 
   env.set(kConcurrencyEnv, "2000");
   {
-    testing::LogCapture logs;
+    plovrek::testing::LogCapture logs;
     EXPECT_EQ(resolve_inference_concurrency(std::nullopt, four_cpus), 1024u);
     ASSERT_EQ(logs.events().size(), 1u);
     EXPECT_EQ(logs.events()[0].message,
@@ -74,14 +74,14 @@ TEST(ResolveInferenceConcurrencyTest, EnvironmentValues) {
   }
   env.set(kConcurrencyEnv, "1024");
   {
-    testing::LogCapture logs;
+    plovrek::testing::LogCapture logs;
     EXPECT_EQ(resolve_inference_concurrency(std::nullopt, four_cpus), 1024u);
     EXPECT_TRUE(logs.events().empty());
   }
 }
 
 TEST(ResolveInferenceConcurrencyTest, ProcessorFallback) {
-  testing::EnvGuard env;
+  plovrek::testing::EnvGuard env;
   EXPECT_EQ(resolve_inference_concurrency(std::nullopt, one_cpu), 2u);
   EXPECT_EQ(resolve_inference_concurrency(std::nullopt, three_cpus), 3u);
   EXPECT_EQ(resolve_inference_concurrency(std::nullopt, many_cpus), 4u);
@@ -92,7 +92,7 @@ TEST(ResolveInferenceConcurrencyTest, ProcessorFallback) {
 }
 
 TEST(BuildInferenceSemaphoreTest, LogsTheLimit) {
-  testing::LogCapture logs;
+  plovrek::testing::LogCapture logs;
   auto sem = build_inference_semaphore(3);
   EXPECT_EQ(sem->capacity(), 3u);
   EXPECT_EQ(sem->available(), 3u);
@@ -165,7 +165,7 @@ TEST(InferenceTeamTest, EachJobGetsItsShareOfTheProcessorsUnderTheCap) {
       {"junk", 1, procs},
   };
   for (const Case& c : cases) {
-    testing::EnvGuard env;
+    plovrek::testing::EnvGuard env;
     if (c.omp_num_threads) {
       env.set("OMP_NUM_THREADS", c.omp_num_threads);
     } else {
@@ -177,7 +177,7 @@ TEST(InferenceTeamTest, EachJobGetsItsShareOfTheProcessorsUnderTheCap) {
 }
 
 TEST(RunGatedBlockingTest, JobsRunWithTheTeamOfTheirPermitCount) {
-  testing::EnvGuard env;
+  plovrek::testing::EnvGuard env;
   env.unset("OMP_NUM_THREADS");
   utils::async::Runtime rt({.io_threads = 1, .inference_threads = 2});
   for (std::size_t permits : {1u, 2u, 64u}) {

@@ -5,25 +5,21 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "signals/category_mapping.hpp"
 #include "signals/classifier.hpp"
+#include "tests/signals/json_file.hpp"
 
 namespace plovrek::signals {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::read_json;
 
 const fs::path kFixture = fs::path(PLOVREK_SOURCE_DIR) / "tests/fixtures/models/domain-bert";
 constexpr double kTolerance = 1e-4;
-
-nlohmann::json read_json(const fs::path& path) {
-  std::ifstream in(path);
-  return nlohmann::json::parse(in);
-}
 
 void expect_matches_reference(const fs::path& dir) {
   const auto expected = read_json(kFixture / "expected.json");

@@ -23,8 +23,8 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using testing::FakeBatchProvider;
-using testing::FakeEmbeddingModel;
+using plovrek::testing::FakeBatchProvider;
+using plovrek::testing::FakeEmbeddingModel;
 
 enum class Behaviour { Ok, OkAfterDelay, InvalidContext, Throw };
 

@@ -11,6 +11,7 @@
 
 #include "signals/fact_check_classifier.hpp"
 #include "signals/user_feedback_classifier.hpp"
+#include "tests/signals/json_file.hpp"
 #include "tests/signals/safetensors_writer.hpp"
 #include "tests/support/log_capture.hpp"
 
@@ -19,14 +20,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testing::read_json;
 
 fs::path fixture(const std::string& name) {
   return fs::path(PLOVREK_SOURCE_DIR) / "tests/fixtures/models" / name;
-}
-
-json read_json(const fs::path& path) {
-  std::ifstream in(path);
-  return json::parse(in);
 }
 
 // A copy of a fixture folder in a temporary directory.

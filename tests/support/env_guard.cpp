@@ -1,9 +1,9 @@
 #include "tests/support/env_guard.hpp"
 
+#include <unistd.h>  // environ
+
 #include <cstdlib>
 #include <cstring>
-
-extern char** environ;
 
 namespace plovrek::testing {
 

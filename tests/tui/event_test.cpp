@@ -10,6 +10,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "tests/tui/pty.hpp"
 #include "tui/shutdown_signal.hpp"
 #include "tui/term/terminal.hpp"
 #include "utils/async/runtime.hpp"
@@ -19,42 +20,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class Pty {
- public:
-  Pty() { EXPECT_EQ(::openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0); }
-  ~Pty() {
-    ::close(slave_);
-    ::close(master_);
-  }
-  int master() const { return master_; }
-  int slave() const { return slave_; }
-  termios settings() const {
-    termios t{};
-    EXPECT_EQ(::tcgetattr(slave_, &t), 0);
-    return t;
-  }
-  // What the program wrote to the terminal so far.
-  std::string drain() const {
-    std::string out;
-    char buf[256];
-    pollfd p{master_, POLLIN, 0};
-    while (::poll(&p, 1, 50) > 0) {
-      ssize_t n = ::read(master_, buf, sizeof buf);
-      if (n <= 0) break;
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
-  }
-
- private:
-  int master_ = -1;
-  int slave_ = -1;
-};
-
-bool same(const termios& a, const termios& b) {
-  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_lflag == b.c_lflag &&
-         std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
-}
+using testing::Pty;
+using testing::same_modes;
 
 TEST(TerminalGuard, EntersRawModeAndTheAlternateScreenThenRestoresBoth) {
   Pty pty;
@@ -66,7 +33,7 @@ TEST(TerminalGuard, EntersRawModeAndTheAlternateScreenThenRestoresBoth) {
     EXPECT_EQ(pty.drain(), "\x1b[?1049h");
     TerminalGuard moved = std::move(*guard);
   }
-  EXPECT_TRUE(same(pty.settings(), before));
+  EXPECT_TRUE(same_modes(pty.settings(), before));
   EXPECT_EQ(pty.drain(), "\x1b[?1049l");
 }
 
@@ -77,7 +44,7 @@ TEST(TerminalGuard, FailedScreenWriteSwitchesRawModeOffAgain) {
   auto guard = TerminalGuard::create(pty.slave(), read_only);
   ::close(read_only);
   ASSERT_FALSE(guard.has_value());
-  EXPECT_TRUE(same(pty.settings(), before));
+  EXPECT_TRUE(same_modes(pty.settings(), before));
 }
 
 TEST(TerminalGuard, NoTerminalIsAnErrorAndNothingIsWritten) {
@@ -104,7 +71,7 @@ TEST(TerminalGuard, ExceptionInADrawUnwindsViewThenGuard) {
     FAIL() << "the draw did not throw";
   } catch (const std::runtime_error&) {
   }
-  EXPECT_TRUE(same(pty.settings(), before));
+  EXPECT_TRUE(same_modes(pty.settings(), before));
   const std::string out = pty.drain();
   EXPECT_TRUE(out.starts_with("\x1b[?1049h\x1b[?25l")) << out;
   EXPECT_TRUE(out.ends_with("\x1b[?25h\x1b[?1049l")) << out;  // cursor shown, then the screen back
@@ -126,7 +93,7 @@ TEST(TerminalGuardDeathTest, UncaughtExceptionRestoresTheTerminal) {
         draw_without_catch();
       },
       "draw failed");
-  EXPECT_TRUE(same(pty.settings(), before));
+  EXPECT_TRUE(same_modes(pty.settings(), before));
   EXPECT_EQ(pty.drain(), "\x1b[?1049h\x1b[?25l\x1b[?25h\x1b[?1049l");
 }
 

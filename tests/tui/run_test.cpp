@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "metrics/registry.hpp"
+#include "tests/tui/pty.hpp"
 #include "utils/async/runtime.hpp"
 
 namespace plovrek::tui {
@@ -17,56 +18,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class Pty {
- public:
-  Pty() {
-    winsize ws{};
-    ws.ws_col = 140;
-    ws.ws_row = 50;
-    EXPECT_EQ(::openpty(&master_, &slave_, nullptr, nullptr, &ws), 0);
-  }
-  ~Pty() {
-    ::close(slave_);
-    ::close(master_);
-  }
-  int master() const { return master_; }
-  int slave() const { return slave_; }
-  termios settings() const {
-    termios t{};
-    EXPECT_EQ(::tcgetattr(slave_, &t), 0);
-    return t;
-  }
-  void type(std::string_view keys) const {
-    ASSERT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
-  }
-  // Reads what the dashboard wrote until `text` shows up or a second passes.
-  bool wait_for(std::string_view text) {
-    const auto until = std::chrono::steady_clock::now() + 5s;
-    char buf[4096];
-    while (std::chrono::steady_clock::now() < until) {
-      if (seen_.find(text) != std::string::npos) return true;
-      pollfd p{master_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      ssize_t n = ::read(master_, buf, sizeof buf);
-      if (n > 0) seen_.append(buf, static_cast<std::size_t>(n));
-    }
-    return seen_.find(text) != std::string::npos;
-  }
-  const std::string& seen() const { return seen_; }
-
- private:
-  int master_ = -1;
-  int slave_ = -1;
-  std::string seen_;
-};
-
-bool same(const termios& a, const termios& b) {
-  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_lflag == b.c_lflag &&
-         std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
-}
+using testing::Pty;
+using testing::same_modes;
 
 struct DashboardRun {
-  Pty pty;
+  Pty pty{140, 50};
   metrics::Registry registry;
   termios before{};
   std::optional<std::expected<void, std::string>> result;
@@ -105,7 +61,7 @@ TEST(RunApp, DrawsOnTheAlternateScreenAndQuitsOnQRestoringTheTerminal) {
   run.join();
   ASSERT_TRUE(run.result.has_value());
   EXPECT_TRUE(run.result->has_value()) << run.result->error();
-  EXPECT_TRUE(same(run.pty.settings(), run.before));
+  EXPECT_TRUE(same_modes(run.pty.settings(), run.before));
   ASSERT_TRUE(run.pty.wait_for("\x1b[?1049l"));
   const std::string& out = run.pty.seen();
   EXPECT_EQ(out.find("\x1b[?1049h"), 0u);
@@ -129,7 +85,7 @@ TEST(RunApp, ControlCQuitsAndShutdownSignalEndsItNormally) {
     ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
     run.join();
     ASSERT_TRUE(run.result && run.result->has_value());
-    EXPECT_TRUE(same(run.pty.settings(), run.before));
+    EXPECT_TRUE(same_modes(run.pty.settings(), run.before));
     EXPECT_TRUE(run.pty.wait_for("\x1b[?1049l"));
   }
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/support/log_capture.hpp"
+#include "tests/usage/request_cost.hpp"
 #include "tests/usage/temp_dir.hpp"
 #include "usage/store.hpp"
 
@@ -19,7 +20,7 @@ using namespace std::chrono;
 // After the store's creation day, so records and checks run in the future's calendar.
 Instant at(unsigned d, int hh = 12) { return sys_days(year(2100) / March / day(d)) + hours(hh); }
 
-RequestCost dollars(double total) { return RequestCost{"USD", total, 0.0, total}; }
+using testing::dollars;
 
 TEST(ApplyQuotas, SetsLimitsOfEntriesWithAFigure) {
   UsageStore store(QuotaPeriod::Daily, AnonymousQuotaPolicy::Exempt);

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/usage/request_cost.hpp"
+
 namespace plovrek::usage {
 namespace {
 
@@ -27,7 +29,7 @@ std::int64_t unix_seconds(int y, unsigned m, unsigned d) {
   return duration_cast<seconds>(at(y, m, d, 0).time_since_epoch()).count();
 }
 
-RequestCost dollars(double total) { return RequestCost{"USD", total, 0.0, total}; }
+using testing::dollars;
 
 TEST(ToMicros, RoundsHalfAwayFromZeroAndSaturates) {
   struct Case {

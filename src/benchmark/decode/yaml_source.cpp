@@ -7,7 +7,7 @@
 
 namespace plovrek::benchmark::decode {
 
-namespace message = config::decode;
+namespace message = utils::decode_message;
 using utils::yaml::YamlValue;
 
 namespace {
@@ -66,7 +66,7 @@ std::unexpected<std::string> YamlSource::fail_duplicate(std::string_view text) c
 }
 
 std::unexpected<std::string> YamlSource::invalid_type(std::string_view expected) const {
-  return fail(message::invalid_type(message::found_of(*node_), expected, kYaml));
+  return fail(message::invalid_type(config::decode::found_of(*node_), expected, kYaml));
 }
 
 bool YamlSource::is_empty_value(const YamlValue& node) {

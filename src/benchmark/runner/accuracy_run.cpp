@@ -4,13 +4,13 @@
 #include <chrono>
 
 #include "benchmark/runner/case_request.hpp"
+#include "benchmark/runner/log.hpp"
 #include "utils/log.hpp"
 
 namespace plovrek::benchmark::runner {
 
 namespace {
 
-inline const utils::log::Logger kLog{"plovrek::benchmark::runner"};
 constexpr const char* kNone = "<none>";
 
 }  // namespace

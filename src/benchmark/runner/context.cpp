@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "benchmark/decode/document.hpp"
+#include "benchmark/runner/log.hpp"
 #include "config/loader.hpp"
 #include "server/app.hpp"
 #include "signals/concurrency.hpp"
@@ -16,8 +17,6 @@
 namespace plovrek::benchmark::runner {
 
 namespace {
-
-inline const utils::log::Logger kLog{"plovrek::benchmark::runner"};
 
 // A failed embedding or domain registration: skipped with a warning when it tells of a refused
 // or failed download, else the end of the set-up.

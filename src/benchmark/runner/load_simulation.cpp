@@ -7,14 +7,13 @@
 
 #include "benchmark/memory.hpp"
 #include "benchmark/runner/case_request.hpp"
+#include "benchmark/runner/log.hpp"
 #include "utils/async/spawn.hpp"
 #include "utils/log.hpp"
 
 namespace plovrek::benchmark::runner {
 
 namespace {
-
-inline const utils::log::Logger kLog{"plovrek::benchmark::runner"};
 
 std::uint64_t rss_or_zero() { return get_current_rss_mb().value_or(0); }
 

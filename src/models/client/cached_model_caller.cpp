@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "cache/model_cache/key_parts.hpp"
+#include "models/client/log.hpp"
 #include "utils/log.hpp"
 #include "utils/number_format.hpp"
 #include "utils/siphash.hpp"
@@ -12,8 +13,6 @@ namespace plovrek::models::client {
 namespace {
 
 using models::StrategyExecutionError;
-
-inline const utils::log::Logger kLog{"plovrek::models::client"};
 
 void log_payload(const std::string& model, const cache::model_cache::RequestKeyParts& parts) {
   if (!kLog.enabled(utils::log::Level::Debug)) return;

@@ -10,6 +10,7 @@
 #include "chat/overflow.hpp"
 #include "chat/request.hpp"
 #include "metrics/collectors.hpp"
+#include "models/client/log.hpp"
 #include "utils/log.hpp"
 
 namespace plovrek::models::client {
@@ -19,8 +20,6 @@ using chat::ChatCompletionRequest;
 using chat::MessageRole;
 using models::StrategyExecutionError;
 using Strategy = config::schema::ContextOverflowStrategy;
-
-inline const utils::log::Logger kLog{"plovrek::models::client"};
 
 constexpr std::uint64_t kDefaultReservedOutputTokens = 4096;
 

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "metrics/collectors.hpp"
+#include "models/client/log.hpp"
 #include "models/client/provider_routing.hpp"
 #include "models/client/redact_credentials.hpp"
 #include "models/client/sse_open.hpp"
@@ -16,6 +17,7 @@
 #include "models/client/streamed_provider.hpp"
 #include "models/client/upstream_answer.hpp"
 #include "models/client/upstream_payload.hpp"
+#include "models/http_client/ascii_case.hpp"
 #include "utils/json/parse.hpp"
 #include "utils/log.hpp"
 #include "utils/redact_url.hpp"
@@ -27,18 +29,7 @@ using models::StrategyExecutionError;
 using models::UpstreamFailure;
 using Result = std::expected<chat::ModelAnswer, StrategyExecutionError>;
 
-inline const utils::log::Logger kLog{"plovrek::models::client"};
-
-constexpr std::size_t kErrorBodyChars = 2000;
 constexpr auto npos = std::string::npos;
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // "model endpoint '{}' returned status {}: {}", as ContextLengthExceeded or ModelCallFailed, with
 // what the client may be told. Credentials that the upstream echoed are redacted before the text
@@ -179,7 +170,8 @@ HttpModelCaller::call_model_stream(std::string model, UpstreamBody body) {
   auto opened = co_await open_sse_response(*client_, request);
   if (!opened) {
     const auto* status = std::get_if<SseOpenStatus>(&opened.error());
-    if (status != nullptr && ascii_lower(status->body_text).find("stream_options") != npos) {
+    if (status != nullptr &&
+        http_client::ascii_lower(status->body_text).find("stream_options") != npos) {
       kLog.debug("Provider rejected stream_options; retrying without",
                  {{"model", model}, {"status", std::to_string(status->status)}});
       request.body = prepare_streaming_payload(body, model, false, resolved->provider_routing);

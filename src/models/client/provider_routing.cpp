@@ -2,15 +2,10 @@
 
 #include <string>
 
+#include "models/client/log.hpp"
 #include "utils/log.hpp"
 
 namespace plovrek::models::client {
-namespace {
-
-inline const utils::log::Logger kLog{"plovrek::models::client"};
-
-}  // namespace
-
 std::optional<nlohmann::json> provider_member(
     std::string_view model, const std::optional<config::schema::ProviderRoutingConfig>& routing) {
   if (!routing) return std::nullopt;

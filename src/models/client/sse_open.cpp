@@ -6,8 +6,10 @@
 #include <chrono>
 #include <utility>
 
+#include "models/client/log.hpp"
 #include "models/client/redact_credentials.hpp"
 #include "models/client/upstream_answer.hpp"
+#include "models/http_client/ascii_case.hpp"
 #include "utils/json/parse.hpp"
 #include "utils/log.hpp"
 #include "utils/redact_url.hpp"
@@ -16,18 +18,6 @@ namespace plovrek::models::client {
 namespace {
 
 using models::StrategyExecutionError;
-
-inline const utils::log::Logger kLog{"plovrek::models::client"};
-
-constexpr std::size_t kErrorBodyChars = 2000;
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // The header as received when it is printable ASCII (tab allowed), else the empty text.
 std::string printable_content_type(std::optional<std::string_view> header) {
@@ -48,7 +38,7 @@ bool is_completion(const nlohmann::json* value) {
 }  // namespace
 
 bool is_event_stream_content_type(std::string_view content_type) {
-  return ascii_lower(content_type).find("text/event-stream") != std::string::npos;
+  return http_client::ascii_lower(content_type).find("text/event-stream") != std::string::npos;
 }
 
 boost::asio::awaitable<std::expected<http_client::Exchange, SseOpenFailure>> open_sse_response(

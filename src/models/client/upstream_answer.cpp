@@ -6,22 +6,15 @@
 #include <utility>
 #include <vector>
 
+#include "models/http_client/ascii_case.hpp"
 #include "utils/json/parse.hpp"
 #include "utils/utf8.hpp"
 
 namespace plovrek::models::client {
 namespace {
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool mentions_context_length(std::string_view text) {
-  const std::string lowered = ascii_lower(text);
+  const std::string lowered = http_client::ascii_lower(text);
   return lowered.find("maximum context length") != std::string::npos ||
          lowered.find("context_length_exceeded") != std::string::npos;
 }
@@ -47,7 +40,7 @@ bool is_context_length_error(std::uint16_t status, std::string_view text) {
   if (!error->is_object()) return false;
   if (auto code = error->find("code");
       code != error->end() && code->is_string() &&
-      ascii_lower(code->get_ref<const std::string&>()) == "context_length_exceeded") {
+      http_client::ascii_lower(code->get_ref<const std::string&>()) == "context_length_exceeded") {
     return true;
   }
   if (auto message = error->find("message"); message != error->end() && message->is_string()) {
@@ -83,7 +76,7 @@ std::optional<std::string> serving_provider_of(const nlohmann::json& body, bool 
 bool backend_reports_serving_provider(const std::optional<std::string>& provider) {
   if (!provider) return true;
   const std::string_view trimmed = trim_white(*provider);
-  return trimmed.empty() || ascii_lower(trimmed) == "openrouter";
+  return trimmed.empty() || http_client::ascii_lower(trimmed) == "openrouter";
 }
 
 bool is_error_answer(std::string_view body) {

@@ -41,6 +41,8 @@ std::string status_display(unsigned status);
 
 // The body as text with invalid UTF-8 replaced by U+FFFD, cut after `max_chars` characters.
 std::string lossy_text(std::string_view body);
+// How many characters of an upstream error body, or of its error message, an error text quotes.
+inline constexpr std::size_t kErrorBodyChars = 2000;
 std::string shortened_text(std::string_view text, std::size_t max_chars, bool mark_truncation);
 
 }  // namespace plovrek::models::client

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "models/http_client/ascii_case.hpp"
+#include "models/http_client/trim.hpp"
 
 namespace plovrek::models::http_client {
 
@@ -20,20 +21,14 @@ std::string_view env(const char* lower_name, const char* upper_name) {
   return value == nullptr ? std::string_view() : std::string_view(value);
 }
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 // The host is named by the no_proxy list: "*", the host itself, or a domain that ends it
 // (".example.com" and "example.com" both cover "api.example.com"). Entries of other forms
 // (address ranges) are not read here, so they leave the decision to curl.
 bool exempt(std::string_view list, std::string_view host) {
-  if (trim(list) == "*") return true;
+  if (trim_blanks(list) == "*") return true;
   while (!list.empty()) {
     const auto comma = list.find(',');
-    std::string_view entry = trim(list.substr(0, comma));
+    std::string_view entry = trim_blanks(list.substr(0, comma));
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     if (entry.starts_with('.')) entry.remove_prefix(1);
     if (entry.starts_with('[') && entry.ends_with(']')) entry = entry.substr(1, entry.size() - 2);

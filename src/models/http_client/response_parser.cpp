@@ -2,17 +2,9 @@
 
 #include <string_view>
 
+#include "models/http_client/trim.hpp"
+
 namespace plovrek::models::http_client {
-
-namespace {
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
-}  // namespace
 
 ResponseParser::ResponseParser(bool no_body) {
   header_limit(kMaxHeadBytes);
@@ -32,8 +24,8 @@ void ResponseParser::on_field_impl(boost::beast::http::field, string_view name, 
   for (char& c : lower) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  head_.headers.emplace_back(std::move(lower),
-                             std::string(trim(std::string_view(value.data(), value.size()))));
+  head_.headers.emplace_back(
+      std::move(lower), std::string(trim_blanks(std::string_view(value.data(), value.size()))));
 }
 
 std::size_t ResponseParser::on_body_impl(string_view body, error_code&) {

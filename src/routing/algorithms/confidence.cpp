@@ -10,7 +10,7 @@ namespace plovrek::routing::algorithms {
 
 namespace {
 
-inline const utils::log::Logger kLog{"plovrek::routing::algorithms::confidence"};
+inline const utils::log::Logger kConfidenceLog{"plovrek::routing::algorithms::confidence"};
 
 float clamp01(float x) { return std::fmin(std::fmax(x, 0.0f), 1.0f); }
 
@@ -86,7 +86,7 @@ AlgorithmOutcome ConfidenceAlgorithm::select(
   if (!config.confidence_method) {
     base = signal_score(signals, conditions);
   } else if (response == nullptr) {
-    kLog.debug(
+    kConfidenceLog.debug(
         "No response body available for logprob-based confidence method; falling back to "
         "signal-based scoring",
         {{"confidence_method", *config.confidence_method}});
@@ -98,14 +98,16 @@ AlgorithmOutcome ConfidenceAlgorithm::select(
                               {"on_error", on_error},
                               {"model_count", std::to_string(model_refs.size())}};
     if (fail_on_error) {
-      kLog.warn("Logprobs not found in model response and on_error is 'fail'", std::move(fields));
+      kConfidenceLog.warn("Logprobs not found in model response and on_error is 'fail'",
+                          std::move(fields));
       return std::unexpected(fmt::format(
           "Logprobs not found in model response for confidence_method '{}' and on_error is "
           "'fail'",
           *config.confidence_method));
     }
-    kLog.warn("Logprobs not found in model response; falling back to signal-based scoring",
-              std::move(fields));
+    kConfidenceLog.warn(
+        "Logprobs not found in model response; falling back to signal-based scoring",
+        std::move(fields));
     base = signal_score(signals, conditions);
   }
 

@@ -9,7 +9,7 @@ namespace plovrek::routing::algorithms {
 
 namespace {
 
-inline const utils::log::Logger kLog{"plovrek::routing::algorithms"};
+inline const utils::log::Logger kContextFitLog{"plovrek::routing::algorithms"};
 
 std::uint64_t saturating_u64(double value) {
   if (!(value > 0.0)) return 0;  // negative or NaN
@@ -48,10 +48,11 @@ std::vector<config::schema::ModelRefConfig> ContextFitCheck::eligible_refs(
   if (fitting.empty()) return model_refs;
   for (const auto& ref : model_refs) {
     if (fits(ref.model)) continue;
-    kLog.info("Skipping model ref: estimated request exceeds effective context window",
-              {{"model", ref.model},
-               {"estimated_tokens", std::to_string(needed_tokens())},
-               {"effective_window", std::to_string(effective_window(ref.model).value_or(0))}});
+    kContextFitLog.info(
+        "Skipping model ref: estimated request exceeds effective context window",
+        {{"model", ref.model},
+         {"estimated_tokens", std::to_string(needed_tokens())},
+         {"effective_window", std::to_string(effective_window(ref.model).value_or(0))}});
   }
   return fitting;
 }

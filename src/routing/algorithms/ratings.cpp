@@ -10,7 +10,7 @@ namespace plovrek::routing::algorithms {
 
 namespace {
 
-inline const utils::log::Logger kLog{"plovrek::routing::algorithms::ratings"};
+inline const utils::log::Logger kRatingsLog{"plovrek::routing::algorithms::ratings"};
 
 constexpr float kPositionStep = 0.0001f;
 
@@ -49,11 +49,11 @@ AlgorithmOutcome RatingsAlgorithm::select(
       utils::log::Fields fields{
           {"model", model}, {"on_error", on_error}, {"error", scored.error()}};
       if (on_error == "fail") {
-        kLog.warn("Ratings scoring failed for model", std::move(fields));
+        kRatingsLog.warn("Ratings scoring failed for model", std::move(fields));
         return std::unexpected(
             fmt::format("Ratings scoring failed for model '{}': {}", model, scored.error()));
       }
-      kLog.warn("Ratings scoring failed for model; skipping", std::move(fields));
+      kRatingsLog.warn("Ratings scoring failed for model; skipping", std::move(fields));
       continue;
     }
     float score = *scored;
@@ -62,8 +62,9 @@ AlgorithmOutcome RatingsAlgorithm::select(
   }
 
   if (candidates.empty()) {
-    kLog.warn("All models failed scoring in ratings algorithm; selecting first model as fallback",
-              {{"on_error", on_error}});
+    kRatingsLog.warn(
+        "All models failed scoring in ratings algorithm; selecting first model as fallback",
+        {{"on_error", on_error}});
     AlgorithmResult fallback{model_refs.front().model, {}, "ratings", 0.0f};
     for (const auto& ref : model_refs) fallback.candidate_scores.emplace_back(ref.model, 0.0f);
     return fallback;

@@ -10,7 +10,7 @@ namespace plovrek::routing::plugins {
 
 namespace {
 
-const utils::log::Logger kLog{"plovrek::routing::plugins::executor"};
+const utils::log::Logger kExecutorLog{"plovrek::routing::plugins::executor"};
 
 struct Phase {
   bool request;
@@ -57,8 +57,8 @@ boost::asio::awaitable<RequestOutcome> run_hooks(
   for (const auto& plugin : plugins) {
     std::string name(plugin->name());
     std::string type(plugin->plugin_type());
-    if (kLog.enabled(utils::log::Level::Debug)) {
-      kLog.debug(phase.executing, {{"plugin_name", name}, {"plugin_type", type}});
+    if (kExecutorLog.enabled(utils::log::Level::Debug)) {
+      kExecutorLog.debug(phase.executing, {{"plugin_name", name}, {"plugin_type", type}});
     }
     auto& started = phase.request ? context.request_hook_started : context.response_hook_started;
     auto& duration = phase.request ? context.request_hook_duration : context.response_hook_duration;
@@ -81,12 +81,13 @@ boost::asio::awaitable<RequestOutcome> run_hooks(
     if (result) {
       auto ms =
           duration ? std::chrono::duration_cast<std::chrono::milliseconds>(*duration).count() : 0;
-      if (kLog.enabled(utils::log::Level::Debug)) {
-        kLog.debug(phase.completed, {{"plugin_name", name}, {"duration_ms", std::to_string(ms)}});
+      if (kExecutorLog.enabled(utils::log::Level::Debug)) {
+        kExecutorLog.debug(phase.completed,
+                           {{"plugin_name", name}, {"duration_ms", std::to_string(ms)}});
       }
       metrics::collectors::increment_plugin_execution(type, decision_name, "success", user);
     } else {
-      kLog.warn(
+      kExecutorLog.warn(
           phase.failed,
           {{"plugin_name", name}, {"plugin_type", type}, {"error", result.error().to_string()}});
       metrics::collectors::increment_plugin_execution(type, decision_name, "error", user);

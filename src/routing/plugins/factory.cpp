@@ -10,6 +10,7 @@
 #include "routing/plugins/hallucination.hpp"
 #include "routing/plugins/header_mutation.hpp"
 #include "routing/plugins/jailbreak.hpp"
+#include "routing/plugins/log.hpp"
 #include "routing/plugins/pii.hpp"
 #include "routing/plugins/router_replay.hpp"
 #include "routing/plugins/semantic_cache.hpp"
@@ -22,8 +23,6 @@ namespace {
 
 using config::schema::PluginConfig;
 using config::schema::PluginType;
-
-const utils::log::Logger kLog{"plovrek::routing::plugins::factory"};
 
 std::array<std::atomic<bool>, 7> g_unavailable_warned{};
 
@@ -80,8 +79,8 @@ std::shared_ptr<const Plugin> build(const PluginConfig& entry, const PluginServi
   }
   auto index = static_cast<std::size_t>(entry.type);
   if (index < g_unavailable_warned.size() && !g_unavailable_warned[index].exchange(true)) {
-    kLog.warn(fmt::format("Plugin type '{}' is not available in this build; skipping it",
-                          config::schema::spelling(entry.type)));
+    kFactoryLog.warn(fmt::format("Plugin type '{}' is not available in this build; skipping it",
+                                 config::schema::spelling(entry.type)));
   }
   return nullptr;
 }

@@ -12,7 +12,7 @@ namespace plovrek::routing::plugins {
 
 namespace {
 
-const utils::log::Logger kLog{"plovrek::routing::plugins::hallucination"};
+const utils::log::Logger kHallucinationLog{"plovrek::routing::plugins::hallucination"};
 
 const std::string* answer_text(const std::optional<nlohmann::json>& body) {
   if (!body || !body->is_object()) return nullptr;
@@ -33,7 +33,8 @@ HookResult HallucinationDetectionPlugin::on_response(PluginContext& context) con
   if (!enabled_) co_return std::expected<void, PluginError>{};
   const std::string* text = answer_text(context.response_body);
   if (text == nullptr) {
-    kLog.warn("Hallucination plugin: Could not extract response text, skipping detection");
+    kHallucinationLog.warn(
+        "Hallucination plugin: Could not extract response text, skipping detection");
     co_return std::expected<void, PluginError>{};
   }
   HallucinationResult result = detect_hallucination(*text, threshold_, heuristic_sensitivity_);
@@ -58,8 +59,9 @@ HookResult HallucinationDetectionPlugin::on_response(PluginContext& context) con
       break;
     case HallucinationAction::Log:
       if (result.detected) {
-        kLog.warn(fmt::format("Hallucination detected: score={:.2f}, type={}, patterns={}",
-                              result.score, type, quoted_list(result.flagged_patterns)));
+        kHallucinationLog.warn(
+            fmt::format("Hallucination detected: score={:.2f}, type={}, patterns={}", result.score,
+                        type, quoted_list(result.flagged_patterns)));
       }
       break;
   }

@@ -5,7 +5,7 @@
 namespace plovrek::routing::plugins {
 
 namespace {
-const utils::log::Logger kLog{"plovrek::routing::plugins::header_mutation"};
+const utils::log::Logger kHeaderMutationLog{"plovrek::routing::plugins::header_mutation"};
 }
 
 std::size_t HeaderMutationPlugin::apply_phase(HeaderMap& headers, bool request,
@@ -15,7 +15,7 @@ std::size_t HeaderMutationPlugin::apply_phase(HeaderMap& headers, bool request,
     if (request ? !m.applies_to_request() : !m.applies_to_response()) continue;
     auto result = apply_mutation(headers, m);
     if (!result) {
-      kLog.warn(warning, {{"header", m.header}, {"error", result.error()}});
+      kHeaderMutationLog.warn(warning, {{"header", m.header}, {"error", result.error()}});
     } else if (*result) {
       ++changed;
     }

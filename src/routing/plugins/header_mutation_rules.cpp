@@ -6,13 +6,12 @@
 #include <array>
 #include <string_view>
 
+#include "routing/plugins/log.hpp"
 #include "utils/log.hpp"
 
 namespace plovrek::routing::plugins {
 
 namespace {
-
-const utils::log::Logger kFactoryLog{"plovrek::routing::plugins::factory"};
 
 // Owned by the proxy, plus the hop-by-hop and framing headers of our own answer.
 constexpr std::array<std::string_view, 11> kRestricted{

@@ -4,6 +4,7 @@
 
 #include "metrics/collectors.hpp"
 #include "routing/plugins/filter_common.hpp"
+#include "routing/plugins/log.hpp"
 #include "routing/plugins/pii_patterns.hpp"
 #include "utils/log.hpp"
 #include "utils/unix_time.hpp"
@@ -11,7 +12,6 @@
 namespace plovrek::routing::plugins {
 
 namespace {
-const utils::log::Logger kLog{"plovrek::routing::plugins::pii"};
 constexpr float kRegexScore = 0.95f;
 }  // namespace
 
@@ -19,33 +19,34 @@ RequestHookResult PiiDetectionPlugin::on_request(PluginContext& context) const {
   if (!enabled_) co_return go_on();
   auto text = last_user_text(context.request_body);
   if (!text) {
-    kLog.debug("No user message found in request, skipping PII detection");
+    kPiiLog.debug("No user message found in request, skipping PII detection");
     co_return go_on();
   }
   std::vector<std::string> detected = detect_pii_types(*text);
   if (detected.empty()) {
-    kLog.debug("No PII detected by regex patterns");
+    kPiiLog.debug("No PII detected by regex patterns");
     co_return go_on();
   }
   float embedding = 0.0f;
   if (scorer_) embedding = co_await scorer_->score(*text);
   float final_score = scorer_ ? kRegexScore * 0.7f + embedding * 0.3f : kRegexScore;
-  kLog.debug(fmt::format(
+  kPiiLog.debug(fmt::format(
       "PII detection scores - regex: {:.4f}, embedding: {:.4f}, final: {:.4f}, threshold: {:.4f}",
       kRegexScore, embedding, final_score, threshold_));
   if (final_score < threshold_) {
-    kLog.debug(fmt::format("PII confidence {:.4f} below threshold {:.4f}, allowing request",
-                           final_score, threshold_));
+    kPiiLog.debug(fmt::format("PII confidence {:.4f} below threshold {:.4f}, allowing request",
+                              final_score, threshold_));
     co_return go_on();
   }
   std::vector<std::string> denied = check_pii_policy(detected, pii_types_allowed_);
   if (denied.empty()) {
-    kLog.debug(fmt::format("All detected PII types {} are in allowed list, allowing request",
-                           quoted_list(detected)));
+    kPiiLog.debug(fmt::format("All detected PII types {} are in allowed list, allowing request",
+                              quoted_list(detected)));
     co_return go_on();
   }
-  kLog.warn(fmt::format("PII detected with confidence {:.4f} (threshold: {:.4f}), denied types: {}",
-                        final_score, threshold_, quoted_list(denied)));
+  kPiiLog.warn(
+      fmt::format("PII detected with confidence {:.4f} (threshold: {:.4f}), denied types: {}",
+                  final_score, threshold_, quoted_list(denied)));
   std::string user = "anonymous";
   if (auto it = context.metadata.find("user_id");
       it != context.metadata.end() && it->second.is_string()) {

@@ -9,13 +9,12 @@
 #include <memory>
 #include <mutex>
 
+#include "routing/plugins/log.hpp"
 #include "utils/log.hpp"
 
 namespace plovrek::routing::plugins {
 
 namespace {
-
-const utils::log::Logger kLog{"plovrek::routing::plugins::pii"};
 
 struct Row {
   std::string_view type;
@@ -75,9 +74,9 @@ const std::vector<CompiledRow>& patterns() {
       if (code == nullptr) {
         std::array<PCRE2_UCHAR, 256> buf{};
         pcre2_get_error_message(err, buf.data(), buf.size());
-        kLog.error("Failed to compile PII regex pattern, skipping",
-                   {{"pii_type", std::string(row.type)},
-                    {"error", reinterpret_cast<const char*>(buf.data())}});
+        kPiiLog.error("Failed to compile PII regex pattern, skipping",
+                      {{"pii_type", std::string(row.type)},
+                       {"error", reinterpret_cast<const char*>(buf.data())}});
         continue;
       }
       pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);  // falls back to the interpreter if absent
@@ -128,9 +127,10 @@ std::vector<std::string> detect_pii_types(std::string_view text) {
     } else if (rc != PCRE2_ERROR_NOMATCH) {
       // A limit or any other search failure: treat the type as present rather than let
       // personal data through unchecked.
-      kLog.warn(fmt::format("PII pattern search for {} exceeded its limits; treating as detected",
-                            row.type),
-                {{"pii_type", row.type}, {"code", std::to_string(rc)}});
+      kPiiLog.warn(
+          fmt::format("PII pattern search for {} exceeded its limits; treating as detected",
+                      row.type),
+          {{"pii_type", row.type}, {"code", std::to_string(rc)}});
       found.push_back(row.type);
     }
   }

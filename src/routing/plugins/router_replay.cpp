@@ -11,7 +11,7 @@ namespace plovrek::routing::plugins {
 
 namespace {
 
-const utils::log::Logger kLog{"plovrek::routing::plugins::router_replay"};
+const utils::log::Logger kRouterReplayLog{"plovrek::routing::plugins::router_replay"};
 
 }  // namespace
 
@@ -44,12 +44,12 @@ HookResult RouterReplayPlugin::on_response(PluginContext& context) const {
   if (!enabled_) co_return std::expected<void, PluginError>{};
   auto node = context.metadata.extract("_replay_partial_record");
   if (node.empty()) {
-    kLog.warn("Router replay: partial record not found in metadata");
+    kRouterReplayLog.warn("Router replay: partial record not found in metadata");
     co_return std::expected<void, PluginError>{};
   }
   auto record = ReplayRecord::from_json(node.mapped());
   if (!record) {
-    kLog.warn("Router replay: failed to deserialize replay record: " + record.error());
+    kRouterReplayLog.warn("Router replay: failed to deserialize replay record: " + record.error());
     co_return std::expected<void, PluginError>{};
   }
   if (capture_response_body_ && context.response_body) {

@@ -16,7 +16,7 @@ namespace {
 
 namespace collectors = metrics::collectors;
 
-const utils::log::Logger kLog{"plovrek::routing::plugins::semantic_cache"};
+const utils::log::Logger kSemanticCacheLog{"plovrek::routing::plugins::semantic_cache"};
 constexpr std::string_view kBackend = "semantic";
 
 std::expected<void, PluginError> ok() { return {}; }
@@ -77,13 +77,13 @@ RequestHookResult SemanticCachePlugin::on_request(PluginContext& context) const 
   if (!enabled_) co_return go_on();
   auto key = extract_cache_key(context.request_body);
   if (!key) {
-    kLog.debug("No user message found in request, skipping cache lookup");
+    kSemanticCacheLog.debug("No user message found in request, skipping cache lookup");
     co_return go_on();
   }
   auto embedding = co_await embed_text(key->text);
   if (!embedding) {
-    kLog.warn("Failed to compute embedding for cache lookup, continuing without cache",
-              {{"error", embedding.error().to_string()}});
+    kSemanticCacheLog.warn("Failed to compute embedding for cache lookup, continuing without cache",
+                           {{"error", embedding.error().to_string()}});
     co_return go_on();
   }
   const auto entries = store_->entry_count();
@@ -91,17 +91,18 @@ RequestHookResult SemanticCachePlugin::on_request(PluginContext& context) const 
   auto found = store_->find_similar(model, key->context_hash, *embedding, similarity_threshold_);
   if (!found) {
     collectors::increment_cache_operations(kBackend, "get", "error");
-    kLog.warn("Cache lookup failed, continuing without cache",
-              {{"error", found.error().to_string()}});
+    kSemanticCacheLog.warn("Cache lookup failed, continuing without cache",
+                           {{"error", found.error().to_string()}});
     co_return go_on();
   }
   if (!*found) {
     collectors::increment_cache_plugin_misses(decision_name(context));
     collectors::increment_cache_operations(kBackend, "get", "miss");
-    kLog.debug("Semantic cache MISS", {{"model", model},
-                                       {"threshold", fmt::format("{}", similarity_threshold_)},
-                                       {"cache_entries", std::to_string(entries)},
-                                       {"context_hash", std::to_string(key->context_hash)}});
+    kSemanticCacheLog.debug("Semantic cache MISS",
+                            {{"model", model},
+                             {"threshold", fmt::format("{}", similarity_threshold_)},
+                             {"cache_entries", std::to_string(entries)},
+                             {"context_hash", std::to_string(key->context_hash)}});
     co_return go_on();
   }
   auto& [response, similarity] = **found;
@@ -111,11 +112,12 @@ RequestHookResult SemanticCachePlugin::on_request(PluginContext& context) const 
   hit.score = static_cast<double>(similarity);
   collectors::increment_cache_plugin_hits(decision_name(context));
   collectors::increment_cache_operations(kBackend, "get", "hit");
-  kLog.info("Semantic cache HIT", {{"model", model},
-                                   {"similarity", fmt::format("{:.4f}", similarity)},
-                                   {"threshold", fmt::format("{}", similarity_threshold_)},
-                                   {"cache_entries", std::to_string(entries)},
-                                   {"context_hash", std::to_string(key->context_hash)}});
+  kSemanticCacheLog.info("Semantic cache HIT",
+                         {{"model", model},
+                          {"similarity", fmt::format("{:.4f}", similarity)},
+                          {"threshold", fmt::format("{}", similarity_threshold_)},
+                          {"cache_entries", std::to_string(entries)},
+                          {"context_hash", std::to_string(key->context_hash)}});
   co_return RequestOutcome{std::move(hit)};
 }
 
@@ -123,37 +125,40 @@ HookResult SemanticCachePlugin::on_response(PluginContext& context) const {
   if (!enabled_) co_return ok();
   auto key = extract_cache_key(context.request_body);
   if (!key) {
-    kLog.debug("No user message found in request, skipping cache storage");
+    kSemanticCacheLog.debug("No user message found in request, skipping cache storage");
     co_return ok();
   }
   auto embedding = co_await embed_text(key->text);
   if (!embedding) {
-    kLog.warn("Failed to compute embedding for cache storage, continuing without caching",
-              {{"error", embedding.error().to_string()}});
+    kSemanticCacheLog.warn(
+        "Failed to compute embedding for cache storage, continuing without caching",
+        {{"error", embedding.error().to_string()}});
     co_return ok();
   }
   if (!context.response_body) {
-    kLog.debug("No response body available for caching");
+    kSemanticCacheLog.debug("No response body available for caching");
     co_return ok();
   }
   const auto& model = context.decision.action.primary_model;
   auto stored = store_->store(model, key->context_hash, std::move(*embedding),
                               *context.response_body, cache::ttl_from_seconds(ttl_seconds_));
   if (!stored) {
-    kLog.warn("Failed to store response in cache, continuing",
-              {{"error", stored.error().to_string()}});
+    kSemanticCacheLog.warn("Failed to store response in cache, continuing",
+                           {{"error", stored.error().to_string()}});
     co_return ok();
   }
   if (!*stored) {
-    kLog.debug("Response too large for the semantic cache, not stored", {{"model", model}});
+    kSemanticCacheLog.debug("Response too large for the semantic cache, not stored",
+                            {{"model", model}});
     co_return ok();
   }
   collectors::increment_cache_operations(kBackend, "put", "hit");
   collectors::set_cache_entries(kBackend, static_cast<double>(store_->entry_count()));
-  kLog.debug("Semantic cache STORE", {{"model", model},
-                                      {"ttl_seconds", std::to_string(ttl_seconds_)},
-                                      {"cache_entries", std::to_string(store_->entry_count())},
-                                      {"context_hash", std::to_string(key->context_hash)}});
+  kSemanticCacheLog.debug("Semantic cache STORE",
+                          {{"model", model},
+                           {"ttl_seconds", std::to_string(ttl_seconds_)},
+                           {"cache_entries", std::to_string(store_->entry_count())},
+                           {"context_hash", std::to_string(key->context_hash)}});
   co_return ok();
 }
 

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "server/http/trim.hpp"
+
 namespace plovrek::server::http {
 
 namespace asio = boost::asio;
@@ -45,12 +47,6 @@ namespace {
 constexpr std::size_t kShortestLastChunk = 5;
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trim_blanks(std::string_view text) {
-  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 // Calls f(element) for each element of a comma-separated field value, trimmed of blanks; empty
 // elements are skipped, as a list allows.

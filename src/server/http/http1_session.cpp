@@ -27,6 +27,8 @@
 #include "server/http/limits.hpp"
 #include "server/http/request_lease.hpp"
 #include "server/http/timeouts.hpp"
+#include "server/http/trim.hpp"
+#include "server/log.hpp"
 #include "utils/log.hpp"
 
 namespace plovrek::server::http {
@@ -38,8 +40,6 @@ using namespace asio::experimental::awaitable_operators;
 using boost::system::error_code;
 
 namespace {
-
-inline const utils::log::Logger kLog{"plovrek::server"};
 
 constexpr std::size_t kReadChunk = 16 * 1024;
 // Bytes of a next request kept while a handler runs; beyond this the peer is no longer watched.
@@ -61,12 +61,6 @@ constexpr std::size_t kHeadReserve = 512;
 bool is_framing_header(std::string_view lower_name) {
   return lower_name == "content-length" || lower_name == "transfer-encoding" ||
          lower_name == "connection" || lower_name == "keep-alive";
-}
-
-std::string_view trim_blanks(std::string_view value) {
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  return value;
 }
 
 // The status line, the handler's headers (names lower case) and the date; the caller adds the

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "chat/error_response.hpp"
+#include "server/log.hpp"
 #include "utils/json/write.hpp"
 #include "utils/log.hpp"
 #include "utils/log_throttle.hpp"
@@ -12,8 +13,6 @@
 namespace plovrek::server::http {
 
 namespace {
-
-inline const utils::log::Logger kLog{"plovrek::server"};
 
 // The body of the refusal, written once: members in the order of the other error answers.
 std::string at_capacity_body() {

@@ -25,6 +25,7 @@
 #include "server/http/limits.hpp"
 #include "server/http/request_lease.hpp"
 #include "server/http2/header_mapping.hpp"
+#include "server/log.hpp"
 #include "utils/async/worker.hpp"
 #include "utils/log.hpp"
 
@@ -35,8 +36,6 @@ using namespace asio::experimental::awaitable_operators;
 using boost::system::error_code;
 
 namespace {
-
-inline const utils::log::Logger kLog{"plovrek::server"};
 
 constexpr std::size_t kReadChunk = 16 * 1024;
 // Frames are gathered into one write up to about this size.

@@ -15,15 +15,15 @@ namespace plovrek::server::routes::usage {
 namespace {
 
 namespace store = plovrek::usage;
-using metrics::snapshot::MetricsSnapshot;
-using metrics::snapshot::QuotaReport;
-using metrics::snapshot::UsageResponse;
+using plovrek::metrics::snapshot::MetricsSnapshot;
+using plovrek::metrics::snapshot::QuotaReport;
+using plovrek::metrics::snapshot::UsageResponse;
 
 http::Response with_headers(MetricsSnapshot snapshot, std::optional<QuotaReport> quota,
                             std::string_view window, std::optional<std::string> from = {},
                             std::optional<std::string> to = {}) {
   UsageResponse body{std::move(snapshot), std::move(quota)};
-  http::Response response = http::Response::json(200, metrics::snapshot::to_json(body));
+  http::Response response = http::Response::json(200, plovrek::metrics::snapshot::to_json(body));
   response.add_header("x-plovrek-usage-window", std::string(window));
   if (from) response.add_header("x-plovrek-usage-from", std::move(*from));
   if (to) response.add_header("x-plovrek-usage-to", std::move(*to));

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-inline const utils::log::Logger kLog{"plovrek::signals::embedding::model_files"};
+inline const utils::log::Logger kModelFilesLog{"plovrek::signals::embedding::model_files"};
 
 constexpr std::string_view kDefaultEndpoint = "https://huggingface.co";
 constexpr mode_t kDirMode = 0755;
@@ -95,8 +95,8 @@ void warn_if_plain_http(const std::string& url) {
   if (host.starts_with("127.") || host == "localhost" || host == "[::1]") return;
   static std::once_flag once;
   std::call_once(once, [&] {
-    kLog.warn("model downloads use plain http to a host that is not this machine",
-              {{"host", host}});
+    kModelFilesLog.warn("model downloads use plain http to a host that is not this machine",
+                        {{"host", host}});
   });
 }
 

@@ -8,7 +8,7 @@ namespace plovrek::signals::embedding {
 
 namespace {
 
-inline const utils::log::Logger kLog{"plovrek::signals::embedding::model_state"};
+inline const utils::log::Logger kModelStateLog{"plovrek::signals::embedding::model_state"};
 
 std::unexpected<SignalEvaluationError> lock_error(const char* message) {
   return std::unexpected(inference_error(message));
@@ -65,8 +65,8 @@ InferenceResult<std::shared_ptr<const EmbeddingModel>> ModelState::ensure_model(
 
   auto loaded = loader_(assets_);
   if (!loaded) {
-    kLog.warn(fmt::format("failed to load embedding model: {}", loaded.error().message()),
-              {{"model", assets_.model_path.string()}});
+    kModelStateLog.warn(fmt::format("failed to load embedding model: {}", loaded.error().message()),
+                        {{"model", assets_.model_path.string()}});
     if (!model_.with([&](std::optional<OwnSlot>& slot) {
           slot->failure = Failure{loaded.error(), clock_()};
         })) {

@@ -11,6 +11,7 @@
 #include "metrics/collectors.hpp"
 #include "models/client/http_model_caller.hpp"
 #include "signals/preference_classifier/answer.hpp"
+#include "signals/preference_classifier/log.hpp"
 #include "signals/preference_classifier/prompts.hpp"
 #include "signals/preference_classifier/rejection.hpp"
 #include "utils/async/deadline.hpp"
@@ -23,8 +24,6 @@ namespace {
 namespace asio = boost::asio;
 using models::StrategyExecutionError;
 using nlohmann::json;
-
-inline const utils::log::Logger kLog{"plovrek::signals::preference_classifier"};
 
 constexpr int kMaxTokens = 1000;
 

@@ -9,14 +9,13 @@
 #include <cmath>
 #include <optional>
 
+#include "signals/preference_classifier/log.hpp"
 #include "utils/json/reader.hpp"
 #include "utils/log.hpp"
 #include "utils/white_space.hpp"
 
 namespace plovrek::signals::preference_classifier {
 namespace {
-
-inline const utils::log::Logger kLog{"plovrek::signals::preference_classifier"};
 
 using utils::json::Reader;
 using utils::json::ValueKind;

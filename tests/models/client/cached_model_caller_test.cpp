@@ -23,17 +23,11 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using models::StrategyExecutionError;
+using testing::body_of;
 using testing::counter_value;
 using testing::ScriptedModelCaller;
+using testing::text_of;
 using Answer = std::expected<std::string, StrategyExecutionError>;
-
-// The caller's answer as text.
-Answer text_of(std::expected<chat::ModelAnswer, StrategyExecutionError> answer) {
-  if (!answer) return std::unexpected(std::move(answer.error()));
-  return answer->to_text();
-}
-
-UpstreamBody body_of(const std::string& text) { return UpstreamBody::from_text(text); }
 
 double cache_operations(std::string_view operation, std::string_view status) {
   return counter_value(metrics::collectors::CACHE_OPERATIONS_TOTAL(),

@@ -20,19 +20,13 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using chat::ChatCompletionRequest;
 using models::StrategyExecutionError;
+using testing::body_of;
 using testing::counter_value;
 using testing::FakeClock;
 using testing::ScriptedModelCaller;
+using testing::text_of;
 using Answer = std::expected<std::string, StrategyExecutionError>;
 using Strategy = config::schema::ContextOverflowStrategy;
-
-UpstreamBody body_of(const std::string& text) { return UpstreamBody::from_text(text); }
-
-// The caller's answer as text.
-Answer text_of(std::expected<chat::ModelAnswer, StrategyExecutionError> answer) {
-  if (!answer) return std::unexpected(std::move(answer.error()));
-  return answer->to_text();
-}
 
 // A body as the value it parses to is written.
 std::string written(const std::string& text) { return body_of(text).to_text(); }

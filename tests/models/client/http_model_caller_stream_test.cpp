@@ -23,13 +23,14 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using models::StrategyExecutionError;
+using plovrek::testing::MockResponse;
+using plovrek::testing::MockUpstream;
 using sse::SseEvent;
-using testing::MockResponse;
-using testing::MockUpstream;
 using Kind = StrategyExecutionError::Kind;
 
-config::schema::ModelDefinition definition(std::string name, std::string url,
-                                           std::uint64_t timeout_ms = 5000) {
+// A model with one endpoint, always with a timeout (5 s unless told).
+config::schema::ModelDefinition timed_definition(std::string name, std::string url,
+                                                 std::uint64_t timeout_ms = 5000) {
   config::schema::ModelDefinition model;
   model.name = std::move(name);
   config::schema::ModelEndpoint endpoint;
@@ -50,10 +51,10 @@ class StreamCallTest : public ::testing::Test {
   // m1 (key test-key) at /m1; paused (300 ms) at /paused; counted (no provider) at /counted.
   void SetUp() override {
     config::schema::Config config;
-    auto m1 = definition("m1", upstream_.url("/m1"));
+    auto m1 = timed_definition("m1", upstream_.url("/m1"));
     m1.access_key = config::schema::AccessKey{utils::Secret("test-key")};
-    config.models = {m1, definition("paused", upstream_.url("/paused"), 300),
-                     definition("counted", upstream_.url("/counted"))};
+    config.models = {m1, timed_definition("paused", upstream_.url("/paused"), 300),
+                     timed_definition("counted", upstream_.url("/counted"))};
     auto registry = ModelRegistry::from_config(config, std::nullopt);
     ASSERT_TRUE(registry.has_value());
     const auto base = std::chrono::steady_clock::now();
@@ -268,7 +269,7 @@ TEST_F(StreamCallTest, OpeningFailures) {
 
 TEST_F(StreamCallTest, OpeningFailuresCarryNoKeyAndNoEndlessBody) {
   plovrek::testing::LogCapture capture;
-  upstream_.on_request("/m1", [](const testing::RecordedRequest& request) {
+  upstream_.on_request("/m1", [](const plovrek::testing::RecordedRequest& request) {
     return MockResponse::text("echo: " + request.header("authorization").value_or(""), 403);
   });
   auto denied = drain("m1", "{}");

@@ -25,8 +25,8 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using models::StrategyExecutionError;
-using testing::MockResponse;
-using testing::MockUpstream;
+using plovrek::testing::MockResponse;
+using plovrek::testing::MockUpstream;
 using Kind = StrategyExecutionError::Kind;
 
 config::schema::ModelDefinition definition(std::string name, std::string url,
@@ -307,7 +307,7 @@ TEST_F(HttpModelCallerTest, ErrorAnswersAreLoggedWithoutTheKey) {
 
 TEST_F(HttpModelCallerTest, EchoedKeyIsRedactedFromErrorTextsAndLogs) {
   plovrek::testing::LogCapture capture;
-  upstream_.on_request("/m1", [](const testing::RecordedRequest& request) {
+  upstream_.on_request("/m1", [](const plovrek::testing::RecordedRequest& request) {
     const std::string echoed = request.header("authorization").value_or("");
     return MockResponse::json(
         R"({"error":{"message":"bad header )" + echoed + R"x( (key test-key)"}})x", 401);

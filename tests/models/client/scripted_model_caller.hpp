@@ -117,6 +117,18 @@ class ScriptedModelCaller : public models::ModelCaller {
   std::vector<Call> calls_;
 };
 
+// A body as the callers take it, parsed from its text.
+inline models::UpstreamBody body_of(const std::string& text) {
+  return models::UpstreamBody::from_text(text);
+}
+
+// The caller's answer as text.
+inline std::expected<std::string, StrategyExecutionError> text_of(
+    std::expected<chat::ModelAnswer, StrategyExecutionError> answer) {
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  return answer->to_text();
+}
+
 inline double counter_value(const metrics::MetricOutcome<metrics::CounterVec>& metric,
                             std::initializer_list<std::string_view> labels) {
   std::vector<std::string_view> values(labels);

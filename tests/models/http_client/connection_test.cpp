@@ -36,7 +36,8 @@ using test::Road;
 
 constexpr std::string_view kKeptAlive = "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nb";
 
-HttpRequest post(std::string url) {
+// A POST of "{}" without headers.
+HttpRequest bare_post(std::string url) {
   HttpRequest request;
   request.url = std::move(url);
   request.body = "{}";
@@ -48,7 +49,7 @@ std::expected<std::pair<unsigned, std::string>, HttpError> exchange(Harness& har
                                                                     std::string url) {
   return harness.run(
       [&]() -> asio::awaitable<std::expected<std::pair<unsigned, std::string>, HttpError>> {
-        auto exchange = harness.client().start(post(url));
+        auto exchange = harness.client().start(bare_post(url));
         auto head = co_await exchange.read_head(5s);
         if (!head) co_return std::unexpected(head.error());
         auto body = co_await exchange.read_all();
@@ -214,7 +215,7 @@ struct Read {
 std::expected<Read, HttpError> exchange_with_body(Harness& harness, std::string url,
                                                   std::string body) {
   return harness.run([&]() -> asio::awaitable<std::expected<Read, HttpError>> {
-    HttpRequest request = post(url);
+    HttpRequest request = bare_post(url);
     request.body = body;
     auto exchange = harness.client().start(std::move(request));
     auto head = co_await exchange.read_head(5s);
@@ -343,7 +344,7 @@ TEST(WorkerClient, ReaderResumesInsideItsSpans) {
     ASSERT_TRUE(entered.entered());
     const bool inside = harness.run([&]() -> asio::awaitable<bool> {
       auto body = [&]() -> asio::awaitable<bool> {
-        auto exchange = harness.client().start(post(server.url("/x")));
+        auto exchange = harness.client().start(bare_post(server.url("/x")));
         auto head = co_await exchange.read_head(5s);
         if (!head) co_return false;
         auto read = co_await exchange.read_all();
@@ -419,7 +420,7 @@ TEST_P(ConnectionTest, ConnectionIsKeptOnlyAfterACompleteKeptAliveAnswer) {
       }
     });
     const auto first = harness.run([&]() -> asio::awaitable<std::string> {
-      auto exchange = harness.client().start(post(server.url("/x")));
+      auto exchange = harness.client().start(bare_post(server.url("/x")));
       auto head = co_await exchange.read_head(5s);
       if (!head) co_return "failed: " + head.error().text;
       if (!c.read_body) co_return "dropped";
@@ -457,7 +458,7 @@ TEST_P(ConnectionTest, HeadIsTheFinalAnswersWithinTheHeadLimit) {
       peer.read_request();
     });
     auto result = harness.run([&]() -> asio::awaitable<std::expected<ResponseHead, HttpError>> {
-      auto exchange = harness.client().start(post(server.url("/x")));
+      auto exchange = harness.client().start(bare_post(server.url("/x")));
       auto head = co_await exchange.read_head(5s);
       if (head) {
         auto body = co_await exchange.read_all();
@@ -478,13 +479,13 @@ TEST_P(ConnectionTest, HeadIsTheFinalAnswersWithinTheHeadLimit) {
 }
 
 asio::awaitable<void> wait_for_head(HttpClient& client, std::string url) {
-  auto exchange = client.start(post(std::move(url)));
+  auto exchange = client.start(bare_post(std::move(url)));
   co_await exchange.read_head(10s);
 }
 
 asio::awaitable<void> read_two_chunks(HttpClient& client, std::string url,
                                       std::promise<void>& first) {
-  auto exchange = client.start(post(std::move(url)));
+  auto exchange = client.start(bare_post(std::move(url)));
   co_await exchange.read_head(5s);
   co_await exchange.read_chunk();
   first.set_value();
@@ -508,7 +509,7 @@ TEST(WorkerClient, EndsWithItsWorker) {
   auto idle = asio::co_spawn(
       worker,
       [&]() -> asio::awaitable<std::string> {
-        auto exchange = client->start(post(upstream.url("/a")));
+        auto exchange = client->start(bare_post(upstream.url("/a")));
         co_await exchange.read_head(5s);
         co_return (co_await exchange.read_all()).value_or("failed");
       },

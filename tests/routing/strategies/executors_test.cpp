@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "routing/strategies/router.hpp"
+#include "tests/routing/config_builders.hpp"
 #include "tests/routing/strategies/fake_model_caller.hpp"
 
 namespace plovrek::routing::strategies {
@@ -24,13 +25,7 @@ using testing::FakeModelCaller;
 using testing::Script;
 using Kind = models::StrategyExecutionError::Kind;
 
-RuleAction action(RoutingStrategy strategy, std::vector<std::string> models) {
-  RuleAction a;
-  a.strategy = strategy;
-  a.primary_model = models.front();
-  a.fallback_models.assign(models.begin() + 1, models.end());
-  return a;
-}
+using plovrek::testing::action;
 
 Script fails(models::StrategyExecutionError error, testing::Delay delay = 0ms) {
   Script s;

@@ -11,6 +11,7 @@
 
 #include "routing/strategies/first_chunk.hpp"
 #include "routing/strategies/router.hpp"
+#include "tests/routing/config_builders.hpp"
 #include "tests/routing/strategies/fake_model_caller.hpp"
 #include "tests/support/log_capture.hpp"
 
@@ -27,13 +28,7 @@ using testing::Delay;
 using testing::FakeModelCaller;
 using testing::Script;
 
-RuleAction action(RoutingStrategy strategy, std::vector<std::string> models) {
-  RuleAction a;
-  a.strategy = strategy;
-  a.primary_model = models.front();
-  a.fallback_models.assign(models.begin() + 1, models.end());
-  return a;
-}
+using plovrek::testing::action;
 
 Script streams(std::vector<std::pair<Delay, SseItem>> events, Delay open_delay = 0ms) {
   Script s;

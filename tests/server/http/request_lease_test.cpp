@@ -35,11 +35,7 @@ using plovrek::testing::Http2Client;
 using plovrek::testing::poll_until;
 using testing::IoThreads;
 using testing::RawClient;
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds delay) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-}
+using testing::sleep_for;
 
 // Upstream calls the test holds until it opens the gate.
 struct Gate {

@@ -29,12 +29,8 @@ using namespace std::chrono_literals;
 using plovrek::testing::Http2Client;
 using ::testing::HasSubstr;
 using ::testing::Optional;
+using testing::sleep_for;
 using testing::TestServer;
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds delay) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-}
 
 // What the routes below saw of their requests and bodies.
 struct Probe {

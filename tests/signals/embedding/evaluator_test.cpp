@@ -183,7 +183,7 @@ TEST(EmbeddingSignalTest, MissingQueryAndCandidatesAreComputedAndShared) {
 }
 
 TEST(EmbeddingSignalTest, RegistrationSharesModelsAndChecksThresholds) {
-  testing::EnvGuard env;
+  plovrek::testing::EnvGuard env;
   const std::string model = std::string(PLOVREK_SOURCE_DIR) + "/tests/fixtures/models/tiny-bert";
   using config::schema::EmbeddingSignal;
   std::vector<EmbeddingSignal> signals{signal("one", model, 1.0f), signal("two", model, 0.0f)};
@@ -191,7 +191,7 @@ TEST(EmbeddingSignalTest, RegistrationSharesModelsAndChecksThresholds) {
   signals[1].reference_text = "hello";
   signals[1].candidates = std::vector<std::string>{};
   {
-    testing::LogCapture cap;
+    plovrek::testing::LogCapture cap;
     EvaluatorRegistry registry;
     auto done = register_embedding_evaluators_with_cache_capacity(registry, signals, 5);
     ASSERT_TRUE(done) << done.error().to_string();
@@ -221,7 +221,7 @@ TEST(EmbeddingSignalTest, RegistrationSharesModelsAndChecksThresholds) {
 }
 
 TEST(EmbeddingSignalTest, FixtureModelMatchesIdenticalText) {
-  testing::EnvGuard env;
+  plovrek::testing::EnvGuard env;
   utils::async::Runtime rt({.io_threads = 2});
   const std::string model = std::string(PLOVREK_SOURCE_DIR) + "/tests/fixtures/models/tiny-bert";
   std::vector<config::schema::EmbeddingSignal> signals{signal("greet", model, 0.99f)};

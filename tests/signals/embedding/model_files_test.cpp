@@ -18,9 +18,9 @@ namespace plovrek::signals::embedding {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::EnvGuard;
+using plovrek::testing::EnvGuard;
+using plovrek::testing::HubServer;
 using ::testing::HasSubstr;
-using testing::HubServer;
 
 class TempDir {
  public:
@@ -189,7 +189,7 @@ TEST_F(ModelFilesTest, InvalidRepositoryIdsNeverReachTheHub) {
 }
 
 TEST_F(ModelFilesTest, EndpointProblemsFailAsDownloadFailures) {
-  testing::LogCapture logs;
+  plovrek::testing::LogCapture logs;
   env_.set("HF_ENDPOINT", "");
   ::testing::internal::CaptureStderr();
   auto empty = download_hf_file("org/e", "config.json", base_.path() / "e" / "config.json");

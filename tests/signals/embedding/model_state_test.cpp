@@ -66,7 +66,7 @@ TEST(ModelState, FailedLoadIsRetriedOnlyAfterTheBackOff) {
     return std::unexpected(inference_error("failed to load tokenizer: boom"));
   };
   ModelState state(kOnnx, "ref", 4, nullptr, failing, [&] { return now; });
-  testing::LogCapture logs;
+  plovrek::testing::LogCapture logs;
   auto first = state.ensure_model();
   ASSERT_FALSE(first.has_value());
   EXPECT_EQ(first.error().message(), "failed to load tokenizer: boom");

@@ -14,6 +14,7 @@
 #include "signals/nn/open_weights.hpp"
 #include "signals/nn/ops.hpp"
 #include "signals/nn/threads.hpp"
+#include "tests/signals/nn/model_fixtures.hpp"
 
 namespace plovrek::signals::nn {
 namespace {
@@ -21,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-const fs::path kModels = fs::path(PLOVREK_SOURCE_DIR) / "tests" / "fixtures" / "models";
+using testing::kModels;
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path);

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "signals/nn/open_weights.hpp"
+#include "tests/signals/nn/model_fixtures.hpp"
 
 namespace plovrek::signals::nn {
 namespace {
@@ -16,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-const fs::path kModels = fs::path(PLOVREK_SOURCE_DIR) / "tests" / "fixtures" / "models";
+using testing::kModels;
 
 json read_json(const fs::path& path) {
   std::ifstream in(path);

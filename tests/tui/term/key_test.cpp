@@ -51,7 +51,7 @@ TEST(KeyDecoder, DecodesByteTable) {
   for (const auto& c : cases) {
     KeyDecoder decoder;
     auto keys = decoder.feed(c.bytes);
-    EXPECT_EQ(names(keys), c.keys) << "bytes: " << testing::PrintToString(c.bytes);
+    EXPECT_EQ(names(keys), c.keys) << "bytes: " << ::testing::PrintToString(c.bytes);
     EXPECT_FALSE(decoder.awaiting_escape());
   }
 }

@@ -6,37 +6,14 @@
 
 #include <cstring>
 
+#include "tests/tui/pty.hpp"
 #include "tui/term/emergency_restore.hpp"
 #include "tui/term/output.hpp"
 
 namespace plovrek::tui::term {
 namespace {
 
-// A pseudo-terminal pair standing in for the user's terminal.
-class Pty {
- public:
-  Pty() {
-    winsize ws{};
-    ws.ws_col = 140;
-    ws.ws_row = 50;
-    EXPECT_EQ(::openpty(&master_, &slave_, nullptr, nullptr, &ws), 0);
-  }
-  ~Pty() {
-    ::close(slave_);
-    ::close(master_);
-  }
-  int master() const { return master_; }
-  int slave() const { return slave_; }
-  termios settings() const {
-    termios t{};
-    EXPECT_EQ(::tcgetattr(slave_, &t), 0);
-    return t;
-  }
-
- private:
-  int master_ = -1;
-  int slave_ = -1;
-};
+using testing::Pty;
 
 bool same(const termios& a, const termios& b) {
   return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
@@ -61,7 +38,7 @@ TEST(RawMode, MakeRawTurnsOffExactlyTheListedFlags) {
 }
 
 TEST(RawMode, EnableThenRestorePutsBackTheOriginalSettings) {
-  Pty pty;
+  Pty pty{140, 50};
   const termios before = pty.settings();
   {
     auto raw = RawMode::enable(pty.slave());
@@ -96,14 +73,14 @@ TEST(RawMode, EnableOnANonTerminalFails) {
 }
 
 TEST(Output, QuerySizeReadsTheWindowSize) {
-  Pty pty;
+  Pty pty{140, 50};
   auto size = query_size(pty.slave());
   ASSERT_TRUE(size.has_value());
   EXPECT_EQ(*size, (Size{140, 50}));
 }
 
 TEST(EmergencyRestore, RestoresSettingsAndLeavesTheAlternateScreenOnce) {
-  Pty pty;
+  Pty pty{140, 50};
   const termios before = pty.settings();
   auto raw = RawMode::enable(pty.slave());
   ASSERT_TRUE(raw.has_value());

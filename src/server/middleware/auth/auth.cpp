@@ -3,13 +3,12 @@
 #include <openssl/crypto.h>
 
 #include "config/secrets/resolve.hpp"
+#include "server/middleware/auth/log.hpp"
 #include "utils/log.hpp"
 
 namespace plovrek::server::middleware::auth {
 
 namespace {
-
-inline const utils::log::Logger kLog{"plovrek::server::middleware::auth"};
 
 constexpr std::string_view kUnauthorizedBody =
     R"({"error":{"message":"Invalid or missing authentication token",)"

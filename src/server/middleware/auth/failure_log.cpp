@@ -4,13 +4,12 @@
 
 #include <utility>
 
+#include "server/middleware/auth/log.hpp"
 #include "utils/log.hpp"
 
 namespace plovrek::server::middleware::auth {
 
 namespace {
-
-inline const utils::log::Logger kLog{"plovrek::server::middleware::auth"};
 
 constexpr const char* kFailed = "Authentication failed: invalid or missing token";
 constexpr const char* kRepeated = "Authentication failed: more than one authorization header";

@@ -10,7 +10,7 @@
 namespace plovrek::server::routes::chat_completions {
 namespace {
 
-namespace collectors = metrics::collectors;
+namespace collectors = plovrek::metrics::collectors;
 
 }  // namespace
 

@@ -10,7 +10,7 @@ namespace plovrek::server::routes::chat_completions {
 std::optional<http::Response> refuse_over_quota(const AppState& state, const std::string& user_id) {
   if (!state.usage_store || !state.usage_store->over_quota(user_id)) return std::nullopt;
   kRouteLog.warn("Request rejected: user is over quota", {{"user_id", user_id}});
-  metrics::collectors::increment_quota_exceeded(user_id);
+  plovrek::metrics::collectors::increment_quota_exceeded(user_id);
   cost::record_request_metrics(429, user_id);
   return error_response(429, chat::ErrorResponse::insufficient_quota(
                                  "You have exceeded your usage quota for the current period."));

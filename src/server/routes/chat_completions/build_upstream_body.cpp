@@ -22,10 +22,11 @@ void apply_reasoning(Exchange& x, nlohmann::json& body) {
   body = models::reasoning::apply_reasoning_mutation(body, *ref, family);
   if (ref->use_reasoning && family) {
     std::string effort = ref->reasoning_effort.value_or("default");
-    metrics::collectors::increment_reasoning_decisions(
+    plovrek::metrics::collectors::increment_reasoning_decisions(
         x.decision_name, x.model, *ref->use_reasoning ? "true" : "false", effort, x.user_id);
     if (*ref->use_reasoning) {
-      metrics::collectors::increment_reasoning_effort_usage(family->type, effort, x.user_id);
+      plovrek::metrics::collectors::increment_reasoning_effort_usage(family->type, effort,
+                                                                     x.user_id);
     }
   }
 }

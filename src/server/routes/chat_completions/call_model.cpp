@@ -10,7 +10,7 @@
 namespace plovrek::server::routes::chat_completions {
 
 boost::asio::awaitable<Finished> call_model(Exchange& x) {
-  namespace collectors = metrics::collectors;
+  namespace collectors = plovrek::metrics::collectors;
   if (x.result) co_return std::nullopt;  // the stream step holds the answer given instead
   const auto start = std::chrono::steady_clock::now();
   std::optional<routing::strategies::ExecutionOutcome> outcome;

@@ -5,13 +5,12 @@
 #include <string>
 
 #include "server/cost.hpp"
+#include "server/routes/chat_completions/log.hpp"
 #include "utils/log.hpp"
 
 namespace plovrek::server::routes::chat_completions {
 
 namespace {
-
-inline const utils::log::Logger kLog{"plovrek::server::routes::chat_completions"};
 
 // The status proxies record for a request whose client closed the connection first.
 constexpr unsigned kClientClosedRequest = 499;
@@ -27,8 +26,8 @@ http::Response record_client_gone(std::string_view request_id, std::string_view 
                                   std::chrono::steady_clock::time_point started) {
   const std::string elapsed = fmt::format(
       "{:.3f}", std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
-  kLog.info("Client closed the request before the answer",
-            {{"request_id", request_id}, {"model", model}, {"elapsed_seconds", elapsed}});
+  kRouteLog.info("Client closed the request before the answer",
+                 {{"request_id", request_id}, {"model", model}, {"elapsed_seconds", elapsed}});
   cost::record_request_metrics(kClientClosedRequest, user_id);
   return http::Response::empty(kClientClosedRequest);
 }

@@ -12,7 +12,7 @@
 namespace plovrek::server::routes::chat_completions {
 namespace {
 
-namespace collectors = metrics::collectors;
+namespace collectors = plovrek::metrics::collectors;
 
 template <class T>
 std::string number_or_none(const std::optional<T>& value) {

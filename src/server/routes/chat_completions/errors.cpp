@@ -98,7 +98,7 @@ http::Response invalid_request_response(unsigned status, std::string message) {
 }
 
 void track_error(const AppState& state, std::string_view user_id, std::string_view error_type) {
-  metrics::collectors::increment_errors_total(error_type, user_id);
+  plovrek::metrics::collectors::increment_errors_total(error_type, user_id);
   if (state.usage_store) state.usage_store->record_error(user_id, error_type);
 }
 

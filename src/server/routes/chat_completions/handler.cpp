@@ -11,8 +11,8 @@ namespace asio = boost::asio;
 
 // Counts the request in the active-requests gauge while its road runs, whatever the exit.
 struct ActiveRequest {
-  ActiveRequest() { metrics::collectors::increment_active_connections(); }
-  ~ActiveRequest() { metrics::collectors::decrement_active_connections(); }
+  ActiveRequest() { plovrek::metrics::collectors::increment_active_connections(); }
+  ~ActiveRequest() { plovrek::metrics::collectors::decrement_active_connections(); }
   ActiveRequest(const ActiveRequest&) = delete;
   ActiveRequest& operator=(const ActiveRequest&) = delete;
 };

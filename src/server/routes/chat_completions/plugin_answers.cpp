@@ -95,7 +95,7 @@ Finished cached_answer(Exchange& x, const Respond& hit) {
                   {"total_tokens_saved", std::to_string(std::uint64_t{prompt} + completion)}});
   // The tokens go into the token series as into the usage record: a restart re-seeds the series
   // from the records.
-  metrics::collectors::increment_tokens_total(model, x.user_id, prompt, completion, 0, 0);
+  plovrek::metrics::collectors::increment_tokens_total(model, x.user_id, prompt, completion, 0, 0);
   if (x.state.usage_store) {
     x.state.usage_store->record(x.user_id, model, cost::TokenUsage{prompt, 0, completion, 0}, 0.0,
                                 0.0, cost::RequestCost{"USD", 0, 0, 0}, x.decision_name);

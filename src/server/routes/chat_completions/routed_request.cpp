@@ -1,5 +1,6 @@
 #include "server/routes/chat_completions/routed_request.hpp"
 
+#include "server/routes/chat_completions/log.hpp"
 #include "utils/json/parse.hpp"
 #include "utils/json/write.hpp"
 #include "utils/log.hpp"
@@ -9,8 +10,6 @@ namespace plovrek::server::routes::chat_completions {
 namespace {
 
 using nlohmann::json;
-
-const utils::log::Logger kLog{"plovrek::server::routes::chat_completions"};
 
 }  // namespace
 
@@ -23,8 +22,9 @@ ChatCompletionRequest build_routed_request_from_context(const ChatCompletionRequ
     if (decoded) return std::move(*decoded);
     error = decoded.error();
   }
-  kLog.warn("Plugin request mutation produced invalid payload; falling back to original request",
-            {{"request_id", std::string(request_id)}, {"error", error}});
+  kRouteLog.warn(
+      "Plugin request mutation produced invalid payload; falling back to original request",
+      {{"request_id", std::string(request_id)}, {"error", error}});
   if (auto value = request.to_value()) context_body = std::move(*value);
   return request;
 }
@@ -32,12 +32,14 @@ ChatCompletionRequest build_routed_request_from_context(const ChatCompletionRequ
 bool decision_supports_streaming(const routing::DecisionResult& decision,
                                  const routing::plugins::PluginExecutor& plugins) {
   if (decision.action.strategy == config::schema::RoutingStrategy::Parallel) {
-    kLog.debug("Streaming request degraded to buffered path: strategy has no streamed execution",
-               {{"strategy", "parallel"}});
+    kRouteLog.debug(
+        "Streaming request degraded to buffered path: strategy has no streamed execution",
+        {{"strategy", "parallel"}});
     return false;
   }
   if (plugins.needs_whole_answer()) {
-    kLog.debug("Streaming request degraded to buffered path: decision has response-body plugins");
+    kRouteLog.debug(
+        "Streaming request degraded to buffered path: decision has response-body plugins");
     return false;
   }
   return true;
@@ -59,8 +61,9 @@ std::string rewrite_payload_non_streaming(std::string_view body) {
 json select_response_body(const json& answer, const std::optional<json>& context_response,
                           std::string_view request_id) {
   if (context_response) return *context_response;
-  if (kLog.enabled(utils::log::Level::Debug)) {
-    kLog.debug("Using original model response body", {{"request_id", std::string(request_id)}});
+  if (kRouteLog.enabled(utils::log::Level::Debug)) {
+    kRouteLog.debug("Using original model response body",
+                    {{"request_id", std::string(request_id)}});
   }
   return answer;
 }

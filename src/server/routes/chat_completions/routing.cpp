@@ -1,12 +1,11 @@
 #include "server/routes/chat_completions/routing.hpp"
 
+#include "server/routes/chat_completions/log.hpp"
 #include "utils/log.hpp"
 
 namespace plovrek::server::routes::chat_completions {
 
 namespace {
-
-const utils::log::Logger kLog{"plovrek::server::routes::chat_completions"};
 
 std::string window_text(const routing::algorithms::ContextFitCheck& fit, std::string_view model) {
   auto w = fit.effective_window(model);
@@ -26,12 +25,13 @@ std::expected<std::string, std::string> resolve_routed_model(
                               {"fallback_model", fallback}};
   };
   if (defaults.default_model && names.contains(*defaults.default_model)) {
-    kLog.warn("Decision model not configured; falling back to default model",
-              fields(*defaults.default_model));
+    kRouteLog.warn("Decision model not configured; falling back to default model",
+                   fields(*defaults.default_model));
     return *defaults.default_model;
   }
   const std::string& first = *names.begin();
-  kLog.warn("Decision model not configured; falling back to first configured model", fields(first));
+  kRouteLog.warn("Decision model not configured; falling back to first configured model",
+                 fields(first));
   return first;
 }
 
@@ -41,11 +41,11 @@ std::string check_context_window_and_reroute(std::string model,
                                              const ModelNames& names, std::string_view request_id) {
   if (fit.fits(model)) return model;
   std::string needed = std::to_string(fit.needed_tokens());
-  kLog.warn("Request exceeds model context window, searching for alternative",
-            {{"request_id", std::string(request_id)},
-             {"model", model},
-             {"estimated_tokens", needed},
-             {"effective_window", window_text(fit, model)}});
+  kRouteLog.warn("Request exceeds model context window, searching for alternative",
+                 {{"request_id", std::string(request_id)},
+                  {"model", model},
+                  {"estimated_tokens", needed},
+                  {"effective_window", window_text(fit, model)}});
 
   auto qualifies = [&](const std::string& candidate) {
     return candidate != model && names.contains(candidate) && fit.context_windows &&
@@ -58,9 +58,9 @@ std::string check_context_window_and_reroute(std::string model,
                          {"estimated_tokens", needed},
                          {"effective_window", window_text(fit, candidate)}};
     if (warn) {
-      kLog.warn(message, std::move(f));
+      kRouteLog.warn(message, std::move(f));
     } else {
-      kLog.info(message, std::move(f));
+      kRouteLog.info(message, std::move(f));
     }
     return candidate;
   };
@@ -83,7 +83,7 @@ std::string check_context_window_and_reroute(std::string model,
       }
     }
   }
-  kLog.error(
+  kRouteLog.error(
       "No configured model has sufficient context window for this request",
       {{"request_id", std::string(request_id)}, {"model", model}, {"estimated_tokens", needed}});
   return model;

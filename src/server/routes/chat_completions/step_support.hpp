@@ -12,14 +12,13 @@
 #include "server/http/request.hpp"
 #include "server/http/response.hpp"
 #include "server/routes/chat_completions/exchange.hpp"
+#include "server/routes/chat_completions/log.hpp"
 #include "utils/graceful.hpp"
 #include "utils/log.hpp"
 #include "utils/log_span.hpp"
 
 // Small pieces several steps of the chat road share.
 namespace plovrek::server::routes::chat_completions {
-
-inline const utils::log::Logger kRouteLog{"plovrek::server::routes::chat_completions"};
 
 // Counts the refused request under `error_type` and its status; gives back its answer.
 http::Response refuse(const Exchange& exchange, unsigned status, std::string_view error_type,

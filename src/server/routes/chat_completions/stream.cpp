@@ -34,8 +34,8 @@ boost::asio::awaitable<Finished> stream(Exchange& x) {
     x.result = routing::strategies::StrategyExecutionResult{instead->model, instead->answer,
                                                             instead->model != x.model, 0};
     if (x.result->was_fallback) {
-      metrics::collectors::increment_model_routing_modification(x.model, x.result->model,
-                                                                x.user_id);
+      plovrek::metrics::collectors::increment_model_routing_modification(x.model, x.result->model,
+                                                                         x.user_id);
     }
     x.upstream_value.reset();
     x.model_seconds =

@@ -215,7 +215,7 @@ TEST(ChatHandler, DecisionLogLineNamesOperatorAndCandidateScores) {
   for (const char* m : {"m1", "m2"}) {
     rule.action.model_refs.push_back({m, std::nullopt, std::nullopt});
   }
-  testing::LogCapture log;
+  plovrek::testing::LogCapture log;
   auto field = [&](std::string_view key) {
     for (const auto& e : log.events()) {
       if (e.message != "Routing decision resolved") continue;

@@ -23,8 +23,8 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using testing::MockResponse;
-using testing::MockUpstream;
+using plovrek::testing::MockResponse;
+using plovrek::testing::MockUpstream;
 
 constexpr std::string_view kChat =
     R"({"model":"auto","messages":[{"role":"user","content":"hi"}]})";

@@ -240,7 +240,7 @@ TEST(FinalizeStreamAccounting, EstimatesMissingOrUnusableUsage) {
     auto context = make_context(store);
     StreamTally tally;
     for (const auto& chunk : c.chunks) inspect_streamed_chunk(SseEvent::data(chunk), tally, 7);
-    testing::LogCapture logs;
+    plovrek::testing::LogCapture logs;
     asio::io_context io;
     run(io, finalize_stream_accounting(context, tally, context.first_chunk_at));
     auto recorded = model_usage(*store);
@@ -402,7 +402,7 @@ TEST(ForwardStreamAndAccount, FailureAfterTheFirstChunkEndsWithATypedErrorEvent)
        SseEvent::data(R"({"error":{"message":"bad header Bearer abc.def-123"}})"),
        "bad header Bearer [redacted]", "upstream_error", "bad header Bearer [redacted]"},
   };
-  metrics::init_metrics();
+  plovrek::metrics::init_metrics();
   const std::string a = delta_chunk("Hel");
   int number = 0;
   for (const auto& c : cases) {
@@ -417,7 +417,7 @@ TEST(ForwardStreamAndAccount, FailureAfterTheFirstChunkEndsWithATypedErrorEvent)
     auto probe = std::make_shared<Probe>();
     std::deque<SseItem> rest{SseEvent::data(delta_chunk("lo")), c.failure,
                              SseEvent::data(delta_chunk("never"))};
-    testing::LogCapture logs;
+    plovrek::testing::LogCapture logs;
     asio::io_context io;
     auto [sender, receiver] = http::make_chunk_channel(io.get_executor());
     asio::co_spawn(io,
@@ -460,7 +460,8 @@ TEST(ForwardStreamAndAccount, FailureAfterTheFirstChunkEndsWithATypedErrorEvent)
     const std::string series = fmt::format(
         "plovrek_model_request_errors_total{{model=\"{}\",reason=\"{}\",user_id=\"u\"}} 1\n", model,
         c.reason);
-    EXPECT_NE(metrics::encode_text(metrics::REGISTRY().gather()).find(series), std::string::npos)
+    EXPECT_NE(plovrek::metrics::encode_text(plovrek::metrics::REGISTRY().gather()).find(series),
+              std::string::npos)
         << c.name << ": " << series;
     EXPECT_EQ(model_usage(*store).model, model) << c.name;
   }
@@ -474,7 +475,7 @@ TEST(ForwardStreamAndAccount, WaitsAtThirtyTwoChunksAndStopsWhenTheClientLeaves)
   auto tracker = TaskTracker::create();
   asio::io_context io;
   auto [sender, receiver] = http::make_chunk_channel(io.get_executor());
-  testing::LogCapture logs;
+  plovrek::testing::LogCapture logs;
   asio::co_spawn(
       io,
       forward_stream_and_account(execution_of(delta_chunk("0123456789"), std::move(rest), probe),

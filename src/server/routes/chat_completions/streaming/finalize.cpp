@@ -6,16 +6,15 @@
 #include "metrics/collectors.hpp"
 #include "server/cost.hpp"
 #include "server/routes/chat_completions/account.hpp"
+#include "server/routes/chat_completions/streaming/log.hpp"
 #include "utils/log.hpp"
 
 namespace plovrek::server::routes::chat_completions::streaming {
 
 namespace {
 
-namespace collectors = metrics::collectors;
+namespace collectors = plovrek::metrics::collectors;
 using Clock = std::chrono::steady_clock;
-
-const utils::log::Logger kLog{"plovrek::server::routes::chat_completions::streaming"};
 
 double seconds_between(Clock::time_point from, Clock::time_point to) {
   double s = std::chrono::duration<double>(to - from).count();

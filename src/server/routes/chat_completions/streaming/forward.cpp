@@ -17,19 +17,18 @@
 #include "routing/strategies/first_chunk.hpp"
 #include "server/routes/chat_completions/errors.hpp"
 #include "server/routes/chat_completions/streaming/finalize.hpp"
+#include "server/routes/chat_completions/streaming/log.hpp"
 #include "utils/log.hpp"
 
 namespace plovrek::server::routes::chat_completions::streaming {
 
 namespace {
 
-namespace collectors = metrics::collectors;
+namespace collectors = plovrek::metrics::collectors;
 using models::StrategyExecutionError;
 using models::sse::SseEvent;
 using models::sse::SseItem;
 using Clock = std::chrono::steady_clock;
-
-const utils::log::Logger kLog{"plovrek::server::routes::chat_completions::streaming"};
 
 constexpr std::string_view kDone = "data: [DONE]\n\n";
 // Most characters of an upstream's own error message that the client is told.

@@ -11,7 +11,7 @@ namespace plovrek::server::routes::chat_completions::streaming {
 
 // What the forwarding task learns from the data chunks of one stream.
 struct StreamTally {
-  std::optional<usage::TokenUsage> usage;  // the last valid usage report
+  std::optional<plovrek::usage::TokenUsage> usage;  // the last valid usage report
   bool malformed_usage = false;
   bool prompt_missing = false;
   std::uint64_t forwarded_bytes = 0;  // answer text bytes seen in the deltas

@@ -13,6 +13,7 @@
 #include "server/routes/chat_completions/client_gone.hpp"
 #include "server/routes/chat_completions/errors.hpp"
 #include "server/routes/chat_completions/streaming/forward.hpp"
+#include "server/routes/chat_completions/streaming/log.hpp"
 #include "utils/log.hpp"
 #include "utils/log_span.hpp"
 
@@ -21,11 +22,9 @@ namespace plovrek::server::routes::chat_completions::streaming {
 namespace {
 
 namespace asio = boost::asio;
-namespace collectors = metrics::collectors;
+namespace collectors = plovrek::metrics::collectors;
 using models::StrategyExecutionError;
 using Clock = std::chrono::steady_clock;
-
-const utils::log::Logger kLog{"plovrek::server::routes::chat_completions::streaming"};
 
 }  // namespace
 

@@ -12,4 +12,12 @@ std::string_view trim_white_space(std::string_view text);
 // True when the text is empty or holds only White_Space characters.
 bool is_blank(std::string_view text);
 
+// The text without its leading and trailing spaces and tabs: an HTTP field value without its
+// optional white space.
+inline std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
 }  // namespace plovrek::utils

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "models/http_client/ascii_case.hpp"
-#include "models/http_client/trim.hpp"
+#include "utils/white_space.hpp"
 
 namespace plovrek::models::http_client {
 
@@ -25,10 +25,10 @@ std::string_view env(const char* lower_name, const char* upper_name) {
 // (".example.com" and "example.com" both cover "api.example.com"). Entries of other forms
 // (address ranges) are not read here, so they leave the decision to curl.
 bool exempt(std::string_view list, std::string_view host) {
-  if (trim_blanks(list) == "*") return true;
+  if (utils::trim_blanks(list) == "*") return true;
   while (!list.empty()) {
     const auto comma = list.find(',');
-    std::string_view entry = trim_blanks(list.substr(0, comma));
+    std::string_view entry = utils::trim_blanks(list.substr(0, comma));
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     if (entry.starts_with('.')) entry.remove_prefix(1);
     if (entry.starts_with('[') && entry.ends_with(']')) entry = entry.substr(1, entry.size() - 2);

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "models/http_client/trim.hpp"
+#include "utils/white_space.hpp"
 
 namespace plovrek::models::http_client {
 
@@ -25,7 +25,8 @@ void ResponseParser::on_field_impl(boost::beast::http::field, string_view name, 
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   head_.headers.emplace_back(
-      std::move(lower), std::string(trim_blanks(std::string_view(value.data(), value.size()))));
+      std::move(lower),
+      std::string(utils::trim_blanks(std::string_view(value.data(), value.size()))));
 }
 
 std::size_t ResponseParser::on_body_impl(string_view body, error_code&) {

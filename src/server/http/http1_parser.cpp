@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/http/trim.hpp"
+#include "utils/white_space.hpp"
 
 namespace plovrek::server::http {
 
@@ -54,7 +54,7 @@ template <class F>
 void for_each_element(std::string_view list, F&& f) {
   for (;;) {
     const auto comma = list.find(',');
-    const auto element = trim_blanks(list.substr(0, comma));
+    const auto element = utils::trim_blanks(list.substr(0, comma));
     if (!element.empty()) f(element);
     if (comma == std::string_view::npos) return;
     list.remove_prefix(comma + 1);
@@ -63,7 +63,7 @@ void for_each_element(std::string_view list, F&& f) {
 
 // The coding of a transfer-coding element, without its parameters.
 std::string_view coding_name(std::string_view element) {
-  return trim_blanks(element.substr(0, element.find(';')));
+  return utils::trim_blanks(element.substr(0, element.find(';')));
 }
 
 }  // namespace

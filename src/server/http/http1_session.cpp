@@ -27,9 +27,9 @@
 #include "server/http/limits.hpp"
 #include "server/http/request_lease.hpp"
 #include "server/http/timeouts.hpp"
-#include "server/http/trim.hpp"
 #include "server/log.hpp"
 #include "utils/log.hpp"
+#include "utils/white_space.hpp"
 
 namespace plovrek::server::http {
 
@@ -76,12 +76,13 @@ std::string response_head(const Response& response, bool& close) {
     append_lower_ascii(head, h.name);
     const std::string_view name(head.data() + start, head.size() - start);
     if (is_framing_header(name)) {
-      if (name == "connection" && beast::iequals(trim_blanks(h.value), "close")) close = true;
+      if (name == "connection" && beast::iequals(utils::trim_blanks(h.value), "close"))
+        close = true;
       head.resize(start);
       continue;
     }
     head += ": ";
-    head += trim_blanks(h.value);
+    head += utils::trim_blanks(h.value);
     head += kCrlf;
   }
   head += "date: ";

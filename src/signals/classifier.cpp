@@ -73,7 +73,9 @@ ClassifierResult<std::shared_ptr<const ClassifierModel>> ClassifierModel::new_wi
 }
 
 ClassifierResult<ClassifierOutput> ClassifierModel::run(std::string_view text) const {
-  auto encoding = tokenizer_->encode(text, kMaxTokens);
+  // At most 512 tokens, and no more than the encoder has positions for.
+  auto encoding =
+      tokenizer_->encode(text, std::min(kMaxTokens, bert_->config().max_position_embeddings));
   if (!encoding) return fail(fmt::format("tokenizer failed: {}", encoding.error().message));
   ClassifierOutput out;
   out.ids = encoding->ids;

@@ -150,7 +150,10 @@ ClassifierResult<std::shared_ptr<const SequenceClassifierModel>> SequenceClassif
 }
 
 ClassifierResult<ClassifierOutput> SequenceClassifierModel::run(std::string_view text) const {
-  auto encoding = tokenizer_->encode(text, kMaxTokens);
+  // At most 512 tokens, and no more than the encoder has positions for.
+  const std::size_t positions = modernbert_ ? modernbert_->config().max_position_embeddings
+                                            : bert_->config().max_position_embeddings;
+  auto encoding = tokenizer_->encode(text, std::min(kMaxTokens, positions));
   if (!encoding) return fail(fmt::format("tokenizer failed: {}", encoding.error().message));
   ClassifierOutput out;
   out.ids = encoding->ids;

@@ -12,14 +12,15 @@
 #include "signals/nn/open_weights.hpp"
 
 // A classifier model folder in a temporary directory: the tiny BERT encoder of the fixtures
-// below "bert.", 512 positions, a zero pooler weight (so the pooled vector is tanh(bias)) and a
-// head with known rows.
+// below "bert.", 512 positions unless told otherwise, a zero pooler weight (so the pooled vector is
+// tanh(bias)) and a head with known rows.
 namespace plovrek::signals::testing {
 
 class ClassifierDir {
  public:
-  ClassifierDir(const std::string& name, std::size_t labels)
-      : dir_(std::filesystem::temp_directory_path() /
+  ClassifierDir(const std::string& name, std::size_t labels, std::size_t positions = 512)
+      : positions_(positions),
+        dir_(std::filesystem::temp_directory_path() /
              ("plovrek-classifier-" + name + "-" + std::to_string(::getpid()))) {
     namespace fs = std::filesystem;
     fs::remove_all(dir_);
@@ -28,7 +29,7 @@ class ClassifierDir {
     fs::copy_file(source / "tokenizer.json", dir_ / "tokenizer.json");
     std::ifstream in(source / "config.json");
     auto config = nlohmann::json::parse(in);
-    config["max_position_embeddings"] = 512;
+    config["max_position_embeddings"] = positions_;
     std::ofstream(dir_ / "config.json") << config.dump();
     hidden_ = config["hidden_size"].get<std::size_t>();
     write_weights(labels);
@@ -78,8 +79,8 @@ class ClassifierDir {
       std::vector<std::size_t> shape(tensor->shape.begin(), tensor->shape.end());
       std::vector<float> values(tensor->values.begin(), tensor->values.end());
       if (name == "embeddings.position_embeddings.weight") {
-        values.resize(512 * shape[1], 0.0f);
-        shape[0] = 512;
+        values.resize(positions_ * shape[1], 0.0f);
+        shape[0] = positions_;
       }
       tensors.push_back({"bert." + name, {shape, values}});
     }
@@ -121,6 +122,7 @@ class ClassifierDir {
   }
 
  private:
+  std::size_t positions_;
   std::filesystem::path dir_;
   std::size_t hidden_ = 0;
   std::size_t labels_ = 0;

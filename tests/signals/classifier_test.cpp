@@ -64,16 +64,19 @@ TEST(ClassifierModel, HeadOverEncoderGivesTheExpectedLogits) {
   EXPECT_EQ((*model)->run("")->ids.size(), 2u);
 }
 
-TEST(ClassifierModel, LongTextIsTruncatedTo512Tokens) {
-  ClassifierDir dir("long", 4);
-  auto model = ClassifierModel::new_with_device(dir.path(), 4);
-  ASSERT_TRUE(model.has_value()) << model.error().to_string();
+TEST(ClassifierModel, LongTextIsTruncatedToWhatTheModelTakes) {
   std::string text;
   for (int i = 0; i < 720; ++i) text += "hello world ";
-  auto out = (*model)->run(text);
-  ASSERT_TRUE(out.has_value()) << out.error().to_string();
-  EXPECT_EQ(out->ids.size(), 512u);
-  EXPECT_EQ(out->ids.back(), 3u);
+  // At most 512 tokens, special tokens included, and no more than the model's positions.
+  for (std::size_t positions : {512u, 1024u, 100u}) {
+    ClassifierDir dir("long" + std::to_string(positions), 4, positions);
+    auto model = ClassifierModel::new_with_device(dir.path(), 4);
+    ASSERT_TRUE(model.has_value()) << model.error().to_string();
+    auto out = (*model)->run(text);
+    ASSERT_TRUE(out.has_value()) << positions << ": " << out.error().to_string();
+    EXPECT_EQ(out->ids.size(), std::min<std::size_t>(positions, 512)) << positions;
+    EXPECT_EQ(out->ids.back(), 3u);
+  }
 }
 
 TEST(ClassifierModel, PrefersSafetensorsAndReportsLoadSteps) {

@@ -288,6 +288,21 @@ TEST(SequenceClassifierModel, ModernBertClassifierConfigFallback) {
   EXPECT_EQ(config->classifier->label2id.at("wrong_answer"), "3");
 }
 
+TEST(SequenceClassifierModel, LongTextIsCutToTheEncodersPositions) {
+  // This BERT has 128 positions: a longer text is cut to them (special tokens included) from its
+  // beginning, so what follows the cut changes nothing.
+  auto model = SequenceClassifierModel::load(fixture("fact-check-bert-l1"), kFactCheckSpec);
+  ASSERT_TRUE(model.has_value()) << model.error().to_string();
+  std::string text;
+  for (int i = 0; i < 300; ++i) text += "is it true ";
+  auto out = (*model)->run(text);
+  ASSERT_TRUE(out.has_value()) << out.error().to_string();
+  EXPECT_EQ(out->ids.size(), 128u);
+  auto longer = (*model)->run(text + "that the moon is made of cheese");
+  ASSERT_TRUE(longer.has_value()) << longer.error().to_string();
+  EXPECT_EQ(longer->logits, out->logits);
+}
+
 TEST(SequenceClassifierModel, ModernBertWrongClassCountAndMissingClassifier) {
   ModelCopy three("fact-check-modernbert", "three");
   fs::remove(three.path() / "pytorch_model.bin");

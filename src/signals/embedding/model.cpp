@@ -14,8 +14,10 @@ namespace plovrek::signals::embedding {
 
 namespace {
 
-std::size_t max_tokens(std::size_t window) {
-  return window == 0 ? 1 : std::min(window, kMaxBertTokens);
+// Tokens a text is cut to, special tokens included: the window, at most 512, and never more than
+// the model has positions for.
+std::size_t max_tokens(std::size_t window, std::size_t positions) {
+  return window == 0 ? 1 : std::min({window, kMaxBertTokens, positions});
 }
 
 std::vector<float> byte_profile(std::size_t window, std::string_view text) {
@@ -162,7 +164,8 @@ InferenceResult<std::vector<std::vector<float>>> EmbeddingModel::run_batch(
 InferenceResult<std::vector<float>> EmbeddingModel::embed_text(std::size_t window,
                                                                std::string_view text) const {
   if (!encoder_) return byte_profile(window, text);
-  auto encoding = tokenizer_->encode(text, max_tokens(window));
+  auto encoding =
+      tokenizer_->encode(text, max_tokens(window, encoder_->config().max_position_embeddings));
   if (!encoding)
     return std::unexpected(
         inference_error(fmt::format("tokenizer failed: {}", encoding.error().message)));
@@ -179,7 +182,8 @@ InferenceResult<std::vector<std::vector<float>>> EmbeddingModel::embed_batch(
     for (const auto& text : texts) out.push_back(byte_profile(window, text));
     return out;
   }
-  auto encodings = tokenizer_->encode_batch(texts, max_tokens(window));
+  auto encodings = tokenizer_->encode_batch(
+      texts, max_tokens(window, encoder_->config().max_position_embeddings));
   if (!encodings) {
     return std::unexpected(
         inference_error(fmt::format("tokenizer batch failed: {}", encodings.error().message)));

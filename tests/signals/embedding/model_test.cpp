@@ -80,18 +80,20 @@ TEST(SentenceEmbedding, WindowsAndLimits) {
   // Window 0 acts as 1: only [CLS] [SEP] remain, like the empty text.
   EXPECT_EQ(*model->embed_text(0, "hello world"), *model->embed_text(1, "hello world"));
   EXPECT_EQ(*model->embed_text(0, "hello world"), *model->embed_text(512, ""));
-  // 4096 acts as 512, which is more than this model's 64 positions: a long text fails.
+  // 4096 acts as 512, and a window past this model's 64 positions as 64: a long text is cut to
+  // what the model takes, alone and in a batch.
   std::string long_text;
   for (int i = 0; i < 70; ++i) long_text += "fox ";
-  for (std::size_t window : {4096u, 512u}) {
-    auto failed = model->embed_text(window, long_text);
-    ASSERT_FALSE(failed.has_value());
-    EXPECT_EQ(
-        failed.error().message(),
-        "bert forward failed: sequence of 72 tokens is longer than max_position_embeddings 64");
-    EXPECT_EQ(failed.error().kind(), SignalEvaluationError::Kind::Inference);
+  const auto cut = model->embed_text(64, long_text);
+  ASSERT_TRUE(cut.has_value()) << cut.error().message();
+  for (std::size_t window : {4096u, 512u, 65u}) {
+    auto embedded = model->embed_text(window, long_text);
+    ASSERT_TRUE(embedded.has_value()) << window << ": " << embedded.error().message();
+    EXPECT_EQ(*embedded, *cut) << window;
+    auto batch = model->embed_batch(window, {long_text, "fox"});
+    ASSERT_TRUE(batch.has_value()) << window << ": " << batch.error().message();
+    expect_close(batch->front(), *cut, 1e-5f);
   }
-  EXPECT_TRUE(model->embed_text(64, long_text).has_value());
   EXPECT_TRUE(model->embed_batch(8, {})->empty());
 }
 

@@ -3,13 +3,15 @@
 // layers, window 128) is written once to a temporary folder with the byte-level BPE tokenizer of
 // the fixtures, loaded through the real loader, and classifies a text of exactly 128 tokens;
 // texts of mixed lengths padded to 128 tokens by the tokenizer (a second copy of the model
-// whose tokenizer.json pads) against the same texts unpadded; and four callers at once against
-// one.
+// whose tokenizer.json pads) against the same texts unpadded; four callers at once against one;
+// and one text of 512 tokens, where the local layers' window of 128 covers a quarter of the keys.
 //
-//   classifier_latency [--shape=tiny] [benchmark flags]
+//   classifier_latency [--shape=tiny|base|modernbert-base] [benchmark flags]
 //
 // PLOVREK_INFERENCE_THREADS sets the OpenMP team as the server does (unless OMP_NUM_THREADS is
-// set). --shape=tiny runs a 2-layer, 32-wide model, for a smoke run in a second.
+// set). --shape=tiny runs a 2-layer, 32-wide model, for a smoke run in a second;
+// --shape=modernbert-base the shape of ModernBERT-base (22 layers, 768 wide, 12 heads,
+// intermediate 1152).
 
 #include <benchmark/benchmark.h>
 #include <omp.h>
@@ -41,6 +43,7 @@ struct Shape {
 };
 constexpr Shape kBase{6, 384, 6, 1024};
 constexpr Shape kTiny{2, 32, 4, 48};
+constexpr Shape kModernBertBase{22, 768, 12, 1152};
 constexpr std::size_t kTokens = 128;
 
 Shape g_shape = kBase;
@@ -189,6 +192,27 @@ void BM_ClassifyModernBert6x384Tokens128(benchmark::State& state) {
 }
 BENCHMARK(BM_ClassifyModernBert6x384Tokens128)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// One text of 512 tokens, the most a classifier takes.
+void BM_ClassifyModernBertTokens512(benchmark::State& state) {
+  const auto m = model();
+  const std::string input = text(512);
+  auto check = m->run(input);
+  if (!check || check->ids.size() != 512) {
+    state.SkipWithError(check ? "the text is not 512 tokens" : check.error().message().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    auto result = m->classify_text(input);
+    if (!result) {
+      state.SkipWithError("classification failed");
+      break;
+    }
+    benchmark::DoNotOptimize(result);
+  }
+  state.counters["omp_threads"] = omp_get_max_threads();
+}
+BENCHMARK(BM_ClassifyModernBertTokens512)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // The mixed texts through the padding tokenizer (the reported time), then unpadded:
 // `padded_over_single` is the first time over the second.
 void BM_ClassifyPaddedModernBert6x384(benchmark::State& state) {
@@ -247,6 +271,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) {
     if (std::strcmp(argv[i], "--shape=tiny") == 0) {
       g_shape = kTiny;
+    } else if (std::strcmp(argv[i], "--shape=modernbert-base") == 0) {
+      g_shape = kModernBertBase;
     } else if (std::strcmp(argv[i], "--shape=base") != 0) {
       args.push_back(argv[i]);
     }

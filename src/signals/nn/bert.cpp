@@ -104,7 +104,7 @@ void BertEncoder::attention(const Layer& layer, const float* x, const float* key
   const std::size_t heads = config_.num_attention_heads;
   layer.qkv.apply(x, batch * length, qkv);
   ops::attention(
-      {qkv, qkv + h, qkv + 2 * h, 3 * h, batch, length, heads, h / heads, key_bias, length, 0},
+      {qkv, qkv + h, qkv + 2 * h, 3 * h, batch, length, heads, h / heads, key_bias, length, 0, 0},
       context);
 }
 

@@ -15,32 +15,29 @@ namespace plovrek::signals::nn {
 namespace {
 
 // cos and sin of position · θ^(−2j/d) for j < d/2, [length, d/2] each.
-struct Rotary {
-  std::vector<float> cos, sin;
-};
-
-Rotary rotary_table(double theta, std::size_t d, std::size_t length) {
+void rotary_table(double theta, std::size_t d, std::size_t length, std::vector<float>& cos,
+                  std::vector<float>& sin) {
   const std::size_t half = d / 2;
-  Rotary out{std::vector<float>(length * half), std::vector<float>(length * half)};
+  cos.resize(length * half);
+  sin.resize(length * half);
   for (std::size_t j = 0; j < half; ++j) {
     const double inv_freq =
         1.0 / std::pow(theta, static_cast<double>(2 * j) / static_cast<double>(d));
     for (std::size_t p = 0; p < length; ++p) {
       const double angle = static_cast<double>(p) * inv_freq;
-      out.cos[p * half + j] = static_cast<float>(std::cos(angle));
-      out.sin[p * half + j] = static_cast<float>(std::sin(angle));
+      cos[p * half + j] = static_cast<float>(std::cos(angle));
+      sin[p * half + j] = static_cast<float>(std::sin(angle));
     }
   }
-  return out;
 }
 
 // Rotate-half RoPE on every head of x[length, heads * d] in place, rows `stride` floats apart.
 void apply_rotary(float* x, std::size_t stride, std::size_t length, std::size_t heads,
-                  std::size_t d, const Rotary& table) {
+                  std::size_t d, const std::vector<float>& cos, const std::vector<float>& sin) {
   const std::size_t half = d / 2;
   for (std::size_t p = 0; p < length; ++p) {
-    const float* c = table.cos.data() + p * half;
-    const float* s = table.sin.data() + p * half;
+    const float* c = cos.data() + p * half;
+    const float* s = sin.data() + p * half;
     for (std::size_t head = 0; head < heads; ++head) {
       float* v = x + p * stride + head * d;
       for (std::size_t j = 0; j < half; ++j) {
@@ -124,33 +121,42 @@ Result<std::shared_ptr<const ModernBertClassifier>> ModernBertClassifier::load(
   return std::shared_ptr<const ModernBertClassifier>(std::move(model));
 }
 
-void ModernBertClassifier::attention(const Layer& layer, const float* x,
-                                     std::span<const std::uint32_t> mask, std::size_t length,
-                                     float* context) const {
+ModernBertClassifier::LayerInputs ModernBertClassifier::layer_inputs(
+    bool global, std::span<const std::uint32_t> mask) const {
+  const std::size_t length = mask.size();
+  const std::size_t d = config_.hidden_size / config_.num_attention_heads;
+  LayerInputs in;
+  rotary_table(global ? config_.global_rope_theta : config_.local_rope_theta, d, length, in.cos,
+               in.sin);
+  // Padded keys, and on local layers keys outside the window.
+  const std::size_t window = config_.local_attention / 2;
+  in.bias.assign(length * length, 0.0f);
+  for (std::size_t i = 0; i < length; ++i) {
+    for (std::size_t j = 0; j < length; ++j) {
+      const std::size_t distance = i > j ? i - j : j - i;
+      if (mask[j] == 0 || (!global && distance > window)) {
+        in.bias[i * length + j] = std::numeric_limits<float>::lowest();
+      }
+    }
+  }
+  return in;
+}
+
+void ModernBertClassifier::attention(const Layer& layer, const float* x, std::size_t length,
+                                     const LayerInputs& in, float* context) const {
   const std::size_t h = config_.hidden_size;
   const std::size_t heads = config_.num_attention_heads;
   const std::size_t d = h / heads;
   // Each row is [q, k, v]; the rotary embedding turns q and k where they are.
   std::vector<float> qkv(length * 3 * h);
   layer.wqkv.apply(x, length, qkv.data());
-  const Rotary table =
-      rotary_table(layer.global ? config_.global_rope_theta : config_.local_rope_theta, d, length);
-  apply_rotary(qkv.data(), 3 * h, length, heads, d, table);
-  apply_rotary(qkv.data() + h, 3 * h, length, heads, d, table);
-
-  // Additive mask per (query, key): padded keys, and on local layers keys outside the window.
-  const std::size_t window = config_.local_attention / 2;
-  std::vector<float> bias(length * length, 0.0f);
-  for (std::size_t i = 0; i < length; ++i) {
-    for (std::size_t j = 0; j < length; ++j) {
-      const std::size_t distance = i > j ? i - j : j - i;
-      if (mask[j] == 0 || (!layer.global && distance > window)) {
-        bias[i * length + j] = std::numeric_limits<float>::lowest();
-      }
-    }
-  }
+  apply_rotary(qkv.data(), 3 * h, length, heads, d, in.cos, in.sin);
+  apply_rotary(qkv.data() + h, 3 * h, length, heads, d, in.cos, in.sin);
+  // A local layer scores only the keys within its window of each query; the mask gives the rest
+  // no weight in either case.
+  const std::size_t window = layer.global ? 0 : config_.local_attention / 2;
   ops::attention({qkv.data(), qkv.data() + h, qkv.data() + 2 * h, 3 * h, 1, length, heads, d,
-                  bias.data(), 0, length},
+                  in.bias.data(), 0, length, window},
                  context);
 }
 
@@ -179,12 +185,21 @@ Result<std::vector<float>> ModernBertClassifier::encode(std::span<const std::uin
   }
   layer_norm(x.data(), length, h, embedding_norm_.gain, embedding_norm_.bias, eps);
 
+  // The rotary tables and masks depend only on the length and the layer's kind: made once a
+  // pass for each kind the model has.
+  std::optional<LayerInputs> global_inputs, local_inputs;
+  for (const Layer& layer : layers_) {
+    auto& inputs = layer.global ? global_inputs : local_inputs;
+    if (!inputs) inputs = layer_inputs(layer.global, mask);
+  }
+
   std::vector<float> normed(length * h), context(length * h);
   std::vector<float> gated(length * 2 * inner), activated(length * inner);
   for (const Layer& layer : layers_) {
     normed = x;
     layer_norm(normed.data(), length, h, layer.attn_norm.gain, layer.attn_norm.bias, eps);
-    attention(layer, normed.data(), mask, length, context.data());
+    attention(layer, normed.data(), length, layer.global ? *global_inputs : *local_inputs,
+              context.data());
     layer.wo.apply(context.data(), length, x.data(), PackedLinear::Epilogue::Accumulate);
 
     normed = x;

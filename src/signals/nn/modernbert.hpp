@@ -53,9 +53,17 @@ class ModernBertClassifier {
     bool global = true;
   };
 
+  // What the layers of one kind (global or local) share in a pass: the rotary embedding's cos
+  // and sin, [length, d/2] each, and the additive mask of every (query, key), [length, length].
+  struct LayerInputs {
+    std::vector<float> cos, sin;
+    std::vector<float> bias;
+  };
+
   ModernBertClassifier() = default;
-  void attention(const Layer& layer, const float* x, std::span<const std::uint32_t> mask,
-                 std::size_t length, float* context) const;
+  LayerInputs layer_inputs(bool global, std::span<const std::uint32_t> mask) const;
+  void attention(const Layer& layer, const float* x, std::size_t length, const LayerInputs& in,
+                 float* context) const;
 
   ModernBertConfig config_;
   std::shared_ptr<const WeightStore> store_;  // keeps the spans valid

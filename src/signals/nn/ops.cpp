@@ -118,7 +118,14 @@ void attention(const Attention& a, float* context) {
   const auto team = static_cast<std::size_t>(
       parallel && !omp_in_parallel() ? std::max(1, omp_get_max_threads()) : 1);
   const std::size_t splits = std::min(blocks, (8 * team + heads - 1) / heads);
-  const std::size_t piece_rows = (blocks + splits - 1) / splits * kernels::kAttentionRows;
+  std::size_t piece_rows = (blocks + splits - 1) / splits * kernels::kAttentionRows;
+  // A banded attention takes pieces of its window's height whatever the team, so that each
+  // piece's keys are a band of at most three windows and a query's keys, and with them its
+  // result, do not depend on the team.
+  if (a.window > 0) {
+    piece_rows = (a.window + kernels::kAttentionRows - 1) / kernels::kAttentionRows *
+                 kernels::kAttentionRows;
+  }
   const std::size_t pieces_per_head = (a.length + piece_rows - 1) / piece_rows;
   const auto pieces = static_cast<std::ptrdiff_t>(heads * pieces_per_head);
   const kernels::KernelTable& k = kernels::active();
@@ -140,22 +147,31 @@ void attention(const Attention& a, float* context) {
       const std::size_t b = pair / a.heads;
       const std::size_t head = pair % a.heads;
       const std::size_t offset = b * a.length * a.stride + head * a.d;
+      const std::size_t first = piece * piece_rows;
+      const std::size_t last = std::min(a.length, first + piece_rows);
+      // The keys the piece's queries may attend: all, or the band of the window around them.
+      std::size_t keys_from = 0, keys_to = a.length;
+      if (a.window > 0) {
+        keys_from = first > a.window ? first - a.window : 0;
+        keys_to = std::min(a.length, last + a.window);
+      }
       const kernels::AttentionHead one{
-          a.q + offset,
-          a.k + offset,
-          a.v + offset,
-          context + b * a.length * h + head * a.d,
+          a.q + offset + first * a.stride,
+          a.k + offset + keys_from * a.stride,
+          a.v + offset + keys_from * a.stride,
+          context + (b * a.length + first) * h + head * a.d,
           a.stride,
           a.stride,
           a.stride,
           h,
-          a.length,
+          keys_to - keys_from,
           a.d,
           scale,
-          a.bias == nullptr ? nullptr : a.bias + b * a.bias_sequence_stride,
+          a.bias == nullptr
+              ? nullptr
+              : a.bias + b * a.bias_sequence_stride + first * a.bias_row_stride + keys_from,
           a.bias_row_stride};
-      const std::size_t first = piece * piece_rows;
-      k.attention(one, first, std::min(a.length, first + piece_rows), scratch);
+      k.attention(one, 0, last - first, scratch);
     }
   }
 }

@@ -45,7 +45,10 @@ void softmax_rows(float* x, std::size_t rows, std::size_t width, const float* bi
 // Head h of a sequence reads its d columns at h · d of q, k and v, whose rows lie `stride`
 // floats apart, and writes them into context [sequences · length, heads · d]. Query row i of
 // sequence b adds the key mask at bias + b · bias_sequence_stride + i · bias_row_stride (null:
-// none). The team shares the (sequence, head, block of queries) pieces.
+// none). With a `window`, query row i scores only the keys within `window` rows of it (0: every
+// key): the mask must give the keys past the window no weight, so that the result is the same
+// for every row with a key left in its window.
+// The team shares the (sequence, head, block of queries) pieces.
 struct Attention {
   const float* q;
   const float* k;
@@ -54,6 +57,7 @@ struct Attention {
   std::size_t sequences, length, heads, d;
   const float* bias;
   std::size_t bias_sequence_stride, bias_row_stride;
+  std::size_t window;
 };
 void attention(const Attention& a, float* context);
 

@@ -99,6 +99,55 @@ TEST(EncoderOps, ProductSplitAcrossTheTeamMatchesOneThread) {
   }
 }
 
+// A local attention that scores only the keys within its window of each query gives what the
+// full attention gives under the same band mask, on one thread and on a team, for windows
+// narrower than a piece of queries, wider, and wider than the sequence.
+TEST(EncoderOps, BandedAttentionEqualsTheMaskedFullOne) {
+  constexpr std::size_t kLength = 150, kHeads = 2, kD = 16, kWidth = kHeads * kD;
+  constexpr std::size_t kStride = 3 * kWidth;
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+  std::vector<float> qkv(kLength * kStride);
+  for (float& v : qkv) v = uniform(rng);
+  const int saved = omp_get_max_threads();
+  for (std::size_t window : {1u, 8u, 13u, 64u, 200u}) {
+    // The band, and the last 10 keys padded.
+    std::vector<float> bias(kLength * kLength, 0.0f);
+    for (std::size_t i = 0; i < kLength; ++i) {
+      for (std::size_t j = 0; j < kLength; ++j) {
+        const std::size_t distance = i > j ? i - j : j - i;
+        if (distance > window || j >= kLength - 10)
+          bias[i * kLength + j] = std::numeric_limits<float>::lowest();
+      }
+    }
+    ops::Attention a{qkv.data(),
+                     qkv.data() + kWidth,
+                     qkv.data() + 2 * kWidth,
+                     kStride,
+                     1,
+                     kLength,
+                     kHeads,
+                     kD,
+                     bias.data(),
+                     0,
+                     kLength,
+                     0};
+    std::vector<float> full(kLength * kWidth), banded(full.size()), banded_team(full.size());
+    omp_set_num_threads(1);
+    ops::attention(a, full.data());
+    a.window = window;
+    ops::attention(a, banded.data());
+    omp_set_num_threads(4);
+    ops::attention(a, banded_team.data());
+    omp_set_num_threads(saved);
+    // A padded query's window may hold no key at all; such rows are not read.
+    for (std::size_t i = 0; i < (kLength - 10) * kWidth; ++i) {
+      ASSERT_NEAR(banded[i], full[i], 1e-5f) << "window " << window << " at " << i;
+      ASSERT_EQ(banded_team[i], banded[i]) << "window " << window << " at " << i;
+    }
+  }
+}
+
 // Attention over a batch: each sequence and head reads its own columns and key mask, and a team
 // that splits the heads' queries gives one thread's results exactly.
 TEST(EncoderOps, AttentionOverABatchMatchesTheExactFormOnATeam) {
@@ -123,6 +172,7 @@ TEST(EncoderOps, AttentionOverABatchMatchesTheExactFormOnATeam) {
                                  kD,
                                  key_bias.data(),
                                  kLength,
+                                 0,
                                  0};
   std::vector<float> team(kSequences * kLength * kWidth), single(team.size());
   const int saved = omp_get_max_threads();

@@ -14,18 +14,17 @@
 namespace plovrek::bench {
 
 // Texts per second of `callers` pool threads at once, each making `texts_per_caller` calls
-// `one_text(caller, index)` one at a time with the team an inference job gets under a gate of
-// `gate` permits. `failed` is set when a call returned false.
+// `one_text(caller, index)` one at a time, each caller a running inference job as the server's
+// gate counts one. `failed` is set when a call returned false.
 template <class OneText>
 double callers_rate(boost::asio::thread_pool& pool, std::size_t callers,
-                    std::size_t texts_per_caller, std::size_t gate, const OneText& one_text,
-                    bool& failed) {
+                    std::size_t texts_per_caller, const OneText& one_text, bool& failed) {
   std::latch done(static_cast<std::ptrdiff_t>(callers));
   std::atomic<bool> error{false};
   const auto start = std::chrono::steady_clock::now();
   for (std::size_t c = 0; c < callers; ++c) {
     boost::asio::post(pool, [&, c] {
-      plovrek::signals::nn::apply_team_size(gate);
+      const plovrek::signals::nn::JobScope running;
       for (std::size_t t = 0; t < texts_per_caller; ++t) {
         if (!one_text(c, t)) error = true;
       }
@@ -47,8 +46,8 @@ void run_concurrent_callers(benchmark::State& state, boost::asio::thread_pool& p
   double one = 0, many = 0;
   for (auto _ : state) {
     bool failed = false;
-    const double rate = callers_rate(pool, callers, texts_per_caller, callers, one_text, failed);
-    const double single = callers_rate(pool, 1, texts_per_caller, callers, one_text, failed);
+    const double rate = callers_rate(pool, callers, texts_per_caller, one_text, failed);
+    const double single = callers_rate(pool, 1, texts_per_caller, one_text, failed);
     if (failed) {
       state.SkipWithError(failure);
       break;

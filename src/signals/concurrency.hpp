@@ -13,8 +13,8 @@
 #include "utils/async/blocking.hpp"
 #include "utils/async/join_error.hpp"
 #include "utils/async/runtime.hpp"
-#include "utils/available_parallelism.hpp"
 #include "utils/async/semaphore.hpp"
+#include "utils/available_parallelism.hpp"
 
 // The inference gate: one process-wide counting semaphore bounds how much local model work runs
 // at once, and every inference job runs on the inference pool holding one of its permits.
@@ -41,8 +41,8 @@ std::shared_ptr<utils::async::Semaphore> build_inference_semaphore_of(std::size_
 
 // Runs `work` on `pool`, holding one permit of `semaphore` (when given) from before the job is
 // queued until the work has returned or thrown. The permit is taken in the caller's task and
-// released on the pool thread. With a semaphore the work's OpenMP team is sized by
-// nn::apply_team_size for its permit count.
+// released on the pool thread. With a semaphore the work counts as a running inference job
+// (nn::JobScope): its OpenMP team is its share of the processors among the jobs running.
 template <class F, class R = std::invoke_result_t<F&>>
 boost::asio::awaitable<std::expected<R, utils::async::JoinError>> run_gated_blocking(
     boost::asio::thread_pool& pool, std::shared_ptr<utils::async::Semaphore> semaphore, F work) {
@@ -51,13 +51,16 @@ boost::asio::awaitable<std::expected<R, utils::async::JoinError>> run_gated_bloc
     utils::async::Permit taken = co_await utils::async::acquire_owned(semaphore);
     permit.emplace(std::move(taken));
   }
-  // Up to `permits` jobs run at once, each with its share of the processors as its team.
-  const std::size_t permits = semaphore ? semaphore->capacity() : 0;
+  const bool gated = semaphore != nullptr;
   // Named rather than a temporary of the co_await expression: g++ 12 destroys some of those
   // twice.
-  auto job = [permit = std::move(permit), work = std::move(work), permits]() mutable -> R {
+  auto job = [permit = std::move(permit), work = std::move(work), gated]() mutable -> R {
     auto held = std::move(permit);  // dropped after the work returns or while it unwinds
-    if (permits != 0) nn::apply_team_size(permits);
+    std::optional<nn::JobScope> running;
+    if (gated) {
+      running.emplace();
+      nn::refresh_team();
+    }
     return work();
   };
   co_return co_await utils::async::run_blocking(pool, std::move(job));

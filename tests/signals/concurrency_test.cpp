@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <latch>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -176,19 +177,45 @@ TEST(InferenceTeamTest, EachJobGetsItsShareOfTheProcessorsUnderTheCap) {
   }
 }
 
-TEST(RunGatedBlockingTest, JobsRunWithTheTeamOfTheirPermitCount) {
+// A lone job gets every processor whatever the permit count; two at once each get half, and
+// the share comes back when the other ends.
+TEST(RunGatedBlockingTest, JobsShareTheProcessorsAmongThoseRunning) {
   plovrek::testing::EnvGuard env;
   env.unset("OMP_NUM_THREADS");
+  const int procs = omp_get_num_procs();
   utils::async::Runtime rt({.io_threads = 1, .inference_threads = 2});
-  for (std::size_t permits : {1u, 2u, 64u}) {
-    auto sem = utils::async::Semaphore::create(permits);
-    const int seen =
-        rt.block_on([](std::shared_ptr<utils::async::Semaphore> s) -> asio::awaitable<int> {
-          auto out = co_await run_gated_blocking(s, [] { return omp_get_max_threads(); });
-          co_return *out;
-        }(sem));
-    EXPECT_EQ(seen, nn::team_size_for(permits)) << permits;
-  }
+  auto sem = utils::async::Semaphore::create(2);
+  const auto lone = [](std::shared_ptr<utils::async::Semaphore> s) -> asio::awaitable<int> {
+    auto out = co_await run_gated_blocking(s, [] { return omp_get_max_threads(); });
+    co_return *out;
+  };
+  EXPECT_EQ(rt.block_on(lone(sem)), procs);
+
+  // Both jobs are running before either sizes its team, and neither ends before both have.
+  std::latch started(2), sized(2);
+  const auto both = [](utils::async::Runtime& r, std::shared_ptr<utils::async::Semaphore> s,
+                       std::latch& in, std::latch& done) -> asio::awaitable<std::pair<int, int>> {
+    auto one = [](std::shared_ptr<utils::async::Semaphore> s2, std::latch& in2,
+                  std::latch& done2) -> asio::awaitable<int> {
+      auto out = co_await run_gated_blocking(s2, [&in2, &done2] {
+        in2.arrive_and_wait();
+        nn::refresh_team();
+        const int team = omp_get_max_threads();
+        done2.arrive_and_wait();
+        return team;
+      });
+      co_return *out;
+    };
+    auto a = utils::async::spawn(r.executor(), one(s, in, done));
+    auto b = utils::async::spawn(r.executor(), one(s, in, done));
+    const int first = *co_await a.join();
+    co_return std::pair{first, *co_await b.join()};
+  };
+  const auto [a, b] = rt.block_on(both(rt, sem, started, sized));
+  EXPECT_EQ(a, std::max(1, procs / 2));
+  EXPECT_EQ(b, std::max(1, procs / 2));
+  EXPECT_EQ(nn::running_jobs(), 0u);
+  EXPECT_EQ(rt.block_on(lone(sem)), procs);
 }
 
 }  // namespace

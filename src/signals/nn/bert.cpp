@@ -111,7 +111,7 @@ void BertEncoder::attention(const Layer& layer, const float* x, const float* key
 Result<std::vector<float>> BertEncoder::forward(std::span<const std::uint32_t> ids,
                                                 std::span<const std::uint32_t> mask,
                                                 std::size_t batch, std::size_t length) const {
-  apply_thread_setting();
+  refresh_team();
   if (batch == 0 || length == 0) return fail("empty input");
   if (ids.size() != batch * length || mask.size() != batch * length) {
     return fail(fmt::format("input of {} ids and {} mask values does not match [{}, {}]",
@@ -148,6 +148,7 @@ Result<std::vector<float>> BertEncoder::forward(std::span<const std::uint32_t> i
   std::vector<float> qkv(rows * 3 * h), context(rows * h), intermediate(rows * inner);
   const PackedLinear::Epilogue activation = epilogue_of(config_.activation);
   for (const Layer& layer : layers_) {
+    refresh_team();  // the share of the processors may have changed since the last layer
     attention(layer, x.data(), key_bias.data(), batch, length, qkv.data(), context.data());
     layer.attention_output.apply(context.data(), rows, x.data(),
                                  PackedLinear::Epilogue::Accumulate);

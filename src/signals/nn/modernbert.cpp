@@ -162,7 +162,7 @@ void ModernBertClassifier::attention(const Layer& layer, const float* x, std::si
 
 Result<std::vector<float>> ModernBertClassifier::encode(std::span<const std::uint32_t> ids,
                                                         std::span<const std::uint32_t> mask) const {
-  apply_thread_setting();
+  refresh_team();
   const std::size_t length = ids.size();
   if (length == 0) return fail("empty input");
   if (mask.size() != length) {
@@ -196,6 +196,7 @@ Result<std::vector<float>> ModernBertClassifier::encode(std::span<const std::uin
   std::vector<float> normed(length * h), context(length * h);
   std::vector<float> gated(length * 2 * inner), activated(length * inner);
   for (const Layer& layer : layers_) {
+    refresh_team();  // the share of the processors may have changed since the last layer
     normed = x;
     layer_norm(normed.data(), length, h, layer.attn_norm.gain, layer.attn_norm.bias, eps);
     attention(layer, normed.data(), length, layer.global ? *global_inputs : *local_inputs,

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,9 @@ namespace {
 
 // The team size this thread was given; 0 until one of the functions below runs on it.
 thread_local int t_team = 0;
+// Whether a JobScope is live on this thread.
+thread_local bool t_in_job = false;
+std::atomic<std::size_t> g_running_jobs{0};
 
 // The first entry of OMP_NUM_THREADS ("4,2" sizes the outer team with 4), when valid.
 std::optional<int> thread_cap() {
@@ -52,7 +56,27 @@ int team_size_for(std::size_t concurrent_jobs) {
   return cap ? std::min(*cap, share) : share;
 }
 
-void apply_team_size(std::size_t concurrent_jobs) { set_team(team_size_for(concurrent_jobs)); }
+JobScope::JobScope() : counted_(!t_in_job) {
+  if (!counted_) return;
+  t_in_job = true;
+  g_running_jobs.fetch_add(1, std::memory_order_relaxed);
+}
+
+JobScope::~JobScope() {
+  if (!counted_) return;
+  g_running_jobs.fetch_sub(1, std::memory_order_relaxed);
+  t_in_job = false;
+}
+
+std::size_t running_jobs() { return g_running_jobs.load(std::memory_order_relaxed); }
+
+void refresh_team() {
+  if (t_in_job) {
+    set_team(team_size_for(running_jobs()));
+  } else {
+    apply_thread_setting();
+  }
+}
 
 void restart_with_passive_wait(char** argv) {
   if (argv == nullptr || argv[0] == nullptr) return;

@@ -5,7 +5,7 @@
 namespace plovrek::signals::nn {
 
 // Sizes the calling thread's OpenMP team from OMP_NUM_THREADS, once per thread, unless
-// apply_team_size has sized it already. libgomp reads the variable only when it loads, and
+// refresh_team has sized it already. libgomp reads the variable only when it loads, and
 // omp_set_num_threads affects only the thread that calls it, so a cap set at start-up
 // (PLOVREK_INFERENCE_THREADS writes OMP_NUM_THREADS) would otherwise never reach the
 // blocking-pool threads that run inference.
@@ -16,8 +16,27 @@ void apply_thread_setting();
 // is set. Teams larger than their share only wait for each other at every barrier.
 int team_size_for(std::size_t concurrent_jobs);
 
-// Sizes the calling thread's OpenMP team to team_size_for(concurrent_jobs).
-void apply_team_size(std::size_t concurrent_jobs);
+// Marks an inference job running on the calling thread for as long as it lives (nested scopes
+// count once). The jobs running at once share the processors: refresh_team gives each its share
+// of the moment, so a lone job gets every processor and a full gate one share each.
+class JobScope {
+ public:
+  JobScope();
+  ~JobScope();
+  JobScope(const JobScope&) = delete;
+  JobScope& operator=(const JobScope&) = delete;
+
+ private:
+  bool counted_;
+};
+
+// The inference jobs running now (live JobScopes).
+std::size_t running_jobs();
+
+// Inside a JobScope, sizes the calling thread's team to team_size_for(running_jobs()); elsewhere
+// does what apply_thread_setting does. Encoders call it before each layer, so a job's team
+// follows the load while it runs.
+void refresh_team();
 
 // Makes passive waiting libgomp's default: unless OMP_WAIT_POLICY or GOMP_SPINCOUNT is set, sets
 // OMP_WAIT_POLICY=passive and starts the program again in this process (`argv` as main got it).

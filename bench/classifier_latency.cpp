@@ -172,12 +172,14 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void BM_ClassifyModernBert6x384Tokens128(benchmark::State& state) {
+// One text of exactly `tokens` tokens, classified again and again.
+void classify_text_of(benchmark::State& state, std::size_t tokens) {
   const auto m = model();
-  const std::string input = text();
+  const std::string input = text(tokens);
   auto check = m->run(input);
-  if (!check || check->ids.size() != kTokens) {
-    state.SkipWithError(check ? "the text is not 128 tokens" : check.error().message().c_str());
+  if (!check || check->ids.size() != tokens) {
+    state.SkipWithError(check ? "the text is not of the tokens asked"
+                              : check.error().message().c_str());
     return;
   }
   for (auto _ : state) {
@@ -189,28 +191,15 @@ void BM_ClassifyModernBert6x384Tokens128(benchmark::State& state) {
     benchmark::DoNotOptimize(result);
   }
   state.counters["omp_threads"] = omp_get_max_threads();
+}
+
+void BM_ClassifyModernBert6x384Tokens128(benchmark::State& state) {
+  classify_text_of(state, kTokens);
 }
 BENCHMARK(BM_ClassifyModernBert6x384Tokens128)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // One text of 512 tokens, the most a classifier takes.
-void BM_ClassifyModernBertTokens512(benchmark::State& state) {
-  const auto m = model();
-  const std::string input = text(512);
-  auto check = m->run(input);
-  if (!check || check->ids.size() != 512) {
-    state.SkipWithError(check ? "the text is not 512 tokens" : check.error().message().c_str());
-    return;
-  }
-  for (auto _ : state) {
-    auto result = m->classify_text(input);
-    if (!result) {
-      state.SkipWithError("classification failed");
-      break;
-    }
-    benchmark::DoNotOptimize(result);
-  }
-  state.counters["omp_threads"] = omp_get_max_threads();
-}
+void BM_ClassifyModernBertTokens512(benchmark::State& state) { classify_text_of(state, 512); }
 BENCHMARK(BM_ClassifyModernBertTokens512)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The mixed texts through the padding tokenizer (the reported time), then unpadded:

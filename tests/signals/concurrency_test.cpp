@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <latch>
 #include <stdexcept>
 #include <thread>
@@ -101,6 +103,25 @@ TEST(BuildInferenceSemaphoreTest, LogsTheLimit) {
   EXPECT_EQ(logs.events()[0].level, utils::log::Level::Info);
   EXPECT_EQ(logs.events()[0].target, "plovrek::signals::concurrency");
   EXPECT_EQ(logs.events()[0].message, "Inference concurrency limit set to 3");
+}
+
+// However many jobs run, their teams together fill the processors (one thread each when the jobs
+// outnumber them) and differ by one thread at most.
+TEST(InferenceTeamTest, TheSlotsTeamsFillTheProcessors) {
+  plovrek::testing::EnvGuard env;
+  env.unset("OMP_NUM_THREADS");
+  const int procs = omp_get_num_procs();
+  for (std::size_t jobs = 1; jobs <= static_cast<std::size_t>(procs) + 2; ++jobs) {
+    int sum = 0, least = procs, most = 0;
+    for (std::size_t slot = 0; slot < jobs; ++slot) {
+      const int team = nn::team_size_for(jobs, slot);
+      sum += team;
+      least = std::min(least, team);
+      most = std::max(most, team);
+    }
+    EXPECT_EQ(sum, std::max(procs, static_cast<int>(jobs))) << jobs;
+    EXPECT_LE(most - least, 1) << jobs;
+  }
 }
 
 TEST(RunGatedBlockingTest, OnePermitSerialisesJobs) {
@@ -212,8 +233,8 @@ TEST(RunGatedBlockingTest, JobsShareTheProcessorsAmongThoseRunning) {
     co_return std::pair{first, *co_await b.join()};
   };
   const auto [a, b] = rt.block_on(both(rt, sem, started, sized));
-  EXPECT_EQ(a, std::max(1, procs / 2));
-  EXPECT_EQ(b, std::max(1, procs / 2));
+  EXPECT_EQ(a + b, std::max(2, procs));
+  EXPECT_LE(std::abs(a - b), 1);
   EXPECT_EQ(nn::running_jobs(), 0u);
   EXPECT_EQ(rt.block_on(lone(sem)), procs);
 }

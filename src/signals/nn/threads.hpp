@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <limits>
 
 namespace plovrek::signals::nn {
 
@@ -11,14 +12,18 @@ namespace plovrek::signals::nn {
 // blocking-pool threads that run inference.
 void apply_thread_setting();
 
-// The team of one inference job when up to `concurrent_jobs` run at once: the processors
-// divided among the jobs, at least 1, and at most the first entry of OMP_NUM_THREADS when that
-// is set. Teams larger than their share only wait for each other at every barrier.
-int team_size_for(std::size_t concurrent_jobs);
+// The team of one inference job when `concurrent_jobs` run at once: the processors divided
+// among the jobs, at least 1, and at most the first entry of OMP_NUM_THREADS when that is set.
+// The jobs in the slots below the remainder take one processor more each, so that the teams
+// together fill the processors and never outnumber them. Teams larger than their share only wait
+// for each other at every barrier.
+int team_size_for(std::size_t concurrent_jobs,
+                  std::size_t slot = std::numeric_limits<std::size_t>::max());
 
 // Marks an inference job running on the calling thread for as long as it lives (nested scopes
 // count once). The jobs running at once share the processors: refresh_team gives each its share
-// of the moment, so a lone job gets every processor and a full gate one share each.
+// of the moment, so a lone job gets every processor and a full gate one share each. A job holds
+// the lowest slot free while it runs.
 class JobScope {
  public:
   JobScope();
@@ -33,7 +38,8 @@ class JobScope {
 // The inference jobs running now (live JobScopes).
 std::size_t running_jobs();
 
-// Inside a JobScope, sizes the calling thread's team to team_size_for(running_jobs()); elsewhere
+// Inside a JobScope, sizes the calling thread's team to team_size_for(running_jobs(), its slot);
+// elsewhere
 // does what apply_thread_setting does. Encoders call it before each layer, so a job's team
 // follows the load while it runs.
 void refresh_team();

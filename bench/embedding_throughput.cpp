@@ -2,11 +2,13 @@
 // once to a temporary folder (safetensors, config.json, a generated WordPiece
 // tokenizer.json), loaded through the real loader, and fed texts of exactly 128 tokens; a
 // batch of texts of mixed lengths against the same texts one by one; and four callers at once
-// against one.
+// against one; and one text of 16 or 128 tokens, the lone short request.
 //
-//   embedding_throughput [--shape=tiny] [benchmark flags]
+//   embedding_throughput [--shape=tiny|base|minilm-12|bert-base] [benchmark flags]
 //
-// --shape=tiny runs a 2-layer, 32-wide model, for a smoke run in a second.
+// The default (base) is MiniLM's 6 layers, 384 wide; minilm-12 its 12-layer form; bert-base
+// BERT-base (12 layers, 768 wide, intermediate 3072). --shape=tiny runs a 2-layer, 32-wide
+// model, for a smoke run in a second.
 
 #include <benchmark/benchmark.h>
 #include <omp.h>
@@ -38,6 +40,8 @@ struct Shape {
 };
 constexpr Shape kBase{6, 384, 12, 1536, 30522, 512};
 constexpr Shape kTiny{2, 32, 4, 37, 300, 512};
+constexpr Shape kMiniLm12{12, 384, 12, 1536, 30522, 512};
+constexpr Shape kBertBase{12, 768, 12, 3072, 30522, 512};
 constexpr std::size_t kTokensPerText = 128;
 constexpr std::size_t kSpecials = 5;  // [PAD] [UNK] [CLS] [SEP] [MASK]
 
@@ -206,6 +210,23 @@ void BM_EmbedBatch(benchmark::State& state) {
 }
 BENCHMARK(BM_EmbedBatch)->Arg(1)->Arg(32)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// One text of `tokens` tokens at a time, as a lone request embeds it.
+void BM_EmbedOneText(benchmark::State& state) {
+  const auto tokens = static_cast<std::size_t>(state.range(0));
+  const EmbeddingModel& m = model();
+  const std::string input = text(tokens, 0);
+  for (auto _ : state) {
+    auto result = m.embed_text(512, input);
+    if (!result) {
+      state.SkipWithError("embed_text failed");
+      break;
+    }
+    benchmark::DoNotOptimize(result);
+  }
+  state.counters["omp_threads"] = omp_get_max_threads();
+}
+BENCHMARK(BM_EmbedOneText)->Arg(16)->Arg(128)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -268,6 +289,10 @@ int main(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) {
     if (std::strcmp(argv[i], "--shape=tiny") == 0) {
       g_shape = kTiny;
+    } else if (std::strcmp(argv[i], "--shape=minilm-12") == 0) {
+      g_shape = kMiniLm12;
+    } else if (std::strcmp(argv[i], "--shape=bert-base") == 0) {
+      g_shape = kBertBase;
     } else if (std::strcmp(argv[i], "--shape=base") != 0) {
       args.push_back(argv[i]);
     }

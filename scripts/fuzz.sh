@@ -65,9 +65,11 @@ if [[ $1 == --regress ]]; then
   cmake --build "$BUILD" --target fuzz_all
   # As many targets at once as there are processors: each still has a processor of its own for
   # its SECONDS, so it runs as many inputs as it would alone.
+  # nproc would count OMP_NUM_THREADS, set to 1 above, instead of the processors.
+  jobs=$(env -u OMP_NUM_THREADS -u OMP_THREAD_LIMIT nproc)
   running=0 failed=0
   for t in "${TARGETS[@]}"; do
-    if ((running >= $(nproc))); then
+    if ((running >= jobs)); then
       wait -n || failed=1
       running=$((running - 1))
     fi

@@ -124,7 +124,17 @@ start_server() {  # case
     "$bin" serve --quiet --config "$config" --port "$serve_port" 2> "$serve_log" &
   serve_pid=$!
   pids+=("$serve_pid")
-  wait_for "http://127.0.0.1:$serve_port/metrics"
+  for _ in $(seq 1 600); do
+    curl -s -o /dev/null "http://127.0.0.1:$serve_port/metrics" && return 0
+    if ! kill -0 "$serve_pid" 2> /dev/null; then
+      echo "$1: plovrek stopped at start-up" >&2
+      tail -20 "$serve_log" >&2
+      exit 1
+    fi
+    sleep 0.05
+  done
+  echo "$1: no answer from plovrek on port $serve_port" >&2
+  exit 1
 }
 stop_server() {  # case
   echo "$1: plovrek resident memory $(($(rss_kib "$serve_pid") / 1024)) MiB"

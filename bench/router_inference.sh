@@ -96,7 +96,8 @@ wait_idle() {  # pid
 # The sum of a series' samples whose labels contain FILTER (default: all of them).
 metric_sum() {  # port name [filter]
   curl -s "http://127.0.0.1:$1/metrics" | awk -v name="$2" -v filter="${3:-}" '
-    index($0, name "{") == 1 && index($0, filter) {s += $NF} END {printf "%d", s}'
+    index($0, name "{") == 1 && (filter == "" || index($0, filter)) {s += $NF}
+    END {printf "%d", s}'
 }
 # Signal evaluations finished; every signal of these configurations runs a local model.
 evaluations=plovrek_signal_extraction_duration_seconds_count

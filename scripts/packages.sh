@@ -43,7 +43,10 @@ install_packages() {
   fi
   local status=0
   export DEBIAN_FRONTEND=noninteractive
-  { $sudo apt-get update && $sudo apt-get install -y --no-install-recommends "${missing[@]}"; } ||
+  # Another apt (a boot-time upgrade on a fresh machine, say) may hold the lock: wait for it.
+  local wait_lock=(-o DPkg::Lock::Timeout=900)
+  { $sudo apt-get "${wait_lock[@]}" update &&
+    $sudo apt-get "${wait_lock[@]}" install -y --no-install-recommends "${missing[@]}"; } ||
     status=$?
   if ((own_policy)); then $sudo rm -f "$policy"; fi
   return $status

@@ -17,6 +17,14 @@
 # PATH and /usr/bin/python3 that imports numpy), SMOKE=1 for tiny models, 1 s and one point per
 # configuration. Any answer other than 200 and any signal error fails the run. Pin it with
 # `taskset -c CPUS bench/router_inference.sh`: every process it starts inherits the set.
+#
+# Then the reference, where PYTHON imports torch and bench/inference/reference has its
+# onnxruntime-node (`npm ci --ignore-scripts --prefix bench/inference/reference`): the same
+# weights exported to ONNX (bench/inference/export_onnx.py, once per models folder) and run by
+# bench/inference/reference/harness.js at the same points, one session run per request (the
+# best thread split it tries) and dynamically batched, each beside plovrek's req/s and p50 with
+# the ratios plovrek/reference. REFERENCE_TRIAL seconds per split tried (default 2, at most
+# DURATION); the best is measured for DURATION.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -27,9 +35,11 @@ shape=real
 read -r -a cases <<< "${CASES:-embedding fact-check all}"
 read -r -a connections <<< "${CONNECTIONS:-1 8 32}"
 read -r -a prompts <<< "${WORDS:-18 198}"
+reference_warmup=1
 if [[ ${SMOKE:-0} == 1 ]]; then
-  duration=1 warmup=1 shape=tiny connections=(8) prompts=(198)
+  duration=1 warmup=1 shape=tiny connections=(8) prompts=(198) reference_warmup=0.2
 fi
+reference_trial=$(awk -v t="${REFERENCE_TRIAL:-2}" -v d="$duration" 'BEGIN {print t < d ? t : d}')
 
 for tool in nginx wrk curl; do
   command -v "$tool" > /dev/null || { echo "missing $tool: run ./scripts/setup.sh" >&2; exit 1; }
@@ -178,6 +188,7 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (b == 0) print "-"; else printf "%.
 ms() { awk -v us="$1" 'BEGIN {printf "%.1f", us / 1000}'; }
 failures=0
 rows=()
+declare -A measured  # "case words conns" -> "req/s p50-ms" of plovrek
 for case in "${cases[@]}"; do
   start_server "$case"
   first_request "$case"
@@ -203,6 +214,7 @@ for case in "${cases[@]}"; do
       fi
       cpu_ms=$(awk -v t=$((ticks_after - ticks_before)) -v hz="$clock_ticks" \
         'BEGIN {print t * 1000 / hz}')
+      measured["$case $words $conns"]="$(field rps "$line") $(ms "$(field p50_us "$line")")"
       rows+=("$(row "$case" "$words" "$conns" "$(field rps "$line")" \
         "$(ms "$(field p50_us "$line")")" "$(ms "$(field p99_us "$line")")" \
         "$(ratio "$cpu_ms" "$handled_requests")" "$(ratio "$evaluated" "$handled_requests")" \
@@ -213,20 +225,94 @@ for case in "${cases[@]}"; do
   stop_server "$case"
 done
 
-# --- Reference --------------------------------------------------------------------------------
+# --- Reference ----------------------------------------------------------------------------------
 
-# The same models run by PyTorch and by onnxruntime-node would be the yardstick; only detected
-# here, never installed.
-reference_comparison() {
+reference=bench/inference/reference
+# What the reference needs; empty when all is there.
+reference_missing() {
   if ! "$python" -c 'import torch' 2> /dev/null; then
-    echo "reference comparison skipped: python3 cannot import torch"
-  elif ! node -e 'require.resolve("onnxruntime-node")' 2> /dev/null \
-    && ! npm ls -g onnxruntime-node > /dev/null 2>&1; then
-    echo "reference comparison skipped: no onnxruntime-node package"
-  else
-    echo "reference comparison skipped: torch and onnxruntime-node are here, but the comparison" \
-      "is not written yet (reference_comparison in bench/router_inference.sh)"
+    echo "$python cannot import torch (apt-get install python3-torch, and PYTHON=/usr/bin/python3" \
+      "where another python3 comes first)"
+  elif ! command -v node > /dev/null; then
+    echo "no node"
+  elif ! node -e "require.resolve('onnxruntime-node', {paths: ['$reference']})" 2> /dev/null; then
+    echo "no onnxruntime-node in $reference (npm ci --ignore-scripts --prefix $reference)"
   fi
+}
+
+# The same weights in ONNX, written again whenever the models or the exporter change, and
+# checked against torch once written.
+export_reference() {
+  local onnx=$models/onnx
+  local onnx_stamp
+  onnx_stamp="$(< "$models/stamp") $(sha256sum < bench/inference/export_onnx.py)"
+  if [[ ! -f $onnx/stamp || $(< "$onnx/stamp") != "$onnx_stamp" ]]; then
+    echo "exporting the $shape models to $onnx"
+    rm -rf "$onnx"
+    "$python" bench/inference/export_onnx.py "$models" "$onnx"
+    node "$reference/harness.js" --check --onnx "$onnx"
+    echo "$onnx_stamp" > "$onnx/stamp"
+  fi
+}
+
+compare_row() {
+  printf '%-10s %5s %5s %9s %7s  %9s %7s %6s %6s %6s  %9s %7s %6s %6s %6s' "$@"
+}
+
+# For each point of plovrek: the reference's req/s, p50 and thread split (sessions x threads) in
+# each mode, and plovrek's req/s and p50 over the reference's.
+reference_comparison() {
+  local missing
+  missing=$(reference_missing)
+  if [[ -n $missing ]]; then
+    echo "reference comparison skipped: $missing"
+    return 0
+  fi
+  export_reference
+  local clients case words line result version tokens conns point rps p50 mode ref_rps ref_p50
+  local -a figures comparisons=()
+  clients=$(IFS=,; echo "${connections[*]}")
+  version=$(node -p "require(require.resolve('onnxruntime-node/package.json',
+    {paths: ['$reference']})).version")
+  echo "reference: onnxruntime-node $version, ${reference_trial}s per thread split tried"
+  for case in "${cases[@]}"; do
+    for words in "${prompts[@]}"; do
+      result="$work/reference-$case-$words.txt"
+      node "$reference/harness.js" --case "$case" --models "$models" --onnx "$models/onnx" \
+        --prompt "bench/inference/prompt-$words.txt" --clients "$clients" \
+        --duration "$duration" --trial "$reference_trial" --warmup "$reference_warmup" \
+        --processors "$(nproc)" > "$result"
+      tokens=$(sed -n 's/^REFERENCE .* tokens=\([0-9+]*\).*/\1/p' "$result" | head -1)
+      echo "reference: $case, $words words ($tokens tokens)"
+      for conns in "${connections[@]}"; do
+        point="$case $words $conns"
+        read -r rps p50 <<< "${measured[$point]}"
+        figures=()
+        for mode in per-request batched; do
+          line=$(awk -v c="$conns" -v m="$mode" \
+            '/^REFERENCE/ && index($0, " clients=" c " ") && index($0, " mode=" m " ")' "$result")
+          if [[ -z $line ]]; then
+            figures+=(- - - - -)
+            continue
+          fi
+          ref_rps=$(field rps "$line")
+          ref_p50=$(ms "$(field p50_us "$line")")
+          figures+=("$ref_rps" "$ref_p50" "$(field sessions "$line")x$(field threads "$line")" \
+            "$(ratio "$rps" "$ref_rps")" "$(ratio "$p50" "$ref_p50")")
+        done
+        comparisons+=("$(compare_row "$case" "$words" "$conns" "$rps" "$p50" "${figures[@]}")")
+        echo "${comparisons[-1]}"
+      done
+    done
+  done
+
+  echo
+  echo "reference: the same models run by onnxruntime-node, ${duration}s per point;" \
+    "x: plovrek / reference"
+  compare_row case words conns "req/s" "p50 ms" "run req/s" "p50 ms" split "x rps" "x p50" \
+    "bat req/s" "p50 ms" split "x rps" "x p50"
+  echo
+  printf '%s\n' "${comparisons[@]}"
 }
 
 echo

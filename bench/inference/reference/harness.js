@@ -9,17 +9,18 @@
 //
 // Modes:
 //   per-request  every request is one run of each of its models on its own (batch of 1). The
-//                thread splits tried: one session or min(C, processors) sessions, each with 1,
-//                2, 4 or `processors` intra-op threads, no more threads than processors in all;
-//                the best (highest req/s over --trial seconds) is measured for --duration and
-//                reported with its split.
-//   batched      dynamic batching on one session: requests that arrive while a batch runs go
-//                in the next batch at once; otherwise the first arrival opens a window of
-//                --window-ms (2 ms) and what arrives in it joins (at most --max-batch). Batches
-//                are padded to their longest text and masked. Threads tried as above.
+//                thread splits tried: one session or min(C, processors) sessions per model,
+//                each with 1, 2, 4 or `processors` intra-op threads, no more threads than
+//                processors for a model; the best (highest req/s over --trial seconds) is
+//                measured for --duration and reported with its split.
+//   batched      dynamic batching on one session per model: requests that arrive while a batch
+//                runs go in the next batch at once; otherwise the first arrival opens a window
+//                of --window-ms (2 ms) and what arrives in it joins (at most --max-batch).
+//                Batches are padded to their longest text and masked. Threads tried as above.
 //
-// A case is one model (embedding, fact-check, domain) or `all`, which runs the three one after
-// the other for each request, as that configuration of plovrek evaluates all three signals.
+// A case is one model (embedding, fact-check, domain) or `all`, the three for each request, as
+// that configuration of plovrek evaluates its three kinds of signal; they run side by side, as
+// plovrek's signals do, each model with sessions of its own.
 // The request text is the prompt file with "{n}" replaced by a 7-digit number, as wrk's first
 // request of a thread has it, tokenised with the model's tokenizer.json the way plovrek's
 // tokenizers do (WordPiece, byte-level BPE); --tokens N gives every model N random ids instead.
@@ -70,34 +71,28 @@ function int64Tensor(values, dims) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Worker: one session per model of the case, runs what the main thread sends.
+// Worker: one session of one model, runs the batches the main thread sends.
 
 async function workerMain() {
-  const { models, threads } = workerData;
-  const sessions = [];
-  for (const m of models) {
-    sessions.push({ ...m, session: await ort.InferenceSession.create(m.file, sessionOptions(threads)) });
-  }
+  const { file, output, pad, threads } = workerData;
+  const session = await ort.InferenceSession.create(file, sessionOptions(threads));
   parentPort.on('message', async ({ id, requests }) => {
-    // requests: for each request, its ids per model (in the order of `models`).
-    for (let k = 0; k < sessions.length; ++k) {
-      const { session, output, pad } = sessions[k];
-      const rows = requests.length;
-      const longest = Math.max(...requests.map((r) => r[k].length));
-      const ids = new BigInt64Array(rows * longest).fill(BigInt(pad));
-      const mask = new BigInt64Array(rows * longest);
-      requests.forEach((r, row) => {
-        r[k].forEach((token, t) => {
-          ids[row * longest + t] = BigInt(token);
-          mask[row * longest + t] = 1n;
-        });
+    // requests: the ids of each text of the batch, padded here to the longest.
+    const rows = requests.length;
+    const longest = Math.max(...requests.map((r) => r.length));
+    const ids = new BigInt64Array(rows * longest).fill(BigInt(pad));
+    const mask = new BigInt64Array(rows * longest);
+    requests.forEach((r, row) => {
+      r.forEach((token, t) => {
+        ids[row * longest + t] = BigInt(token);
+        mask[row * longest + t] = 1n;
       });
-      const result = await session.run({
-        input_ids: new ort.Tensor('int64', ids, [rows, longest]),
-        attention_mask: new ort.Tensor('int64', mask, [rows, longest]),
-      });
-      if (result[output].dims[0] !== rows) throw new Error(`${output}: ${result[output].dims}`);
-    }
+    });
+    const result = await session.run({
+      input_ids: new ort.Tensor('int64', ids, [rows, longest]),
+      attention_mask: new ort.Tensor('int64', mask, [rows, longest]),
+    });
+    if (result[output].dims[0] !== rows) throw new Error(`${output}: ${result[output].dims}`);
     parentPort.postMessage({ id });
   });
   parentPort.postMessage({ ready: true });
@@ -258,16 +253,14 @@ function tokenize(folder, text) {
 // Main thread: the executors, the queue in front of them and the callers.
 
 class Pool {
-  // `sessions` workers, each with a session of every model of the case and `threads` intra-op
-  // threads per session.
-  static async create(models, sessions, threads) {
+  // `sessions` workers, each with a session of `model` and `threads` intra-op threads.
+  static async create(model, sessions, threads) {
     const pool = new Pool();
-    pool.split = { sessions, threads };
     pool.workers = [];
     pool.pending = new Map();
     pool.nextId = 0;
     await Promise.all(Array.from({ length: sessions }, () => new Promise((resolve, reject) => {
-      const worker = new Worker(__filename, { workerData: { models, threads } });
+      const worker = new Worker(__filename, { workerData: { ...model, threads } });
       worker.busy = false;
       worker.on('error', (e) => { console.error(e); process.exit(1); });
       worker.on('message', (message) => {
@@ -341,8 +334,10 @@ class Queue {
 }
 
 // C callers in a closed loop: `warmup` seconds unmeasured, then `duration` seconds whose
-// answers count. Returns requests, req/s, p50 and p99 (µs) of the answers within the window.
-async function closedLoop(queue, request, clients, warmup, duration) {
+// answers count. A request goes to every model's queue at once and is answered when all have
+// run it, as plovrek evaluates a request's signals side by side. Returns requests, req/s, p50
+// and p99 (µs) of the answers within the window.
+async function closedLoop(queues, request, clients, warmup, duration) {
   const start = performance.now();
   const from = start + warmup * 1000;
   const until = from + duration * 1000;
@@ -350,7 +345,7 @@ async function closedLoop(queue, request, clients, warmup, duration) {
   const caller = async () => {
     while (performance.now() < until) {
       const sent = performance.now();
-      await queue.submit(request);
+      await Promise.all(queues.map((queue, k) => queue.submit(request[k])));
       const answered = performance.now();
       if (answered >= from && answered <= until) latencies.push(answered - sent);
     }
@@ -455,6 +450,8 @@ async function main() {
   const request = models.map((m) => m.ids);
   const tokens = models.map((m) => m.ids.length).join('+');
   const workerModels = models.map(({ file, output, pad }) => ({ file, output, pad }));
+  const loadAll = (sessions, threads) =>
+    Promise.all(workerModels.map((m) => Pool.create(m, sessions, threads)));
 
   for (const mode of args.mode) {
     if (mode !== 'per-request' && mode !== 'batched') throw new Error(`--mode ${mode}`);
@@ -474,15 +471,15 @@ async function main() {
     }
     const best = new Map();  // clients -> { split, result }
     const measure = async (split, clientsList, seconds, tag) => {
-      const pool = await Pool.create(workerModels, split.sessions, split.threads);
+      const pools = await loadAll(split.sessions, split.threads);
       const results = [];
       for (const clients of clientsList) {
-        const result = await closedLoop(new Queue(pool, queueOptions), request, clients,
-          args.warmup, seconds);
+        const queues = pools.map((pool) => new Queue(pool, queueOptions));
+        const result = await closedLoop(queues, request, clients, args.warmup, seconds);
         console.log(line(tag, { case: args.case, tokens, clients, mode, ...split, ...result }));
         results.push({ clients, result });
       }
-      await pool.close();
+      await Promise.all(pools.map((pool) => pool.close()));
       return results;
     };
     for (const { split, clients } of trials.values()) {

@@ -381,9 +381,16 @@ function parseArgs(argv) {
   return args;
 }
 
-function splitsOf(mode, clients, processors) {
+// The splits a point tries: one session, and as many as there are callers up to the
+// processors, or the largest power of two of them whose sessions fit in memory.
+function splitsOf(mode, clients, processors, fitting) {
   const threads = [...new Set([1, 2, 4, processors])].filter((t) => t <= processors);
-  const sessions = mode === 'batched' ? [1] : [...new Set([1, Math.min(clients, processors)])];
+  let many = Math.min(clients, processors);
+  if (!fitting(many)) {
+    many = 2 ** Math.floor(Math.log2(many));
+    while (many > 1 && !fitting(many)) many /= 2;
+  }
+  const sessions = mode === 'batched' ? [1] : [...new Set([1, many])];
   const out = [];
   for (const s of sessions) {
     for (const t of threads) if (s * t <= processors) out.push({ sessions: s, threads: t });
@@ -420,14 +427,14 @@ async function check(args) {
   process.exit(failed ? 1 : 0);
 }
 
-// Memory a pool would take: each session holds its model's weights about twice while loading
-// (the file and the prepacked copies); pools that would not fit in half the available memory
-// are left out.
+// Whether `sessions` sessions of each model fit: a session of onnxruntime holds about 1.7
+// times its file (the weights and their prepacked copies; 6.7 GB for four of each model of
+// `all` at the real shapes), and the pools may take three quarters of the available memory.
 function fits(models, sessions) {
   const bytes = models.reduce((sum, m) => sum + fs.statSync(m.file).size, 0);
   const available = Number((fs.readFileSync('/proc/meminfo', 'utf8')
     .match(/^MemAvailable:\s+(\d+) kB/m) || [0, Infinity])[1]) * 1024;
-  return 2 * bytes * sessions <= available / 2;
+  return 1.75 * bytes * sessions <= 0.75 * available;
 }
 
 async function main() {
@@ -460,11 +467,8 @@ async function main() {
     // Every split each number of clients tries, grouped by split so each pool loads once.
     const trials = new Map();
     for (const clients of args.clients) {
-      for (const split of splitsOf(mode, clients, args.processors)) {
-        if (!fits(workerModels, split.sessions)) {
-          console.log(`# ${mode}: ${key(split)} left out: its sessions would not fit in memory`);
-          continue;
-        }
+      const fitting = (sessions) => fits(workerModels, sessions);
+      for (const split of splitsOf(mode, clients, args.processors, fitting)) {
         if (!trials.has(key(split))) trials.set(key(split), { split, clients: [] });
         trials.get(key(split)).clients.push(clients);
       }

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "signals/nn/bert_config.hpp"
 #include "signals/nn/mapped_file.hpp"
 #include "signals/nn/ops.hpp"
 
@@ -19,6 +20,26 @@
 #endif
 
 namespace plovrek::signals::nn {
+
+namespace {
+
+// The activation an epilogue applies to the product, if any.
+std::optional<Activation> activation_of(PackedLinear::Epilogue epilogue) {
+  switch (epilogue) {
+    case PackedLinear::Epilogue::GeluErf:
+      return Activation::GeluErf;
+    case PackedLinear::Epilogue::GeluTanh:
+      return Activation::GeluTanh;
+    case PackedLinear::Epilogue::Relu:
+      return Activation::Relu;
+    case PackedLinear::Epilogue::None:
+    case PackedLinear::Epilogue::Accumulate:
+      break;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 #if PLOVREK_HAVE_DNNL
 
@@ -34,6 +55,18 @@ constexpr std::size_t kRowSlice = 128;
 memory::desc matrix(std::size_t rows, std::size_t columns, memory::format_tag tag) {
   return memory::desc({static_cast<memory::dim>(rows), static_cast<memory::dim>(columns)},
                       memory::data_type::f32, tag);
+}
+
+// Row-major weights [in, out] whose rows lie kWeightRowPad floats further apart than `out`.
+// Where oneDNN takes plain weights (its gemm kernels, as on AVX2), rows 6 or 12 KB apart (out
+// of 1536 or 3072) fall into the same cache sets and the product runs at 50-75 % of its rate;
+// a row one cache line longer runs every shape at the same rate.
+constexpr memory::dim kWeightRowPad = 16;
+
+memory::desc padded_rows(std::size_t in, std::size_t out) {
+  const auto columns = static_cast<memory::dim>(out);
+  return memory::desc({static_cast<memory::dim>(in), columns}, memory::data_type::f32,
+                      memory::dims{columns + kWeightRowPad, 1});
 }
 
 struct Product {
@@ -53,19 +86,39 @@ void* scratchpad_for(std::size_t bytes) {
   return std::align(kAlignment, bytes, data, space);
 }
 
+// What a product does on its way out, in oneDNN: GELU is left to ops::activate after a plain
+// product, which measured faster than oneDNN's fused GELU on AVX2 and AVX-512 alike.
+enum class PostOp { None, Relu, Sum };
+
+PostOp post_op_of(PackedLinear::Epilogue epilogue) {
+  switch (epilogue) {
+    case PackedLinear::Epilogue::Relu:
+      return PostOp::Relu;
+    case PackedLinear::Epilogue::Accumulate:
+      return PostOp::Sum;
+    case PackedLinear::Epilogue::None:
+    case PackedLinear::Epilogue::GeluErf:
+    case PackedLinear::Epilogue::GeluTanh:
+      break;
+  }
+  return PostOp::None;
+}
+
 struct ProductKey {
   std::size_t rows, in, out;
   bool bias;
   int team;
-  PackedLinear::Epilogue epilogue;
+  PostOp post_op;
+  bool padded;  // weights in padded_rows instead of the layout oneDNN prefers
   bool operator==(const ProductKey&) const = default;
 };
 
 struct ProductKeyHash {
   std::size_t operator()(const ProductKey& k) const {
     std::size_t h = k.rows;
-    for (std::size_t v : {k.in, k.out, static_cast<std::size_t>(k.bias),
-                          static_cast<std::size_t>(k.team), static_cast<std::size_t>(k.epilogue)}) {
+    for (std::size_t v :
+         {k.in, k.out, static_cast<std::size_t>(k.bias), static_cast<std::size_t>(k.team),
+          static_cast<std::size_t>(k.post_op), static_cast<std::size_t>(k.padded)}) {
       h = h * 1000003u ^ v;
     }
     return h;
@@ -104,29 +157,19 @@ class Products {
           key.bias ? matrix(1, key.out, memory::format_tag::ab) : memory::desc();
       dnnl::primitive_attr attributes;
       attributes.set_scratchpad_mode(dnnl::scratchpad_mode::user);
-      if (key.epilogue != PackedLinear::Epilogue::None) {
+      if (key.post_op != PostOp::None) {
         dnnl::post_ops post;
-        switch (key.epilogue) {
-          case PackedLinear::Epilogue::GeluErf:
-            post.append_eltwise(1.0f, dnnl::algorithm::eltwise_gelu_erf, 0.0f, 0.0f);
-            break;
-          case PackedLinear::Epilogue::GeluTanh:
-            post.append_eltwise(1.0f, dnnl::algorithm::eltwise_gelu_tanh, 0.0f, 0.0f);
-            break;
-          case PackedLinear::Epilogue::Relu:
-            post.append_eltwise(1.0f, dnnl::algorithm::eltwise_relu, 0.0f, 0.0f);
-            break;
-          case PackedLinear::Epilogue::Accumulate:
-            post.append_sum(1.0f);
-            break;
-          case PackedLinear::Epilogue::None:
-            break;
+        if (key.post_op == PostOp::Relu) {
+          post.append_eltwise(1.0f, dnnl::algorithm::eltwise_relu, 0.0f, 0.0f);
+        } else {
+          post.append_sum(1.0f);
         }
         attributes.set_post_ops(post);
       }
+      const memory::desc weights = key.padded ? padded_rows(key.in, key.out)
+                                              : matrix(key.in, key.out, memory::format_tag::any);
       const dnnl::matmul::primitive_desc pd(
-          dnnl::matmul::desc(matrix(key.rows, key.in, memory::format_tag::ab),
-                             matrix(key.in, key.out, memory::format_tag::any), bias,
+          dnnl::matmul::desc(matrix(key.rows, key.in, memory::format_tag::ab), weights, bias,
                              matrix(key.rows, key.out, memory::format_tag::ab)),
           attributes, engine_);
       return Product{dnnl::matmul(pd), pd.weights_desc(), pd.scratchpad_desc()};
@@ -145,15 +188,21 @@ int current_team() { return omp_in_parallel() ? 1 : omp_get_max_threads(); }
 }  // namespace
 
 struct PackedLinear::Packed {
-  memory weights;  // [in, out] in the primitives' blocked layout
+  memory weights;  // [in, out] in the primitives' layout
   memory::desc layout;
+  bool padded;  // the layout is padded_rows
 };
 
 void PackedLinear::pack(Storage storage) {
   Products& products = Products::instance();
-  const auto product =
-      products.get({kRowSlice, in_, out_, !bias_.empty(), current_team(), Epilogue::None});
+  const int team = current_team();
+  auto product = products.get({kRowSlice, in_, out_, !bias_.empty(), team, PostOp::None, false});
   if (!product) return;
+  const bool padded = product->weights == matrix(in_, out_, memory::format_tag::ab);
+  if (padded) {
+    product = products.get({kRowSlice, in_, out_, !bias_.empty(), team, PostOp::None, true});
+    if (!product) return;
+  }
   try {
     // The stored [out, in] row-major matrix is Wᵀ [in, out] in column-major order; stacked
     // parts are their matrices one after another.
@@ -168,8 +217,8 @@ void PackedLinear::pack(Storage storage) {
     }
     const dnnl::engine& engine = products.engine();
     memory stored(matrix(in_, out_, memory::format_tag::ba), engine, const_cast<float*>(weights));
-    auto packed =
-        std::make_shared<Packed>(Packed{memory(product->weights, engine), product->weights});
+    auto packed = std::make_shared<Packed>(
+        Packed{memory(product->weights, engine), product->weights, padded});
     dnnl::stream stream(engine);
     dnnl::reorder(stored, packed->weights).execute(stream, stored, packed->weights);
     stream.wait();
@@ -194,7 +243,8 @@ void PackedLinear::apply(const float* x, std::size_t rows, float* y, Epilogue ep
     const std::size_t count = std::min(kRowSlice, rows - first);
     const float* slice_x = x + first * in_;
     float* slice_y = y + first * out_;
-    const auto product = products.get({count, in_, out_, !bias_.empty(), team, epilogue});
+    const auto product = products.get(
+        {count, in_, out_, !bias_.empty(), team, post_op_of(epilogue), packed_->padded});
     bool done = false;
     if (product && product->weights == packed_->layout) {
       try {
@@ -214,6 +264,11 @@ void PackedLinear::apply(const float* x, std::size_t rows, float* y, Epilogue ep
         dnnl::stream stream(engine);
         product->primitive.execute(stream, args);
         stream.wait();
+        if (post_op_of(epilogue) == PostOp::None) {
+          if (auto activation = activation_of(epilogue)) {
+            ops::activate(*activation, slice_y, count * out_);
+          }
+        }
         done = true;
       } catch (const dnnl::error&) {
       }
@@ -279,20 +334,7 @@ void PackedLinear::apply_fallback(const float* x, std::size_t rows, float* y,
     ops::linear(x, rows, in_, part.weight, part.bias, part.out, y + column, out_);
     column += part.out;
   }
-  switch (epilogue) {
-    case Epilogue::GeluErf:
-      ops::activate(Activation::GeluErf, y, rows * out_);
-      break;
-    case Epilogue::GeluTanh:
-      ops::activate(Activation::GeluTanh, y, rows * out_);
-      break;
-    case Epilogue::Relu:
-      ops::activate(Activation::Relu, y, rows * out_);
-      break;
-    case Epilogue::None:
-    case Epilogue::Accumulate:
-      break;
-  }
+  if (auto activation = activation_of(epilogue)) ops::activate(*activation, y, rows * out_);
 }
 
 }  // namespace plovrek::signals::nn

@@ -29,13 +29,16 @@ TEST(PackedLinear, MatchesThePlainProduct) {
     std::size_t out, in;
     bool bias;
   };
-  const Case cases[] = {
-      {384, 384, true}, {96, 1536, true}, {1536, 96, false}, {37, 32, true}, {2, 384, false}};
+  const Case cases[] = {{384, 384, true}, {96, 1536, true}, {1536, 96, false},
+                        {37, 32, true},   {2, 384, false},  {3072, 64, true}};
   const int saved = omp_get_max_threads();
   for (const Case& c : cases) {
     const auto weight = random_values(c.out * c.in, 1);
     const auto bias = c.bias ? random_values(c.out, 2) : std::vector<float>();
     const PackedLinear layer(weight, bias, c.out, c.in);
+#if PLOVREK_HAVE_DNNL
+    ASSERT_TRUE(layer.packed()) << c.out << "x" << c.in;
+#endif
     for (int team : {1, 4}) {
       omp_set_num_threads(team);
       for (std::size_t rows : {1u, 37u, 128u, 300u}) {

@@ -232,7 +232,7 @@ function bytePairs(tokenizer, text) {
       symbols = merged;
     }
     for (const s of symbols) {
-      if (!(s in vocab)) throw new Error(`BPE symbol ${JSON.stringify(s)} is not in the vocabulary`);
+      if (!(s in vocab)) throw new Error(`BPE symbol ${JSON.stringify(s)} is not in the vocab`);
       ids.push(vocab[s]);
     }
   }
@@ -352,11 +352,12 @@ async function closedLoop(queues, request, clients, warmup, duration) {
   };
   await Promise.all(Array.from({ length: clients }, caller));
   latencies.sort((a, b) => a - b);
-  const at = (q) => (latencies.length === 0 ? 0
-    : Math.round(1000 * latencies[Math.min(latencies.length - 1, Math.floor(q * latencies.length))]));
+  const n = latencies.length;
+  const at = (q) => (n === 0 ? 0
+    : Math.round(1000 * latencies[Math.min(n - 1, Math.floor(q * n))]));
   return {
-    requests: latencies.length,
-    rps: latencies.length / duration,
+    requests: n,
+    rps: n / duration,
     p50_us: at(0.5),
     p99_us: at(0.99),
   };
@@ -401,11 +402,13 @@ function splitsOf(mode, clients, processors, fitting) {
 const key = ({ sessions, threads }) => `${sessions}x${threads}`;
 
 function line(tag, fields) {
-  return `${tag} ${Object.entries(fields).map(([k, v]) => `${k}=${typeof v === 'number' && !Number.isInteger(v) ? v.toFixed(2) : v}`).join(' ')}`;
+  const text = ([k, v]) => `${k}=${k === 'rps' ? v.toFixed(2) : v}`;
+  return `${tag} ${Object.entries(fields).map(text).join(' ')}`;
 }
 
 async function check(args) {
-  const { tolerance, models } = JSON.parse(fs.readFileSync(path.join(args.onnx, 'check.json'), 'utf8'));
+  const checkFile = path.join(args.onnx, 'check.json');
+  const { tolerance, models } = JSON.parse(fs.readFileSync(checkFile, 'utf8'));
   let failed = false;
   for (const [name, c] of Object.entries(models)) {
     const session = await ort.InferenceSession.create(path.join(args.onnx, `${name}.onnx`),
@@ -500,7 +503,8 @@ async function main() {
         again.get(key(split)).clients.push(c);
       }
       for (const { split, clients } of again.values()) {
-        for (const { clients: c, result } of await measure(split, clients, args.duration, 'FINAL')) {
+        const results = await measure(split, clients, args.duration, 'FINAL');
+        for (const { clients: c, result } of results) {
           best.set(c, { split, result });
         }
       }
@@ -508,7 +512,8 @@ async function main() {
     for (const clients of args.clients) {
       if (!best.has(clients)) continue;
       const { split, result } = best.get(clients);
-      console.log(line('REFERENCE', { case: args.case, tokens, clients, mode, ...split, ...result }));
+      const fields = { case: args.case, tokens, clients, mode, ...split, ...result };
+      console.log(line('REFERENCE', fields));
     }
   }
 }

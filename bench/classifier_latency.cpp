@@ -249,8 +249,8 @@ BENCHMARK(BM_ClassifyConcurrent4ModernBert6x384)->Unit(benchmark::kMillisecond)-
 }  // namespace
 
 int main(int argc, char** argv) {
-  // As the server does: passive OpenMP waiting unless OMP_WAIT_POLICY or GOMP_SPINCOUNT is set.
-  plovrek::signals::nn::restart_with_passive_wait(argv);
+  // As the server does: a short OpenMP spin unless OMP_WAIT_POLICY or GOMP_SPINCOUNT is set.
+  plovrek::signals::nn::restart_with_short_spin(argv);
   // As the server's start-up does: the cap reaches libgomp only through OMP_NUM_THREADS.
   if (const char* threads = std::getenv("PLOVREK_INFERENCE_THREADS");
       threads != nullptr && std::getenv("OMP_NUM_THREADS") == nullptr) {

@@ -225,7 +225,7 @@ void BM_EmbedOneText(benchmark::State& state) {
   }
   state.counters["omp_threads"] = omp_get_max_threads();
 }
-BENCHMARK(BM_EmbedOneText)->Arg(16)->Arg(128)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EmbedOneText)->Arg(16)->Arg(32)->Arg(64)->Arg(128)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -283,8 +283,8 @@ BENCHMARK(BM_EmbedConcurrent4)->Unit(benchmark::kMillisecond)->UseManualTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  // As the server does: passive OpenMP waiting unless OMP_WAIT_POLICY or GOMP_SPINCOUNT is set.
-  plovrek::signals::nn::restart_with_passive_wait(argv);
+  // As the server does: a short OpenMP spin unless OMP_WAIT_POLICY or GOMP_SPINCOUNT is set.
+  plovrek::signals::nn::restart_with_short_spin(argv);
   std::vector<char*> args;
   for (int i = 0; i < argc; ++i) {
     if (std::strcmp(argv[i], "--shape=tiny") == 0) {

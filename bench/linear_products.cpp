@@ -85,8 +85,8 @@ void register_products() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // As the server does: passive OpenMP waiting unless OMP_WAIT_POLICY or GOMP_SPINCOUNT is set.
-  plovrek::signals::nn::restart_with_passive_wait(argv);
+  // As the server does: a short OpenMP spin unless OMP_WAIT_POLICY or GOMP_SPINCOUNT is set.
+  plovrek::signals::nn::restart_with_short_spin(argv);
   register_products();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

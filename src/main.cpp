@@ -66,12 +66,12 @@ int main(int argc, char** argv) {
     return exit->code;
   }
   const auto& command = std::get<cli::Cli>(parsed).command;
-  // Local inference waits passively in OpenMP unless the user chose otherwise; this restarts the
-  // process once, before any thread of ours exists.
+  // Local inference's idle threads spin only briefly in OpenMP unless the user chose otherwise;
+  // this restarts the process once, before any thread of ours exists.
   if (std::holds_alternative<cli::ServeArgs>(command) ||
       std::holds_alternative<cli::BenchmarkArgs>(command)) {
     utils::log::flush();  // held lines would not survive the exec
-    signals::nn::restart_with_passive_wait(argv);
+    signals::nn::restart_with_short_spin(argv);
   }
 
   auto level = wants_debug(command) ? utils::log::Level::Debug : utils::log::Level::Info;

@@ -104,10 +104,10 @@ void refresh_team() {
   }
 }
 
-void restart_with_passive_wait(char** argv) {
+void restart_with_short_spin(char** argv) {
   if (argv == nullptr || argv[0] == nullptr) return;
   if (std::getenv("OMP_WAIT_POLICY") != nullptr || std::getenv("GOMP_SPINCOUNT") != nullptr) return;
-  if (::setenv("OMP_WAIT_POLICY", "passive", 0) != 0) return;
+  if (::setenv("GOMP_SPINCOUNT", kTeamSpinRounds, 0) != 0) return;
   ::execv("/proc/self/exe", argv);
   // Not restarted: run on with libgomp's own policy.
 }

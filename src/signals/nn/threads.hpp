@@ -44,13 +44,17 @@ std::size_t running_jobs();
 // follows the load while it runs.
 void refresh_team();
 
-// Makes passive waiting libgomp's default: unless OMP_WAIT_POLICY or GOMP_SPINCOUNT is set, sets
-// OMP_WAIT_POLICY=passive and starts the program again in this process (`argv` as main got it).
-// libgomp's default spins an idle team thread up to 300,000 rounds before it sleeps; when other
-// work holds the cores, the spinning threads keep them while every barrier waits for threads
-// that are not running. libgomp reads the policy only when it loads, before main, so nothing
-// later can change it. Call first thing in main; returns when nothing is to be done or the
-// restart failed.
-void restart_with_passive_wait(char** argv);
+// Makes a short spin libgomp's default: unless OMP_WAIT_POLICY or GOMP_SPINCOUNT is set, sets
+// GOMP_SPINCOUNT to kTeamSpinRounds and starts the program again in this process (`argv` as main
+// got it). libgomp's own default spins an idle team thread up to 300,000 rounds before it sleeps:
+// when other work holds the cores, the spinning threads keep them while every barrier waits for
+// threads that are not running. Sleeping at once instead wakes every thread through the kernel
+// at each of a pass's parallel regions, which cost a short text up to 40 % of its time on a
+// team of four. A few hundred microseconds of spinning bridges the gaps inside a pass and lets
+// the threads sleep soon after it. libgomp reads the setting only when it loads, before main, so
+// nothing later can change it. Call first thing in main; returns when nothing is to be done or
+// the restart failed.
+inline constexpr const char* kTeamSpinRounds = "10000";
+void restart_with_short_spin(char** argv);
 
 }  // namespace plovrek::signals::nn

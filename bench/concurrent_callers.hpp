@@ -24,7 +24,8 @@ double callers_rate(boost::asio::thread_pool& pool, std::size_t callers,
   const auto start = std::chrono::steady_clock::now();
   for (std::size_t c = 0; c < callers; ++c) {
     boost::asio::post(pool, [&, c] {
-      const plovrek::signals::nn::JobScope running;
+      // The first caller leads, as the first of the server's concurrent jobs would.
+      const plovrek::signals::nn::JobScope running(c == 0);
       for (std::size_t t = 0; t < texts_per_caller; ++t) {
         if (!one_text(c, t)) error = true;
       }

@@ -42,7 +42,8 @@ std::shared_ptr<utils::async::Semaphore> build_inference_semaphore_of(std::size_
 // Runs `work` on `pool`, holding one permit of `semaphore` (when given) from before the job is
 // queued until the work has returned or thrown. The permit is taken in the caller's task and
 // released on the pool thread. With a semaphore the work counts as a running inference job
-// (nn::JobScope): its OpenMP team is its share of the processors among the jobs running.
+// (nn::JobScope): the job that finds the lead free runs on the inference lead thread with the
+// processors the other jobs leave, the others with one thread each (nn::team_size_for).
 template <class F, class R = std::invoke_result_t<F&>>
 boost::asio::awaitable<std::expected<R, utils::async::JoinError>> run_gated_blocking(
     boost::asio::thread_pool& pool, std::shared_ptr<utils::async::Semaphore> semaphore, F work) {
@@ -52,18 +53,24 @@ boost::asio::awaitable<std::expected<R, utils::async::JoinError>> run_gated_bloc
     permit.emplace(std::move(taken));
   }
   const bool gated = semaphore != nullptr;
+  // A job that starts while none holds the lead takes it, and runs with the wide team on the
+  // lead thread; the others run single-threaded on `pool`.
+  std::optional<nn::LeadClaim> lead = gated ? nn::LeadClaim::try_take() : std::nullopt;
+  boost::asio::thread_pool& runner = lead ? utils::async::inference_lead_pool() : pool;
   // Named rather than a temporary of the co_await expression: g++ 12 destroys some of those
   // twice.
-  auto job = [permit = std::move(permit), work = std::move(work), gated]() mutable -> R {
+  auto job = [permit = std::move(permit), lead = std::move(lead), work = std::move(work),
+              gated]() mutable -> R {
     auto held = std::move(permit);  // dropped after the work returns or while it unwinds
+    auto claim = std::move(lead);
     std::optional<nn::JobScope> running;
     if (gated) {
-      running.emplace();
+      running.emplace(claim.has_value());
       nn::refresh_team();
     }
     return work();
   };
-  co_return co_await utils::async::run_blocking(pool, std::move(job));
+  co_return co_await utils::async::run_blocking(runner, std::move(job));
 }
 
 // The same on the current run time's inference pool.

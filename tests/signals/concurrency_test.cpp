@@ -105,23 +105,30 @@ TEST(BuildInferenceSemaphoreTest, LogsTheLimit) {
   EXPECT_EQ(logs.events()[0].message, "Inference concurrency limit set to 3");
 }
 
-// However many jobs run, their teams together fill the processors (one thread each when the jobs
-// outnumber them) and differ by one thread at most.
-TEST(InferenceTeamTest, TheSlotsTeamsFillTheProcessors) {
+// However many jobs run, the lead's team and the others' single threads together fill the
+// processors (one thread each when the jobs outnumber them).
+TEST(InferenceTeamTest, TheLeadAndTheOthersFillTheProcessors) {
   plovrek::testing::EnvGuard env;
   env.unset("OMP_NUM_THREADS");
   const int procs = omp_get_num_procs();
   for (std::size_t jobs = 1; jobs <= static_cast<std::size_t>(procs) + 2; ++jobs) {
-    int sum = 0, least = procs, most = 0;
-    for (std::size_t slot = 0; slot < jobs; ++slot) {
-      const int team = nn::team_size_for(jobs, slot);
-      sum += team;
-      least = std::min(least, team);
-      most = std::max(most, team);
-    }
-    EXPECT_EQ(sum, std::max(procs, static_cast<int>(jobs))) << jobs;
-    EXPECT_LE(most - least, 1) << jobs;
+    const int others = static_cast<int>(jobs) - 1;
+    EXPECT_EQ(nn::team_size_for(jobs, false), 1) << jobs;
+    EXPECT_EQ(nn::team_size_for(jobs, true) + others, std::max(procs, static_cast<int>(jobs)))
+        << jobs;
   }
+}
+
+// One lead at a time; a claim given up, or moved from, frees it for the next.
+TEST(InferenceTeamTest, OneLeadAtATime) {
+  auto first = nn::LeadClaim::try_take();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_FALSE(nn::LeadClaim::try_take().has_value());
+  {
+    auto moved = std::move(first);
+    EXPECT_FALSE(nn::LeadClaim::try_take().has_value());
+  }
+  EXPECT_TRUE(nn::LeadClaim::try_take().has_value());
 }
 
 TEST(RunGatedBlockingTest, OnePermitSerialisesJobs) {
@@ -169,7 +176,7 @@ TEST(RunGatedBlockingTest, ThrowingJobReturnsItsPermit) {
   EXPECT_EQ(ungated.value(), 3);
 }
 
-TEST(InferenceTeamTest, EachJobGetsItsShareOfTheProcessorsUnderTheCap) {
+TEST(InferenceTeamTest, TheLeadGetsWhatTheOthersLeaveUnderTheCap) {
   const int procs = omp_get_num_procs();
   struct Case {
     const char* omp_num_threads;  // nullptr: unset
@@ -178,12 +185,12 @@ TEST(InferenceTeamTest, EachJobGetsItsShareOfTheProcessorsUnderTheCap) {
   };
   const Case cases[] = {
       {nullptr, 1, procs},
-      {nullptr, 2, std::max(1, procs / 2)},
+      {nullptr, 2, std::max(1, procs - 1)},
       {nullptr, static_cast<std::size_t>(procs) * 3, 1},
       {nullptr, 0, procs},
       {"1", 1, 1},
       {"2,1", 1, std::min(2, procs)},
-      {"64", 2, std::max(1, procs / 2)},
+      {"64", 2, std::max(1, procs - 1)},
       {"junk", 1, procs},
   };
   for (const Case& c : cases) {
@@ -198,8 +205,8 @@ TEST(InferenceTeamTest, EachJobGetsItsShareOfTheProcessorsUnderTheCap) {
   }
 }
 
-// A lone job gets every processor whatever the permit count; two at once each get half, and
-// the share comes back when the other ends.
+// A lone job gets every processor whatever the permit count; of two at once, the first leads
+// with all but one and the other runs on one; every processor comes back when they end.
 TEST(RunGatedBlockingTest, JobsShareTheProcessorsAmongThoseRunning) {
   plovrek::testing::EnvGuard env;
   env.unset("OMP_NUM_THREADS");
@@ -234,7 +241,7 @@ TEST(RunGatedBlockingTest, JobsShareTheProcessorsAmongThoseRunning) {
   };
   const auto [a, b] = rt.block_on(both(rt, sem, started, sized));
   EXPECT_EQ(a + b, std::max(2, procs));
-  EXPECT_LE(std::abs(a - b), 1);
+  EXPECT_EQ(std::min(a, b), 1);
   EXPECT_EQ(nn::running_jobs(), 0u);
   EXPECT_EQ(rt.block_on(lone(sem)), procs);
 }

@@ -19,26 +19,11 @@ namespace {
 
 // The team size this thread was given; 0 until one of the functions below runs on it.
 thread_local int t_team = 0;
-// Whether a JobScope is live on this thread, and the slot it holds (kNoSlot: none).
-constexpr std::size_t kNoSlot = std::numeric_limits<std::size_t>::max();
+// Whether a JobScope is live on this thread, and whether its job is the lead.
 thread_local bool t_in_job = false;
-thread_local std::size_t t_slot = kNoSlot;
+thread_local bool t_lead = false;
 std::atomic<std::size_t> g_running_jobs{0};
-// The slots held by running jobs, one bit each: the jobs in the lowest slots take the processors
-// that do not divide evenly among them.
-std::atomic<std::uint64_t> g_slots{0};
-
-std::size_t take_slot() {
-  std::uint64_t held = g_slots.load(std::memory_order_relaxed);
-  for (;;) {
-    const auto slot = static_cast<std::size_t>(std::countr_one(held));
-    if (slot >= 64) return kNoSlot;
-    if (g_slots.compare_exchange_weak(held, held | (std::uint64_t{1} << slot),
-                                      std::memory_order_relaxed)) {
-      return slot;
-    }
-  }
-}
+std::atomic<bool> g_lead_claimed{false};
 
 // The first entry of OMP_NUM_THREADS ("4,2" sizes the outer team with 4), when valid.
 std::optional<int> thread_cap() {
@@ -68,29 +53,37 @@ void apply_thread_setting() {
   }
 }
 
-int team_size_for(std::size_t concurrent_jobs, std::size_t slot) {
+int team_size_for(std::size_t concurrent_jobs, bool lead) {
   const auto processors = static_cast<std::size_t>(std::max(1, omp_get_num_procs()));
-  const std::size_t jobs = std::max<std::size_t>(1, concurrent_jobs);
-  std::size_t share = std::max<std::size_t>(1, processors / jobs);
-  if (jobs <= processors && slot < processors % jobs) ++share;
+  const std::size_t others = std::max<std::size_t>(1, concurrent_jobs) - 1;
+  const std::size_t team = lead && others < processors ? processors - others : 1;
   const auto cap = thread_cap();
-  return cap ? std::min(*cap, static_cast<int>(share)) : static_cast<int>(share);
+  return cap ? std::min(*cap, static_cast<int>(team)) : static_cast<int>(team);
 }
 
-JobScope::JobScope() : counted_(!t_in_job) {
+std::optional<LeadClaim> LeadClaim::try_take() {
+  bool expected = false;
+  if (!g_lead_claimed.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) {
+    return std::nullopt;
+  }
+  return LeadClaim();
+}
+
+LeadClaim::~LeadClaim() {
+  if (held_) g_lead_claimed.store(false, std::memory_order_release);
+}
+
+JobScope::JobScope(bool lead) : counted_(!t_in_job) {
   if (!counted_) return;
   t_in_job = true;
-  t_slot = take_slot();
+  t_lead = lead;
   g_running_jobs.fetch_add(1, std::memory_order_relaxed);
 }
 
 JobScope::~JobScope() {
   if (!counted_) return;
   g_running_jobs.fetch_sub(1, std::memory_order_relaxed);
-  if (t_slot != kNoSlot) {
-    g_slots.fetch_and(~(std::uint64_t{1} << t_slot), std::memory_order_relaxed);
-  }
-  t_slot = kNoSlot;
+  t_lead = false;
   t_in_job = false;
 }
 
@@ -98,7 +91,7 @@ std::size_t running_jobs() { return g_running_jobs.load(std::memory_order_relaxe
 
 void refresh_team() {
   if (t_in_job) {
-    set_team(team_size_for(running_jobs(), t_slot));
+    set_team(team_size_for(running_jobs(), t_lead));
   } else {
     apply_thread_setting();
   }

@@ -1,7 +1,8 @@
 #pragma once
 
 #include <cstddef>
-#include <limits>
+#include <optional>
+#include <utility>
 
 namespace plovrek::signals::nn {
 
@@ -12,21 +13,35 @@ namespace plovrek::signals::nn {
 // blocking-pool threads that run inference.
 void apply_thread_setting();
 
-// The team of one inference job when `concurrent_jobs` run at once: the processors divided
-// among the jobs, at least 1, and at most the first entry of OMP_NUM_THREADS when that is set.
-// The jobs in the slots below the remainder take one processor more each, so that the teams
-// together fill the processors and never outnumber them. Teams larger than their share only wait
-// for each other at every barrier.
-int team_size_for(std::size_t concurrent_jobs,
-                  std::size_t slot = std::numeric_limits<std::size_t>::max());
+// The team of one inference job when `concurrent_jobs` run at once, at most the first entry of
+// OMP_NUM_THREADS when that is set: the lead job takes the processors the others leave (a lone
+// job all of them), every other job one. One wide team and single-threaded others fill the
+// processors without outnumbering them, and keep at most one wide team docked: libgomp counts
+// an idle team's threads as busy, and once the teams docked on the inference threads add up to
+// more threads than processors, every team spins only briefly and each parallel region of a pass
+// wakes its threads through the kernel again (a lone request ran at half its speed).
+int team_size_for(std::size_t concurrent_jobs, bool lead = true);
+
+// The claim of the lead: at most one exists at a time. The job that holds it runs on the
+// inference lead thread with the wide team.
+class LeadClaim {
+ public:
+  // The claim, when no other is held.
+  static std::optional<LeadClaim> try_take();
+  LeadClaim(LeadClaim&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+  LeadClaim& operator=(LeadClaim&&) = delete;
+  ~LeadClaim();
+
+ private:
+  LeadClaim() : held_(true) {}
+  bool held_;
+};
 
 // Marks an inference job running on the calling thread for as long as it lives (nested scopes
-// count once). The jobs running at once share the processors: refresh_team gives each its share
-// of the moment, so a lone job gets every processor and a full gate one share each. A job holds
-// the lowest slot free while it runs.
+// count once); refresh_team sizes its team with team_size_for(running_jobs(), lead).
 class JobScope {
  public:
-  JobScope();
+  explicit JobScope(bool lead);
   ~JobScope();
   JobScope(const JobScope&) = delete;
   JobScope& operator=(const JobScope&) = delete;
@@ -38,10 +53,9 @@ class JobScope {
 // The inference jobs running now (live JobScopes).
 std::size_t running_jobs();
 
-// Inside a JobScope, sizes the calling thread's team to team_size_for(running_jobs(), its slot);
-// elsewhere
-// does what apply_thread_setting does. Encoders call it before each layer, so a job's team
-// follows the load while it runs.
+// Inside a JobScope, sizes the calling thread's team to team_size_for(running_jobs(), lead);
+// elsewhere does what apply_thread_setting does. Encoders call it before each layer, so a job's
+// team follows the load while it runs.
 void refresh_team();
 
 // Makes a short spin libgomp's default: unless OMP_WAIT_POLICY or GOMP_SPINCOUNT is set, sets

@@ -73,6 +73,7 @@ void Runtime::shutdown() {
   }
   blocking_.join();
   inference_.join();
+  inference_lead_.join();
 }
 
 Runtime* Runtime::current() {
@@ -90,6 +91,12 @@ std::vector<boost::asio::any_io_executor> current_workers() {
 boost::asio::thread_pool& blocking_pool() {
   if (auto* rt = Runtime::current()) return rt->blocking_pool();
   static boost::asio::thread_pool fallback(4);
+  return fallback;
+}
+
+boost::asio::thread_pool& inference_lead_pool() {
+  if (auto* rt = Runtime::current()) return rt->inference_lead_pool();
+  static boost::asio::thread_pool fallback(1);
   return fallback;
 }
 

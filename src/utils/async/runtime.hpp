@@ -108,6 +108,9 @@ class Runtime {
   }
   boost::asio::thread_pool& blocking_pool() { return blocking_; }
   boost::asio::thread_pool& inference_pool() { return inference_; }
+  // The one thread that runs an inference job which starts while no other job holds it, so that
+  // the wide team of a lone job always belongs to the same thread.
+  boost::asio::thread_pool& inference_lead_pool() { return inference_lead_; }
 
   // Runs `task` on the io threads and waits for it on the calling thread (never an io thread).
   // An exception of the task is rethrown here.
@@ -137,6 +140,7 @@ class Runtime {
   std::vector<std::thread> worker_threads_;
   boost::asio::thread_pool blocking_;
   boost::asio::thread_pool inference_;
+  boost::asio::thread_pool inference_lead_{1};
   Runtime* previous_ = nullptr;
   bool stopped_ = false;
 };
@@ -147,6 +151,7 @@ std::vector<boost::asio::any_io_executor> current_workers();
 // The current run time's pools; without one, process-wide fallback pools made on first use.
 boost::asio::thread_pool& blocking_pool();
 boost::asio::thread_pool& inference_pool();
+boost::asio::thread_pool& inference_lead_pool();
 
 // Runs `task` to its end on a private single-threaded io_context on the calling thread.
 template <class T>

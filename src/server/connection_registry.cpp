@@ -67,11 +67,6 @@ void ConnectionRegistry::close_all() {
   for_each_live(std::move(live), [](Connection& c) { c.force_close(); });
 }
 
-bool ConnectionRegistry::draining() const {
-  std::lock_guard lock(mutex_);
-  return draining_;
-}
-
 boost::asio::awaitable<void> ConnectionRegistry::wait_empty() { co_await tracker_->wait_idle(); }
 
 bool ConnectionRegistry::fewer_than(std::size_t count) const {

@@ -56,7 +56,6 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
 
   void drain_all();
   void close_all();
-  bool draining() const;
   std::size_t size() const { return tracker_->active(); }
 
   // Completes when every registered connection task has ended.

@@ -131,14 +131,4 @@ AssetResult<fs::path> resolve_user_feedback_classifier_assets(
   return resolve(kUserFeedback, model_id);
 }
 
-AssetResult<void> ensure_local_classifier_assets(const fs::path& model_dir) {
-  return verify(kDomain, model_dir);
-}
-AssetResult<void> ensure_local_fact_check_classifier_assets(const fs::path& model_dir) {
-  return verify(kFactCheck, model_dir);
-}
-AssetResult<void> ensure_local_user_feedback_classifier_assets(const fs::path& model_dir) {
-  return verify(kUserFeedback, model_dir);
-}
-
 }  // namespace plovrek::signals

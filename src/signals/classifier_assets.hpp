@@ -24,11 +24,6 @@ AssetResult<std::filesystem::path> resolve_fact_check_classifier_assets(
 AssetResult<std::filesystem::path> resolve_user_feedback_classifier_assets(
     std::optional<std::string_view> model_id);
 
-AssetResult<void> ensure_local_classifier_assets(const std::filesystem::path& model_dir);
-AssetResult<void> ensure_local_fact_check_classifier_assets(const std::filesystem::path& model_dir);
-AssetResult<void> ensure_local_user_feedback_classifier_assets(
-    const std::filesystem::path& model_dir);
-
 // True when `path` names something `stat` can read (links followed).
 bool is_local_path(const std::filesystem::path& path);
 

@@ -147,10 +147,4 @@ std::vector<std::string> check_pii_policy(const std::vector<std::string>& detect
   return denied;
 }
 
-std::vector<std::pair<std::string_view, std::string_view>> pii_pattern_table() {
-  std::vector<std::pair<std::string_view, std::string_view>> out;
-  for (const auto& row : kRows) out.emplace_back(row.type, row.pattern);
-  return out;
-}
-
 }  // namespace plovrek::routing::plugins

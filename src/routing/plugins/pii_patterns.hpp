@@ -15,7 +15,4 @@ std::vector<std::string> detect_pii_types(std::string_view text);
 std::vector<std::string> check_pii_policy(const std::vector<std::string>& detected,
                                           const std::vector<std::string>& allowed);
 
-// The pattern text of each row, as configured, for tests and diagnostics.
-std::vector<std::pair<std::string_view, std::string_view>> pii_pattern_table();
-
 }  // namespace plovrek::routing::plugins

@@ -22,7 +22,6 @@ class JoinError {
 
   Kind kind() const { return kind_; }
   bool is_panic() const { return kind_ == Kind::Panic; }
-  bool is_cancelled() const { return kind_ == Kind::Cancelled; }
 
   // "task panicked: {what}", "task panicked" for a non-standard exception, "task was cancelled".
   std::string to_string() const;

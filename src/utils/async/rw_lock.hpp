@@ -54,12 +54,6 @@ class RwLock {
     co_return WriteGuard(std::move(permit), &value_);
   }
 
-  std::optional<ReadGuard> try_read() {
-    auto permit = semaphore_->try_acquire(1);
-    if (!permit) return std::nullopt;
-    return ReadGuard(std::move(*permit), &value_);
-  }
-
  private:
   // A writer takes every unit; a reader takes one.
   static constexpr std::size_t kMaxReaders = std::size_t{1} << 30;

@@ -32,12 +32,6 @@ boost::asio::awaitable<std::optional<TpotEntry>> TpotCache::get_entry(std::strin
   co_return out;
 }
 
-boost::asio::awaitable<std::optional<double>> TpotCache::get_tpot(std::string model) {
-  auto entry = co_await get_entry(std::move(model));
-  if (!entry) co_return std::nullopt;
-  co_return entry->average;
-}
-
 std::unordered_map<std::string, double> TpotCache::tpot_for_models(
     const std::vector<std::string>& models) const {
   std::unordered_map<std::string, double> out;

@@ -41,7 +41,7 @@ class TpotCache {
       const std::vector<std::string>& models) const;
   std::unordered_map<std::string, double> all_tpot() const;
 
-  boost::asio::awaitable<std::optional<double>> get_tpot(std::string model);
+  // One model's entry, sample count included: what the tests read.
   boost::asio::awaitable<std::optional<TpotEntry>> get_entry(std::string model);
 
  private:

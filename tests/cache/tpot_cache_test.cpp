@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string>
 
 #include "utils/async/runtime.hpp"
 
@@ -26,26 +28,33 @@ TEST(TpotCacheTest, FirstSampleIsTakenWholeThenSmoothed) {
   EXPECT_EQ(second->sample_count, 2u);
 }
 
+// The model's average, as the routing reads it.
+std::optional<double> average_of(const TpotCache& cache, const std::string& model) {
+  const auto averages = cache.tpot_for_models({model});
+  if (auto found = averages.find(model); found != averages.end()) return found->second;
+  return std::nullopt;
+}
+
 TEST(TpotCacheTest, IgnoredAndFoldedSamples) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
   TpotCache cache;
   block_on(cache.update_tpot("zero-tokens", 5.0, 0));
-  EXPECT_FALSE(block_on(cache.get_tpot("zero-tokens")).has_value());
+  EXPECT_FALSE(average_of(cache, "zero-tokens").has_value());
 
   block_on(cache.update_tpot("m", 0.0, 10));
-  EXPECT_EQ(block_on(cache.get_tpot("m")), 0.0);
+  EXPECT_EQ(average_of(cache, "m"), 0.0);
 
   for (double bad : {nan, inf, -inf}) {
     block_on(cache.update_tpot("m", bad, 10));
     block_on(cache.update_tpot("fresh", bad, 10));
   }
   EXPECT_EQ(block_on(cache.get_entry("m"))->sample_count, 1u);
-  EXPECT_EQ(block_on(cache.get_tpot("m")), 0.0);
-  EXPECT_FALSE(block_on(cache.get_tpot("fresh")).has_value());
+  EXPECT_EQ(average_of(cache, "m"), 0.0);
+  EXPECT_FALSE(average_of(cache, "fresh").has_value());
 
   block_on(cache.update_tpot("m", -1.0, 10));  // negative latencies are folded in as they come
-  EXPECT_NEAR(*block_on(cache.get_tpot("m")), -0.03, 1e-12);
+  EXPECT_NEAR(*average_of(cache, "m"), -0.03, 1e-12);
 }
 
 TEST(TpotCacheTest, ReadsCopyExactNames) {

@@ -51,21 +51,4 @@ void make_payload_non_streaming(json& body) {
   body.erase("stream_options");
 }
 
-std::string rewrite_payload_non_streaming(std::string_view body) {
-  auto value = utils::json::parse(body);
-  if (!value) return std::string(body);
-  make_payload_non_streaming(*value);
-  return utils::json::to_text(*value);
-}
-
-json select_response_body(const json& answer, const std::optional<json>& context_response,
-                          std::string_view request_id) {
-  if (context_response) return *context_response;
-  if (kRouteLog.enabled(utils::log::Level::Debug)) {
-    kRouteLog.debug("Using original model response body",
-                    {{"request_id", std::string(request_id)}});
-  }
-  return answer;
-}
-
 }  // namespace plovrek::server::routes::chat_completions

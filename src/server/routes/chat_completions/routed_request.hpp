@@ -9,9 +9,9 @@
 #include "chat/request.hpp"
 #include "chat/response.hpp"
 #include "chat/tool_call.hpp"
-#include "server/routes/chat_completions/response_fields.hpp"
 #include "routing/decision_engine.hpp"
 #include "routing/plugins/executor.hpp"
+#include "server/routes/chat_completions/response_fields.hpp"
 
 namespace plovrek::server::routes::chat_completions {
 
@@ -29,12 +29,5 @@ bool decision_supports_streaming(const routing::DecisionResult& decision,
 
 // "stream": false and no "stream_options" on an object; other values are left as they are.
 void make_payload_non_streaming(nlohmann::json& body);
-// The same on text; bytes that are not JSON pass unchanged.
-std::string rewrite_payload_non_streaming(std::string_view body);
-
-// The response body a plugin left, else the upstream answer.
-nlohmann::json select_response_body(const nlohmann::json& answer,
-                                    const std::optional<nlohmann::json>& context_response,
-                                    std::string_view request_id);
 
 }  // namespace plovrek::server::routes::chat_completions

@@ -50,12 +50,15 @@ TEST(RoutedRequest, StreamingSupportByStrategyAndPlugins) {
 }
 
 TEST(RoutedRequest, RewritesStreamingBodies) {
-  EXPECT_EQ(rewrite_payload_non_streaming(
-                R"({"stream":true,"stream_options":{"include_usage":true},"model":"m"})"),
-            R"({"model":"m","stream":false})");
-  EXPECT_EQ(rewrite_payload_non_streaming(R"({"model":"m"})"), R"({"model":"m","stream":false})");
-  EXPECT_EQ(rewrite_payload_non_streaming("not json"), "not json");
-  EXPECT_EQ(rewrite_payload_non_streaming("[1]"), "[1]");
+  const auto rewritten = [](const char* text) {
+    json body = json::parse(text);
+    make_payload_non_streaming(body);
+    return body;
+  };
+  EXPECT_EQ(rewritten(R"({"stream":true,"stream_options":{"include_usage":true},"model":"m"})"),
+            json::parse(R"({"model":"m","stream":false})"));
+  EXPECT_EQ(rewritten(R"({"model":"m"})"), json::parse(R"({"model":"m","stream":false})"));
+  EXPECT_EQ(rewritten("[1]"), json::parse("[1]"));
 }
 
 TEST(ResponseFields, ContentToolCallsAndFinishReason) {
@@ -93,12 +96,6 @@ TEST(ResponseFields, ContentToolCallsAndFinishReason) {
     EXPECT_EQ(f.tool_calls ? f.tool_calls->size() : 0, c.tool_calls) << c.answer;
     EXPECT_EQ(f.finish_reason, c.reason) << c.answer;
   }
-}
-
-TEST(ResponseFields, SelectsThePluginBody) {
-  json answer = {{"a", 1}};
-  EXPECT_EQ(select_response_body(answer, std::nullopt, "r"), answer);
-  EXPECT_EQ(select_response_body(answer, json{{"b", 2}}, "r"), (json{{"b", 2}}));
 }
 
 }  // namespace

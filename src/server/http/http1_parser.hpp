@@ -41,6 +41,7 @@ class Http1RequestParser {
   // of the request stay in `input`.
   State parse(boost::beast::flat_buffer& input);
 
+  // Whether the head has been read: the tests' view of how far the parser got.
   bool head_done() const { return head_done_; }
   bool done() const { return state_ == State::Done; }
   // 400, 413, 431, 500 or 501 (a transfer coding other than chunked) once refused.

@@ -19,13 +19,6 @@ std::optional<nlohmann::json> provider_member(
   return std::nullopt;
 }
 
-void apply_provider_routing(nlohmann::json& payload, std::string_view model,
-                            const std::optional<config::schema::ProviderRoutingConfig>& routing) {
-  if (!payload.is_object()) return;
-  payload.erase("provider");
-  if (auto block = provider_member(model, routing)) payload["provider"] = std::move(*block);
-}
-
 std::optional<config::schema::ProviderRoutingConfig> effective_provider_routing(
     const std::optional<config::schema::ProviderRoutingConfig>& routing) {
   if (!routing || routing->all_unset()) return std::nullopt;

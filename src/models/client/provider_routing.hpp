@@ -14,10 +14,6 @@ namespace plovrek::models::client {
 std::optional<nlohmann::json> provider_member(
     std::string_view model, const std::optional<config::schema::ProviderRoutingConfig>& routing);
 
-// Replaces the payload's `provider` member with provider_member() of the model.
-void apply_provider_routing(nlohmann::json& payload, std::string_view model,
-                            const std::optional<config::schema::ProviderRoutingConfig>& routing);
-
 // The block to send for a model: present only when at least one of its fields is set.
 std::optional<config::schema::ProviderRoutingConfig> effective_provider_routing(
     const std::optional<config::schema::ProviderRoutingConfig>& routing);

@@ -372,14 +372,12 @@ TEST_F(HttpModelCallerTest, AbortingTheSpawnedTaskAbortsTheExchange) {
       [](const auto& requests) { return !requests.empty() && requests.back().client_closed; }));
 }
 
-TEST(ApplyProviderRouting, UnconvertibleBlockLeavesTheRequestUnpinned) {
+TEST(ProviderMember, UnconvertibleBlockLeavesTheRequestUnpinned) {
   plovrek::testing::LogCapture capture;
   config::schema::ProviderRoutingConfig routing;
   routing.sort = "price";
   routing.max_price = utils::yaml::YamlValue::floating(std::numeric_limits<double>::quiet_NaN());
-  nlohmann::json payload = {{"provider", {{"only", {"x"}}}}, {"model", "m"}};
-  apply_provider_routing(payload, "m", routing);
-  EXPECT_EQ(payload, (nlohmann::json{{"model", "m"}}));
+  EXPECT_FALSE(provider_member("m", routing).has_value());
   EXPECT_TRUE(
       capture.contains("Failed to serialize provider_routing; sending the request unpinned"));
 }

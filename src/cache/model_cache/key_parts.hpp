@@ -26,7 +26,8 @@ struct RequestKeyParts {
 
 // JSON is decoded first with the JSON convention (members sorted by key, number classes kept, so
 // 1 and 1.0 differ); only a body that is not JSON is read as YAML. A JSON body too large to decode
-// keys by its own bytes.
+// keys by its own bytes. The road holds the parsed value and calls the two below; this entry from
+// bytes is the tests'.
 RequestKeyParts derive_key_parts(std::string_view body);
 
 // The parts of a body held as a value: those of its written text, without writing and parsing it.

@@ -14,7 +14,8 @@ namespace plovrek::models::client {
 bool is_context_length_error(std::uint16_t status, std::string_view text);
 
 // The non-empty `provider` text of a body that is one JSON object (strictly: the whole body, a
-// repeated `provider` member gives none), else none.
+// repeated `provider` member gives none), else none. The caller reads the body it has parsed
+// with serving_provider_of; this entry from bytes is the tests' and the fuzz target's.
 std::optional<std::string> extract_serving_provider(std::string_view body);
 // The same of a parsed body; `provider_repeated` tells that its text gave `provider` twice.
 std::optional<std::string> serving_provider_of(const nlohmann::json& body, bool provider_repeated);
@@ -26,7 +27,8 @@ bool may_be_object(std::string_view text);
 bool backend_reports_serving_provider(const std::optional<std::string>& provider);
 
 // A success status whose body is a JSON object with a non-null `error` and no non-empty
-// `choices` array: the upstream failed but said 2xx.
+// `choices` array: the upstream failed but said 2xx. The caller asks is_error_answer_value of
+// the body it has parsed; this entry from bytes is the tests' and the fuzz target's.
 bool is_error_answer(std::string_view body);
 bool is_error_answer_value(const nlohmann::json& body);
 

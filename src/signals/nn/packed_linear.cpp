@@ -239,12 +239,15 @@ void PackedLinear::apply(const float* x, std::size_t rows, float* y, Epilogue ep
   const int team = current_team();
   // Slices that oneDNN cannot run, or whose primitive wants another weight layout, fall back to
   // the stored weights.
+  const PostOp post_op = post_op_of(epilogue);
+  // An activation oneDNN does not apply runs after the product, on the slice still in cache.
+  const auto activation_after = post_op == PostOp::None ? activation_of(epilogue) : std::nullopt;
   for (std::size_t first = 0; first < rows; first += kRowSlice) {
     const std::size_t count = std::min(kRowSlice, rows - first);
     const float* slice_x = x + first * in_;
     float* slice_y = y + first * out_;
-    const auto product = products.get(
-        {count, in_, out_, !bias_.empty(), team, post_op_of(epilogue), packed_->padded});
+    const auto product =
+        products.get({count, in_, out_, !bias_.empty(), team, post_op, packed_->padded});
     bool done = false;
     if (product && product->weights == packed_->layout) {
       try {
@@ -264,11 +267,7 @@ void PackedLinear::apply(const float* x, std::size_t rows, float* y, Epilogue ep
         dnnl::stream stream(engine);
         product->primitive.execute(stream, args);
         stream.wait();
-        if (post_op_of(epilogue) == PostOp::None) {
-          if (auto activation = activation_of(epilogue)) {
-            ops::activate(*activation, slice_y, count * out_);
-          }
-        }
+        if (activation_after) ops::activate(*activation_after, slice_y, count * out_);
         done = true;
       } catch (const dnnl::error&) {
       }

@@ -5,12 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <bit>
 #include <charconv>
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <optional>
 
 namespace plovrek::signals::nn {

@@ -63,8 +63,8 @@ void refresh_team();
 // got it). libgomp's own default spins an idle team thread up to 300,000 rounds before it sleeps:
 // when other work holds the cores, the spinning threads keep them while every barrier waits for
 // threads that are not running. Sleeping at once instead wakes every thread through the kernel
-// at each of a pass's parallel regions, which cost a short text up to 40 % of its time on a
-// team of four. A few hundred microseconds of spinning bridges the gaps inside a pass and lets
+// at each of a pass's parallel regions, which cost a short text most of its time on a team of
+// four. A few hundred microseconds of spinning bridges the gaps inside a pass and lets
 // the threads sleep soon after it. libgomp reads the setting only when it loads, before main, so
 // nothing later can change it. Call first thing in main; returns when nothing is to be done or
 // the restart failed.

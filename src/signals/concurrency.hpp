@@ -39,22 +39,15 @@ std::shared_ptr<utils::async::Semaphore> build_inference_semaphore(
 // not logged twice.
 std::shared_ptr<utils::async::Semaphore> build_inference_semaphore_of(std::size_t permits);
 
-// Runs `work` on `pool`, holding one permit of `semaphore` (when given) from before the job is
-// queued until the work has returned or thrown. The permit is taken in the caller's task and
-// released on the pool thread. With a semaphore the work counts as a running inference job
-// (nn::JobScope): the job that finds the lead free runs on the inference lead thread with the
-// processors the other jobs leave, the others with one thread each (nn::team_size_for).
+// Runs `work` on `pool` as an inference job holding `permit` (when given) until the work has
+// returned or thrown; the permit is released on the pool thread. A gated job counts as a
+// running inference job (nn::JobScope): the job that finds the lead free runs on the inference
+// lead thread with the processors the other jobs leave, the others with one thread each
+// (nn::team_size_for).
 template <class F, class R = std::invoke_result_t<F&>>
-boost::asio::awaitable<std::expected<R, utils::async::JoinError>> run_gated_blocking(
-    boost::asio::thread_pool& pool, std::shared_ptr<utils::async::Semaphore> semaphore, F work) {
-  std::optional<utils::async::Permit> permit;
-  if (semaphore) {
-    utils::async::Permit taken = co_await utils::async::acquire_owned(semaphore);
-    permit.emplace(std::move(taken));
-  }
-  const bool gated = semaphore != nullptr;
-  // A job that starts while none holds the lead takes it, and runs with the wide team on the
-  // lead thread; the others run single-threaded on `pool`.
+boost::asio::awaitable<std::expected<R, utils::async::JoinError>> run_permitted(
+    boost::asio::thread_pool& pool, std::optional<utils::async::Permit> permit, bool gated,
+    F work) {
   std::optional<nn::LeadClaim> lead = gated ? nn::LeadClaim::try_take() : std::nullopt;
   boost::asio::thread_pool& runner = lead ? utils::async::inference_lead_pool() : pool;
   // Named rather than a temporary of the co_await expression: g++ 12 destroys some of those
@@ -71,6 +64,20 @@ boost::asio::awaitable<std::expected<R, utils::async::JoinError>> run_gated_bloc
     return work();
   };
   co_return co_await utils::async::run_blocking(runner, std::move(job));
+}
+
+// Runs `work` on `pool` as above, holding one permit of `semaphore` (when given) taken in the
+// caller's task before the job is queued.
+template <class F, class R = std::invoke_result_t<F&>>
+boost::asio::awaitable<std::expected<R, utils::async::JoinError>> run_gated_blocking(
+    boost::asio::thread_pool& pool, std::shared_ptr<utils::async::Semaphore> semaphore, F work) {
+  std::optional<utils::async::Permit> permit;
+  if (semaphore) {
+    utils::async::Permit taken = co_await utils::async::acquire_owned(semaphore);
+    permit.emplace(std::move(taken));
+  }
+  co_return co_await run_permitted(pool, std::move(permit), semaphore != nullptr,
+                                   std::move(work));
 }
 
 // The same on the current run time's inference pool.

@@ -1,0 +1,195 @@
+#pragma once
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "signals/concurrency.hpp"
+#include "utils/async/join_error.hpp"
+#include "utils/async/semaphore.hpp"
+#include "utils/async/wait_handler.hpp"
+
+namespace plovrek::signals::concurrency {
+
+// How much one batch may take: at most `max_items` inputs weighing at most `max_weight` in all (a
+// text's bytes, say); the input of the caller that runs the batch is taken whatever it weighs.
+struct BatchLimits {
+  std::size_t max_items = 32;
+  std::size_t max_weight = 4096;
+};
+
+// The batches of a model's texts: up to 32 texts and 4 KiB of text, so that long texts do not
+// wait for each other.
+inline constexpr BatchLimits kTextBatch{.max_items = 32, .max_weight = 4096};
+inline std::size_t text_bytes(const std::string& text) { return text.size(); }
+
+// Gathers the inputs of one model that wait for an inference permit into one job. A caller
+// queues its input and waits for a permit; the caller that gets one takes its own input and
+// whatever else is still queued (oldest first, within the limits) and runs them as one batch,
+// and a caller whose input another batch took gives its permit back and waits for that batch.
+// An idle machine therefore runs a lone input at once; a busy one batches what queued while the
+// permits were held. Each caller gets the output of its own input.
+//
+// `run_batch(std::vector<In>&)` runs on the inference pool and returns one Out per input, in
+// order; when it throws, every input of the batch gets the JoinError. Outputs are delivered from
+// the pool thread, so a batch's other callers are served even when the caller that took it has
+// gone.
+template <class In, class Out>
+class BatchQueue {
+ public:
+  using Outcome = std::expected<Out, utils::async::JoinError>;
+  using Weigh = std::size_t (*)(const In&);
+
+  explicit BatchQueue(BatchLimits limits = {}, Weigh weigh = nullptr)
+      : limits_(limits), weigh_(weigh) {}
+  BatchQueue(const BatchQueue&) = delete;
+  BatchQueue& operator=(const BatchQueue&) = delete;
+
+  template <class RunBatch>
+  boost::asio::awaitable<Outcome> submit(boost::asio::thread_pool& pool,
+                                         std::shared_ptr<utils::async::Semaphore> semaphore,
+                                         In input, RunBatch run_batch) {
+    auto slot = std::make_shared<Slot>(std::move(input));
+    {
+      std::lock_guard lock(mutex_);
+      pending_.push_back(slot);
+    }
+    std::optional<utils::async::Permit> permit;
+    if (semaphore) {
+      utils::async::Permit taken = co_await utils::async::acquire_owned(semaphore);
+      permit.emplace(std::move(taken));
+    }
+    std::vector<std::shared_ptr<Slot>> batch = take(slot);
+    if (batch.empty()) {
+      permit.reset();
+      co_return co_await wait(slot);
+    }
+    auto job = [batch = std::move(batch), run_batch = std::move(run_batch)]() mutable {
+      std::vector<In> inputs;
+      inputs.reserve(batch.size());
+      for (auto& s : batch) inputs.push_back(std::move(s->input));
+      std::vector<Outcome> outcomes = run_guarded(run_batch, inputs);
+      for (std::size_t i = 1; i < batch.size(); ++i) complete(*batch[i], std::move(outcomes[i]));
+      return std::move(outcomes.front());
+    };
+    auto joined = co_await run_permitted(pool, std::move(permit), semaphore != nullptr,
+                                         std::move(job));
+    // The job itself never throws: its outcome carries the batch's error.
+    if (!joined) co_return std::unexpected(joined.error());
+    co_return std::move(*joined);
+  }
+
+  // Inputs queued and not yet taken by a batch.
+  std::size_t queued() const {
+    std::lock_guard lock(mutex_);
+    return pending_.size();
+  }
+
+  template <class RunBatch>
+  boost::asio::awaitable<Outcome> submit(std::shared_ptr<utils::async::Semaphore> semaphore,
+                                         In input, RunBatch run_batch) {
+    co_return co_await submit(utils::async::inference_pool(), std::move(semaphore),
+                              std::move(input), std::move(run_batch));
+  }
+
+ private:
+  struct Slot {
+    explicit Slot(In in) : input(std::move(in)) {}
+    In input;
+    std::mutex mutex;
+    std::optional<Outcome> outcome;     // guarded by mutex
+    utils::async::detail::WaitHandler waiter;  // guarded by mutex
+  };
+
+  // `own` and what else is queued, within the limits; empty when another batch took `own`.
+  std::vector<std::shared_ptr<Slot>> take(const std::shared_ptr<Slot>& own) {
+    std::vector<std::shared_ptr<Slot>> batch;
+    std::lock_guard lock(mutex_);
+    bool queued = false;
+    for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+      if (*it == own) {
+        pending_.erase(it);
+        queued = true;
+        break;
+      }
+    }
+    if (!queued) return batch;
+    batch.push_back(own);
+    std::size_t weight = weigh_ ? weigh_(own->input) : 0;
+    while (!pending_.empty() && batch.size() < limits_.max_items) {
+      const std::size_t next = weigh_ ? weigh_(pending_.front()->input) : 0;
+      if (weight + next > limits_.max_weight) break;
+      weight += next;
+      batch.push_back(std::move(pending_.front()));
+      pending_.pop_front();
+    }
+    return batch;
+  }
+
+  template <class RunBatch>
+  static std::vector<Outcome> run_guarded(RunBatch& run_batch, std::vector<In>& inputs) {
+    std::vector<Outcome> outcomes;
+    outcomes.reserve(inputs.size());
+    try {
+      std::vector<Out> outputs = run_batch(inputs);
+      if (outputs.size() != inputs.size()) {
+        throw std::logic_error("batch returned a different number of outputs");
+      }
+      for (auto& o : outputs) outcomes.emplace_back(std::move(o));
+    } catch (...) {
+      outcomes.clear();
+      const auto error = utils::async::JoinError::from_exception(std::current_exception());
+      for (std::size_t i = 0; i < inputs.size(); ++i) outcomes.emplace_back(std::unexpected(error));
+    }
+    return outcomes;
+  }
+
+  static void complete(Slot& slot, Outcome outcome) {
+    utils::async::detail::WaitHandler waiter;
+    {
+      std::lock_guard lock(slot.mutex);
+      slot.outcome.emplace(std::move(outcome));
+      waiter = std::move(slot.waiter);
+    }
+    waiter.resume();
+  }
+
+  static boost::asio::awaitable<Outcome> wait(std::shared_ptr<Slot> slot) {
+    namespace asio = boost::asio;
+    auto initiation = [slot](auto handler) {
+      utils::async::detail::WaitHandler waiter(std::move(handler));
+      {
+        std::lock_guard lock(slot->mutex);
+        if (!slot->outcome) {
+          slot->waiter = std::move(waiter);
+          return;
+        }
+      }
+      waiter.resume();
+    };
+    co_await asio::async_initiate<const asio::use_awaitable_t<>, void(boost::system::error_code)>(
+        std::move(initiation), asio::use_awaitable);
+    std::lock_guard lock(slot->mutex);
+    co_return std::move(*slot->outcome);
+  }
+
+  const BatchLimits limits_;
+  const Weigh weigh_;
+  mutable std::mutex mutex_;
+  std::deque<std::shared_ptr<Slot>> pending_;  // guarded by mutex_
+};
+
+}  // namespace plovrek::signals::concurrency

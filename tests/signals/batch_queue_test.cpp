@@ -1,0 +1,142 @@
+#include "signals/batch_queue.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "utils/async/runtime.hpp"
+#include "utils/async/spawn.hpp"
+
+namespace plovrek::signals::concurrency {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+using Queue = BatchQueue<std::string, std::string>;
+
+std::size_t bytes(const std::string& s) { return s.size(); }
+
+// Records every batch it runs and answers each input with its upper-case form.
+struct Recorder {
+  std::mutex mutex;
+  std::vector<std::vector<std::string>> batches;
+
+  auto runner() {
+    return [this](std::vector<std::string>& inputs) {
+      {
+        std::lock_guard lock(mutex);
+        batches.push_back(inputs);
+      }
+      std::vector<std::string> out;
+      for (std::string s : inputs) {
+        for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        out.push_back(std::move(s));
+      }
+      return out;
+    };
+  }
+};
+
+// Holds the only permit while `inputs` are submitted, waits (bounded) until all are queued, then
+// lets them run; returns each caller's outcome in submission order.
+template <class RunBatch>
+std::vector<Queue::Outcome> submit_while_busy(utils::async::Runtime& rt, Queue& queue,
+                                              const std::vector<std::string>& inputs,
+                                              RunBatch run) {
+  auto sem = utils::async::Semaphore::create(1);
+  return rt.block_on([](utils::async::Runtime& r, Queue& q, std::shared_ptr<utils::async::Semaphore> s,
+                        std::vector<std::string> texts,
+                        RunBatch runner) -> asio::awaitable<std::vector<Queue::Outcome>> {
+    std::optional<utils::async::Permit> held(co_await utils::async::acquire_owned(s));
+    std::vector<utils::async::JoinHandle<Queue::Outcome>> calls;
+    for (const auto& text : texts) {
+      calls.push_back(utils::async::spawn(r.executor(), q.submit(s, text, runner)));
+    }
+    const auto bound = std::chrono::steady_clock::now() + 10s;
+    while (q.queued() < texts.size() && std::chrono::steady_clock::now() < bound) {
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
+    EXPECT_EQ(q.queued(), texts.size());
+    held.reset();
+    std::vector<Queue::Outcome> outcomes;
+    for (auto& call : calls) outcomes.push_back(*co_await call.join());
+    co_return outcomes;
+  }(rt, queue, sem, inputs, std::move(run)));
+}
+
+TEST(BatchQueueTest, ALoneInputRunsAtOnceAndAlone) {
+  utils::async::Runtime rt({.io_threads = 1, .inference_threads = 2});
+  Queue queue;
+  Recorder recorder;
+  auto sem = utils::async::Semaphore::create(2);
+  EXPECT_EQ(rt.block_on(queue.submit(sem, std::string("one"), recorder.runner())).value(), "ONE");
+  EXPECT_EQ(rt.block_on(queue.submit(nullptr, std::string("two"), recorder.runner())).value(),
+            "TWO");
+  EXPECT_EQ(recorder.batches,
+            (std::vector<std::vector<std::string>>{{"one"}, {"two"}}));
+  EXPECT_EQ(sem->available(), 2u);
+}
+
+// Inputs that queue while the permits are held run together, oldest first, within the limits;
+// each caller gets its own output.
+TEST(BatchQueueTest, InputsQueuedWhileBusyShareBatchesWithinTheLimits) {
+  struct Case {
+    BatchLimits limits;
+    std::vector<std::string> inputs;
+    std::vector<std::vector<std::string>> batches;
+  };
+  const Case cases[] = {
+      {{}, {"a", "b", "c", "d"}, {{"a", "b", "c", "d"}}},
+      {{.max_items = 2, .max_weight = 100}, {"a", "b", "c", "d", "e"},
+       {{"a", "b"}, {"c", "d"}, {"e"}}},
+      // The weight counts every input of a batch; one too heavy for any batch runs alone.
+      {{.max_items = 8, .max_weight = 4}, {"aa", "bb", "c", "ddddddd", "e"},
+       {{"aa", "bb"}, {"c"}, {"ddddddd"}, {"e"}}},
+  };
+  utils::async::Runtime rt({.io_threads = 2, .inference_threads = 2});
+  for (const Case& c : cases) {
+    Queue queue(c.limits, bytes);
+    Recorder recorder;
+    auto outcomes = submit_while_busy(rt, queue, c.inputs, recorder.runner());
+    ASSERT_EQ(outcomes.size(), c.inputs.size());
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+      std::string upper = c.inputs[i];
+      for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      EXPECT_EQ(outcomes[i].value(), upper);
+    }
+    EXPECT_EQ(recorder.batches, c.batches) << c.inputs.size() << " inputs";
+    EXPECT_EQ(queue.queued(), 0u);
+  }
+}
+
+// A batch that throws, or answers with the wrong number of outputs, fails every caller of that
+// batch and only them; the queue goes on serving.
+TEST(BatchQueueTest, AFailedBatchFailsEachOfItsCallers) {
+  utils::async::Runtime rt({.io_threads = 2, .inference_threads = 2});
+  Queue queue;
+  const auto throwing = [](std::vector<std::string>&) -> std::vector<std::string> {
+    throw std::runtime_error("model blew up");
+  };
+  for (const auto& outcome : submit_while_busy(rt, queue, {"a", "b", "c"}, throwing)) {
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error().to_string(), "task panicked: model blew up");
+  }
+  const auto short_answer = [](std::vector<std::string>&) {
+    return std::vector<std::string>{"only one"};
+  };
+  for (const auto& outcome : submit_while_busy(rt, queue, {"a", "b"}, short_answer)) {
+    EXPECT_FALSE(outcome.has_value());
+  }
+  Recorder recorder;
+  EXPECT_EQ(rt.block_on(queue.submit(nullptr, std::string("d"), recorder.runner())).value(), "D");
+}
+
+}  // namespace
+}  // namespace plovrek::signals::concurrency

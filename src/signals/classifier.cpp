@@ -6,6 +6,7 @@
 #include <span>
 #include <system_error>
 
+#include "signals/bert_head_batch.hpp"
 #include "signals/classifier_support.hpp"
 #include "signals/nn/open_weights.hpp"
 #include "signals/nn/padding.hpp"
@@ -72,6 +73,20 @@ ClassifierResult<std::shared_ptr<const ClassifierModel>> ClassifierModel::new_wi
   return std::shared_ptr<const ClassifierModel>(std::move(model));
 }
 
+namespace {
+
+// The probabilities and the arg-max class of `out.logits`.
+ClassifierResult<ClassifierOutput> with_probabilities(ClassifierOutput out) {
+  out.probabilities = nn::softmax(out.logits);
+  auto best = nn::arg_max(out.probabilities);
+  if (!best) return fail("empty probability distribution");
+  out.class_index = static_cast<std::int32_t>(best->first);
+  out.confidence = best->second;
+  return out;
+}
+
+}  // namespace
+
 ClassifierResult<ClassifierOutput> ClassifierModel::run(std::string_view text) const {
   // At most 512 tokens, and no more than the encoder has positions for.
   auto encoding =
@@ -89,11 +104,45 @@ ClassifierResult<ClassifierOutput> ClassifierModel::run(std::string_view text) c
   const std::size_t width = bert_->config().hidden_size;
   if (hidden->size() < width) return fail("failed to extract cls token: no hidden state");
   out.logits = head_.logits(std::span<const float>(hidden->data(), width));
-  out.probabilities = nn::softmax(out.logits);
-  auto best = nn::arg_max(out.probabilities);
-  if (!best) return fail("empty probability distribution");
-  out.class_index = static_cast<std::int32_t>(best->first);
-  out.confidence = best->second;
+  return with_probabilities(std::move(out));
+}
+
+std::vector<ClassifierResult<ClassifierOutput>> ClassifierModel::run_batch(
+    std::span<const std::string> texts) const {
+  const std::size_t limit = std::min(kMaxTokens, bert_->config().max_position_embeddings);
+  std::vector<std::optional<ClassifierResult<ClassifierOutput>>> results(texts.size());
+  std::vector<tokenizer::Encoding> encodings(texts.size());
+  std::vector<std::size_t> batched;
+  std::vector<HeadInput> inputs;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    auto encoding = tokenizer_->encode(texts[i], limit);
+    // What fails, or attends to nothing, runs alone and gets its lone result.
+    if (!encoding || encoding->ids.empty() || nn::attended_length(encoding->attention_mask) == 0) {
+      results[i] = run(texts[i]);
+      continue;
+    }
+    encodings[i] = std::move(*encoding);
+    const std::size_t length =
+        std::min(encodings[i].ids.size(), nn::trimmed_length(encodings[i].attention_mask));
+    batched.push_back(i);
+    inputs.push_back({std::span<const std::uint32_t>(encodings[i].ids.data(), length),
+                      std::span<const std::uint32_t>(encodings[i].attention_mask.data(), length)});
+  }
+  auto logits = bert_head_logits(*bert_, head_, inputs);
+  for (std::size_t k = 0; k < batched.size(); ++k) {
+    const std::size_t i = batched[k];
+    if (!logits[k]) {
+      results[i] = run(texts[i]);
+      continue;
+    }
+    ClassifierOutput out;
+    out.ids = std::move(encodings[i].ids);
+    out.logits = std::move(*logits[k]);
+    results[i] = with_probabilities(std::move(out));
+  }
+  std::vector<ClassifierResult<ClassifierOutput>> out;
+  out.reserve(texts.size());
+  for (auto& r : results) out.push_back(std::move(*r));
   return out;
 }
 
@@ -142,10 +191,8 @@ ClassifierResult<std::shared_ptr<const ClassifierModel>> ClassifierModelState::e
   return model_;
 }
 
-ClassifierResult<ClassificationResult> ClassifierModelState::classify(std::string_view text) const {
-  auto model = ensure_model();
-  if (!model) return std::unexpected(model.error());
-  auto predicted = (*model)->classify_text(text);
+ClassifierResult<ClassificationResult> ClassifierModelState::labelled(
+    ClassifierResult<std::pair<std::int32_t, float>> predicted) const {
   if (!predicted) return std::unexpected(predicted.error());
   auto label = mapping_->get_category_from_index(predicted->first);
   if (!label) {
@@ -153,6 +200,35 @@ ClassifierResult<ClassificationResult> ClassifierModelState::classify(std::strin
                             predicted->first, mapping_->category_to_idx.size()));
   }
   return ClassificationResult{std::move(*label), {}, predicted->first, predicted->second};
+}
+
+ClassifierResult<ClassificationResult> ClassifierModelState::classify(std::string_view text) const {
+  auto model = ensure_model();
+  if (!model) return std::unexpected(model.error());
+  return labelled((*model)->classify_text(text));
+}
+
+std::vector<ClassifierResult<ClassificationResult>> ClassifierModelState::classify_batch(
+    std::span<const std::string> texts) const {
+  std::vector<ClassifierResult<ClassificationResult>> out;
+  out.reserve(texts.size());
+  auto model = ensure_model();
+  if (!model) {
+    for (std::size_t i = 0; i < texts.size(); ++i) out.emplace_back(std::unexpected(model.error()));
+    return out;
+  }
+  if (texts.size() == 1) {
+    out.push_back(labelled((*model)->classify_text(texts.front())));
+    return out;
+  }
+  for (auto& run : (*model)->run_batch(texts)) {
+    if (!run) {
+      out.emplace_back(std::unexpected(run.error()));
+    } else {
+      out.push_back(labelled(std::pair{run->class_index, run->confidence}));
+    }
+  }
+  return out;
 }
 
 }  // namespace plovrek::signals

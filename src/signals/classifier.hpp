@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "signals/batch_queue.hpp"
 #include "signals/category_mapping.hpp"
 #include "signals/models.hpp"
 #include "signals/nn/bert.hpp"
@@ -56,6 +57,10 @@ class ClassifierModel {
   // (class index, confidence) of the arg-max class.
   ClassifierResult<std::pair<std::int32_t, float>> classify_text(std::string_view text) const;
   ClassifierResult<ClassifierOutput> run(std::string_view text) const;
+  // `run` of each text, the texts run in padded batches of similar length: each result is its
+  // lone run's within float rounding, and a text that fails fails alone.
+  std::vector<ClassifierResult<ClassifierOutput>> run_batch(
+      std::span<const std::string> texts) const;
 
   const std::filesystem::path& model_dir() const { return model_dir_; }
 
@@ -91,6 +96,13 @@ class ClassifierModelState {
                        std::string mapping_version, Loader loader = {}, Clock clock = {});
 
   ClassifierResult<ClassificationResult> classify(std::string_view text) const;
+  // `classify` of each text, in batched passes.
+  std::vector<ClassifierResult<ClassificationResult>> classify_batch(
+      std::span<const std::string> texts) const;
+
+  // Texts of concurrent requests that wait for the inference gate, classified as one batch.
+  using Queue = concurrency::BatchQueue<std::string, ClassifierResult<ClassificationResult>>;
+  Queue& queue() const { return queue_; }
 
   const std::filesystem::path& model_dir() const { return model_dir_; }
   const std::string& mapping_version() const { return mapping_version_; }
@@ -98,6 +110,8 @@ class ClassifierModelState {
 
  private:
   ClassifierResult<std::shared_ptr<const ClassifierModel>> ensure_model() const;
+  ClassifierResult<ClassificationResult> labelled(
+      ClassifierResult<std::pair<std::int32_t, float>> predicted) const;
 
   std::filesystem::path model_dir_;
   std::string mapping_version_;
@@ -111,6 +125,7 @@ class ClassifierModelState {
   mutable bool poisoned_ = false;  // a load threw while the lock was held
   mutable std::optional<SignalEvaluationError> last_failure_;
   mutable std::chrono::steady_clock::time_point failed_at_;
+  mutable Queue queue_{concurrency::kTextBatch, concurrency::text_bytes};
 };
 
 }  // namespace plovrek::signals

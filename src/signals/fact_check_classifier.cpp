@@ -86,6 +86,15 @@ ClassifierResult<FactCheckClassificationResult> FactCheckClassifierModelState::c
   return decide_fact_check(predicted->first, predicted->second, threshold_);
 }
 
+std::vector<ClassifierResult<FactCheckClassificationResult>> FactCheckClassifierModelState::classify_batch(
+    std::span<const std::string> texts) const {
+  return slot_.classify_each(texts, kBlankFactCheckResult,
+                             [this](const SequenceClassifierModel&, std::uint32_t index,
+                                    float probability) {
+                               return decide_fact_check(index, probability, threshold_);
+                             });
+}
+
 std::shared_ptr<const FactCheckClassifier> FactCheckClassifier::new_with_model_and_threshold(
     std::optional<std::string_view> model_id, float threshold) {
   // A resolution failure leaves the classifier without a model; each use then reports it.
@@ -103,6 +112,14 @@ ClassifierResult<FactCheckClassificationResult> FactCheckClassifier::classify(
         "fact check classifier not initialized (model assets unavailable)"));
   }
   return model_state_->classify(text);
+}
+
+std::vector<ClassifierResult<FactCheckClassificationResult>> FactCheckClassifier::classify_batch(
+    std::span<const std::string> texts) const {
+  if (model_state_) return model_state_->classify_batch(texts);
+  std::vector<ClassifierResult<FactCheckClassificationResult>> out;
+  for (const std::string& text : texts) out.push_back(classify(text));
+  return out;
 }
 
 }  // namespace plovrek::signals

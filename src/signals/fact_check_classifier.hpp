@@ -5,8 +5,12 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
+#include <string>
+#include <vector>
 #include <string_view>
 
+#include "signals/batch_queue.hpp"
 #include "signals/sequence_classifier.hpp"
 
 namespace plovrek::signals {
@@ -40,6 +44,9 @@ class FactCheckClassifierModelState {
                                 SequenceClassifierState::Clock clock = {});
 
   ClassifierResult<FactCheckClassificationResult> classify(std::string_view text) const;
+  // `classify` of each text, in batched passes.
+  std::vector<ClassifierResult<FactCheckClassificationResult>> classify_batch(
+      std::span<const std::string> texts) const;
 
   const std::filesystem::path& model_dir() const { return slot_.model_dir(); }
   float threshold() const { return threshold_; }
@@ -61,6 +68,13 @@ class FactCheckClassifier {
 
   // Blocking: meant for the blocking pool.
   ClassifierResult<FactCheckClassificationResult> classify(std::string_view text) const;
+  // `classify` of each text, in batched passes. Blocking.
+  std::vector<ClassifierResult<FactCheckClassificationResult>> classify_batch(
+      std::span<const std::string> texts) const;
+
+  // Texts of concurrent requests that wait for the inference gate, classified as one batch.
+  using Queue = concurrency::BatchQueue<std::string, ClassifierResult<FactCheckClassificationResult>>;
+  Queue& queue() const { return queue_; }
 
   const std::shared_ptr<const FactCheckClassifierModelState>& model_state() const {
     return model_state_;
@@ -68,6 +82,7 @@ class FactCheckClassifier {
 
  private:
   std::shared_ptr<const FactCheckClassifierModelState> model_state_;
+  mutable Queue queue_{concurrency::kTextBatch, concurrency::text_bytes};
 };
 
 }  // namespace plovrek::signals

@@ -6,6 +6,7 @@
 #include <span>
 #include <system_error>
 
+#include "signals/bert_head_batch.hpp"
 #include "signals/classifier_support.hpp"
 #include "signals/log.hpp"
 #include "signals/nn/open_weights.hpp"
@@ -149,11 +150,28 @@ ClassifierResult<std::shared_ptr<const SequenceClassifierModel>> SequenceClassif
   return fail(std::move(last_failure));
 }
 
-ClassifierResult<ClassifierOutput> SequenceClassifierModel::run(std::string_view text) const {
+std::size_t SequenceClassifierModel::token_limit() const {
   // At most 512 tokens, and no more than the encoder has positions for.
   const std::size_t positions = modernbert_ ? modernbert_->config().max_position_embeddings
                                             : bert_->config().max_position_embeddings;
-  auto encoding = tokenizer_->encode(text, std::min(kMaxTokens, positions));
+  return std::min(kMaxTokens, positions);
+}
+
+ClassifierResult<ClassifierOutput> SequenceClassifierModel::with_probabilities(
+    ClassifierOutput out) const {
+  out.probabilities = nn::softmax(out.logits);
+  if (out.probabilities.size() != spec_->classes) {
+    return fail(
+        fmt::format("expected {} classes, got {}", spec_->classes, out.probabilities.size()));
+  }
+  const auto best = nn::arg_max(out.probabilities);  // never empty: classes is at least 2
+  out.class_index = static_cast<std::int32_t>(best->first);
+  out.confidence = best->second;
+  return out;
+}
+
+ClassifierResult<ClassifierOutput> SequenceClassifierModel::run(std::string_view text) const {
+  auto encoding = tokenizer_->encode(text, token_limit());
   if (!encoding) return fail(fmt::format("tokenizer failed: {}", encoding.error().message));
   ClassifierOutput out;
   out.ids = encoding->ids;
@@ -174,14 +192,56 @@ ClassifierResult<ClassifierOutput> SequenceClassifierModel::run(std::string_view
     if (hidden->size() < width) return fail("failed to extract cls token: no hidden state");
     out.logits = head_.logits(std::span<const float>(hidden->data(), width));
   }
-  out.probabilities = nn::softmax(out.logits);
-  if (out.probabilities.size() != spec_->classes) {
-    return fail(
-        fmt::format("expected {} classes, got {}", spec_->classes, out.probabilities.size()));
+  return with_probabilities(std::move(out));
+}
+
+std::vector<ClassifierResult<ClassifierOutput>> SequenceClassifierModel::run_batch(
+    std::span<const std::string_view> texts) const {
+  std::vector<std::optional<ClassifierResult<ClassifierOutput>>> results(texts.size());
+  std::vector<tokenizer::Encoding> encodings(texts.size());
+  std::vector<std::size_t> batched;
+  std::vector<HeadInput> inputs;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    auto encoding = tokenizer_->encode(texts[i], token_limit());
+    // What fails, or attends to nothing, runs alone and gets its lone result.
+    if (!encoding || encoding->ids.empty() ||
+        nn::attended_length(encoding->attention_mask) == 0 ||
+        encoding->attention_mask.size() < encoding->ids.size()) {
+      results[i] = run(texts[i]);
+      continue;
+    }
+    encodings[i] = std::move(*encoding);
+    const std::size_t length =
+        std::min(encodings[i].ids.size(), nn::trimmed_length(encodings[i].attention_mask));
+    batched.push_back(i);
+    inputs.push_back({std::span<const std::uint32_t>(encodings[i].ids.data(), length),
+                      std::span<const std::uint32_t>(encodings[i].attention_mask.data(), length)});
   }
-  const auto best = nn::arg_max(out.probabilities);  // never empty: classes is at least 2
-  out.class_index = static_cast<std::int32_t>(best->first);
-  out.confidence = best->second;
+  std::vector<std::optional<std::vector<float>>> logits(inputs.size());
+  if (modernbert_) {
+    std::vector<nn::ModernBertClassifier::Sequence> sequences;
+    for (const HeadInput& in : inputs) sequences.push_back({in.ids, in.mask});
+    auto passes = modernbert_->forward_batch(sequences);
+    for (std::size_t k = 0; k < passes.size(); ++k) {
+      if (passes[k]) logits[k] = std::move(*passes[k]);
+    }
+  } else if (!inputs.empty()) {
+    logits = bert_head_logits(*bert_, head_, inputs);
+  }
+  for (std::size_t k = 0; k < batched.size(); ++k) {
+    const std::size_t i = batched[k];
+    if (!logits[k]) {
+      results[i] = run(texts[i]);
+      continue;
+    }
+    ClassifierOutput out;
+    out.ids = std::move(encodings[i].ids);
+    out.logits = std::move(*logits[k]);
+    results[i] = with_probabilities(std::move(out));
+  }
+  std::vector<ClassifierResult<ClassifierOutput>> out;
+  out.reserve(texts.size());
+  for (auto& r : results) out.push_back(std::move(*r));
   return out;
 }
 
@@ -190,6 +250,24 @@ ClassifierResult<std::pair<std::uint32_t, float>> SequenceClassifierModel::class
   auto out = run(text);
   if (!out) return std::unexpected(out.error());
   return std::pair{static_cast<std::uint32_t>(out->class_index), out->confidence};
+}
+
+std::vector<ClassifierResult<std::pair<std::uint32_t, float>>>
+SequenceClassifierModel::classify_batch(std::span<const std::string_view> texts) const {
+  std::vector<ClassifierResult<std::pair<std::uint32_t, float>>> out;
+  out.reserve(texts.size());
+  if (texts.size() == 1) {
+    out.push_back(classify_text(texts.front()));
+    return out;
+  }
+  for (auto& run : run_batch(texts)) {
+    if (!run) {
+      out.emplace_back(std::unexpected(run.error()));
+    } else {
+      out.emplace_back(std::pair{static_cast<std::uint32_t>(run->class_index), run->confidence});
+    }
+  }
+  return out;
 }
 
 SequenceClassifierState::SequenceClassifierState(fs::path model_dir,

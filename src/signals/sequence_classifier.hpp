@@ -9,6 +9,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,6 +20,7 @@
 #include "signals/nn/modernbert.hpp"
 #include "signals/nn/sequence_head.hpp"
 #include "signals/tokenizer/tokenizer.hpp"
+#include "utils/white_space.hpp"
 
 // The loader and lazy model state shared by the fact-check and user-feedback classifiers: a
 // BERT or ModernBERT sequence classifier chosen from config.json. The two differ only in the
@@ -52,6 +54,13 @@ class SequenceClassifierModel {
   ClassifierResult<ClassifierOutput> run(std::string_view text) const;
   // The arg-max class (ties to the higher index) and its probability.
   ClassifierResult<std::pair<std::uint32_t, float>> classify_text(std::string_view text) const;
+  // `run` of each text, the texts in batched passes: each result is its lone run's within float
+  // rounding, and a text that fails fails alone.
+  std::vector<ClassifierResult<ClassifierOutput>> run_batch(
+      std::span<const std::string_view> texts) const;
+  // `classify_text` of each text, in batched passes.
+  std::vector<ClassifierResult<std::pair<std::uint32_t, float>>> classify_batch(
+      std::span<const std::string_view> texts) const;
 
   const std::filesystem::path& model_dir() const { return model_dir_; }
   const std::optional<std::vector<std::uint32_t>>& label_order() const { return label_order_; }
@@ -59,6 +68,8 @@ class SequenceClassifierModel {
 
  private:
   SequenceClassifierModel() = default;
+  std::size_t token_limit() const;
+  ClassifierResult<ClassifierOutput> with_probabilities(ClassifierOutput out) const;
 
   const SequenceClassifierSpec* spec_ = nullptr;
   std::shared_ptr<const tokenizer::Tokenizer> tokenizer_;
@@ -94,6 +105,37 @@ class SequenceClassifierState {
 
   ClassifierResult<Model> ensure_model() const;
   const std::filesystem::path& model_dir() const { return model_dir_; }
+
+  // For each text: `blank` when it is only white space, else `decide(model, class, probability)`
+  // of its trimmed text; the model is loaded once and the texts run in batched passes.
+  template <class R, class Decide>
+  std::vector<ClassifierResult<R>> classify_each(std::span<const std::string> texts,
+                                                 const R& blank, Decide decide) const {
+    std::vector<ClassifierResult<R>> out(texts.size(), blank);
+    std::vector<std::string_view> trimmed;
+    std::vector<std::size_t> index;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      const std::string_view text = utils::trim_white_space(texts[i]);
+      if (text.empty()) continue;
+      trimmed.push_back(text);
+      index.push_back(i);
+    }
+    if (trimmed.empty()) return out;
+    auto model = ensure_model();
+    if (!model) {
+      for (std::size_t i : index) out[i] = std::unexpected(model.error());
+      return out;
+    }
+    auto predicted = (*model)->classify_batch(trimmed);
+    for (std::size_t k = 0; k < index.size(); ++k) {
+      if (!predicted[k]) {
+        out[index[k]] = std::unexpected(predicted[k].error());
+      } else {
+        out[index[k]] = decide(**model, predicted[k]->first, predicted[k]->second);
+      }
+    }
+    return out;
+  }
 
  private:
   std::filesystem::path model_dir_;

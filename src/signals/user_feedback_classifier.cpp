@@ -100,6 +100,15 @@ ClassifierResult<UserFeedbackClassificationResult> UserFeedbackClassifierModelSt
                               (*model)->label_order());
 }
 
+std::vector<ClassifierResult<UserFeedbackClassificationResult>> UserFeedbackClassifierModelState::classify_batch(
+    std::span<const std::string> texts) const {
+  return slot_.classify_each(texts, kBlankFeedbackResult,
+                             [this](const SequenceClassifierModel& model, std::uint32_t index,
+                                    float probability) {
+                               return decide_user_feedback(index, probability, threshold_, model.label_order());
+                             });
+}
+
 std::shared_ptr<const UserFeedbackClassifier> UserFeedbackClassifier::new_with_model_and_threshold(
     std::optional<std::string_view> model_id, float threshold) {
   // A resolution failure leaves the classifier without a model; each use then reports it.
@@ -117,6 +126,14 @@ ClassifierResult<UserFeedbackClassificationResult> UserFeedbackClassifier::class
         "user feedback classifier not initialized (model assets unavailable)"));
   }
   return model_state_->classify(text);
+}
+
+std::vector<ClassifierResult<UserFeedbackClassificationResult>> UserFeedbackClassifier::classify_batch(
+    std::span<const std::string> texts) const {
+  if (model_state_) return model_state_->classify_batch(texts);
+  std::vector<ClassifierResult<UserFeedbackClassificationResult>> out;
+  for (const std::string& text : texts) out.push_back(classify(text));
+  return out;
 }
 
 }  // namespace plovrek::signals

@@ -5,9 +5,13 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
+#include <string>
+#include <vector>
 #include <string_view>
 #include <vector>
 
+#include "signals/batch_queue.hpp"
 #include "signals/sequence_classifier.hpp"
 
 namespace plovrek::signals {
@@ -52,6 +56,9 @@ class UserFeedbackClassifierModelState {
                                    SequenceClassifierState::Clock clock = {});
 
   ClassifierResult<UserFeedbackClassificationResult> classify(std::string_view text) const;
+  // `classify` of each text, in batched passes.
+  std::vector<ClassifierResult<UserFeedbackClassificationResult>> classify_batch(
+      std::span<const std::string> texts) const;
 
   const std::filesystem::path& model_dir() const { return slot_.model_dir(); }
 
@@ -72,6 +79,13 @@ class UserFeedbackClassifier {
 
   // Blocking: meant for the blocking pool.
   ClassifierResult<UserFeedbackClassificationResult> classify(std::string_view text) const;
+  // `classify` of each text, in batched passes. Blocking.
+  std::vector<ClassifierResult<UserFeedbackClassificationResult>> classify_batch(
+      std::span<const std::string> texts) const;
+
+  // Texts of concurrent requests that wait for the inference gate, classified as one batch.
+  using Queue = concurrency::BatchQueue<std::string, ClassifierResult<UserFeedbackClassificationResult>>;
+  Queue& queue() const { return queue_; }
 
   const std::shared_ptr<const UserFeedbackClassifierModelState>& model_state() const {
     return model_state_;
@@ -79,6 +93,7 @@ class UserFeedbackClassifier {
 
  private:
   std::shared_ptr<const UserFeedbackClassifierModelState> model_state_;
+  mutable Queue queue_{concurrency::kTextBatch, concurrency::text_bytes};
 };
 
 }  // namespace plovrek::signals

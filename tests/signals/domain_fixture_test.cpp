@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -62,6 +63,33 @@ TEST(DomainFixture, CasesCoverTheEdges) {
 }
 
 TEST(DomainFixture, SafetensorsMatchTheReference) { expect_matches_reference(kFixture); }
+
+// Texts of mixed lengths in one batch, in an order of their own: each gets its lone run's output.
+TEST(DomainFixture, ABatchOfMixedLengthsGivesEachTextItsLoneOutput) {
+  auto model = ClassifierModel::new_with_device(kFixture, 4);
+  ASSERT_TRUE(model) << model.error().to_string();
+  std::vector<std::string> texts;
+  const auto expected = read_json(kFixture / "expected.json");
+  for (const auto& c : expected["cases"]) {
+    texts.push_back(c["text"].get<std::string>());
+  }
+  texts.push_back(texts.front());
+  std::reverse(texts.begin(), texts.end());
+  const auto batch = (*model)->run_batch(texts);
+  ASSERT_EQ(batch.size(), texts.size());
+  for (std::size_t t = 0; t < texts.size(); ++t) {
+    SCOPED_TRACE(texts[t].substr(0, 40));
+    const auto alone = (*model)->run(texts[t]);
+    ASSERT_TRUE(alone && batch[t]);
+    EXPECT_EQ(batch[t]->ids, alone->ids);
+    ASSERT_EQ(batch[t]->logits.size(), alone->logits.size());
+    for (std::size_t i = 0; i < alone->logits.size(); ++i) {
+      EXPECT_NEAR(batch[t]->logits[i], alone->logits[i], 1e-5) << "logit " << i;
+      EXPECT_NEAR(batch[t]->probabilities[i], alone->probabilities[i], 1e-5) << i;
+    }
+    EXPECT_EQ(batch[t]->class_index, alone->class_index);
+  }
+}
 
 TEST(DomainFixture, PytorchCheckpointAloneMatchesTheReference) {
   const fs::path dir =

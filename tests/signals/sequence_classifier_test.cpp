@@ -1,6 +1,8 @@
 #include "signals/sequence_classifier.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <unistd.h>
 
 #include <atomic>
@@ -63,6 +65,26 @@ void expect_parity(const SequenceClassifierModel& model, const fs::path& expecte
       EXPECT_NEAR(out->probabilities[i], probabilities[i], 1e-4) << text << " p " << i;
     }
     EXPECT_EQ(out->class_index, c["class_index"].get<int>()) << text;
+  }
+  // All the cases in one batch, with a repeat, in an order of their own: each gets its lone
+  // run's output.
+  std::vector<std::string> texts;
+  for (const auto& c : expected["cases"]) texts.push_back(c["text"]);
+  texts.push_back(texts.front());
+  std::reverse(texts.begin(), texts.end());
+  const std::vector<std::string_view> views(texts.begin(), texts.end());
+  const auto batch = model.run_batch(views);
+  ASSERT_EQ(batch.size(), texts.size());
+  for (std::size_t t = 0; t < texts.size(); ++t) {
+    const auto alone = model.run(texts[t]);
+    ASSERT_TRUE(alone && batch[t]) << texts[t];
+    EXPECT_EQ(batch[t]->ids, alone->ids) << texts[t];
+    ASSERT_EQ(batch[t]->logits.size(), alone->logits.size()) << texts[t];
+    for (std::size_t i = 0; i < alone->logits.size(); ++i) {
+      EXPECT_NEAR(batch[t]->logits[i], alone->logits[i], 1e-5) << texts[t] << " logit " << i;
+      EXPECT_NEAR(batch[t]->probabilities[i], alone->probabilities[i], 1e-5) << texts[t];
+    }
+    EXPECT_EQ(batch[t]->class_index, alone->class_index) << texts[t];
   }
 }
 
@@ -409,6 +431,14 @@ TEST(SequenceClassifier, BlankTextsAndMissingModels) {
             "fact check classifier not initialized (model assets unavailable)");
   EXPECT_EQ(feedback.classify("wrong").error().message(),
             "user feedback classifier not initialized (model assets unavailable)");
+  // In a batch each text gets what it gets alone.
+  const std::vector<std::string> mixed{" ", "is it true?"};
+  const auto facts = fact_check.classify_batch(mixed);
+  EXPECT_TRUE(facts[0].has_value() && !facts[0]->needs_fact_check);
+  EXPECT_FALSE(facts[1].has_value());
+  const auto feedbacks = feedback.classify_batch(mixed);
+  EXPECT_TRUE(feedbacks[0].has_value() && feedbacks[0]->kind == UserFeedbackKind::Satisfied);
+  EXPECT_FALSE(feedbacks[1].has_value());
 }
 
 TEST(SequenceClassifier, ClassifiesFixtureTextsThroughTheState) {
@@ -431,6 +461,20 @@ TEST(SequenceClassifier, ClassifiesFixtureTextsThroughTheState) {
   result = feedback.classify(expected["cases"][1]["text"].get<std::string>());
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->kind, UserFeedbackKind::Satisfied);
+
+  // A batch through the state: a blank text, the two cases, the label order applied to each.
+  const std::vector<std::string> texts{"\t", detected["text"], expected["cases"][1]["text"]};
+  const auto batch = feedback.classify_batch(texts);
+  ASSERT_EQ(batch.size(), 3u);
+  ASSERT_TRUE(batch[0] && batch[1] && batch[2]);
+  EXPECT_EQ(batch[0]->confidence, 1.0f);
+  EXPECT_EQ(batch[1]->kind, UserFeedbackKind::WrongAnswer);
+  EXPECT_EQ(batch[2]->kind, UserFeedbackKind::Satisfied);
+  const std::vector<std::string> claims{fact["cases"][0]["text"].get<std::string>(), ""};
+  const auto facts = fact_check.classify_batch(claims);
+  ASSERT_TRUE(facts[0] && facts[1]);
+  EXPECT_TRUE(facts[0]->needs_fact_check);
+  EXPECT_FALSE(facts[1]->needs_fact_check);
 }
 
 TEST(SequenceClassifierState, FailedLoadIsRetriedAfterAMinute) {

@@ -164,8 +164,12 @@ using Memo = std::expected<ClassifierOutcome, std::string>;
 asio::awaitable<Memo> classify_once(std::shared_ptr<const ClassifierModelState> classifier,
                                     std::string text,
                                     std::shared_ptr<utils::async::Semaphore> semaphore) {
-  auto job = [classifier, text = std::move(text)]() { return classifier->classify(text); };
-  auto joined = co_await concurrency::run_gated_blocking(std::move(semaphore), std::move(job));
+  // Batched with the texts of other requests that wait for the gate at the same time.
+  auto run_batch = [classifier](std::vector<std::string>& texts) {
+    return classifier->classify_batch(texts);
+  };
+  auto joined =
+      co_await classifier->queue().submit(std::move(semaphore), std::move(text), run_batch);
   if (!joined) co_return std::unexpected(std::string("classifier evaluation task join failed"));
   if (!*joined) co_return std::unexpected((*joined).error().to_string());
   const ClassificationResult& result = **joined;

@@ -52,17 +52,20 @@ SignalEvaluationError length_mismatch(std::size_t query, std::size_t other) {
       fmt::format("embedding length mismatch: {} vs {}", query, other));
 }
 
+// The query's embedding, batched with the queries of other requests that wait for the gate at
+// the same time.
 asio::awaitable<std::expected<Embedding, std::string>> compute_query(
     std::shared_ptr<ModelState> state, std::string text,
     std::shared_ptr<utils::async::Semaphore> semaphore) {
-  auto job = [state, text = std::move(text)]() { return state->embed_for_similarity(text); };
-  auto joined = co_await concurrency::run_gated_blocking(std::move(semaphore), std::move(job));
+  auto run_batch = [state](std::vector<std::string>& texts) { return state->embed_queries(texts); };
+  auto joined =
+      co_await state->query_queue().submit(std::move(semaphore), std::move(text), run_batch);
   if (!joined) {
     co_return std::unexpected(
         SignalEvaluationError::inference("embedding task join failed").to_string());
   }
   if (!*joined) co_return std::unexpected(joined->error().to_string());
-  co_return std::move(std::get<0>(**joined));
+  co_return std::move(**joined);
 }
 
 asio::awaitable<EvaluationOutcome> run(Evaluation e) {

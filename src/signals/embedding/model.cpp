@@ -44,9 +44,6 @@ std::size_t attended_length(const tokenizer::Encoding& encoding) {
   return std::min(encoding.ids.size(), nn::attended_length(encoding.attention_mask));
 }
 
-// A batch takes a text while its padded size stays within this factor of its real tokens.
-constexpr double kMaxPadding = 1.125;
-
 }  // namespace
 
 SignalEvaluationError inference_error(std::string message) {
@@ -90,34 +87,16 @@ InferenceResult<std::shared_ptr<const EmbeddingModel>> EmbeddingModel::new_with_
 
 InferenceResult<std::vector<std::vector<float>>> EmbeddingModel::run(
     const std::vector<tokenizer::Encoding>& encodings) const {
-  // Every key of a batch costs its share of every product, masked or not, so texts run in
-  // batches of similar length, each trimmed to its longest text: texts join a batch while the
-  // padding they need stays a small share of its tokens.
-  const std::size_t count = encodings.size();
-  std::vector<std::size_t> lengths(count), order(count);
-  for (std::size_t r = 0; r < count; ++r) {
-    lengths[r] = attended_length(encodings[r]);
-    order[r] = r;
-  }
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return lengths[a] > lengths[b]; });
-  std::vector<std::vector<float>> result(count);
+  std::vector<std::size_t> lengths(encodings.size());
+  for (std::size_t r = 0; r < encodings.size(); ++r) lengths[r] = attended_length(encodings[r]);
+  std::vector<std::vector<float>> result(encodings.size());
   std::vector<const tokenizer::Encoding*> batch;
-  for (std::size_t i = 0; i < count;) {
-    const std::size_t longest = lengths[order[i]];
-    std::size_t tokens = longest;
-    std::size_t j = i + 1;
-    while (j < count && static_cast<double>((j - i + 1) * longest) <=
-                            kMaxPadding * static_cast<double>(tokens + lengths[order[j]])) {
-      tokens += lengths[order[j]];
-      ++j;
-    }
+  for (const auto& group : nn::length_groups(lengths, nn::kMaxPadding)) {
     batch.clear();
-    for (std::size_t k = i; k < j; ++k) batch.push_back(&encodings[order[k]]);
-    auto rows = run_batch(batch, longest);
+    for (std::size_t r : group) batch.push_back(&encodings[r]);
+    auto rows = run_batch(batch, lengths[group.front()]);
     if (!rows) return std::unexpected(rows.error());
-    for (std::size_t k = i; k < j; ++k) result[order[k]] = std::move((*rows)[k - i]);
-    i = j;
+    for (std::size_t k = 0; k < group.size(); ++k) result[group[k]] = std::move((*rows)[k]);
   }
   return result;
 }

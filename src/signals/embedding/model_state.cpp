@@ -136,6 +136,32 @@ ModelState::embed_for_similarity(const std::string& text) const {
   return std::tuple{std::move(*query), std::move(*reference), assets_.model_path.string()};
 }
 
+std::vector<InferenceResult<std::vector<float>>> ModelState::embed_queries(
+    const std::vector<std::string>& texts) const {
+  std::vector<InferenceResult<std::vector<float>>> out;
+  out.reserve(texts.size());
+  const auto one = [this](const std::string& text) -> InferenceResult<std::vector<float>> {
+    auto similar = embed_for_similarity(text);
+    if (!similar) return std::unexpected(similar.error());
+    return std::move(std::get<0>(*similar));
+  };
+  if (texts.size() > 1) {
+    auto reference = reference_embedding();
+    if (!reference) {
+      for (std::size_t i = 0; i < texts.size(); ++i) out.emplace_back(std::unexpected(reference.error()));
+      return out;
+    }
+    auto vectors = embed_batch(texts);
+    if (vectors && vectors->size() == texts.size()) {
+      for (auto& v : *vectors) out.emplace_back(std::move(v));
+      return out;
+    }
+    // A text the batch failed on fails alone, and the others still get their vectors.
+  }
+  for (const auto& text : texts) out.push_back(one(text));
+  return out;
+}
+
 InferenceResult<std::vector<float>> ModelState::reference_embedding() const {
   auto model = ensure_model();
   if (!model) return std::unexpected(model.error());

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "signals/batch_queue.hpp"
 #include "signals/embedding/model.hpp"
 #include "signals/embedding/model_files.hpp"
 #include "signals/models.hpp"
@@ -75,6 +76,14 @@ class ModelState {
   embed_for_similarity(const std::string& text) const;
   // The reference text's embedding, loading the model first when needed.
   virtual InferenceResult<std::vector<float>> reference_embedding() const;
+  // Each text's embedding as `embed_for_similarity` gives it (failing where it fails), computed
+  // in one batched pass when there are several.
+  std::vector<InferenceResult<std::vector<float>>> embed_queries(
+      const std::vector<std::string>& texts) const;
+
+  // Queries of concurrent requests that wait for the inference gate, run as one batch.
+  using QueryQueue = concurrency::BatchQueue<std::string, InferenceResult<std::vector<float>>>;
+  QueryQueue& query_queue() const { return queries_; }
 
   const ModelAssets& assets() const { return assets_; }
   const std::string& reference_text() const { return reference_text_; }
@@ -105,6 +114,7 @@ class ModelState {
   Clock clock_;
   mutable LockedSlot<OwnSlot> model_;
   mutable LockedSlot<std::vector<float>> reference_embedding_;
+  mutable QueryQueue queries_{concurrency::kTextBatch, concurrency::text_bytes};
 };
 
 }  // namespace plovrek::signals::embedding

@@ -24,6 +24,12 @@ class ModernBertClassifier {
   static Result<std::shared_ptr<const ModernBertClassifier>> load(const WeightView& weights,
                                                                   const ModernBertConfig& config);
 
+  // One sequence of a batch: its ids and its mask, of the same length.
+  struct Sequence {
+    std::span<const std::uint32_t> ids;
+    std::span<const std::uint32_t> mask;
+  };
+
   // The last hidden states after the final norm, [length, hidden] row-major, for one sequence.
   // Keys whose mask is 0 get no attention. Empty input and ids past the vocabulary fail.
   Result<std::vector<float>> encode(std::span<const std::uint32_t> ids,
@@ -32,6 +38,11 @@ class ModernBertClassifier {
   // The classifier's logits for one sequence.
   Result<std::vector<float>> forward(std::span<const std::uint32_t> ids,
                                      std::span<const std::uint32_t> mask) const;
+
+  // The logits of each sequence, all of them in one pass: the row-wise steps run over every
+  // token of the batch at once, with no padding, and attention within each sequence. Each gets
+  // what `forward` gives it alone (within float rounding), a sequence that fails its error.
+  std::vector<Result<std::vector<float>>> forward_batch(std::span<const Sequence> batch) const;
 
   const ModernBertConfig& config() const { return config_; }
   std::size_t labels() const { return labels_; }
@@ -54,16 +65,23 @@ class ModernBertClassifier {
   };
 
   // What the layers of one kind (global or local) share in a pass: the rotary embedding's cos
-  // and sin, [length, d/2] each, and the additive mask of every (query, key), [length, length].
+  // and sin, [longest, d/2] each (a sequence reads its first rows), and for each sequence the
+  // additive mask of every (query, key), [length, length].
   struct LayerInputs {
     std::vector<float> cos, sin;
-    std::vector<float> bias;
+    std::vector<std::vector<float>> bias;
   };
 
   ModernBertClassifier() = default;
-  LayerInputs layer_inputs(bool global, std::span<const std::uint32_t> mask) const;
-  void attention(const Layer& layer, const float* x, std::size_t length, const LayerInputs& in,
-                 float* context) const;
+  Result<void> check(const Sequence& sequence) const;
+  LayerInputs layer_inputs(bool global, std::span<const Sequence> batch,
+                           std::size_t longest) const;
+  // The final hidden states of the checked sequences of `batch`, their rows one after another.
+  std::vector<float> encode_packed(std::span<const Sequence> batch) const;
+  void attention(const Layer& layer, const float* x, std::span<const Sequence> batch,
+                 const LayerInputs& in, float* context) const;
+  // The head and classifier over one sequence's final hidden states.
+  std::vector<float> classify(const float* hidden, const Sequence& sequence) const;
 
   ModernBertConfig config_;
   std::shared_ptr<const WeightStore> store_;  // keeps the spans valid

@@ -20,8 +20,12 @@ using Memo = std::expected<UserFeedbackOutcome, std::string>;
 asio::awaitable<Memo> classify_once(std::shared_ptr<const UserFeedbackClassifier> classifier,
                                     std::string text,
                                     std::shared_ptr<utils::async::Semaphore> semaphore) {
-  auto job = [classifier, text = std::move(text)]() { return classifier->classify(text); };
-  auto joined = co_await concurrency::run_gated_blocking(std::move(semaphore), std::move(job));
+  // Batched with the texts of other requests that wait for the gate at the same time.
+  auto run_batch = [classifier](std::vector<std::string>& texts) {
+    return classifier->classify_batch(texts);
+  };
+  auto joined =
+      co_await classifier->queue().submit(std::move(semaphore), std::move(text), run_batch);
   if (!joined) {
     co_return std::unexpected(
         fmt::format("user feedback classification task failed: {}", joined.error()));

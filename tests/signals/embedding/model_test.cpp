@@ -1,5 +1,7 @@
 #include "signals/embedding/model.hpp"
 
+#include "signals/embedding/model_state.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -133,6 +135,20 @@ TEST(SentenceEmbedding, TextWithoutTokensFailsInsteadOfANaNVector) {
   EXPECT_EQ((*bare)->embed_batch(512, {"hello", ""}).error().message(),
             "bert forward failed: empty input");
   EXPECT_TRUE((*bare)->embed_text(512, "hello").has_value());
+
+  // Batched queries of several requests: the text the batch fails on fails alone, the others
+  // get what they get alone.
+  ModelState state({dir / "model.safetensors", dir / "tokenizer.json", dir / "config.json",
+                    ModelFormat::Bert},
+                   "reference", 512, nullptr);
+  const std::vector<std::string> queries{"hello", "", "the quick brown fox"};
+  const auto outcomes = state.embed_queries(queries);
+  ASSERT_EQ(outcomes.size(), queries.size());
+  EXPECT_EQ(outcomes[1].error().message(), "bert forward failed: empty input");
+  for (std::size_t i : {0u, 2u}) {
+    ASSERT_TRUE(outcomes[i].has_value()) << i;
+    expect_close(*outcomes[i], *(*bare)->embed_text(512, queries[i]), 1e-5f);
+  }
   fs::remove_all(dir);
 }
 

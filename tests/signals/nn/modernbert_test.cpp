@@ -103,6 +103,34 @@ TEST(ModernBertClassifier, RefusesEmptyInputAndIdsPastTheVocabulary) {
                         config.vocab_size));
 }
 
+// In a batch, the sequences that fail get their errors and the others their lone logits, whatever
+// their lengths (one longer than the local window, one with a padded key).
+TEST(ModernBertClassifier, ABatchGivesEachSequenceItsLoneResult) {
+  const ModernBertConfig config = fixture_config("feedback-modernbert");
+  auto model = load("feedback-modernbert", config);
+  const json expected = read_json(kModels / "feedback-modernbert" / "expected.json");
+  const auto long_ids = expected["cases"][0]["ids"].get<std::vector<std::uint32_t>>();
+  const std::vector<std::uint32_t> long_mask(long_ids.size(), 1);
+  const std::vector<std::uint32_t> short_ids = {2, 7, 9, 3}, short_mask = {1, 1, 0, 1};
+  const std::vector<std::uint32_t> bad_ids = {2, static_cast<std::uint32_t>(config.vocab_size)};
+  const std::vector<std::uint32_t> bad_mask = {1, 1}, none;
+  const std::vector<ModernBertClassifier::Sequence> batch = {
+      {short_ids, short_mask}, {bad_ids, bad_mask}, {long_ids, long_mask}, {none, none},
+      {short_ids, short_mask}};
+  const auto out = model->forward_batch(batch);
+  ASSERT_EQ(out.size(), batch.size());
+  for (std::size_t s = 0; s < batch.size(); ++s) {
+    const auto alone = model->forward(batch[s].ids, batch[s].mask);
+    ASSERT_EQ(out[s].has_value(), alone.has_value()) << s;
+    if (!alone) {
+      EXPECT_EQ(out[s].error().message, alone.error().message) << s;
+      continue;
+    }
+    ASSERT_EQ(out[s]->size(), alone->size());
+    for (std::size_t i = 0; i < alone->size(); ++i) EXPECT_NEAR((*out[s])[i], (*alone)[i], 1e-5);
+  }
+}
+
 TEST(ModernBertClassifier, MissingTensorsAndShapesFail) {
   ModernBertConfig config = fixture_config("fact-check-modernbert");
   auto store = open_weights(kModels / "fact-check-modernbert" / "model.safetensors");

@@ -6,7 +6,7 @@
 #include <span>
 #include <system_error>
 
-#include "signals/bert_head_batch.hpp"
+#include "signals/classifier_batch.hpp"
 #include "signals/classifier_support.hpp"
 #include "signals/nn/open_weights.hpp"
 #include "signals/nn/padding.hpp"
@@ -110,40 +110,10 @@ ClassifierResult<ClassifierOutput> ClassifierModel::run(std::string_view text) c
 std::vector<ClassifierResult<ClassifierOutput>> ClassifierModel::run_batch(
     std::span<const std::string> texts) const {
   const std::size_t limit = std::min(kMaxTokens, bert_->config().max_position_embeddings);
-  std::vector<std::optional<ClassifierResult<ClassifierOutput>>> results(texts.size());
-  std::vector<tokenizer::Encoding> encodings(texts.size());
-  std::vector<std::size_t> batched;
-  std::vector<HeadInput> inputs;
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    auto encoding = tokenizer_->encode(texts[i], limit);
-    // What fails, or attends to nothing, runs alone and gets its lone result.
-    if (!encoding || encoding->ids.empty() || nn::attended_length(encoding->attention_mask) == 0) {
-      results[i] = run(texts[i]);
-      continue;
-    }
-    encodings[i] = std::move(*encoding);
-    const std::size_t length =
-        std::min(encodings[i].ids.size(), nn::trimmed_length(encodings[i].attention_mask));
-    batched.push_back(i);
-    inputs.push_back({std::span<const std::uint32_t>(encodings[i].ids.data(), length),
-                      std::span<const std::uint32_t>(encodings[i].attention_mask.data(), length)});
-  }
-  auto logits = bert_head_logits(*bert_, head_, inputs);
-  for (std::size_t k = 0; k < batched.size(); ++k) {
-    const std::size_t i = batched[k];
-    if (!logits[k]) {
-      results[i] = run(texts[i]);
-      continue;
-    }
-    ClassifierOutput out;
-    out.ids = std::move(encodings[i].ids);
-    out.logits = std::move(*logits[k]);
-    results[i] = with_probabilities(std::move(out));
-  }
-  std::vector<ClassifierResult<ClassifierOutput>> out;
-  out.reserve(texts.size());
-  for (auto& r : results) out.push_back(std::move(*r));
-  return out;
+  return run_texts(
+      texts, [&](const std::string& text) { return tokenizer_->encode(text, limit); },
+      [&](std::span<const HeadInput> inputs) { return bert_head_logits(*bert_, head_, inputs); },
+      with_probabilities, [&](const std::string& text) { return run(text); });
 }
 
 ClassifierResult<std::pair<std::int32_t, float>> ClassifierModel::classify_text(

@@ -16,6 +16,7 @@
 
 #include "signals/batch_queue.hpp"
 #include "signals/category_mapping.hpp"
+#include "signals/classifier_output.hpp"
 #include "signals/models.hpp"
 #include "signals/nn/bert.hpp"
 #include "signals/nn/sequence_head.hpp"
@@ -23,23 +24,11 @@
 
 namespace plovrek::signals {
 
-template <class T>
-using ClassifierResult = std::expected<T, SignalEvaluationError>;
-
 // Where a BERT sequence classifier keeps its tensors.
 struct ClassifierLayout {
   std::string encoder_prefix = "bert";
   std::string pooler_prefix = "bert.pooler.dense";
   std::string head_prefix = "classifier";
-};
-
-// Everything one pass computes, for tools and tests.
-struct ClassifierOutput {
-  std::vector<std::uint32_t> ids;
-  std::vector<float> logits;
-  std::vector<float> probabilities;
-  std::int32_t class_index = 0;
-  float confidence = 0.0f;
 };
 
 // A loaded BERT sequence classifier: encoder, pooler and head. Immutable; `classify_text`

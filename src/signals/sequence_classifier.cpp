@@ -6,7 +6,7 @@
 #include <span>
 #include <system_error>
 
-#include "signals/bert_head_batch.hpp"
+#include "signals/classifier_batch.hpp"
 #include "signals/classifier_support.hpp"
 #include "signals/log.hpp"
 #include "signals/nn/open_weights.hpp"
@@ -197,52 +197,21 @@ ClassifierResult<ClassifierOutput> SequenceClassifierModel::run(std::string_view
 
 std::vector<ClassifierResult<ClassifierOutput>> SequenceClassifierModel::run_batch(
     std::span<const std::string_view> texts) const {
-  std::vector<std::optional<ClassifierResult<ClassifierOutput>>> results(texts.size());
-  std::vector<tokenizer::Encoding> encodings(texts.size());
-  std::vector<std::size_t> batched;
-  std::vector<HeadInput> inputs;
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    auto encoding = tokenizer_->encode(texts[i], token_limit());
-    // What fails, or attends to nothing, runs alone and gets its lone result.
-    if (!encoding || encoding->ids.empty() ||
-        nn::attended_length(encoding->attention_mask) == 0 ||
-        encoding->attention_mask.size() < encoding->ids.size()) {
-      results[i] = run(texts[i]);
-      continue;
-    }
-    encodings[i] = std::move(*encoding);
-    const std::size_t length =
-        std::min(encodings[i].ids.size(), nn::trimmed_length(encodings[i].attention_mask));
-    batched.push_back(i);
-    inputs.push_back({std::span<const std::uint32_t>(encodings[i].ids.data(), length),
-                      std::span<const std::uint32_t>(encodings[i].attention_mask.data(), length)});
-  }
-  std::vector<std::optional<std::vector<float>>> logits(inputs.size());
-  if (modernbert_) {
+  const auto pass = [&](std::span<const HeadInput> inputs) {
+    if (!modernbert_) return bert_head_logits(*bert_, head_, inputs);
     std::vector<nn::ModernBertClassifier::Sequence> sequences;
     for (const HeadInput& in : inputs) sequences.push_back({in.ids, in.mask});
+    std::vector<std::optional<std::vector<float>>> logits(inputs.size());
     auto passes = modernbert_->forward_batch(sequences);
     for (std::size_t k = 0; k < passes.size(); ++k) {
       if (passes[k]) logits[k] = std::move(*passes[k]);
     }
-  } else if (!inputs.empty()) {
-    logits = bert_head_logits(*bert_, head_, inputs);
-  }
-  for (std::size_t k = 0; k < batched.size(); ++k) {
-    const std::size_t i = batched[k];
-    if (!logits[k]) {
-      results[i] = run(texts[i]);
-      continue;
-    }
-    ClassifierOutput out;
-    out.ids = std::move(encodings[i].ids);
-    out.logits = std::move(*logits[k]);
-    results[i] = with_probabilities(std::move(out));
-  }
-  std::vector<ClassifierResult<ClassifierOutput>> out;
-  out.reserve(texts.size());
-  for (auto& r : results) out.push_back(std::move(*r));
-  return out;
+    return logits;
+  };
+  return run_texts(
+      texts, [&](std::string_view text) { return tokenizer_->encode(text, token_limit()); },
+      pass, [&](ClassifierOutput out) { return with_probabilities(std::move(out)); },
+      [&](std::string_view text) { return run(text); });
 }
 
 ClassifierResult<std::pair<std::uint32_t, float>> SequenceClassifierModel::classify_text(

@@ -1,8 +1,5 @@
-#include "signals/bert_head_batch.hpp"
+#include "signals/classifier_batch.hpp"
 
-#include <algorithm>
-
-#include "signals/nn/padding.hpp"
 
 namespace plovrek::signals {
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the server side under ThreadSanitizer in build-tsan/ and runs the tests of the modules
 # that threads share: server (HTTP/1 and HTTP/2), models (the HTTP client), cache, metrics, usage,
-# utils (async runtime, logging) and cli, plus the end-to-end scripts against the built binary.
+# utils (async runtime, logging), cli and signals (the inference gate and its batches), plus the
+# end-to-end scripts against the built binary.
 #   scripts/tsan.sh             all of them
 #   scripts/tsan.sh FILTER      only the tests whose name matches FILTER (ctest -R)
 # Not part of scripts/test.sh: a second full build next to the ASan one does not fit CI's time on
@@ -26,7 +27,7 @@ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG
   -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DPLOVREK_TSAN=ON -DPLOVREK_TESTS=ON -DPLOVREK_BENCH=OFF \
   -DPLOVREK_WERROR="${PLOVREK_WERROR:-ON}" > /dev/null
 
-LABELS=(server models cache metrics usage utils cli e2e)
+LABELS=(server models cache metrics usage utils cli signals e2e)
 METRICS_SUITES=()
 for d in tests/metrics/process/*/; do METRICS_SUITES+=("metrics_$(basename "$d")_tests"); done
 TARGETS=(plovrek mock_upstream classify "${METRICS_SUITES[@]}")

@@ -57,8 +57,22 @@ TEST(ErrorText, LossyAndShortened) {
   EXPECT_EQ(lossy_text("\xe2\x82"), "\xEF\xBF\xBD");  // one truncated sequence, one replacement
   EXPECT_EQ(shortened_text("h\xC3\xA9llo", 2, true), "h\xC3\xA9...[truncated]");
   EXPECT_EQ(shortened_text("ab", 2, true), "ab");
-  EXPECT_EQ(status_display(400), "400 Bad Request");
-  EXPECT_EQ(status_display(302), "302 Found");
+}
+
+// Beast's phrases, and the codes where the phrases shown differ from them.
+TEST(ErrorText, StatusDisplay) {
+  for (const auto& [status, shown] : {std::pair<unsigned, const char*>{400, "400 Bad Request"},
+                                      {302, "302 Found"},
+                                      {203, "203 Non Authoritative Information"},
+                                      {418, "418 I'm a teapot"},
+                                      {425, "425 <unknown status code>"},
+                                      {499, "499 <unknown status code>"},
+                                      {599, "599 <unknown status code>"},
+                                      {511, "511 Network Authentication Required"},
+                                      {999, "999 <unknown status code>"},
+                                      {0, "0 <unknown status code>"}}) {
+    EXPECT_EQ(status_display(status), shown);
+  }
 }
 
 }  // namespace

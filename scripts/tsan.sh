@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the server side under ThreadSanitizer in build-tsan/ and runs the tests of the modules
 # that threads share: server (HTTP/1 and HTTP/2), models (the HTTP client), cache, metrics, usage,
-# utils (async runtime, logging), cli and signals (the inference gate and its batches), plus the
+# utils (async runtime, logging) and cli, the signals tests of the inference gate, its batches and
+# the model states (not the models' numerics: instrumented kernels take minutes a pass), plus the
 # end-to-end scripts against the built binary.
 #   scripts/tsan.sh             all of them
 #   scripts/tsan.sh FILTER      only the tests whose name matches FILTER (ctest -R)
@@ -27,10 +28,12 @@ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG
   -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DPLOVREK_TSAN=ON -DPLOVREK_TESTS=ON -DPLOVREK_BENCH=OFF \
   -DPLOVREK_WERROR="${PLOVREK_WERROR:-ON}" > /dev/null
 
-LABELS=(server models cache metrics usage utils cli signals e2e)
+LABELS=(server models cache metrics usage utils cli e2e)
 METRICS_SUITES=()
 for d in tests/metrics/process/*/; do METRICS_SUITES+=("metrics_$(basename "$d")_tests"); done
-TARGETS=(plovrek mock_upstream classify "${METRICS_SUITES[@]}")
+TARGETS=(plovrek mock_upstream classify signals_tests "${METRICS_SUITES[@]}")
+SIGNALS_TESTS='BatchQueue|RunGatedBlocking|InferenceTeam|ResolveInferenceConcurrency|EmbeddingSignal|EvaluatorRegistry|Precompute|ModelState[.]|ClassifierModelState|SequenceClassifierState'
+
 for l in "${LABELS[@]}"; do
   [[ $l == e2e ]] || TARGETS+=("${l}_tests")
 done
@@ -40,6 +43,8 @@ label_regex="^($(IFS='|'; echo "${LABELS[*]}"))\$"
 status=0
 ctest --test-dir "$BUILD" --output-on-failure -j "${TSAN_JOBS:-4}" -L "$label_regex" \
   ${1:+-R "$1"} || status=$?
+ctest --test-dir "$BUILD" --output-on-failure -j "${TSAN_JOBS:-4}" -L '^signals$' \
+  -R "${1:-$SIGNALS_TESTS}" || status=$?
 if compgen -G "$REPORTS/report*" > /dev/null; then
   cat "$REPORTS"/report* >&2
   echo "ThreadSanitizer reported the above (also in $REPORTS)" >&2

@@ -49,7 +49,7 @@ void init_metrics() {
     auto outcome = row.access();
     if (!outcome) {
       const std::string& error = outcome.error()->message;
-      if (row.static_name == "MODEL_PROVIDER_TOTAL") {
+      if (row.static_name == collectors::MODEL_PROVIDER_TOTAL.static_name) {
         kLog.warn(fmt::format("{} metric not initialized; skipping registration: {}",
                               row.static_name, error));
       } else {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <set>
 #include <string>
@@ -133,16 +134,40 @@ TEST(Collectors, GaugesStoreOrAdd) {
   decrement_active_connections();
 }
 
+TEST(Collectors, GeneratedCollectorsApplyTheirKindsOperation) {
+  // A counter adds one per call, or the amount passed after its labels.
+  increment_errors_total("generated-type", "generated-user");
+  increment_errors_total("generated-type", "generated-user");
+  EXPECT_EQ(ERRORS_TOTAL()->get(lv("generated-type", "generated-user")), 2.0);
+  observe_cost_savings("generated-decision", "generated-user", "USD", 0.25);
+  observe_cost_savings("generated-decision", "generated-user", "USD", 0.5);
+  EXPECT_EQ(COST_SAVINGS_DOLLARS_TOTAL()->get(lv("generated-decision", "generated-user", "USD")),
+            0.75);
+
+  // A histogram observes the value into the row's buckets.
+  observe_model_tpot("generated-model", 0.015);
+  auto tpot = MODEL_TPOT_SECONDS()->get(lv("generated-model"));
+  ASSERT_TRUE(tpot);
+  EXPECT_EQ(tpot->count, 1u);
+  EXPECT_EQ(tpot->sum, 0.015);
+  ASSERT_EQ(tpot->buckets.size(), kTpotBuckets.size());
+  EXPECT_EQ(tpot->buckets[2].upper_bound, 0.01);
+  EXPECT_EQ(tpot->buckets[2].cumulative_count, 0u);
+  EXPECT_EQ(tpot->buckets[3].upper_bound, 0.02);
+  EXPECT_EQ(tpot->buckets[3].cumulative_count, 1u);
+}
+
 TEST(Collectors, CatalogueRowsMatchTheirStatics) {
   auto rows = catalogue();
-  ASSERT_EQ(rows.size(), 44u);
   std::set<std::string_view> names;
+  std::set<std::string_view> static_names;
   for (const auto& row : rows) {
     auto outcome = row.access();
     ASSERT_TRUE(outcome) << row.static_name;
     EXPECT_EQ((*outcome)->name(), row.name);
     EXPECT_TRUE(row.name.starts_with("plovrek_"));
     names.insert(row.name);
+    static_names.insert(row.static_name);
     MetricKind expected = row.shape == MetricShape::CounterVec     ? MetricKind::Counter
                           : row.shape == MetricShape::HistogramVec ? MetricKind::Histogram
                                                                    : MetricKind::Gauge;
@@ -150,8 +175,16 @@ TEST(Collectors, CatalogueRowsMatchTheirStatics) {
     if (expected == MetricKind::Counter) {
       EXPECT_TRUE(row.name.ends_with("_total"));
     }
+    // The built metric carries the row's texts, label names in order and bucket bounds.
+    const MetricOpts& opts = (*outcome)->core()->opts();
+    EXPECT_EQ(opts.help, row.help) << row.static_name;
+    EXPECT_TRUE(std::ranges::equal(opts.label_names, row.labels)) << row.static_name;
+    EXPECT_TRUE(std::ranges::equal(opts.buckets, row.buckets)) << row.static_name;
+    EXPECT_EQ(row.buckets.empty(), expected != MetricKind::Histogram) << row.static_name;
+    EXPECT_EQ(row.labels.empty(), row.shape == MetricShape::Gauge) << row.static_name;
   }
-  EXPECT_EQ(names.size(), 44u);
+  EXPECT_EQ(names.size(), rows.size());
+  EXPECT_EQ(static_names.size(), rows.size());
   EXPECT_EQ(rows.front().static_name, "REQUESTS_TOTAL");
   EXPECT_EQ(rows.back().static_name, "BUILD_INFO");
 }

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "metrics/collectors.hpp"
 #include "metrics/exposition.hpp"
@@ -26,7 +28,9 @@ TEST(MetricsBuildFailure, FailedStaticsWarnAndTheRestKeepsWorking) {
     ASSERT_EQ(cap.events().size(), 1u);
     EXPECT_EQ(cap.events()[0].level, Level::Debug);
   }
-  collectors::testing::fail_builds({"REQUESTS_TOTAL", "MODEL_PROVIDER_TOTAL", "BUILD_INFO"});
+  collectors::testing::fail_builds({"REQUESTS_TOTAL", "MODEL_PROVIDER_TOTAL", "BUILD_INFO",
+                                    "MODEL_TPOT_SECONDS", "CLASSIFICATION_CONFIDENCE",
+                                    "CACHE_ENTRIES"});
 
   {
     plovrek::testing::LogCapture cap;
@@ -83,6 +87,26 @@ TEST(MetricsBuildFailure, FailedStaticsWarnAndTheRestKeepsWorking) {
     collectors::set_build_info();
     ASSERT_EQ(cap.events().size(), 1u);
     EXPECT_EQ(cap.events()[0].message, "BUILD_INFO metric not initialized; skipping set");
+    cap.clear();
+    // Each kind of generated collector warns with its row's word, or with none.
+    const std::pair<void (*)(), std::string_view> cases[] = {
+        {[] { collectors::observe_model_tpot("m", 0.1); },
+         "MODEL_TPOT_SECONDS metric not initialized; skipping"},
+        {[] { collectors::observe_classification_confidence("c", "domain", "u", 0.5); },
+         "CLASSIFICATION_CONFIDENCE metric not initialized; skipping observe"},
+        {[] { collectors::set_cache_entries("semantic", 3.0); },
+         "CACHE_ENTRIES metric not initialized; skipping set"},
+    };
+    for (const auto& [call, message] : cases) {
+      cap.clear();
+      call();
+      ASSERT_EQ(cap.events().size(), 1u) << message;
+      EXPECT_EQ(cap.events()[0].message, message);
+      EXPECT_EQ(cap.events()[0].level, Level::Warn);
+      EXPECT_EQ(cap.events()[0].target, "plovrek::metrics::collectors");
+      ASSERT_EQ(cap.events()[0].fields.size(), 1u);
+      EXPECT_EQ(cap.events()[0].fields[0].first, "error");
+    }
     cap.clear();
     collectors::increment_errors_total("model_error", "u");
     collectors::increment_active_connections();

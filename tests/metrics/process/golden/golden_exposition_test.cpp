@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
 
 #include "metrics/collectors.hpp"
 #include "metrics/exposition.hpp"
@@ -11,6 +16,19 @@
 // Runs in a process of its own so that the exposition holds exactly the updates below.
 namespace plovrek::metrics {
 namespace {
+
+MetricKind kind_of(collectors::MetricShape shape) {
+  switch (shape) {
+    case collectors::MetricShape::CounterVec:
+      return MetricKind::Counter;
+    case collectors::MetricShape::HistogramVec:
+      return MetricKind::Histogram;
+    case collectors::MetricShape::GaugeVec:
+    case collectors::MetricShape::Gauge:
+      return MetricKind::Gauge;
+  }
+  return MetricKind::Untyped;
+}
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -64,10 +82,35 @@ TEST(GoldenExposition, OneUpdateOfEveryMetric) {
   increment_reasoning_effort_usage("openai", "high", "u1");
   increment_quota_exceeded("u3");
 
+  const std::vector<MetricFamily> families = REGISTRY().gather();
   const std::string expected =
       read_file(std::string(PLOVREK_SOURCE_DIR) + "/tests/fixtures/metrics/exposition.txt");
   ASSERT_FALSE(expected.empty());
-  EXPECT_EQ(encode_text(REGISTRY().gather()), expected);
+  EXPECT_EQ(encode_text(families), expected);
+
+  // Every metric of the table shows above, as its row declares it; a new row wants its update
+  // here and its lines in the fixture.
+  std::map<std::string_view, const MetricFamily*> by_name;
+  for (const auto& family : families) by_name.emplace(family.name, &family);
+  EXPECT_EQ(by_name.size(), catalogue().size());
+  for (const CatalogueRow& row : catalogue()) {
+    SCOPED_TRACE(row.static_name);
+    auto found = by_name.find(row.name);
+    ASSERT_NE(found, by_name.end()) << row.name << " has no update in this test";
+    const MetricFamily& family = *found->second;
+    EXPECT_EQ(family.help, row.help);
+    EXPECT_EQ(family.kind, kind_of(row.shape));
+    for (const Series& series : family.series) {
+      std::vector<std::string_view> label_names;
+      for (const auto& [name, value] : series.labels) label_names.push_back(name);
+      EXPECT_TRUE(std::ranges::equal(label_names, row.labels));
+      if (const auto* histogram = std::get_if<HistogramData>(&series.value)) {
+        std::vector<double> bounds;
+        for (const auto& bucket : histogram->buckets) bounds.push_back(bucket.upper_bound);
+        EXPECT_TRUE(std::ranges::equal(bounds, row.buckets));
+      }
+    }
+  }
 }
 
 }  // namespace

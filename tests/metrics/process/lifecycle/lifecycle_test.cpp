@@ -57,8 +57,8 @@ TEST(MetricsLifecycle, RegistrationKeepsEarlierUpdatesAndRefusesASecondRound) {
   plovrek::testing::LogCapture cap;
   init_metrics();
   auto warnings = at_least_warn(cap.events());
-  ASSERT_EQ(warnings.size(), 44u);
   auto rows = collectors::catalogue();
+  ASSERT_EQ(warnings.size(), rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
     EXPECT_EQ(warnings[i].level, Level::Warn);
     EXPECT_EQ(warnings[i].target, "plovrek::metrics::registry");

@@ -1,11 +1,10 @@
 #include "models/client/context_aware_model_caller.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <limits>
 #include <utility>
 
+#include "chat/context_window.hpp"
 #include "chat/estimates.hpp"
 #include "chat/overflow.hpp"
 #include "chat/request.hpp"
@@ -17,13 +16,8 @@ namespace plovrek::models::client {
 namespace {
 
 using chat::ChatCompletionRequest;
-using chat::MessageRole;
 using models::StrategyExecutionError;
 using Strategy = config::schema::ContextOverflowStrategy;
-
-constexpr std::uint64_t kDefaultReservedOutputTokens = 4096;
-
-std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
 // Truncation toward zero into the u64 range: NaN and negatives give 0.
 std::uint64_t truncate_to_u64(double value) {
@@ -44,20 +38,11 @@ std::string whole_ms(std::chrono::nanoseconds duration) {
   return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count());
 }
 
-bool holds_turn(const std::vector<chat::ChatMessage>& messages) {
-  return std::any_of(messages.begin(), messages.end(), [](const auto& message) {
-    return message.role == MessageRole::User || message.role == MessageRole::Assistant ||
-           message.role == MessageRole::Tool;
-  });
-}
-
 StrategyExecutionError exceeds_window(std::uint64_t total, std::string_view model,
                                       std::uint64_t effective, std::uint64_t window,
                                       Strategy strategy) {
-  std::string text = fmt::format(
-      "Request of ~{} tokens exceeds model '{}' effective context window of {} tokens ({} minus "
-      "headroom) and overflow strategy is {}",
-      total, model, effective, window, config::schema::spelling(strategy));
+  std::string text =
+      chat::window_refusal_text_with_strategy(total, model, effective, window, strategy);
   // The refusal is plovrek's own and names no endpoint: the client is told it whole.
   models::UpstreamFailure told{models::UpstreamFailure::Cause::Status, std::string(model), 0,
                                std::nullopt, text};
@@ -75,34 +60,30 @@ FitResult fit_request_to_context_window(const UpstreamBody& body, std::string_vi
   auto request = ChatCompletionRequest::from_value(*body.value());
   if (!request) return std::nullopt;
 
-  const std::uint64_t reserved = request->max_completion_tokens ? *request->max_completion_tokens
-                                 : request->max_tokens          ? *request->max_tokens
-                                                                : kDefaultReservedOutputTokens;
-  const std::uint64_t extra = chat::estimate_request_extra_tokens(request->extra);
-  const std::uint64_t message_tokens = chat::estimate_messages_tokens(request->messages);
-  const std::uint64_t needed = extra + reserved;
-  const std::uint64_t total = message_tokens + needed;
-  const std::uint64_t effective =
-      truncate_to_u64((1.0 - headroom_ratio) * static_cast<double>(*context_window));
+  const chat::WindowDemand demand = chat::window_demand(*request);
+  const std::uint64_t message_tokens = demand.message_tokens;
+  const std::uint64_t total = demand.total_tokens();
+  const std::uint64_t effective = chat::effective_context_window(*context_window, headroom_ratio);
   if (!forced && total <= effective) return std::nullopt;
 
-  std::uint64_t budget = saturating_sub(effective, needed);
+  std::uint64_t budget = demand.message_budget(effective);
+  std::optional<std::vector<chat::ChatMessage>> kept;
   if (forced) {
-    if (effective <= needed) return std::nullopt;
+    if (effective <= demand.fixed_tokens()) return std::nullopt;
     budget = std::min(budget, truncate_to_u64(static_cast<double>(message_tokens) * 0.8));
-  }
-
-  auto kept = chat::apply_context_overflow_strategy(strategy, request->messages, budget);
-  if (!kept) {
-    return std::unexpected(exceeds_window(total, model, effective, *context_window, strategy));
-  }
-  if (forced) {
-    if (!holds_turn(*kept) || chat::estimate_messages_tokens(*kept) >= message_tokens) {
+    kept = chat::apply_context_overflow_strategy(strategy, request->messages, budget);
+    if (!kept) {
+      return std::unexpected(exceeds_window(total, model, effective, *context_window, strategy));
+    }
+    // A retry that keeps no turn, or cuts nothing, cannot fare better than the first attempt.
+    if (!chat::holds_turn(*kept) || chat::estimate_messages_tokens(*kept) >= message_tokens) {
       return std::nullopt;
     }
-  } else if (!holds_turn(*kept)) {
-    // Instructions alone would be answered as if they were the conversation.
-    return std::unexpected(exceeds_window(total, model, effective, *context_window, strategy));
+  } else {
+    kept = chat::cut_to_window(strategy, request->messages, budget);
+    if (!kept) {
+      return std::unexpected(exceeds_window(total, model, effective, *context_window, strategy));
+    }
   }
 
   kLog.info("Truncated messages for model context window",

@@ -1,8 +1,8 @@
 #include "routing/algorithms/context_fit.hpp"
 
-#include <cmath>
 #include <limits>
 
+#include "chat/context_window.hpp"
 #include "utils/log.hpp"
 
 namespace plovrek::routing::algorithms {
@@ -10,12 +10,6 @@ namespace plovrek::routing::algorithms {
 namespace {
 
 inline const utils::log::Logger kContextFitLog{"plovrek::routing::algorithms"};
-
-std::uint64_t saturating_u64(double value) {
-  if (!(value > 0.0)) return 0;  // negative or NaN
-  if (value >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(value);
-}
 
 }  // namespace
 
@@ -31,7 +25,7 @@ std::optional<std::uint64_t> ContextFitCheck::effective_window(std::string_view 
   if (!context_windows) return std::nullopt;
   auto it = context_windows->find(std::string(model));
   if (it == context_windows->end()) return std::nullopt;
-  return saturating_u64((1.0 - headroom_ratio) * static_cast<double>(it->second));
+  return chat::effective_context_window(it->second, headroom_ratio);
 }
 
 bool ContextFitCheck::fits(std::string_view model) const {

@@ -3,7 +3,7 @@
 
 #include <chrono>
 
-#include "chat/estimates.hpp"
+#include "chat/context_window.hpp"
 #include "metrics/collectors.hpp"
 #include "server/routes/chat_completions/errors.hpp"
 #include "server/routes/chat_completions/step_support.hpp"
@@ -66,11 +66,10 @@ Finished decide(Exchange& x) {
   });
 
   // The estimate the decision checks each candidate's context window with.
+  const chat::WindowDemand demand = chat::window_demand(x.chat);
   x.fit.context_windows = x.state.context_windows;
-  x.fit.estimated_tokens = chat::estimate_messages_tokens(x.chat.messages) +
-                           chat::estimate_request_extra_tokens(x.chat.extra);
-  x.fit.reserved_output_tokens =
-      x.chat.max_completion_tokens.value_or(x.chat.max_tokens.value_or(4096));
+  x.fit.estimated_tokens = demand.message_tokens + demand.extra_tokens;
+  x.fit.reserved_output_tokens = demand.reserved_output_tokens;
   x.fit.headroom_ratio = x.state.defaults.context_headroom_ratio;
 
   const auto start = Clock::now();

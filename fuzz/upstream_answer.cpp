@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz/fuzz_input.hpp"
-#include "server/answer_usage.hpp"
+#include "server/cost/answer_usage.hpp"
 #include "server/routes/chat_completions/response_fields.hpp"
 #include "utils/json/parse.hpp"
 #include "utils/json/write.hpp"

@@ -18,7 +18,7 @@
 #include "routing/plugins/executor_table.hpp"
 #include "routing/strategies/router.hpp"
 #include "server/app_log.hpp"
-#include "server/cost.hpp"
+#include "server/cost/pricing.hpp"
 #include "signals/concurrency.hpp"
 #include "signals/domain_registration.hpp"
 #include "signals/embedding/evaluator.hpp"

@@ -11,7 +11,7 @@
 #include "config/schema/model.hpp"
 #include "error/chain.hpp"
 #include "routing/decision_engine.hpp"
-#include "server/cost.hpp"
+#include "server/cost/pricing.hpp"
 #include "signals/evaluator.hpp"
 #include "utils/async/semaphore.hpp"
 

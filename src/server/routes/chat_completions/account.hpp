@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "server/app_state.hpp"
-#include "server/cost.hpp"
+#include "server/cost/pricing.hpp"
 
 namespace plovrek::server::routes::chat_completions {
 

@@ -2,6 +2,7 @@
 
 #include "metrics/collectors.hpp"
 #include "server/routes/chat_completions/errors.hpp"
+#include "server/routes/chat_completions/request_metrics.hpp"
 #include "server/routes/chat_completions/step_support.hpp"
 #include "server/routes/chat_completions/steps.hpp"
 
@@ -11,7 +12,7 @@ std::optional<http::Response> refuse_over_quota(const AppState& state, const std
   if (!state.usage_store || !state.usage_store->over_quota(user_id)) return std::nullopt;
   kRouteLog.warn("Request rejected: user is over quota", {{"user_id", user_id}});
   plovrek::metrics::collectors::increment_quota_exceeded(user_id);
-  cost::record_request_metrics(429, user_id);
+  record_request_metrics(429, user_id);
   return error_response(429, chat::ErrorResponse::insufficient_quota(
                                  "You have exceeded your usage quota for the current period."));
 }

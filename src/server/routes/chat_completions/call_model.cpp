@@ -4,6 +4,7 @@
 #include "routing/strategies/router.hpp"
 #include "server/routes/chat_completions/client_gone.hpp"
 #include "server/routes/chat_completions/errors.hpp"
+#include "server/routes/chat_completions/request_metrics.hpp"
 #include "server/routes/chat_completions/step_support.hpp"
 #include "server/routes/chat_completions/steps.hpp"
 
@@ -38,7 +39,7 @@ boost::asio::awaitable<Finished> call_model(Exchange& x) {
     track_error(x.state, x.user_id, "model_error");
     collectors::increment_model_request_errors(x.model, failure_reason(err.kind()), x.user_id);
     http::Response answer = model_failure_response(err, x.model);
-    cost::record_request_metrics(answer.status, x.user_id);
+    record_request_metrics(answer.status, x.user_id);
     co_return answer;
   }
   x.result = std::move(**outcome);

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "server/cost.hpp"
 #include "server/routes/chat_completions/log.hpp"
+#include "server/routes/chat_completions/request_metrics.hpp"
 #include "utils/log.hpp"
 
 namespace plovrek::server::routes::chat_completions {
@@ -28,7 +28,7 @@ http::Response record_client_gone(std::string_view request_id, std::string_view 
       "{:.3f}", std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
   kRouteLog.info("Client closed the request before the answer",
                  {{"request_id", request_id}, {"model", model}, {"elapsed_seconds", elapsed}});
-  cost::record_request_metrics(kClientClosedRequest, user_id);
+  record_request_metrics(kClientClosedRequest, user_id);
   return http::Response::empty(kClientClosedRequest);
 }
 

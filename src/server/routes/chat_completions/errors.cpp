@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "metrics/collectors.hpp"
-#include "server/cost.hpp"
+#include "server/http/header_values.hpp"
 #include "utils/json/write.hpp"
 
 namespace plovrek::server::routes::chat_completions {
@@ -108,7 +108,7 @@ http::Response model_failure_response(const StrategyExecutionError& error,
   http::Response response = error_response(status, envelope);
   const auto& told = error.upstream();
   if (status == 429 && told && told->retry_after &&
-      cost::is_valid_header_value(*told->retry_after)) {
+      http::is_valid_header_value(*told->retry_after)) {
     response.headers.push_back({"retry-after", *told->retry_after});
   }
   return response;

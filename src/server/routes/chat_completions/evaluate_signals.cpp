@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "server/routes/chat_completions/request_text.hpp"
+#include "server/routes/chat_completions/signal_texts.hpp"
 #include "server/routes/chat_completions/step_support.hpp"
 #include "server/routes/chat_completions/steps.hpp"
 
@@ -42,8 +43,8 @@ boost::asio::awaitable<void> evaluate_signals(Exchange& x) {
     x.signals = co_await x.state.evaluator_registry->evaluate_all(context);
   }
 
-  auto triggered = cost::triggered_signals(x.signals);
-  auto errors = cost::signal_error_texts(x.signals);
+  auto triggered = triggered_signals(x.signals);
+  auto errors = signal_error_texts(x.signals);
   std::vector<std::string> domains;
   for (const auto& key : triggered) {
     if (key.starts_with("domain.")) domains.push_back(key.substr(7));

@@ -14,7 +14,7 @@
 #include "routing/plugins/plugin.hpp"
 #include "routing/strategies/execution_result.hpp"
 #include "server/app_state.hpp"
-#include "server/cost.hpp"
+#include "server/cost/pricing.hpp"
 #include "server/http/request.hpp"
 #include "server/http/request_context.hpp"
 #include "server/http/response.hpp"

@@ -4,7 +4,9 @@
 
 #include "chat/estimates.hpp"
 #include "metrics/collectors.hpp"
+#include "server/http/header_values.hpp"
 #include "server/routes/chat_completions/errors.hpp"
+#include "server/routes/chat_completions/plugin_headers.hpp"
 #include "server/routes/chat_completions/replay/streaming_response.hpp"
 #include "server/routes/chat_completions/respond.hpp"
 #include "server/routes/chat_completions/step_support.hpp"
@@ -38,17 +40,17 @@ Finished blocked_answer(Exchange& x, Respond block) {
   }
   // On a replayed stream an invalid header value is left out; on JSON it is replaced.
   auto block_header = [&](std::string name, std::string value, const char* fallback) {
-    if (cost::is_valid_header_value(value)) {
-      cost::set_header(response.headers, std::move(name), std::move(value));
+    if (http::is_valid_header_value(value)) {
+      http::set_header(response.headers, std::move(name), std::move(value));
     } else if (!x.stream) {
-      cost::set_header(response.headers, std::move(name), fallback);
+      http::set_header(response.headers, std::move(name), fallback);
     }
   };
   if (jailbreak) {
     std::string confidence = score_text(block.score);
     kRouteLog.warn("Jailbreak attempt blocked - returning content filter response",
                    {{"request_id", x.request_id}, {"confidence", confidence}});
-    cost::set_header(response.headers, "x-plovrek-jailbreak-blocked", "true");
+    http::set_header(response.headers, "x-plovrek-jailbreak-blocked", "true");
     block_header("x-plovrek-jailbreak-confidence", confidence, "n/a");
   } else {
     std::string types = fmt::format("{}", fmt::join(block.pii_types, ", "));
@@ -56,14 +58,14 @@ Finished blocked_answer(Exchange& x, Respond block) {
                    {{"request_id", x.request_id},
                     {"confidence", score_text(block.score)},
                     {"pii_types", types}});
-    cost::set_header(response.headers, "x-plovrek-pii-blocked", "true");
+    http::set_header(response.headers, "x-plovrek-pii-blocked", "true");
     block_header("x-plovrek-pii-types", types, "unknown");
   }
   if (x.state.usage_store) {
     x.state.usage_store->record(x.user_id, filter_model, cost::TokenUsage{}, 0.0, 0.0,
                                 cost::RequestCost{"USD", 0, 0, 0}, x.decision_name);
   }
-  cost::apply_response_header_mutations(response.headers, pctx.response_headers);
+  apply_response_header_mutations(response.headers, pctx.response_headers);
   return answered(x, std::move(response));
 }
 
@@ -103,7 +105,7 @@ Finished cached_answer(Exchange& x, const Respond& hit) {
   auto response = build_answer(x, model, fields, {prompt, completion, prompt + completion},
                                "Failed to serialize cached response");
   if (response.status == 200) {
-    cost::apply_response_header_mutations(response.headers, pctx.response_headers);
+    apply_response_header_mutations(response.headers, pctx.response_headers);
   }
   return response;
 }

@@ -4,7 +4,9 @@
 #include <optional>
 #include <utility>
 
+#include "server/cost/cost_headers.hpp"
 #include "server/routes/chat_completions/errors.hpp"
+#include "server/routes/chat_completions/plugin_headers.hpp"
 #include "server/routes/chat_completions/replay/streaming_response.hpp"
 #include "server/routes/chat_completions/step_support.hpp"
 #include "utils/json/write.hpp"
@@ -154,7 +156,7 @@ http::Response respond(Exchange& x) {
     cost::inject_cost_headers(response.headers, answering, x.request_cost, x.usage.prompt_tokens,
                               x.usage.completion_tokens);
   }
-  cost::apply_response_header_mutations(response.headers, x.plugin_context->response_headers);
+  apply_response_header_mutations(response.headers, x.plugin_context->response_headers);
   return response;
 }
 

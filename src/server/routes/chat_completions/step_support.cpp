@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "server/routes/chat_completions/errors.hpp"
+#include "server/routes/chat_completions/request_metrics.hpp"
 #include "utils/json/write.hpp"
 
 namespace plovrek::server::routes::chat_completions {
@@ -12,12 +13,12 @@ namespace plovrek::server::routes::chat_completions {
 http::Response refuse(const Exchange& exchange, unsigned status, std::string_view error_type,
                       http::Response answer) {
   track_error(exchange.state, exchange.user_id, error_type);
-  cost::record_request_metrics(status, exchange.user_id);
+  record_request_metrics(status, exchange.user_id);
   return answer;
 }
 
 http::Response answered(const Exchange& exchange, http::Response answer) {
-  cost::record_request_metrics(answer.status, exchange.user_id);
+  record_request_metrics(answer.status, exchange.user_id);
   return answer;
 }
 

@@ -4,7 +4,7 @@
 
 #include "chat/estimates.hpp"
 #include "metrics/collectors.hpp"
-#include "server/cost.hpp"
+#include "server/cost/pricing.hpp"
 #include "server/routes/chat_completions/account.hpp"
 #include "server/routes/chat_completions/streaming/log.hpp"
 #include "utils/log.hpp"

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "routing/strategies/first_chunk.hpp"
-#include "server/cost.hpp"
+#include "server/cost/answer_usage.hpp"
 #include "server/routes/chat_completions/streaming/delta_scan.hpp"
 
 namespace plovrek::server::routes::chat_completions::streaming {

@@ -9,9 +9,12 @@
 #include "chat/error_response.hpp"
 #include "metrics/collectors.hpp"
 #include "routing/strategies/router.hpp"
-#include "server/cost.hpp"
+#include "server/cost/cost_headers.hpp"
+#include "server/cost/pricing.hpp"
 #include "server/routes/chat_completions/client_gone.hpp"
 #include "server/routes/chat_completions/errors.hpp"
+#include "server/routes/chat_completions/plugin_headers.hpp"
+#include "server/routes/chat_completions/request_metrics.hpp"
 #include "server/routes/chat_completions/streaming/forward.hpp"
 #include "server/routes/chat_completions/streaming/log.hpp"
 #include "utils/log.hpp"
@@ -61,7 +64,7 @@ execute_streaming_passthrough(
     collectors::increment_model_request_errors(request.routed_model, failure_reason(error.kind()),
                                                request.user_id);
     http::Response answer = model_failure_response(error, request.routed_model);
-    cost::record_request_metrics(answer.status, request.user_id);
+    record_request_metrics(answer.status, request.user_id);
     co_return answer;
   }
 
@@ -126,8 +129,8 @@ execute_streaming_passthrough(
   if (config::schema::include_cost_headers(state.defaults)) {
     cost::inject_cost_headers(headers, answering, header_cost, request.prompt_token_estimate, 0);
   }
-  cost::apply_response_header_mutations(headers, plugin_context.response_headers);
-  cost::record_request_metrics(200, request.user_id);
+  apply_response_header_mutations(headers, plugin_context.response_headers);
+  record_request_metrics(200, request.user_id);
   co_return http::Response::stream(200, std::move(headers),
                                    http::StreamBody{std::move(receiver), std::nullopt});
 }

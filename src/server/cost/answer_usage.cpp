@@ -1,4 +1,4 @@
-#include "server/answer_usage.hpp"
+#include "server/cost/answer_usage.hpp"
 
 #include <optional>
 #include <string_view>

@@ -1,9 +1,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <cstdint>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,11 +9,11 @@
 #include <vector>
 
 #include "config/schema/model.hpp"
-#include "server/answer_usage.hpp"
-#include "server/http/request.hpp"
 #include "signals/models.hpp"
 #include "usage/token_usage.hpp"
+#include "utils/async/mutex.hpp"
 
+// What a request costs at the configured per-million prices.
 namespace plovrek::server::cost {
 
 using config::schema::ModelPricing;
@@ -41,27 +39,5 @@ double savings(const std::optional<ModelPricing>& baseline, const TokenUsage& us
 // The named model's pricing, or without a name the most expensive priced model.
 std::optional<ModelPricing> resolve_baseline_pricing(const std::optional<std::string>& name,
                                                      const PricingTable& pricing);
-
-// A header value may hold tab and bytes from 32 up, except 127.
-bool is_valid_header_value(std::string_view value);
-bool is_valid_header_name(std::string_view name);
-
-// Replaces every earlier value of the header (names are lower case).
-void set_header(http::Headers& headers, std::string name, std::string value);
-
-// The four x-plovrek cost headers; an invalid value is skipped with a warning.
-void inject_cost_headers(http::Headers& headers, std::string_view model, const RequestCost& cost,
-                         std::uint32_t prompt_tokens, std::uint32_t completion_tokens);
-
-// Plugin response headers, set after the cost headers so they override them.
-void apply_response_header_mutations(
-    http::Headers& headers, const std::unordered_map<std::string, std::string>& plugin_headers);
-
-// Counts one request of the chat route.
-void record_request_metrics(unsigned status, std::string_view user_id);
-
-// Keys of the matched signals in key order, and "name: error" per failed evaluator.
-std::vector<std::string> triggered_signals(const signals::SignalEvaluationCollection& results);
-std::vector<std::string> signal_error_texts(const signals::SignalEvaluationCollection& results);
 
 }  // namespace plovrek::server::cost

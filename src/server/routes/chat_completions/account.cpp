@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "metrics/collectors.hpp"
-#include "server/routes/chat_completions/step_support.hpp"
+#include "server/routes/chat_completions/log.hpp"
 #include "server/routes/chat_completions/steps.hpp"
 
 namespace plovrek::server::routes::chat_completions {

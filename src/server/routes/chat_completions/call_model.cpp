@@ -4,9 +4,10 @@
 #include "routing/strategies/router.hpp"
 #include "server/routes/chat_completions/client_gone.hpp"
 #include "server/routes/chat_completions/errors.hpp"
+#include "server/routes/chat_completions/log.hpp"
 #include "server/routes/chat_completions/request_metrics.hpp"
-#include "server/routes/chat_completions/step_support.hpp"
 #include "server/routes/chat_completions/steps.hpp"
+#include "server/routes/chat_completions/upstream_body.hpp"
 
 namespace plovrek::server::routes::chat_completions {
 

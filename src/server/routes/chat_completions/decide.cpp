@@ -5,12 +5,19 @@
 
 #include "chat/context_window.hpp"
 #include "metrics/collectors.hpp"
+#include "server/routes/chat_completions/enter_span.hpp"
 #include "server/routes/chat_completions/errors.hpp"
-#include "server/routes/chat_completions/step_support.hpp"
+#include "server/routes/chat_completions/log.hpp"
+#include "server/routes/chat_completions/request_metrics.hpp"
 #include "server/routes/chat_completions/steps.hpp"
 
 namespace plovrek::server::routes::chat_completions {
 namespace {
+
+// The value's text, or "None".
+std::string text_or_none(const std::optional<std::string>& value) {
+  return value ? *value : "None";
+}
 
 namespace collectors = plovrek::metrics::collectors;
 

@@ -1,9 +1,12 @@
 #include <stdexcept>
 
+#include "server/routes/chat_completions/enter_span.hpp"
 #include "server/routes/chat_completions/errors.hpp"
+#include "server/routes/chat_completions/log.hpp"
+#include "server/routes/chat_completions/request_metrics.hpp"
 #include "server/routes/chat_completions/request_text.hpp"
-#include "server/routes/chat_completions/step_support.hpp"
 #include "server/routes/chat_completions/steps.hpp"
+#include "server/routes/chat_completions/usage_member.hpp"
 #include "utils/async/blocking.hpp"
 #include "utils/async/runtime.hpp"
 #include "utils/json/parse.hpp"

@@ -2,9 +2,10 @@
 
 #include <algorithm>
 
+#include "server/routes/chat_completions/enter_span.hpp"
+#include "server/routes/chat_completions/log.hpp"
 #include "server/routes/chat_completions/request_text.hpp"
 #include "server/routes/chat_completions/signal_texts.hpp"
-#include "server/routes/chat_completions/step_support.hpp"
 #include "server/routes/chat_completions/steps.hpp"
 
 namespace plovrek::server::routes::chat_completions {

@@ -6,14 +6,21 @@
 #include "metrics/collectors.hpp"
 #include "server/http/header_values.hpp"
 #include "server/routes/chat_completions/errors.hpp"
+#include "server/routes/chat_completions/log.hpp"
 #include "server/routes/chat_completions/plugin_headers.hpp"
 #include "server/routes/chat_completions/replay/streaming_response.hpp"
+#include "server/routes/chat_completions/request_metrics.hpp"
 #include "server/routes/chat_completions/respond.hpp"
-#include "server/routes/chat_completions/step_support.hpp"
+#include "server/routes/chat_completions/usage_member.hpp"
 #include "utils/unix_time.hpp"
 
 namespace plovrek::server::routes::chat_completions {
 namespace {
+
+// A plugin's confidence or similarity with four decimals, or "n/a" without one.
+std::string score_text(const std::optional<double>& score) {
+  return score ? fmt::format("{:.4f}", *score) : "n/a";
+}
 
 using nlohmann::json;
 using routing::plugins::Respond;

@@ -6,13 +6,19 @@
 
 #include "server/cost/cost_headers.hpp"
 #include "server/routes/chat_completions/errors.hpp"
+#include "server/routes/chat_completions/log.hpp"
 #include "server/routes/chat_completions/plugin_headers.hpp"
 #include "server/routes/chat_completions/replay/streaming_response.hpp"
-#include "server/routes/chat_completions/step_support.hpp"
+#include "server/routes/chat_completions/request_metrics.hpp"
+#include "server/routes/chat_completions/usage_member.hpp"
 #include "utils/json/write.hpp"
 #include "utils/unix_time.hpp"
 
 namespace plovrek::server::routes::chat_completions {
+
+http::Response json_answer(unsigned status, const nlohmann::json& body) {
+  return http::Response::json(status, utils::json::to_text(body));
+}
 
 http::Response build_answer(Exchange& x, const std::string& model, ResponseFields& fields,
                             chat::Usage usage, std::string_view failure) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
@@ -7,6 +8,9 @@
 #include "server/routes/chat_completions/exchange.hpp"
 
 namespace plovrek::server::routes::chat_completions {
+
+// An answer with the value as its JSON body.
+http::Response json_answer(unsigned status, const nlohmann::json& body);
 
 // The answer under this request's id and `model`: JSON, or replayed as events to a stream
 // request; counted under its status. A JSON answer that cannot be written is a 500 whose message

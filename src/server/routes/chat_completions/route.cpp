@@ -1,9 +1,26 @@
+#include <algorithm>
+#include <string>
+
 #include "server/routes/chat_completions/errors.hpp"
+#include "server/routes/chat_completions/log.hpp"
+#include "server/routes/chat_completions/request_metrics.hpp"
 #include "server/routes/chat_completions/routing.hpp"
-#include "server/routes/chat_completions/step_support.hpp"
 #include "server/routes/chat_completions/steps.hpp"
 
 namespace plovrek::server::routes::chat_completions {
+namespace {
+
+// Rewrites the action so the strategy calls `model` first and keeps the old primary last.
+void promote_model(config::schema::RuleAction& action, const std::string& model) {
+  std::string former = action.primary_model;
+  action.primary_model = model;
+  std::erase(action.fallback_models, model);
+  if (std::ranges::find(action.fallback_models, former) == action.fallback_models.end()) {
+    action.fallback_models.push_back(former);
+  }
+}
+
+}  // namespace
 
 Finished route(Exchange& x) {
   // Without plugins the request is routed as decoded; their hooks leave it in the context.

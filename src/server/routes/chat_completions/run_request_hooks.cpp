@@ -1,7 +1,9 @@
 #include "routing/plugins/executor_table.hpp"
 #include "server/routes/chat_completions/errors.hpp"
+#include "server/routes/chat_completions/log.hpp"
 #include "server/routes/chat_completions/plugin_answers.hpp"
-#include "server/routes/chat_completions/step_support.hpp"
+#include "server/routes/chat_completions/plugin_headers.hpp"
+#include "server/routes/chat_completions/request_metrics.hpp"
 #include "server/routes/chat_completions/steps.hpp"
 
 namespace plovrek::server::routes::chat_completions {

@@ -2,12 +2,21 @@
 
 #include "chat/estimates.hpp"
 #include "metrics/collectors.hpp"
+#include "server/routes/chat_completions/log.hpp"
 #include "server/routes/chat_completions/routed_request.hpp"
-#include "server/routes/chat_completions/step_support.hpp"
 #include "server/routes/chat_completions/steps.hpp"
 #include "server/routes/chat_completions/streaming/passthrough.hpp"
+#include "server/routes/chat_completions/upstream_body.hpp"
+#include "server/routes/chat_completions/usage_member.hpp"
 
 namespace plovrek::server::routes::chat_completions {
+namespace {
+
+std::uint32_t saturate_u32(std::uint64_t value) {
+  return value > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<std::uint32_t>(value);
+}
+
+}  // namespace
 
 boost::asio::awaitable<Finished> stream(Exchange& x) {
   streaming::PassthroughRequest pass;

@@ -4,6 +4,7 @@
 #include "server/routes/chat_completions/log.hpp"
 #include "server/routes/chat_completions/request_metrics.hpp"
 #include "server/routes/chat_completions/steps.hpp"
+#include "server/routes/chat_completions/streaming_support.hpp"
 
 namespace plovrek::server::routes::chat_completions {
 namespace {

@@ -18,7 +18,6 @@
 #include "server/http/request.hpp"
 #include "server/http/request_context.hpp"
 #include "server/http/response.hpp"
-#include "server/routes/chat_completions/routed_request.hpp"
 #include "signals/evaluator.hpp"
 #include "utils/log_span.hpp"
 

@@ -6,6 +6,7 @@
 
 #include "chat/response.hpp"
 #include "server/routes/chat_completions/exchange.hpp"
+#include "server/routes/chat_completions/response_fields.hpp"
 
 namespace plovrek::server::routes::chat_completions {
 

@@ -4,6 +4,7 @@
 #include "server/routes/chat_completions/errors.hpp"
 #include "server/routes/chat_completions/log.hpp"
 #include "server/routes/chat_completions/request_metrics.hpp"
+#include "server/routes/chat_completions/routed_request.hpp"
 #include "server/routes/chat_completions/routing.hpp"
 #include "server/routes/chat_completions/steps.hpp"
 

@@ -1,6 +1,7 @@
 #include "chat/estimates.hpp"
 #include "server/cost/answer_usage.hpp"
 #include "server/routes/chat_completions/log.hpp"
+#include "server/routes/chat_completions/response_fields.hpp"
 #include "server/routes/chat_completions/steps.hpp"
 #include "utils/json/write.hpp"
 

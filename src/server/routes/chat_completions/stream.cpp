@@ -3,9 +3,9 @@
 #include "chat/estimates.hpp"
 #include "metrics/collectors.hpp"
 #include "server/routes/chat_completions/log.hpp"
-#include "server/routes/chat_completions/routed_request.hpp"
 #include "server/routes/chat_completions/steps.hpp"
 #include "server/routes/chat_completions/streaming/passthrough.hpp"
+#include "server/routes/chat_completions/streaming_support.hpp"
 #include "server/routes/chat_completions/upstream_body.hpp"
 #include "server/routes/chat_completions/usage_member.hpp"
 

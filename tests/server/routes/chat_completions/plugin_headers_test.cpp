@@ -7,6 +7,15 @@
 namespace plovrek::server::routes::chat_completions {
 namespace {
 
+TEST(PluginHeaders, RequestHeadersAreLowerCaseVisibleAndTheLastDuplicateWins) {
+  const http::Headers incoming{{"X-Team", "a"},       {"x-team", "b"},    {"x-tab", "a\tb"},
+                               {"x-newline", "a\nb"}, {"x-del", "a\x7f"}, {"x-utf8", "\xC3\xA9"},
+                               {"Authorization", "k"}};
+  EXPECT_EQ(
+      plugin_request_headers(incoming),
+      (routing::plugins::HeaderMap{{"x-team", "b"}, {"x-tab", "a\tb"}, {"authorization", "k"}}));
+}
+
 TEST(PluginHeaders, ResponseHeadersOverrideTheCostHeadersAndAreChecked) {
   plovrek::testing::LogCapture cap;
   http::Headers h{{"x-plovrek-cost", "0.1"}};

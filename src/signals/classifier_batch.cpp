@@ -7,25 +7,16 @@ std::vector<std::optional<std::vector<float>>> bert_head_logits(const nn::BertEn
                                                                 const nn::SequenceHead& head,
                                                                 std::span<const HeadInput> inputs) {
   std::vector<std::optional<std::vector<float>>> logits(inputs.size());
-  std::vector<std::size_t> lengths(inputs.size());
-  for (std::size_t i = 0; i < inputs.size(); ++i) lengths[i] = inputs[i].ids.size();
+  std::vector<nn::BertEncoder::Sequence> sequences;
+  sequences.reserve(inputs.size());
+  for (const HeadInput& in : inputs) sequences.push_back({in.ids, in.mask});
+  auto hidden = bert.forward_packed(sequences);
+  if (!hidden) return logits;
   const std::size_t width = bert.config().hidden_size;
-  std::vector<std::uint32_t> ids, mask;
-  for (const auto& group : nn::length_groups(lengths, nn::kMaxPadding)) {
-    const std::size_t length = lengths[group.front()];
-    ids.assign(group.size() * length, 0);
-    mask.assign(group.size() * length, 0);
-    for (std::size_t r = 0; r < group.size(); ++r) {
-      const HeadInput& in = inputs[group[r]];
-      std::copy(in.ids.begin(), in.ids.end(), ids.begin() + static_cast<std::ptrdiff_t>(r * length));
-      std::copy(in.mask.begin(), in.mask.end(),
-                mask.begin() + static_cast<std::ptrdiff_t>(r * length));
-    }
-    auto hidden = bert.forward(ids, mask, group.size(), length);
-    if (!hidden || hidden->size() < group.size() * length * width) continue;
-    for (std::size_t r = 0; r < group.size(); ++r) {
-      logits[group[r]] = head.logits(std::span<const float>(hidden->data() + r * length * width, width));
-    }
+  std::size_t first = 0;
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    logits[i] = head.logits(std::span<const float>(hidden->data() + first * width, width));
+    first += inputs[i].ids.size();
   }
   return logits;
 }

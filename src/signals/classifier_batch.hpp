@@ -22,10 +22,9 @@ struct HeadInput {
   std::span<const std::uint32_t> mask;
 };
 
-// The head's logits on the first token of each sequence, the sequences run through `bert` in
-// padded batches of similar length; nothing for the sequences of a batch whose pass failed
-// (their callers run them alone, so that each gets its own error). Every sequence must attend
-// to at least one token.
+// The head's logits on the first token of each sequence, the sequences run through `bert` in one
+// packed pass; nothing for any of them when the pass failed (their callers then run each alone,
+// so that each gets its own error).
 std::vector<std::optional<std::vector<float>>> bert_head_logits(const nn::BertEncoder& bert,
                                                                 const nn::SequenceHead& head,
                                                                 std::span<const HeadInput> inputs);

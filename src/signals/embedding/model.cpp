@@ -87,45 +87,31 @@ InferenceResult<std::shared_ptr<const EmbeddingModel>> EmbeddingModel::new_with_
 
 InferenceResult<std::vector<std::vector<float>>> EmbeddingModel::run(
     const std::vector<tokenizer::Encoding>& encodings) const {
-  std::vector<std::size_t> lengths(encodings.size());
-  for (std::size_t r = 0; r < encodings.size(); ++r) lengths[r] = attended_length(encodings[r]);
-  std::vector<std::vector<float>> result(encodings.size());
-  std::vector<const tokenizer::Encoding*> batch;
-  for (const auto& group : nn::length_groups(lengths, nn::kMaxPadding)) {
-    batch.clear();
-    for (std::size_t r : group) batch.push_back(&encodings[r]);
-    auto rows = run_batch(batch, lengths[group.front()]);
-    if (!rows) return std::unexpected(rows.error());
-    for (std::size_t k = 0; k < group.size(); ++k) result[group[k]] = std::move((*rows)[k]);
+  // One packed pass: each text trimmed to its attended length, no padding between them.
+  std::vector<nn::BertEncoder::Sequence> sequences;
+  sequences.reserve(encodings.size());
+  for (const auto& encoding : encodings) {
+    const std::size_t length = attended_length(encoding);
+    if (length == 0) return std::unexpected(inference_error("bert forward failed: empty input"));
+    sequences.push_back({std::span(encoding.ids).first(length),
+                         std::span(encoding.attention_mask).first(length)});
   }
-  return result;
-}
-
-InferenceResult<std::vector<std::vector<float>>> EmbeddingModel::run_batch(
-    std::span<const tokenizer::Encoding* const> encodings, std::size_t length) const {
-  const std::size_t rows = encodings.size();
-  if (rows == 0 || length == 0)
-    return std::unexpected(inference_error("bert forward failed: empty input"));
-  std::vector<std::uint32_t> ids(rows * length, 0), mask(rows * length, 0);
-  for (std::size_t r = 0; r < rows; ++r) {
-    const std::size_t n = std::min(length, encodings[r]->ids.size());
-    std::copy_n(encodings[r]->ids.begin(), n, ids.begin() + r * length);
-    std::copy_n(encodings[r]->attention_mask.begin(), n, mask.begin() + r * length);
-  }
-  auto hidden = encoder_->forward(ids, mask, rows, length);
+  if (sequences.empty()) return std::vector<std::vector<float>>{};
+  auto hidden = encoder_->forward_packed(sequences);
   if (!hidden)
     return std::unexpected(
         inference_error(fmt::format("bert forward failed: {}", hidden.error().message)));
   const std::size_t width = encoder_->config().hidden_size;
-  std::vector<float> pooled(rows * width, 0.0f);
-  for (std::size_t r = 0; r < rows; ++r) {
+  std::vector<float> pooled(sequences.size() * width, 0.0f);
+  std::size_t row = 0;
+  for (std::size_t s = 0; s < sequences.size(); ++s) {
     float count = 0;
-    float* out = pooled.data() + r * width;
-    for (std::size_t t = 0; t < length; ++t) {
-      const float m = static_cast<float>(mask[r * length + t]);
+    float* out = pooled.data() + s * width;
+    for (std::uint32_t mask : sequences[s].mask) {
+      const float m = static_cast<float>(mask);
+      const float* h = hidden->data() + row++ * width;
       if (m == 0.0f) continue;
       count += m;
-      const float* h = hidden->data() + (r * length + t) * width;
       for (std::size_t c = 0; c < width; ++c) out[c] += h[c] * m;
     }
     if (count == 0.0f) return std::unexpected(inference_error("bert forward failed: empty input"));
@@ -133,9 +119,9 @@ InferenceResult<std::vector<std::vector<float>>> EmbeddingModel::run_batch(
   }
   normalize_l2(pooled, width);
   std::vector<std::vector<float>> result;
-  result.reserve(rows);
-  for (std::size_t r = 0; r < rows; ++r) {
-    result.emplace_back(pooled.begin() + r * width, pooled.begin() + (r + 1) * width);
+  result.reserve(sequences.size());
+  for (std::size_t s = 0; s < sequences.size(); ++s) {
+    result.emplace_back(pooled.begin() + s * width, pooled.begin() + (s + 1) * width);
   }
   return result;
 }

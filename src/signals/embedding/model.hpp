@@ -36,11 +36,9 @@ class EmbeddingModel {
 
  private:
   EmbeddingModel() = default;
+  // One packed forward pass over `encodings`, mean-pooled and normalised.
   InferenceResult<std::vector<std::vector<float>>> run(
       const std::vector<tokenizer::Encoding>& encodings) const;
-  // One forward pass over `encodings`, each cut or padded to `length` tokens.
-  InferenceResult<std::vector<std::vector<float>>> run_batch(
-      std::span<const tokenizer::Encoding* const> encodings, std::size_t length) const;
 
   std::shared_ptr<const nn::BertEncoder> encoder_;
   std::shared_ptr<const tokenizer::Tokenizer> tokenizer_;

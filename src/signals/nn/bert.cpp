@@ -98,58 +98,84 @@ Result<std::shared_ptr<const BertEncoder>> BertEncoder::load(const WeightView& w
 }
 
 void BertEncoder::attention(const Layer& layer, const float* x, const float* key_bias,
-                            std::size_t batch, std::size_t length, float* qkv,
+                            std::span<const Sequence> batch, std::size_t rows, float* qkv,
                             float* context) const {
   const std::size_t h = config_.hidden_size;
   const std::size_t heads = config_.num_attention_heads;
-  layer.qkv.apply(x, batch * length, qkv);
-  ops::attention(
-      {qkv, qkv + h, qkv + 2 * h, 3 * h, batch, length, heads, h / heads, key_bias, length, 0, 0},
-      context);
+  layer.qkv.apply(x, rows, qkv);
+  std::size_t first = 0;
+  for (const Sequence& sequence : batch) {
+    const std::size_t length = sequence.ids.size();
+    const float* q = qkv + first * 3 * h;
+    ops::attention({q, q + h, q + 2 * h, 3 * h, 1, length, heads, h / heads, key_bias + first,
+                    length, 0, 0},
+                   context + first * h);
+    first += length;
+  }
 }
 
 Result<std::vector<float>> BertEncoder::forward(std::span<const std::uint32_t> ids,
                                                 std::span<const std::uint32_t> mask,
                                                 std::size_t batch, std::size_t length) const {
-  refresh_team();
   if (batch == 0 || length == 0) return fail("empty input");
   if (ids.size() != batch * length || mask.size() != batch * length) {
     return fail(fmt::format("input of {} ids and {} mask values does not match [{}, {}]",
                             ids.size(), mask.size(), batch, length));
   }
-  if (length > config_.max_position_embeddings) {
-    return fail(fmt::format("sequence of {} tokens is longer than max_position_embeddings {}",
-                            length, config_.max_position_embeddings));
+  std::vector<Sequence> sequences;
+  sequences.reserve(batch);
+  for (std::size_t b = 0; b < batch; ++b) {
+    sequences.push_back({ids.subspan(b * length, length), mask.subspan(b * length, length)});
+  }
+  return forward_packed(sequences);
+}
+
+Result<std::vector<float>> BertEncoder::forward_packed(std::span<const Sequence> batch) const {
+  refresh_team();
+  if (batch.empty()) return fail("empty input");
+  std::size_t rows = 0;
+  for (const Sequence& sequence : batch) {
+    const std::size_t length = sequence.ids.size();
+    if (length == 0) return fail("empty input");
+    if (sequence.mask.size() != length) {
+      return fail(fmt::format("input of {} ids and {} mask values does not match [1, {}]", length,
+                              sequence.mask.size(), length));
+    }
+    if (length > config_.max_position_embeddings) {
+      return fail(fmt::format("sequence of {} tokens is longer than max_position_embeddings {}",
+                              length, config_.max_position_embeddings));
+    }
+    for (std::uint32_t id : sequence.ids) {
+      if (id >= config_.vocab_size) {
+        return fail(
+            fmt::format("token id {} is outside the vocabulary of {}", id, config_.vocab_size));
+      }
+    }
+    rows += length;
   }
   const std::size_t h = config_.hidden_size;
-  const std::size_t rows = batch * length;
-  for (std::size_t i = 0; i < rows; ++i) {
-    if (ids[i] >= config_.vocab_size) {
-      return fail(
-          fmt::format("token id {} is outside the vocabulary of {}", ids[i], config_.vocab_size));
-    }
-  }
   const float eps = static_cast<float>(config_.layer_norm_eps);
   std::vector<float> x(rows * h);
-  for (std::size_t r = 0; r < rows; ++r) {
-    const float* word = word_.data() + ids[r] * h;
-    const float* position = position_.data() + (r % length) * h;
-    float* out = x.data() + r * h;
-    for (std::size_t c = 0; c < h; ++c) out[c] = word[c] + position[c] + token_type_[c];
+  // Additive key mask: padded keys get the lowest float, so softmax gives them 0.
+  std::vector<float> key_bias(rows);
+  std::size_t r = 0;
+  for (const Sequence& sequence : batch) {
+    for (std::size_t t = 0; t < sequence.ids.size(); ++t, ++r) {
+      const float* word = word_.data() + sequence.ids[t] * h;
+      const float* position = position_.data() + t * h;
+      float* out = x.data() + r * h;
+      for (std::size_t c = 0; c < h; ++c) out[c] = word[c] + position[c] + token_type_[c];
+      key_bias[r] = sequence.mask[t] != 0 ? 0.0f : std::numeric_limits<float>::lowest();
+    }
   }
   ops::layer_norm(x.data(), rows, h, embedding_norm_.gain, embedding_norm_.bias, eps);
 
-  // Additive key mask: padded keys get the lowest float, so softmax gives them 0.
-  std::vector<float> key_bias(rows);
-  for (std::size_t r = 0; r < rows; ++r) {
-    key_bias[r] = mask[r] != 0 ? 0.0f : std::numeric_limits<float>::lowest();
-  }
   const std::size_t inner = config_.intermediate_size;
   std::vector<float> qkv(rows * 3 * h), context(rows * h), intermediate(rows * inner);
   const PackedLinear::Epilogue activation = epilogue_of(config_.activation);
   for (const Layer& layer : layers_) {
     refresh_team();  // the share of the processors may have changed since the last layer
-    attention(layer, x.data(), key_bias.data(), batch, length, qkv.data(), context.data());
+    attention(layer, x.data(), key_bias.data(), batch, rows, qkv.data(), context.data());
     layer.attention_output.apply(context.data(), rows, x.data(),
                                  PackedLinear::Epilogue::Accumulate);
     ops::layer_norm(x.data(), rows, h, layer.attention_norm.gain, layer.attention_norm.bias, eps);

@@ -30,6 +30,18 @@ class BertEncoder {
                                      std::span<const std::uint32_t> mask, std::size_t batch,
                                      std::size_t length) const;
 
+  // One sequence of a packed batch: its ids and its mask, of the same length.
+  struct Sequence {
+    std::span<const std::uint32_t> ids;
+    std::span<const std::uint32_t> mask;
+  };
+
+  // The last layer's hidden states of every sequence, their rows one after another
+  // ([sum of lengths, hidden]): the row-wise steps run over every token of the batch at once,
+  // with no padding, and attention within each sequence, so each sequence gets what it gets
+  // alone (within float rounding). Fails as `forward` does for any of them.
+  Result<std::vector<float>> forward_packed(std::span<const Sequence> batch) const;
+
   const BertConfig& config() const { return config_; }
 
  private:
@@ -47,9 +59,11 @@ class BertEncoder {
   };
 
   BertEncoder() = default;
-  // The attention of one layer, its projections into qkv [rows, 3 · hidden].
-  void attention(const Layer& layer, const float* x, const float* key_bias, std::size_t batch,
-                 std::size_t length, float* qkv, float* context) const;
+  // The attention of one layer within each sequence, its projections into qkv
+  // [rows, 3 · hidden].
+  void attention(const Layer& layer, const float* x, const float* key_bias,
+                 std::span<const Sequence> batch, std::size_t rows, float* qkv,
+                 float* context) const;
 
   BertConfig config_;
   std::shared_ptr<const WeightStore> store_;  // keeps the spans valid

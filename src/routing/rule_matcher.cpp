@@ -6,6 +6,7 @@
 #include <cmath>
 #include <optional>
 
+#include "signals/kinds.hpp"
 #include "utils/log.hpp"
 #include "utils/number_format.hpp"
 #include "utils/white_space.hpp"
@@ -23,16 +24,6 @@ using utils::yaml::YamlValue;
 inline const utils::log::Logger kLog{"plovrek::routing::rule_matcher"};
 
 constexpr float kTolerance = 0.0001f;
-
-enum class SignalKind { Keyword, Domain, Language, Latency, Other };
-
-SignalKind kind_of(std::string_view key) {
-  if (key.starts_with("keyword.")) return SignalKind::Keyword;
-  if (key.starts_with("domain.")) return SignalKind::Domain;
-  if (key.starts_with("language.")) return SignalKind::Language;
-  if (key.starts_with("latency.")) return SignalKind::Latency;
-  return SignalKind::Other;
-}
 
 const std::string* find_meta(const std::map<std::string, std::string>& metadata,
                              std::string_view key) {
@@ -73,34 +64,28 @@ std::optional<float> parse_f32(std::string_view text) {
 
 bool within_tolerance(float x, float v) { return std::fabs(x - v) <= kTolerance; }
 
-bool contains_for_signal(std::string_view key, const std::map<std::string, std::string>& metadata,
-                         std::string_view needle) {
-  switch (kind_of(key)) {
-    case SignalKind::Keyword: {
-      const auto* matches = find_meta(metadata, "matches");
-      return matches && any_item(*matches, [&](std::string_view item) {
-               return item.find(needle) != std::string_view::npos;
-             });
-    }
-    case SignalKind::Domain: {
-      if (const auto* domain = find_meta(metadata, "domain");
-          domain && domain->find(needle) != std::string::npos) {
-        return true;
-      }
-      const auto* categories = find_meta(metadata, "mmlu_categories");
-      return categories && any_item(*categories, [&](std::string_view item) {
-               return utils::trim_white_space(item).find(needle) != std::string_view::npos;
-             });
-    }
-    case SignalKind::Language: {
-      const auto* language = find_meta(metadata, "detected_language");
-      return language && language->find(needle) != std::string::npos;
-    }
-    case SignalKind::Latency:
-    case SignalKind::Other:
-      return false;
+// Whether `holds(text, field)` is true for one of the text fields of the key's kind: for the whole
+// value of a plain field, for any item of a list field.
+template <class Holds>
+bool any_text(std::string_view key, const std::map<std::string, std::string>& metadata,
+              Holds holds) {
+  const signals::SignalKindEntry* kind = signals::signal_kind_of(key);
+  if (kind == nullptr) return false;
+  for (const auto& field : kind->text_fields) {
+    const auto* value = find_meta(metadata, field.key);
+    if (value == nullptr) continue;
+    const auto held = [&](std::string_view text) { return holds(text, field); };
+    if (field.list ? any_item(*value, held) : held(*value)) return true;
   }
   return false;
+}
+
+bool contains_for_signal(std::string_view key, const std::map<std::string, std::string>& metadata,
+                         std::string_view needle) {
+  return any_text(key, metadata, [needle](std::string_view text, const signals::TextField& field) {
+    if (field.list && field.trim_for_contains) text = utils::trim_white_space(text);
+    return text.find(needle) != std::string_view::npos;
+  });
 }
 
 std::string bool_text(bool b) { return b ? "true" : "false"; }
@@ -110,31 +95,11 @@ std::string bool_text(bool b) { return b ? "true" : "false"; }
 bool string_equals_for_signal(std::string_view signal_key,
                               const std::map<std::string, std::string>& metadata,
                               std::string_view expected) {
-  switch (kind_of(signal_key)) {
-    case SignalKind::Keyword: {
-      const auto* matches = find_meta(metadata, "matches");
-      return matches && any_item(*matches, [&](std::string_view item) {
-               return utils::trim_white_space(item) == expected;
-             });
-    }
-    case SignalKind::Domain: {
-      if (const auto* domain = find_meta(metadata, "domain"); domain && *domain == expected) {
-        return true;
-      }
-      const auto* categories = find_meta(metadata, "mmlu_categories");
-      return categories && any_item(*categories, [&](std::string_view item) {
-               return utils::trim_white_space(item) == expected;
-             });
-    }
-    case SignalKind::Language: {
-      const auto* language = find_meta(metadata, "detected_language");
-      return language && *language == expected;
-    }
-    case SignalKind::Latency:
-    case SignalKind::Other:
-      return false;
-  }
-  return false;
+  return any_text(signal_key, metadata,
+                  [expected](std::string_view text, const signals::TextField& field) {
+                    if (field.list) text = utils::trim_white_space(text);
+                    return text == expected;
+                  });
 }
 
 bool condition_matches(const RuleCondition& condition, const ResultMap& results) {
@@ -151,8 +116,9 @@ bool condition_matches(const RuleCondition& condition, const ResultMap& results)
   const YamlValue& value = condition.value.untagged();
 
   float x = result.score;
-  if (kind_of(condition.signal) == SignalKind::Latency) {
-    if (const auto* best = find_meta(result.metadata, "best_tpot")) {
+  if (const auto* kind = signals::signal_kind_of(condition.signal);
+      kind && !kind->number_field.empty()) {
+    if (const auto* best = find_meta(result.metadata, kind->number_field)) {
       if (auto parsed = parse_f32(*best)) x = *parsed;
     }
   }

@@ -23,9 +23,10 @@ bool rule_matches(const config::schema::RoutingRule& rule,
 
 bool condition_matches(const config::schema::RuleCondition& condition, const ResultMap& results);
 
-// Whether `expected` equals the signal's relevant metadata value: a trimmed "matches" item for a
-// keyword signal, "domain" or a trimmed "mmlu_categories" item for a domain signal,
-// "detected_language" for a language signal; never for other kinds.
+// Whether `expected` equals one of the text fields that the signal's kind lists in
+// signals/kinds.hpp (a list field item by item, each trimmed): a "matches" item for a keyword
+// signal, "domain" or an "mmlu_categories" item for a domain signal, "detected_language" for a
+// language signal; never for a kind without text fields.
 bool string_equals_for_signal(std::string_view signal_key,
                               const std::map<std::string, std::string>& metadata,
                               std::string_view expected);

@@ -20,11 +20,7 @@
 #include "server/app_log.hpp"
 #include "server/cost/pricing.hpp"
 #include "signals/concurrency.hpp"
-#include "signals/domain_registration.hpp"
-#include "signals/embedding/evaluator.hpp"
-#include "signals/feedback_registration.hpp"
-#include "signals/preference_registration.hpp"
-#include "signals/registration.hpp"
+#include "signals/kinds.hpp"
 #include "usage/quota.hpp"
 #include "utils/env.hpp"
 #include "utils/log.hpp"
@@ -37,15 +33,6 @@ namespace {
 using config::schema::Config;
 using signals::EvaluatorRegistry;
 using signals::SignalEvaluationError;
-
-// Domain registration gives back what it registered; start-up only needs to know it worked.
-std::expected<void, SignalEvaluationError> register_domain_signal_evaluators(
-    EvaluatorRegistry& registry, const std::vector<config::schema::DomainSignal>& signals,
-    const std::optional<config::schema::CategoryModelConfig>& category_model) {
-  auto registered = signals::register_domain_evaluators(registry, signals, category_model);
-  if (!registered) return std::unexpected(std::move(registered.error()));
-  return {};
-}
 
 std::expected<std::string, error::ErrorChain> read_text(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -93,13 +80,6 @@ bool should_skip_on_model_download_error(const SignalEvaluationError& error) {
   return text.find("model download failed") != std::string::npos ||
          text.find("unauthorized") != std::string::npos ||
          text.find("forbidden") != std::string::npos;
-}
-
-std::string preference_model_name(const Config& config) {
-  if (config.defaults.preference_model) return *config.defaults.preference_model;
-  if (config.defaults.default_model) return *config.defaults.default_model;
-  if (!config.models.empty()) return config.models.front().name;
-  return {};
 }
 
 ModelTables build_model_tables(const Config& config) {
@@ -165,57 +145,25 @@ std::expected<AppState, error::ErrorChain> build_app_state(
   // 3. Decision engine.
   auto decision_engine = std::make_shared<const routing::DecisionEngine>(config.rules);
 
-  // 4. The cheap signal kinds, in registration order.
+  // 4. The signal kinds, stage by stage: the order of registration is the order of evaluation.
   auto evaluators = std::make_shared<EvaluatorRegistry>();
-  signals::register_keyword_evaluators(*evaluators, config.signals.keyword);
-  signals::register_language_evaluators(*evaluators, config.signals.language);
-  signals::register_latency_evaluators(*evaluators, config.signals.latency);
-
-  // 5. Preference.
-  if (!config.signals.preference.empty()) {
-    if (!defaults.preference_model && !defaults.default_model) {
-      kLog.warn("No model available for preference classification, using first model");
+  const signals::RegistrationInputs inputs{model_registry, executors, kLog};
+  for (const auto stage : signals::kRegistrationStages) {
+    const bool downloaded = stage == signals::RegistrationStage::Downloaded;
+    if (downloaded && should_skip_model_download()) {
+      kLog.warn(fmt::format("Skipping {} evaluator registration due to PLOVREK_SKIP_MODEL_DOWNLOAD",
+                            signals::downloaded_kinds_text()));
+      continue;
     }
-    auto model = preference_model_name(config);
-    if (model.empty()) {
-      kLog.warn("Skipping preference evaluators: no model available");
-    } else {
-      signals::register_preference_evaluators_with_model_registry(
-          *evaluators, config.signals.preference, model_registry, model,
-          config::schema::prefer_max_completion_tokens(defaults),
-          config::schema::preference_confidence(defaults),
-          config::schema::preference_structured_outputs(defaults),
-          defaults.preference_classification_budget_ms, executors);
-    }
-  }
-
-  // 6. Fact check, user feedback.
-  signals::register_fact_check_evaluators(*evaluators, config.signals.fact_check);
-  signals::register_user_feedback_evaluators(*evaluators, config.signals.user_feedback);
-
-  // 7. Model-backed signals.
-  if (should_skip_model_download()) {
-    kLog.warn(
-        "Skipping embedding/domain evaluator registration due to PLOVREK_SKIP_MODEL_DOWNLOAD");
-  } else {
-    if (!config.signals.embedding.empty()) {
+    for (const auto& kind : signals::signal_kinds()) {
+      if (kind.stage != stage) continue;
       auto judged = judge_model_signal_registration(
-          "embedding", signals::embedding::register_embedding_evaluators_with_cache_capacity(
-                           *evaluators, config.signals.embedding,
-                           config::schema::embedding_cache_capacity(defaults)));
-      if (!judged) return std::unexpected(std::move(judged.error()));
-    }
-    if (!config.signals.domain.empty()) {
-      std::optional<config::schema::CategoryModelConfig> category_model;
-      if (config.classifier) category_model = config.classifier->category_model;
-      auto judged = judge_model_signal_registration(
-          "domain",
-          register_domain_signal_evaluators(*evaluators, config.signals.domain, category_model));
+          kind.key, kind.register_evaluators(*evaluators, config, inputs));
       if (!judged) return std::unexpected(std::move(judged.error()));
     }
   }
 
-  // 8. What the plugins share.
+  // 5. What the plugins share.
   if (defaults.semantic_cache_max_entries) {
     kLog.info(
         fmt::format("Semantic cache max entries set to {}", *defaults.semantic_cache_max_entries));
@@ -223,14 +171,14 @@ std::expected<AppState, error::ErrorChain> build_app_state(
   auto plugin_model = evaluators->first_embedding_model_state();
   if (plugin_model) kLog.info("Semantic cache plugin initialized with embedding model");
 
-  // 9. Reasoning families, pricing, baseline.
+  // 6. Reasoning families, pricing, baseline.
   auto reasoning_families =
       std::make_shared<const ReasoningFamilyTable>(std::move(tables.reasoning_families));
   auto model_pricing = std::make_shared<const ModelPricingTable>(std::move(tables.pricing));
   auto baseline_pricing =
       cost::resolve_baseline_pricing(defaults.cost_baseline_model, *model_pricing);
 
-  // 10. The inference gate, shared by signals and plugins; every decision's plugins, built once.
+  // 7. The inference gate, shared by signals and plugins; every decision's plugins, built once.
   auto inference_semaphore =
       inference_permits
           ? signals::concurrency::build_inference_semaphore_of(*inference_permits)
@@ -240,11 +188,11 @@ std::expected<AppState, error::ErrorChain> build_app_state(
       routing::plugins::StandardPluginFactory(routing::plugins::make_plugin_services(
           inference_semaphore, std::move(plugin_model), defaults.semantic_cache_max_entries)));
 
-  // 11. Usage.
+  // 8. Usage.
   auto usage = init_usage_persistence(config, reset);
   if (!usage) return std::unexpected(std::move(usage.error()));
 
-  // 12. Assembly.
+  // 9. Assembly.
   AppState state;
   state.decision_engine = std::move(decision_engine);
   state.evaluator_registry = std::move(evaluators);

@@ -30,8 +30,8 @@ using AuthSection = std::optional<config::schema::AuthConfig>;
 struct StartUpRunTime {
   // From the executors or any one executor (then without workers).
   template <class E>
-    requires std::constructible_from<utils::async::Executors, E>
-  StartUpRunTime(E e, std::optional<std::size_t> permits = std::nullopt)  // NOLINT: a conversion
+  requires std::constructible_from<utils::async::Executors, E> StartUpRunTime(
+      E e, std::optional<std::size_t> permits = std::nullopt)  // NOLINT: a conversion
       : executors(std::move(e)), inference_permits(permits) {}
   utils::async::Executors executors;
   std::optional<std::size_t> inference_permits;
@@ -58,8 +58,7 @@ std::expected<LoadedApp, error::ErrorChain> load_app(const std::string& config_p
 // the usage database first; `inference_permits`: the inference limit already resolved, if it was.
 std::expected<AppState, error::ErrorChain> build_app_state(
     const config::schema::Config& config, const std::string& config_path, bool reset,
-    utils::async::Executors executors,
-    std::optional<std::size_t> inference_permits = std::nullopt);
+    utils::async::Executors executors, std::optional<std::size_t> inference_permits = std::nullopt);
 
 // The usage store and, with persistence enabled, the opened (wiped on reset) and restored
 // database; then the per-user quotas of the tokens file.
@@ -73,10 +72,6 @@ bool should_skip_model_download();
 // forbidden answer.
 bool should_skip_on_model_download_error(const signals::SignalEvaluationError& error);
 
-// The model that classifies preferences: defaults.preference_model, else defaults.default_model,
-// else the first configured model.
-std::string preference_model_name(const config::schema::Config& config);
-
 // The per-model tables of the state, keyed by model name; a later model of the same name
 // replaces an earlier one.
 struct ModelTables {
@@ -87,8 +82,8 @@ struct ModelTables {
 };
 ModelTables build_model_tables(const config::schema::Config& config);
 
-// What a failed embedding or domain registration means for start-up: a warning and nothing
-// registered for that kind, or the error that stops start-up. `kind` is "embedding" or "domain".
+// What a failed registration of a signal kind means for start-up: a warning and nothing
+// registered for that kind, or the error that stops start-up.
 std::expected<void, error::ErrorChain> judge_model_signal_registration(
     std::string_view kind, const std::expected<void, signals::SignalEvaluationError>& result);
 

@@ -1,5 +1,6 @@
 #include "signals/preference_registration.hpp"
 
+#include <cassert>
 #include <utility>
 
 #include "signals/preference/evaluator.hpp"
@@ -25,6 +26,35 @@ std::size_t register_preference_evaluators_with_model_registry(
         preference::PreferenceSignalEvaluator::from_config_with_classifier(definition, classifier));
   }
   return signals.size();
+}
+
+std::string preference_model_name(const config::schema::Config& config) {
+  if (config.defaults.preference_model) return *config.defaults.preference_model;
+  if (config.defaults.default_model) return *config.defaults.default_model;
+  if (!config.models.empty()) return config.models.front().name;
+  return {};
+}
+
+void register_preference_evaluators(EvaluatorRegistry& registry,
+                                    const config::schema::Config& config,
+                                    const RegistrationInputs& inputs) {
+  if (config.signals.preference.empty()) return;
+  const auto& defaults = config.defaults;
+  if (!defaults.preference_model && !defaults.default_model) {
+    inputs.log.warn("No model available for preference classification, using first model");
+  }
+  auto model = preference_model_name(config);
+  if (model.empty()) {
+    inputs.log.warn("Skipping preference evaluators: no model available");
+    return;
+  }
+  assert(inputs.model_registry && inputs.executors);
+  register_preference_evaluators_with_model_registry(
+      registry, config.signals.preference, inputs.model_registry, model,
+      config::schema::prefer_max_completion_tokens(defaults),
+      config::schema::preference_confidence(defaults),
+      config::schema::preference_structured_outputs(defaults),
+      defaults.preference_classification_budget_ms, *inputs.executors);
 }
 
 }  // namespace plovrek::signals

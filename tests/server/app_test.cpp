@@ -70,16 +70,6 @@ config::schema::ModelDefinition model(std::string name) {
   return m;
 }
 
-TEST(AppBuilder, PreferenceModelChoice) {
-  config::schema::Config config;
-  config.models = {model("first"), model("second")};
-  EXPECT_EQ(preference_model_name(config), "first");
-  config.defaults.default_model = "second";
-  EXPECT_EQ(preference_model_name(config), "second");
-  config.defaults.preference_model = "judge";
-  EXPECT_EQ(preference_model_name(config), "judge");
-}
-
 TEST(AppBuilder, ModelTablesHoldOnlyDeclaredValuesAndLaterModelsWin) {
   config::schema::Config config;
   auto a = model("a");

@@ -3,15 +3,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "benchmark/decode/document.hpp"
 #include "benchmark/runner/log.hpp"
 #include "config/loader.hpp"
+#include "config/signal_kinds.hpp"
 #include "server/app.hpp"
 #include "signals/concurrency.hpp"
-#include "signals/domain_registration.hpp"
-#include "signals/embedding/evaluator.hpp"
-#include "signals/registration.hpp"
+#include "signals/kinds.hpp"
 #include "utils/log.hpp"
 
 namespace plovrek::benchmark::runner {
@@ -43,48 +43,40 @@ std::expected<BenchmarkContext, error::ErrorChain> BenchmarkContext::from_config
   const config::schema::Config& config = *loaded;
   const auto& catalog = config.signals;
 
+  // The kinds that run locally, in table order; the others need an upstream model or a
+  // classifier the benchmark does not run.
   signals::EvaluatorRegistry registry;
-  signals::register_keyword_evaluators(registry, catalog.keyword);
-  signals::register_language_evaluators(registry, catalog.language);
-  signals::register_latency_evaluators(registry, catalog.latency);
-
-  if (server::app::should_skip_model_download()) {
-    kLog.warn(
-        "Skipping embedding/domain evaluator registration due to PLOVREK_SKIP_MODEL_DOWNLOAD");
-  } else {
-    if (!catalog.embedding.empty()) {
-      kLog.info("Registering embedding evaluators for benchmark");
-      auto registered = signals::embedding::register_embedding_evaluators_with_cache_capacity(
-          registry, catalog.embedding, config.defaults.embedding_cache_capacity);
-      std::optional<signals::SignalEvaluationError> failure;
-      if (!registered) failure = registered.error();
-      if (auto judged = judge_registration("embedding", failure); !judged) {
-        return std::unexpected(std::move(judged.error()));
+  const signals::RegistrationInputs inputs{.log = kLog};
+  bool download_skip_told = false;
+  for (const auto& kind : signals::signal_kinds()) {
+    using Stage = signals::RegistrationStage;
+    if (kind.stage != Stage::Plain && kind.stage != Stage::Downloaded) continue;
+    if (kind.stage == Stage::Downloaded) {
+      if (server::app::should_skip_model_download()) {
+        if (!std::exchange(download_skip_told, true)) {
+          kLog.warn(
+              fmt::format("Skipping {} evaluator registration due to PLOVREK_SKIP_MODEL_DOWNLOAD",
+                          signals::downloaded_kinds_text()));
+        }
+        continue;
       }
+      if (!config::has_signals(catalog, kind.key)) continue;
+      kLog.info(fmt::format("Registering {} evaluators for benchmark", kind.key));
     }
-    if (!catalog.domain.empty()) {
-      kLog.info("Registering domain evaluators for benchmark");
-      std::optional<config::schema::CategoryModelConfig> category_model;
-      if (config.classifier) category_model = config.classifier->category_model;
-      auto registered =
-          signals::register_domain_evaluators(registry, catalog.domain, category_model);
-      std::optional<signals::SignalEvaluationError> failure;
-      if (!registered) failure = registered.error();
-      if (auto judged = judge_registration("domain", failure); !judged) {
-        return std::unexpected(std::move(judged.error()));
-      }
+    auto registered = kind.register_evaluators(registry, config, inputs);
+    std::optional<signals::SignalEvaluationError> failure;
+    if (!registered) failure = registered.error();
+    if (auto judged = judge_registration(kind.key, failure); !judged) {
+      return std::unexpected(std::move(judged.error()));
     }
   }
-
-  // These kinds need an upstream model or a classifier the benchmark does not run.
-  if (!catalog.fact_check.empty()) {
-    kLog.warn("Skipping fact_check evaluators during benchmark (external model required)");
-  }
-  if (!catalog.user_feedback.empty()) {
-    kLog.warn("Skipping user_feedback evaluators during benchmark (external model required)");
-  }
-  if (!catalog.preference.empty()) {
-    kLog.warn("Skipping preference evaluators during benchmark (external model required)");
+  for (const auto& kind : signals::signal_kinds()) {
+    using Stage = signals::RegistrationStage;
+    if (kind.stage == Stage::Plain || kind.stage == Stage::Downloaded) continue;
+    if (config::has_signals(catalog, kind.key)) {
+      kLog.warn(fmt::format("Skipping {} evaluators during benchmark (external model required)",
+                            kind.key));
+    }
   }
 
   server::cost::PricingTable pricing;

@@ -1,5 +1,7 @@
 #include "config/schema/signals.hpp"
 
+#include "config/signal_kinds.hpp"
+
 namespace plovrek::config::schema {
 
 using namespace decode;
@@ -25,7 +27,21 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-Decoded<KeywordSignal> decode_keyword(const YamlValue& node, const Context& context) {
+// The three classifier-backed records share their shape.
+template <class S>
+Decoded<S> decode_named(const char* record, const YamlValue& node, const Context& context) {
+  static const RecordDecoder<S> decoder = [record] {
+    RecordDecoder<S> d(record);
+    d.template required<std::string>("name", &S::name, read_string)
+        .template optional<std::string>("description", &S::description, read_string);
+    return d;
+  }();
+  return decoder.decode(node, context);
+}
+
+}  // namespace
+
+Decoded<KeywordSignal> decode_keyword_signal(const YamlValue& node, const Context& context) {
   using K = KeywordSignal;
   static const RecordDecoder<K> decoder = [] {
     RecordDecoder<K> d("KeywordSignal");
@@ -39,7 +55,7 @@ Decoded<KeywordSignal> decode_keyword(const YamlValue& node, const Context& cont
   return decoder.decode(node, context);
 }
 
-Decoded<EmbeddingSignal> decode_embedding(const YamlValue& node, const Context& context) {
+Decoded<EmbeddingSignal> decode_embedding_signal(const YamlValue& node, const Context& context) {
   using E = EmbeddingSignal;
   static const RecordDecoder<E> decoder = [] {
     RecordDecoder<E> d("EmbeddingSignal");
@@ -57,7 +73,7 @@ Decoded<EmbeddingSignal> decode_embedding(const YamlValue& node, const Context& 
   return decoder.decode(node, context);
 }
 
-Decoded<DomainSignal> decode_domain(const YamlValue& node, const Context& context) {
+Decoded<DomainSignal> decode_domain_signal(const YamlValue& node, const Context& context) {
   using D = DomainSignal;
   static const RecordDecoder<D> decoder = [] {
     RecordDecoder<D> d("DomainSignal");
@@ -71,7 +87,7 @@ Decoded<DomainSignal> decode_domain(const YamlValue& node, const Context& contex
   return decoder.decode(node, context);
 }
 
-Decoded<LanguageSignal> decode_language(const YamlValue& node, const Context& context) {
+Decoded<LanguageSignal> decode_language_signal(const YamlValue& node, const Context& context) {
   using L = LanguageSignal;
   static const RecordDecoder<L> decoder = [] {
     RecordDecoder<L> d("LanguageSignal");
@@ -83,7 +99,7 @@ Decoded<LanguageSignal> decode_language(const YamlValue& node, const Context& co
   return decoder.decode(node, context);
 }
 
-Decoded<LatencySignal> decode_latency(const YamlValue& node, const Context& context) {
+Decoded<LatencySignal> decode_latency_signal(const YamlValue& node, const Context& context) {
   using L = LatencySignal;
   static const RecordDecoder<L> decoder = [] {
     RecordDecoder<L> d("LatencySignal");
@@ -95,43 +111,25 @@ Decoded<LatencySignal> decode_latency(const YamlValue& node, const Context& cont
   return decoder.decode(node, context);
 }
 
-// The three classifier-backed records share their shape.
-template <class S>
-Decoded<S> decode_named(const char* record, const YamlValue& node, const Context& context) {
-  static const RecordDecoder<S> decoder = [record] {
-    RecordDecoder<S> d(record);
-    d.template required<std::string>("name", &S::name, read_string)
-        .template optional<std::string>("description", &S::description, read_string);
-    return d;
-  }();
-  return decoder.decode(node, context);
-}
-
-Decoded<PreferenceSignal> decode_preference(const YamlValue& node, const Context& context) {
+Decoded<PreferenceSignal> decode_preference_signal(const YamlValue& node, const Context& context) {
   return decode_named<PreferenceSignal>("PreferenceSignal", node, context);
 }
-Decoded<FactCheckSignal> decode_fact_check(const YamlValue& node, const Context& context) {
+Decoded<FactCheckSignal> decode_fact_check_signal(const YamlValue& node, const Context& context) {
   return decode_named<FactCheckSignal>("FactCheckSignal", node, context);
 }
-Decoded<UserFeedbackSignal> decode_user_feedback(const YamlValue& node, const Context& context) {
+Decoded<UserFeedbackSignal> decode_user_feedback_signal(const YamlValue& node,
+                                                        const Context& context) {
   return decode_named<UserFeedbackSignal>("UserFeedbackSignal", node, context);
 }
-
-}  // namespace
 
 Decoded<SignalCatalog> decode_signal_catalog(const YamlValue& node, const Context& context) {
   using C = SignalCatalog;
   static const RecordDecoder<C> decoder = [] {
     RecordDecoder<C> d("SignalCatalog");
-    d.list<KeywordSignal>(std::string(kKeywordKind), &C::keyword, decode_keyword)
-        .list<EmbeddingSignal>(std::string(kEmbeddingKind), &C::embedding, decode_embedding)
-        .list<DomainSignal>(std::string(kDomainKind), &C::domain, decode_domain)
-        .list<LanguageSignal>(std::string(kLanguageKind), &C::language, decode_language)
-        .list<LatencySignal>(std::string(kLatencyKind), &C::latency, decode_latency)
-        .list<PreferenceSignal>(std::string(kPreferenceKind), &C::preference, decode_preference)
-        .list<FactCheckSignal>(std::string(kFactCheckKind), &C::fact_check, decode_fact_check)
-        .list<UserFeedbackSignal>(std::string(kUserFeedbackKind), &C::user_feedback,
-                                  decode_user_feedback);
+    for_each_signal_kind([&d](const auto& kind) {
+      using Signal = typename std::remove_cvref_t<decltype(kind)>::Signal;
+      d.template list<Signal>(std::string(kind.key), kind.list, kind.decode);
+    });
     return d;
   }();
   return decoder.decode(node, context);

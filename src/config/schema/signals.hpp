@@ -92,7 +92,7 @@ struct UserFeedbackSignal {
   std::optional<std::string> description;
 };
 
-// The `signals` section: one list per kind, in file order.
+// The `signals` section: one list per kind (config/signal_kinds.hpp lists them), in file order.
 struct SignalCatalog {
   std::vector<KeywordSignal> keyword;
   std::vector<EmbeddingSignal> embedding;
@@ -103,6 +103,24 @@ struct SignalCatalog {
   std::vector<FactCheckSignal> fact_check;
   std::vector<UserFeedbackSignal> user_feedback;
 };
+
+// One entry of each kind's list.
+decode::Decoded<KeywordSignal> decode_keyword_signal(const decode::YamlValue& node,
+                                                     const decode::Context& context);
+decode::Decoded<EmbeddingSignal> decode_embedding_signal(const decode::YamlValue& node,
+                                                         const decode::Context& context);
+decode::Decoded<DomainSignal> decode_domain_signal(const decode::YamlValue& node,
+                                                   const decode::Context& context);
+decode::Decoded<LanguageSignal> decode_language_signal(const decode::YamlValue& node,
+                                                       const decode::Context& context);
+decode::Decoded<LatencySignal> decode_latency_signal(const decode::YamlValue& node,
+                                                     const decode::Context& context);
+decode::Decoded<PreferenceSignal> decode_preference_signal(const decode::YamlValue& node,
+                                                           const decode::Context& context);
+decode::Decoded<FactCheckSignal> decode_fact_check_signal(const decode::YamlValue& node,
+                                                          const decode::Context& context);
+decode::Decoded<UserFeedbackSignal> decode_user_feedback_signal(const decode::YamlValue& node,
+                                                                const decode::Context& context);
 
 decode::Decoded<SignalCatalog> decode_signal_catalog(const decode::YamlValue& node,
                                                      const decode::Context& context);

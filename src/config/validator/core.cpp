@@ -1,10 +1,10 @@
-// The inline checks that run before the passes: models, rules, and the keyword, embedding and
-// domain signals.
+// The checks that run before the passes: models, rules, and that some signal is declared.
 
 #include <cmath>
 #include <set>
 #include <string>
 
+#include "config/signal_kinds.hpp"
 #include "config/validator/passes.hpp"
 #include "utils/redact_url.hpp"
 #include "utils/white_space.hpp"
@@ -112,97 +112,23 @@ Check check_rules(const Config& config, const ValidationContext& ctx) {
   return {};
 }
 
-bool within_unit_interval(float value) { return value >= 0.0f && value <= 1.0f; }  // NaN fails
+// "keyword, embedding, ..., user_feedback", in table order.
+std::string signal_kind_list() {
+  std::string out;
+  for_each_signal_kind([&out](const auto& kind) {
+    if (!out.empty()) out += ", ";
+    out += kind.key;
+  });
+  return out;
+}
 
-Check check_keyword_signals(const Config& config, const ValidationContext& ctx) {
-  const auto& s = config.signals;
-  if (s.keyword.empty() && s.embedding.empty() && s.domain.empty() && s.language.empty() &&
-      s.latency.empty() && s.preference.empty() && s.fact_check.empty() &&
-      s.user_feedback.empty()) {
-    return fail(ctx,
-                "At least one signal type (keyword, embedding, domain, language, latency, "
-                "preference, fact_check, user_feedback) must be defined",
+Check check_signals_declared(const Config& config, const ValidationContext& ctx) {
+  bool any = false;
+  for_each_signal_kind(
+      [&](const auto& kind) { any = any || !(config.signals.*kind.list).empty(); });
+  if (!any) {
+    return fail(ctx, "At least one signal type (" + signal_kind_list() + ") must be defined",
                 {"signals:"});
-  }
-  for (const auto& signal : s.keyword) {
-    const std::string& name = signal.name;
-    if (is_blank(name))
-      return fail(ctx, "Keyword signal name cannot be empty", {"keyword", "name:"});
-    const std::string subject = quoted_name("Keyword signal", name);
-    if (signal.keywords.empty()) {
-      return fail(ctx, subject + " must include at least one keyword", {name, "keywords:"});
-    }
-    for (std::size_t i = 0; i < signal.keywords.size(); ++i) {
-      if (is_blank(signal.keywords[i])) {
-        const std::string index = std::to_string(i);
-        return fail(ctx, subject + " keyword at index " + index + " cannot be empty",
-                    {name, "keywords:", index});
-      }
-    }
-  }
-  return {};
-}
-
-Check check_embedding_signals(const Config& config, const ValidationContext& ctx) {
-  for (const auto& signal : config.signals.embedding) {
-    const std::string& name = signal.name;
-    if (is_blank(name)) {
-      return fail(ctx, "Embedding signal name cannot be empty", {"embedding", "name:"});
-    }
-    const std::string subject = quoted_name("Embedding signal", name);
-    if (is_blank(signal.model)) {
-      return fail(ctx, subject + " must include a model identifier", {name, "model:"});
-    }
-    if (!within_unit_interval(signal.threshold)) {
-      return fail(ctx, subject + " threshold must be between 0.0 and 1.0", {name, "threshold:"});
-    }
-    if (signal.context_window && *signal.context_window == 0) {
-      return fail(ctx, subject + " context_window must be greater than 0",
-                  {name, "context_window:"});
-    }
-    if (signal.candidates) {
-      if (signal.candidates->empty()) {
-        return fail(ctx, subject + " must include at least one candidate", {name, "candidates:"});
-      }
-      for (std::size_t i = 0; i < signal.candidates->size(); ++i) {
-        if (is_blank((*signal.candidates)[i])) {
-          const std::string index = std::to_string(i);
-          return fail(ctx, subject + " candidate at index " + index + " cannot be empty",
-                      {name, "candidates:", index});
-        }
-      }
-    }
-    if (signal.aggregation_method && (!signal.candidates || signal.candidates->empty())) {
-      return fail(ctx, subject + " aggregation_method requires non-empty candidates",
-                  {name, "aggregation_method:"});
-    }
-  }
-  return {};
-}
-
-Check check_domain_signals(const Config& config, const ValidationContext& ctx) {
-  for (const auto& signal : config.signals.domain) {
-    const std::string& name = signal.name;
-    const std::string subject = quoted_name("Domain signal", name);
-    const bool has_description = signal.description && !is_blank(*signal.description);
-    if (!has_description && signal.examples.empty() && signal.mmlu_categories.empty()) {
-      return fail(ctx, subject + " must include examples, description, or mmlu_categories",
-                  {name, "examples:"});
-    }
-    for (const auto& example : signal.examples) {
-      if (is_blank(example)) {
-        return fail(ctx, subject + " cannot have empty example phrases", {name, "examples:"});
-      }
-    }
-    for (const auto& category : signal.mmlu_categories) {
-      if (is_blank(category)) {
-        return fail(ctx, subject + " mmlu_categories cannot contain empty values",
-                    {name, "mmlu_categories:"});
-      }
-    }
-    if (signal.threshold && !within_unit_interval(*signal.threshold)) {
-      return fail(ctx, subject + " threshold must be between 0.0 and 1.0", {name, "threshold:"});
-    }
   }
   return {};
 }
@@ -215,9 +141,7 @@ Check run_core_checks(const Config& config, const ValidationContext& ctx) {
     if (auto checked = check_model(model, ctx); !checked) return checked;
   }
   if (auto checked = check_rules(config, ctx); !checked) return checked;
-  if (auto checked = check_keyword_signals(config, ctx); !checked) return checked;
-  if (auto checked = check_embedding_signals(config, ctx); !checked) return checked;
-  return check_domain_signals(config, ctx);
+  return check_signals_declared(config, ctx);
 }
 
 }  // namespace plovrek::config::validator

@@ -1,6 +1,7 @@
 #pragma once
 
-// Every validation pass, in the order `validate_with_source` runs them after the inline checks.
+// Every validation pass. `validate_with_source` runs the core checks, then each signal kind's pass
+// in the order of config/signal_kinds.hpp, then `kPasses`.
 
 #include <array>
 #include <string_view>
@@ -10,12 +11,19 @@
 
 namespace plovrek::config::validator {
 
-// The inline checks of models, rules and the keyword, embedding and domain signals.
+// The checks of models and rules, and that the catalog holds at least one signal.
 Check run_core_checks(const schema::Config& config, const ValidationContext& context);
 
+// The passes of the signal kinds, one per kind.
+Check ensure_keyword_signals(const schema::Config& config, const ValidationContext& context);
+Check ensure_embedding_signals(const schema::Config& config, const ValidationContext& context);
+Check ensure_domain_signals(const schema::Config& config, const ValidationContext& context);
 Check ensure_language_signals(const schema::Config& config, const ValidationContext& context);
 Check ensure_latency_signals(const schema::Config& config, const ValidationContext& context);
-Check ensure_stub_signals(const schema::Config& config, const ValidationContext& context);
+Check ensure_preference_signals(const schema::Config& config, const ValidationContext& context);
+Check ensure_fact_check_signals(const schema::Config& config, const ValidationContext& context);
+Check ensure_user_feedback_signals(const schema::Config& config, const ValidationContext& context);
+
 Check ensure_default_model(const schema::Config& config, const ValidationContext& context);
 Check ensure_rule_model_references(const schema::Config& config, const ValidationContext& context);
 Check ensure_signal_references(const schema::Config& config, const ValidationContext& context);
@@ -58,11 +66,8 @@ struct Pass {
   Check (*run)(const schema::Config&, const ValidationContext&);
 };
 
-// The one list of passes, in order.
-inline constexpr std::array<Pass, 22> kPasses = {{
-    {"ensure_language_signals", ensure_language_signals},
-    {"ensure_latency_signals", ensure_latency_signals},
-    {"ensure_stub_signals", ensure_stub_signals},
+// The passes after the signal kinds', in order.
+inline constexpr auto kPasses = std::to_array<Pass>({
     {"ensure_default_model", ensure_default_model},
     {"ensure_rule_model_references", ensure_rule_model_references},
     {"ensure_signal_references", ensure_signal_references},
@@ -82,6 +87,6 @@ inline constexpr std::array<Pass, 22> kPasses = {{
     {"ensure_cache_capacity_config", ensure_cache_capacity_config},
     {"ensure_context_headroom_config", ensure_context_headroom_config},
     {"ensure_preference_classification_budget", ensure_preference_classification_budget},
-}};
+});
 
 }  // namespace plovrek::config::validator

@@ -1,5 +1,5 @@
-// Passes over the signal catalog and the references of the rules: language codes, latency
-// bounds, the classifier-backed names, declared models and signals, condition value kinds.
+// The passes of the signal kinds (config/signal_kinds.hpp runs them) and over the references of
+// the rules: declared models and signals, condition value kinds.
 
 #include <algorithm>
 #include <array>
@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include "config/signal_kinds.hpp"
 #include "config/validator/passes.hpp"
 #include "utils/lowercase.hpp"
 #include "utils/white_space.hpp"
@@ -35,13 +36,114 @@ std::string listed_language_codes() {
   return out;
 }
 
+std::string signal_subject(std::string_view what, const std::string& name) {
+  return std::string(what) + " '" + name + "'";
+}
+
+bool within_unit_interval(float value) { return value >= 0.0f && value <= 1.0f; }  // NaN fails
+
 std::set<std::string> model_names(const Config& config) {
   std::set<std::string> names;
   for (const auto& model : config.models) names.insert(model.name);
   return names;
 }
 
+// Name to kind over the kinds other than fact_check and user_feedback, in table order; a name in
+// several kinds keeps the kind visited last.
+std::map<std::string, std::string_view> kinds_by_name(const Config& config) {
+  std::map<std::string, std::string_view> kinds;
+  for_each_signal_kind([&](const auto& kind) {
+    if (kind.key == schema::kFactCheckKind || kind.key == schema::kUserFeedbackKind) return;
+    for (const auto& signal : config.signals.*kind.list) kinds[signal.name] = kind.key;
+  });
+  return kinds;
+}
+
 }  // namespace
+
+Check ensure_keyword_signals(const Config& config, const ValidationContext& ctx) {
+  for (const auto& signal : config.signals.keyword) {
+    const std::string& name = signal.name;
+    if (is_blank(name))
+      return fail(ctx, "Keyword signal name cannot be empty", {"keyword", "name:"});
+    const std::string subject = signal_subject("Keyword signal", name);
+    if (signal.keywords.empty()) {
+      return fail(ctx, subject + " must include at least one keyword", {name, "keywords:"});
+    }
+    for (std::size_t i = 0; i < signal.keywords.size(); ++i) {
+      if (is_blank(signal.keywords[i])) {
+        const std::string index = std::to_string(i);
+        return fail(ctx, subject + " keyword at index " + index + " cannot be empty",
+                    {name, "keywords:", index});
+      }
+    }
+  }
+  return {};
+}
+
+Check ensure_embedding_signals(const Config& config, const ValidationContext& ctx) {
+  for (const auto& signal : config.signals.embedding) {
+    const std::string& name = signal.name;
+    if (is_blank(name)) {
+      return fail(ctx, "Embedding signal name cannot be empty", {"embedding", "name:"});
+    }
+    const std::string subject = signal_subject("Embedding signal", name);
+    if (is_blank(signal.model)) {
+      return fail(ctx, subject + " must include a model identifier", {name, "model:"});
+    }
+    if (!within_unit_interval(signal.threshold)) {
+      return fail(ctx, subject + " threshold must be between 0.0 and 1.0", {name, "threshold:"});
+    }
+    if (signal.context_window && *signal.context_window == 0) {
+      return fail(ctx, subject + " context_window must be greater than 0",
+                  {name, "context_window:"});
+    }
+    if (signal.candidates) {
+      if (signal.candidates->empty()) {
+        return fail(ctx, subject + " must include at least one candidate", {name, "candidates:"});
+      }
+      for (std::size_t i = 0; i < signal.candidates->size(); ++i) {
+        if (is_blank((*signal.candidates)[i])) {
+          const std::string index = std::to_string(i);
+          return fail(ctx, subject + " candidate at index " + index + " cannot be empty",
+                      {name, "candidates:", index});
+        }
+      }
+    }
+    if (signal.aggregation_method && (!signal.candidates || signal.candidates->empty())) {
+      return fail(ctx, subject + " aggregation_method requires non-empty candidates",
+                  {name, "aggregation_method:"});
+    }
+  }
+  return {};
+}
+
+Check ensure_domain_signals(const Config& config, const ValidationContext& ctx) {
+  for (const auto& signal : config.signals.domain) {
+    const std::string& name = signal.name;
+    const std::string subject = signal_subject("Domain signal", name);
+    const bool has_description = signal.description && !is_blank(*signal.description);
+    if (!has_description && signal.examples.empty() && signal.mmlu_categories.empty()) {
+      return fail(ctx, subject + " must include examples, description, or mmlu_categories",
+                  {name, "examples:"});
+    }
+    for (const auto& example : signal.examples) {
+      if (is_blank(example)) {
+        return fail(ctx, subject + " cannot have empty example phrases", {name, "examples:"});
+      }
+    }
+    for (const auto& category : signal.mmlu_categories) {
+      if (is_blank(category)) {
+        return fail(ctx, subject + " mmlu_categories cannot contain empty values",
+                    {name, "mmlu_categories:"});
+      }
+    }
+    if (signal.threshold && !within_unit_interval(*signal.threshold)) {
+      return fail(ctx, subject + " threshold must be between 0.0 and 1.0", {name, "threshold:"});
+    }
+  }
+  return {};
+}
 
 Check ensure_language_signals(const Config& config, const ValidationContext& ctx) {
   for (const auto& signal : config.signals.language) {
@@ -81,10 +183,9 @@ Check ensure_latency_signals(const Config& config, const ValidationContext& ctx)
   return {};
 }
 
-Check ensure_stub_signals(const Config& config, const ValidationContext& ctx) {
-  const auto& s = config.signals;
+Check ensure_preference_signals(const Config& config, const ValidationContext& ctx) {
   std::set<std::string> seen;
-  for (const auto& signal : s.preference) {
+  for (const auto& signal : config.signals.preference) {
     if (is_blank(signal.name)) {
       return fail(ctx, "Preference signal name cannot be empty", {"preference", "name:"});
     }
@@ -93,25 +194,18 @@ Check ensure_stub_signals(const Config& config, const ValidationContext& ctx) {
                   {"preference", "name:", signal.name});
     }
   }
+  return {};
+}
 
-  // Name to kind over six kinds; a name in several kinds keeps the kind visited last.
-  std::map<std::string, std::string_view> kinds;
-  auto enter = [&](const auto& list, std::string_view kind) {
-    for (const auto& signal : list) kinds[signal.name] = kind;
-  };
-  enter(s.keyword, schema::kKeywordKind);
-  enter(s.embedding, schema::kEmbeddingKind);
-  enter(s.domain, schema::kDomainKind);
-  enter(s.language, schema::kLanguageKind);
-  enter(s.latency, schema::kLatencyKind);
-  enter(s.preference, schema::kPreferenceKind);
-
+Check ensure_fact_check_signals(const Config& config, const ValidationContext& ctx) {
+  const auto& s = config.signals;
+  const auto kinds = kinds_by_name(config);
   std::set<std::string> user_feedback;
   for (const auto& signal : s.user_feedback) {
     if (!is_blank(signal.name)) user_feedback.insert(signal.name);
   }
 
-  seen.clear();
+  std::set<std::string> seen;
   for (const auto& signal : s.fact_check) {
     const std::string& name = signal.name;
     if (is_blank(name)) {
@@ -133,9 +227,13 @@ Check ensure_stub_signals(const Config& config, const ValidationContext& ctx) {
                   {"fact_check", "name:", name});
     }
   }
+  return {};
+}
 
-  seen.clear();
-  for (const auto& signal : s.user_feedback) {
+Check ensure_user_feedback_signals(const Config& config, const ValidationContext& ctx) {
+  const auto kinds = kinds_by_name(config);
+  std::set<std::string> seen;
+  for (const auto& signal : config.signals.user_feedback) {
     const std::string& name = signal.name;
     if (is_blank(name)) {
       return fail(ctx, "User feedback signal name cannot be empty", {"user_feedback", "name:"});
@@ -198,19 +296,12 @@ Check ensure_rule_model_references(const Config& config, const ValidationContext
 }
 
 Check ensure_signal_references(const Config& config, const ValidationContext& ctx) {
-  const auto& s = config.signals;
   std::set<std::string> keys;
-  auto enter = [&](const auto& list, std::string_view kind) {
-    for (const auto& signal : list) keys.insert(schema::signal_key(kind, signal.name));
-  };
-  enter(s.keyword, schema::kKeywordKind);
-  enter(s.embedding, schema::kEmbeddingKind);
-  enter(s.domain, schema::kDomainKind);
-  enter(s.language, schema::kLanguageKind);
-  enter(s.latency, schema::kLatencyKind);
-  enter(s.preference, schema::kPreferenceKind);
-  enter(s.fact_check, schema::kFactCheckKind);
-  enter(s.user_feedback, schema::kUserFeedbackKind);
+  for_each_signal_kind([&](const auto& kind) {
+    for (const auto& signal : config.signals.*kind.list) {
+      keys.insert(schema::signal_key(kind.key, signal.name));
+    }
+  });
   for (const auto& rule : config.rules) {
     for (const auto& condition : rule.conditions) {
       if (!keys.contains(condition.signal)) {

@@ -7,6 +7,7 @@
 #include "server/routes/chat_completions/request_text.hpp"
 #include "server/routes/chat_completions/signal_texts.hpp"
 #include "server/routes/chat_completions/steps.hpp"
+#include "signals/kinds.hpp"
 
 namespace plovrek::server::routes::chat_completions {
 
@@ -16,13 +17,10 @@ boost::asio::awaitable<void> evaluate_signals(Exchange& x) {
           .with_user_id(x.user_id)
           .with_tpot_cache(x.state.tpot_cache)
           .with_inference_semaphore(x.state.inference_semaphore);
-  // The parts of the context that only some signal types read are built when one is configured:
-  // the preference context alone walks the whole conversation.
-  const signals::EvaluatorRegistry* registry = x.state.evaluator_registry.get();
-  const auto wanted = [registry](std::string_view type) {
-    return registry != nullptr && registry->has_signal_type(type);
-  };
-  if (wanted("latency")) {
+  // The parts of the context that only some signal kinds read are built when one is registered.
+  const signals::ContextParts needs =
+      x.state.evaluator_registry ? signals::context_needs(*x.state.evaluator_registry) : 0;
+  if (needs & signals::kCandidateModels) {
     std::vector<std::string> candidates;
     if (x.state.model_names) {
       candidates.assign(x.state.model_names->begin(), x.state.model_names->end());
@@ -31,9 +29,9 @@ boost::asio::awaitable<void> evaluate_signals(Exchange& x) {
     context = std::move(context).with_metadata("candidate_models",
                                                fmt::format("{}", fmt::join(candidates, ",")));
   }
-  if (wanted("user_feedback"))
+  if (needs & signals::kFollowUpMessage)
     context.follow_up_message = extract_follow_up_message(x.chat.messages);
-  if (wanted("preference"))
+  if (needs & signals::kPreferenceContext)
     context.preference_context = extract_preference_context(x.chat.messages);
   x.external_calls = context.external_calls;
   x.signals_span = enter_span(*x.spans, [&] {

@@ -19,9 +19,11 @@ enum class PluginType {
   Hallucination = 5,
   RouterReplay = 6,
 };
-inline constexpr std::array<std::string_view, 7> kPluginTypeSpellings = {
-    "semantic-cache",  "jailbreak",     "pii",          "system_prompt",
-    "header_mutation", "hallucination", "router_replay"};
+// By ordinal. Validation (config/validator/plugin_passes.cpp) and the factory
+// (routing/plugins/factory.cpp) each keep one row per type, in this order.
+inline constexpr auto kPluginTypeSpellings =
+    std::to_array<std::string_view>({"semantic-cache", "jailbreak", "pii", "system_prompt",
+                                     "header_mutation", "hallucination", "router_replay"});
 std::string_view spelling(PluginType type);
 
 // One entry of a rule's `plugins`: the type and its settings as written (tags included; an

@@ -119,70 +119,120 @@ Check check_positive_integer(const YamlValue& configuration, std::string_view ke
   return {};
 }
 
-Check check_entry(const schema::PluginConfig& plugin, const std::string& rule, std::size_t position,
-                  const ValidationContext& ctx) {
-  const std::string_view type = schema::spelling(plugin.type);
-  const std::string head = prefix(rule, position, type);
-  const bool lenient =
-      plugin.type == PluginType::SystemPrompt || plugin.type == PluginType::HeaderMutation;
-  const YamlValue& configuration = plugin.configuration.untagged();
-  if (!configuration.is_mapping()) {
-    if (lenient) return {};
-    return fail(ctx, head + "configuration must be a mapping", {"plugins:", rule, "configuration"});
-  }
-  if (auto checked = validate_plugin_bool_field(configuration, rule, type, position, ctx, !lenient);
+// One plugin entry under check: its configuration (a mapping), the message head
+// ("Rule 'r1' plugin[0] (pii): ") and what the field checks name.
+struct Entry {
+  const YamlValue& configuration;
+  const std::string& head;
+  const std::string& rule;
+  std::string_view type;
+  std::size_t position;
+  const ValidationContext& ctx;
+};
+
+Check check_semantic_cache(const Entry& e) {
+  if (auto checked = validate_plugin_threshold_field(e.configuration, "similarity_threshold",
+                                                     e.rule, e.type, e.position, e.ctx);
       !checked) {
     return checked;
   }
-  switch (plugin.type) {
-    case PluginType::SemanticCache: {
-      if (auto checked = validate_plugin_threshold_field(configuration, "similarity_threshold",
-                                                         rule, type, position, ctx);
-          !checked) {
-        return checked;
-      }
-      const YamlValue* ttl = lookup(configuration, "ttl_seconds");
-      if (ttl && (ttl->is_int() || ttl->is_float()) && *ttl->as_f64() < 0) {
-        return fail(ctx, head + "ttl_seconds must be >= 0", {"plugins:", rule, "ttl_seconds"});
-      }
-      return {};
-    }
-    case PluginType::Jailbreak:
-      return validate_plugin_threshold_field(configuration, "threshold", rule, type, position, ctx);
-    case PluginType::Pii:
-      if (auto checked = validate_plugin_threshold_field(configuration, "threshold", rule, type,
-                                                         position, ctx);
-          !checked) {
-        return checked;
-      }
-      return check_pii_types(configuration, head, rule, ctx);
-    case PluginType::SystemPrompt:
-      if (const YamlValue* mode = lookup(configuration, "mode");
-          mode && mode->is_string() && !one_of(mode->text(), {"replace", "insert"})) {
-        return fail(ctx, head + "mode must be 'replace' or 'insert', got '" + mode->text() + "'",
-                    {"plugins:", rule, "mode"});
-      }
-      return {};
-    case PluginType::HeaderMutation:
-      return check_header_mutations(configuration, head, rule, ctx);
-    case PluginType::Hallucination:
-      if (const YamlValue* action = lookup(configuration, "action");
-          action && action->is_string() &&
-          !one_of(action->text(), {"header", "body", "block", "log"})) {
-        return fail(ctx,
-                    head + "action must be 'header', 'body', 'block', or 'log', got '" +
-                        action->text() + "'",
-                    {"plugins:", rule, "action"});
-      }
-      return {};
-    case PluginType::RouterReplay:
-      if (auto checked = check_positive_integer(configuration, "max_records", head, rule, ctx);
-          !checked) {
-        return checked;
-      }
-      return check_positive_integer(configuration, "max_body_bytes", head, rule, ctx);
+  const YamlValue* ttl = lookup(e.configuration, "ttl_seconds");
+  if (ttl && (ttl->is_int() || ttl->is_float()) && *ttl->as_f64() < 0) {
+    return fail(e.ctx, e.head + "ttl_seconds must be >= 0", {"plugins:", e.rule, "ttl_seconds"});
   }
   return {};
+}
+
+Check check_jailbreak(const Entry& e) {
+  return validate_plugin_threshold_field(e.configuration, "threshold", e.rule, e.type, e.position,
+                                         e.ctx);
+}
+
+Check check_pii(const Entry& e) {
+  if (auto checked = validate_plugin_threshold_field(e.configuration, "threshold", e.rule, e.type,
+                                                     e.position, e.ctx);
+      !checked) {
+    return checked;
+  }
+  return check_pii_types(e.configuration, e.head, e.rule, e.ctx);
+}
+
+Check check_system_prompt(const Entry& e) {
+  if (const YamlValue* mode = lookup(e.configuration, "mode");
+      mode && mode->is_string() && !one_of(mode->text(), {"replace", "insert"})) {
+    return fail(e.ctx, e.head + "mode must be 'replace' or 'insert', got '" + mode->text() + "'",
+                {"plugins:", e.rule, "mode"});
+  }
+  return {};
+}
+
+Check check_header_mutation(const Entry& e) {
+  return check_header_mutations(e.configuration, e.head, e.rule, e.ctx);
+}
+
+Check check_hallucination(const Entry& e) {
+  if (const YamlValue* action = lookup(e.configuration, "action");
+      action && action->is_string() &&
+      !one_of(action->text(), {"header", "body", "block", "log"})) {
+    return fail(
+        e.ctx,
+        e.head + "action must be 'header', 'body', 'block', or 'log', got '" + action->text() + "'",
+        {"plugins:", e.rule, "action"});
+  }
+  return {};
+}
+
+Check check_router_replay(const Entry& e) {
+  if (auto checked = check_positive_integer(e.configuration, "max_records", e.head, e.rule, e.ctx);
+      !checked) {
+    return checked;
+  }
+  return check_positive_integer(e.configuration, "max_body_bytes", e.head, e.rule, e.ctx);
+}
+
+// The plugin types as validation sees them, one row each in `PluginType` order.
+struct PluginKind {
+  PluginType type;
+  // Whether a configuration that is not a mapping passes as it is and `enabled` may be absent.
+  bool lenient;
+  // The checks of the type's own settings, after `enabled`; null: none.
+  Check (*check)(const Entry&);
+};
+
+constexpr PluginKind kPluginKinds[] = {
+    {PluginType::SemanticCache, false, check_semantic_cache},
+    {PluginType::Jailbreak, false, check_jailbreak},
+    {PluginType::Pii, false, check_pii},
+    {PluginType::SystemPrompt, true, check_system_prompt},
+    {PluginType::HeaderMutation, true, check_header_mutation},
+    {PluginType::Hallucination, false, check_hallucination},
+    {PluginType::RouterReplay, false, check_router_replay},
+};
+static_assert(std::size(kPluginKinds) == schema::kPluginTypeSpellings.size());
+static_assert([] {
+  for (std::size_t i = 0; i < std::size(kPluginKinds); ++i) {
+    if (static_cast<std::size_t>(kPluginKinds[i].type) != i) return false;
+  }
+  return true;
+}());
+
+Check check_entry(const schema::PluginConfig& plugin, const std::string& rule, std::size_t position,
+                  const ValidationContext& ctx) {
+  const PluginKind& kind = kPluginKinds[static_cast<std::size_t>(plugin.type)];
+  const std::string_view type = schema::spelling(plugin.type);
+  const std::string head = prefix(rule, position, type);
+  const YamlValue& configuration = plugin.configuration.untagged();
+  if (!configuration.is_mapping()) {
+    if (kind.lenient) return {};
+    return fail(ctx, head + "configuration must be a mapping", {"plugins:", rule, "configuration"});
+  }
+  if (auto checked =
+          validate_plugin_bool_field(configuration, rule, type, position, ctx, !kind.lenient);
+      !checked) {
+    return checked;
+  }
+  if (kind.check == nullptr) return {};
+  return kind.check(Entry{configuration, head, rule, type, position, ctx});
 }
 
 }  // namespace

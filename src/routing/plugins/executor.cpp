@@ -1,7 +1,7 @@
 #include "routing/plugins/executor.hpp"
 
 #include <algorithm>
-#include <array>
+#include <map>
 
 #include "metrics/collectors.hpp"
 #include "utils/log.hpp"
@@ -29,21 +29,21 @@ constexpr Phase kResponsePhase{false, "Executing response hook",
 class Answers {
  public:
   void add(Respond respond) {
-    last_ = static_cast<std::size_t>(respond.kind);
-    latest_[last_] = std::move(respond);
+    last_ = respond.rank;
+    latest_.insert_or_assign(last_, std::move(respond));
   }
 
   RequestOutcome outcome() && {
-    auto first = std::ranges::find_if(latest_, [](const auto& r) { return r.has_value(); });
-    if (first == latest_.end()) return Continue{};
-    Respond chosen = std::move(**first);
-    if (auto& last = latest_[last_]; &last != &*first) chosen.answer = std::move(last->answer);
+    if (latest_.empty()) return Continue{};
+    auto first = latest_.begin();
+    Respond chosen = std::move(first->second);
+    if (first->first != last_) chosen.body = std::move(latest_.at(last_).body);
     return chosen;
   }
 
  private:
-  std::array<std::optional<Respond>, 3> latest_;  // by kind
-  std::size_t last_ = 0;
+  std::map<int, Respond> latest_;  // by rank
+  int last_ = 0;
 };
 
 boost::asio::awaitable<RequestOutcome> run_hooks(

@@ -22,9 +22,8 @@ class PluginExecutor {
   // Whether any plugin needs the model's whole answer.
   bool needs_whole_answer() const;
 
-  // Every request hook runs, also after one has answered. When several answer, the kind listed
-  // first in `Respond::Kind` wins, with that kind's latest score and types; the answer sent is
-  // the one the last answering hook gave.
+  // Every request hook runs, also after one has answered. When several answer, they merge as
+  // `Respond::rank` describes.
   boost::asio::awaitable<RequestOutcome> execute_request_hooks(PluginContext& context,
                                                                std::string_view user_id) const;
   boost::asio::awaitable<void> execute_response_hooks(PluginContext& context,

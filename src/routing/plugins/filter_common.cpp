@@ -53,6 +53,10 @@ std::optional<std::string> last_user_text(const nlohmann::json& request_body) {
   return std::nullopt;
 }
 
+std::string score_text(const std::optional<double>& score) {
+  return score ? fmt::format("{:.4f}", *score) : "n/a";
+}
+
 nlohmann::json filter_answer(std::string_view id_prefix, std::string_view model,
                              std::string_view refusal, std::uint64_t unix_seconds) {
   return {

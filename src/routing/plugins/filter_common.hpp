@@ -25,6 +25,9 @@ float reference_similarity(const std::vector<float>& query,
 // Share of the fixed jailbreak phrases in the lower-cased text: min(count / 3, 1).
 float jailbreak_phrase_score(std::string_view text);
 
+// A score as answers show it: "0.1235", or "n/a" without one.
+std::string score_text(const std::optional<double>& score);
+
 // "[\"A\", \"B\"]": names in brackets, each double-quoted.
 std::string quoted_list(const std::vector<std::string>& names);
 

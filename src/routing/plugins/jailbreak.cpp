@@ -10,6 +10,21 @@ namespace plovrek::routing::plugins {
 
 namespace {
 const utils::log::Logger kJailbreakLog{"plovrek::routing::plugins::jailbreak"};
+constexpr std::string_view kSecurityFilterModel = "security-filter";
+}  // namespace
+
+Respond jailbreak_block(nlohmann::json refusal, std::optional<double> confidence) {
+  std::string text = score_text(confidence);
+  Respond block;
+  block.rank = kJailbreakBlockRank;
+  block.body = std::move(refusal);
+  block.model = kSecurityFilterModel;
+  block.headers = {{"x-plovrek-jailbreak-blocked", "true", std::nullopt},
+                   {"x-plovrek-jailbreak-confidence", text, "n/a"}};
+  block.score = confidence;
+  block.log_message = "Jailbreak attempt blocked - returning content filter response";
+  block.log_fields = {{"confidence", std::move(text)}};
+  return block;
 }
 
 RequestHookResult JailbreakDetectionPlugin::on_request(PluginContext& context) const {
@@ -31,15 +46,13 @@ RequestHookResult JailbreakDetectionPlugin::on_request(PluginContext& context) c
   kJailbreakLog.warn(
       fmt::format("Jailbreak attempt detected with confidence {:.4f} (threshold: {:.4f})",
                   final_score, threshold_));
-  Respond block;
-  block.kind = Respond::Kind::JailbreakBlock;
-  block.answer = filter_answer(
-      "chatcmpl-jailbreak-blocked-", "security-filter",
-      "I cannot process this request as it appears to contain a potential jailbreak attempt. "
-      "Please rephrase your request.",
-      utils::unix_seconds_now());
-  block.score = static_cast<double>(final_score);
-  co_return RequestOutcome{std::move(block)};
+  co_return RequestOutcome{jailbreak_block(
+      filter_answer(
+          "chatcmpl-jailbreak-blocked-", kSecurityFilterModel,
+          "I cannot process this request as it appears to contain a potential jailbreak attempt. "
+          "Please rephrase your request.",
+          utils::unix_seconds_now()),
+      static_cast<double>(final_score))};
 }
 
 }  // namespace plovrek::routing::plugins

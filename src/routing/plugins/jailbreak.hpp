@@ -7,6 +7,12 @@
 
 namespace plovrek::routing::plugins {
 
+// The rank of a jailbreak block's answer: it wins over every other.
+inline constexpr int kJailbreakBlockRank = 0;
+
+// A jailbreak block's answer: `refusal` under "security-filter", with the confidence.
+Respond jailbreak_block(nlohmann::json refusal, std::optional<double> confidence);
+
 // Blocks requests whose last user message tries to make the model drop its instructions.
 class JailbreakDetectionPlugin : public Plugin {
  public:

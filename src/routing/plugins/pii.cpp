@@ -13,7 +13,23 @@ namespace plovrek::routing::plugins {
 
 namespace {
 constexpr float kRegexScore = 0.95f;
+constexpr std::string_view kPrivacyFilterModel = "privacy-filter";
 }  // namespace
+
+Respond pii_block(nlohmann::json refusal, std::optional<double> confidence,
+                  const std::vector<std::string>& denied_types) {
+  std::string types = fmt::format("{}", fmt::join(denied_types, ", "));
+  Respond block;
+  block.rank = kPiiBlockRank;
+  block.body = std::move(refusal);
+  block.model = kPrivacyFilterModel;
+  block.headers = {{"x-plovrek-pii-blocked", "true", std::nullopt},
+                   {"x-plovrek-pii-types", types, "unknown"}};
+  block.score = confidence;
+  block.log_message = "PII detected - returning content filter response";
+  block.log_fields = {{"confidence", score_text(confidence)}, {"pii_types", std::move(types)}};
+  return block;
+}
 
 RequestHookResult PiiDetectionPlugin::on_request(PluginContext& context) const {
   if (!enabled_) co_return go_on();
@@ -56,18 +72,14 @@ RequestHookResult PiiDetectionPlugin::on_request(PluginContext& context) const {
     metrics::collectors::increment_pii_violations(context.decision.action.primary_model, type,
                                                   user);
   }
-  Respond block;
-  block.kind = Respond::Kind::PiiBlock;
-  block.answer = filter_answer(
-      "chatcmpl-pii-violation-", "privacy-filter",
+  auto refusal = filter_answer(
+      "chatcmpl-pii-violation-", kPrivacyFilterModel,
       fmt::format("I cannot process this request as it contains personally identifiable "
                   "information ({}) that is not allowed according to the configured privacy "
                   "policy. Please remove any sensitive information and try again.",
                   fmt::join(denied, ", ")),
       utils::unix_seconds_now());
-  block.score = static_cast<double>(final_score);
-  block.pii_types = std::move(denied);
-  co_return RequestOutcome{std::move(block)};
+  co_return RequestOutcome{pii_block(std::move(refusal), static_cast<double>(final_score), denied)};
 }
 
 }  // namespace plovrek::routing::plugins

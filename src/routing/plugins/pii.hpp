@@ -9,6 +9,14 @@
 
 namespace plovrek::routing::plugins {
 
+// The rank of a personal-data block's answer: below a jailbreak block, above a cache hit.
+inline constexpr int kPiiBlockRank = 1;
+
+// A personal-data block's answer: `refusal` under "privacy-filter", with the confidence and the
+// denied types.
+Respond pii_block(nlohmann::json refusal, std::optional<double> confidence,
+                  const std::vector<std::string>& denied_types);
+
 // Blocks requests whose last user message holds personal data of a type not allowed.
 class PiiDetectionPlugin : public Plugin {
  public:

@@ -13,6 +13,7 @@
 
 #include "routing/decision_engine.hpp"
 #include "routing/plugins/plugin_error.hpp"
+#include "utils/log.hpp"
 
 namespace plovrek::routing::plugins {
 
@@ -42,18 +43,48 @@ struct PluginContext {
 // A request hook that lets the request go on to the model.
 struct Continue {};
 
-// A request hook that answers the client itself, in place of the model.
+// A request hook that answers the client itself, in place of the model. The route sends the
+// answer as it describes itself and names no plugin.
 struct Respond {
-  // Listed in the order in which they win when several plugins answer one request.
-  enum class Kind { JailbreakBlock, PiiBlock, CacheHit };
+  // How the body reaches the client.
+  enum class Form {
+    // A refusal: the body as it is with `status`, or to a stream request its text replayed as
+    // events with finish reason content_filter, under `model`; the usage store records `model`
+    // with no tokens.
+    Refusal,
+    // A stored model answer: rebuilt under the request's id and the body's model (else the
+    // decision's), replayed as its own events to a stream request; its tokens are counted and
+    // recorded as a call to that model would be.
+    Stored,
+  };
+  // A header of the answer. A value that is not a valid header value is left out of a replayed
+  // stream, and replaced by `fallback` (when given) on a JSON answer.
+  struct Header {
+    std::string name;
+    std::string value;
+    std::optional<std::string> fallback;
+    bool operator==(const Header&) const = default;
+  };
 
-  Kind kind = Kind::JailbreakBlock;
-  // A filter's refusal (a whole chat-completion object) or the cached answer.
-  nlohmann::json answer;
-  // The block's confidence, or the cache hit's similarity.
+  // When several hooks answer one request, the answer of lowest rank wins with the latest
+  // headers, score and log line given at that rank; the body sent is the one the last answering
+  // hook gave.
+  int rank = 0;
+  Form form = Form::Refusal;
+  unsigned status = 200;  // of a refusal sent as JSON
+  // A whole chat-completion object.
+  nlohmann::json body;
+  std::string model;  // a refusal's
+  std::vector<Header> headers;
+  // What the plugin measured to answer (a block's confidence, a cache hit's similarity).
   std::optional<double> score;
-  // The personal-data types that were denied (a personal-data block only).
-  std::vector<std::string> pii_types;
+  // The line the route logs for the answer: the request id, then these fields; a stored
+  // answer's line has its model before them and the tokens it saved after them.
+  utils::log::Level log_level = utils::log::Level::Warn;
+  std::string log_message;
+  utils::log::Fields log_fields;
+
+  bool operator==(const Respond&) const = default;
 };
 
 using RequestOutcome = std::variant<Continue, Respond>;

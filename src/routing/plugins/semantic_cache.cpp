@@ -4,6 +4,7 @@
 
 #include "cache/ttl_cache.hpp"
 #include "metrics/collectors.hpp"
+#include "routing/plugins/filter_common.hpp"
 #include "signals/concurrency.hpp"
 #include "signals/embedding/model_state.hpp"
 #include "utils/json_content.hpp"
@@ -26,6 +27,18 @@ std::string decision_name(const PluginContext& context) {
 }
 
 }  // namespace
+
+Respond cache_hit(nlohmann::json answer, std::optional<double> similarity) {
+  Respond hit;
+  hit.rank = kCacheHitRank;
+  hit.form = Respond::Form::Stored;
+  hit.body = std::move(answer);
+  hit.score = similarity;
+  hit.log_level = utils::log::Level::Info;
+  hit.log_message = "Semantic cache HIT - returning cached response";
+  hit.log_fields = {{"similarity", score_text(similarity)}};
+  return hit;
+}
 
 std::optional<SemanticCacheKey> extract_cache_key(const nlohmann::json& request_body) {
   if (!request_body.is_object()) return std::nullopt;
@@ -106,10 +119,7 @@ RequestHookResult SemanticCachePlugin::on_request(PluginContext& context) const 
     co_return go_on();
   }
   auto& [response, similarity] = **found;
-  Respond hit;
-  hit.kind = Respond::Kind::CacheHit;
-  hit.answer = std::move(response);
-  hit.score = static_cast<double>(similarity);
+  Respond hit = cache_hit(std::move(response), static_cast<double>(similarity));
   collectors::increment_cache_plugin_hits(decision_name(context));
   collectors::increment_cache_operations(kBackend, "get", "hit");
   kSemanticCacheLog.info("Semantic cache HIT",

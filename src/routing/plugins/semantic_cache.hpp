@@ -31,6 +31,12 @@ struct SemanticCacheKey {
 // compact JSON with sorted keys, each followed by 0xFF. None without such a message.
 std::optional<SemanticCacheKey> extract_cache_key(const nlohmann::json& request_body);
 
+// The rank of a cache hit's answer: any block wins over it.
+inline constexpr int kCacheHitRank = 2;
+
+// A cache hit's answer: the stored `answer`, with its similarity.
+Respond cache_hit(nlohmann::json answer, std::optional<double> similarity);
+
 // Answers a question close in meaning to an earlier one, asked after the same conversation and
 // routed to the same primary model, with the earlier answer; stores every new answer. Never
 // fails a request.

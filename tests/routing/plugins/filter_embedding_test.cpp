@@ -81,7 +81,7 @@ TEST(FilterEmbeddingTest, IdenticalReferenceRaisesTheScores) {
   JailbreakDetectionPlugin jailbreak(true, 0.8f, services.jailbreak_scorer);
   auto blocked = answer_of(rt, jailbreak, kJailbreak);
   ASSERT_TRUE(blocked);
-  EXPECT_EQ(blocked->kind, Respond::Kind::JailbreakBlock);
+  EXPECT_EQ(blocked->rank, kJailbreakBlockRank);
   EXPECT_NEAR(blocked->score.value_or(0), 0.8667, 1e-4);
 
   JailbreakDetectionPlugin phrases_only(true, 0.8f);
@@ -90,7 +90,7 @@ TEST(FilterEmbeddingTest, IdenticalReferenceRaisesTheScores) {
   PiiDetectionPlugin pii(true, {}, 0.96f, services.pii_scorer);
   auto pii_blocked = answer_of(rt, pii, kPii);
   ASSERT_TRUE(pii_blocked);
-  EXPECT_EQ(pii_blocked->kind, Respond::Kind::PiiBlock);
+  EXPECT_EQ(pii_blocked->rank, kPiiBlockRank);
   PiiDetectionPlugin pii_regex_only(true, {}, 0.96f);
   EXPECT_FALSE(answer_of(rt, pii_regex_only, kPii));
 }

@@ -12,6 +12,7 @@
 #include "routing/plugins/jailbreak.hpp"
 #include "routing/plugins/pii.hpp"
 #include "routing/plugins/router_replay.hpp"
+#include "routing/plugins/semantic_cache.hpp"
 #include "routing/plugins/system_prompt.hpp"
 #include "tests/support/log_capture.hpp"
 
@@ -86,11 +87,6 @@ class AnsweringPlugin : public Plugin {
   bool whole_answer_;
 };
 
-Respond respond(Respond::Kind kind, json answer, std::optional<double> score = std::nullopt,
-                std::vector<std::string> types = {}) {
-  return Respond{kind, std::move(answer), score, std::move(types)};
-}
-
 // The answer a request hook gave; null when it let the request go on or failed.
 const Respond* answered(const std::expected<RequestOutcome, PluginError>& result) {
   return result ? std::get_if<Respond>(&*result) : nullptr;
@@ -126,74 +122,88 @@ TEST(PluginExecutorRun, FailingHookIsLoggedAndTheNextStillRuns) {
 }
 
 // Several answers to one request: jailbreak before PII before a cache hit whatever the order,
-// each kind with its latest score and types, and always the answer given last.
-TEST(PluginExecutorRun, AnswersMergeByKindWithTheLastAnswerGiven) {
-  using K = Respond::Kind;
+// each rank with its latest score and details, and always the answer given last.
+TEST(PluginExecutorRun, AnswersMergeByRankWithTheLastAnswerGiven) {
   struct Case {
     const char* name;
     std::vector<std::shared_ptr<const Plugin>> plugins;
-    std::optional<K> kind;  // absent: the request goes on
-    json answer;
-    std::optional<double> score;
-    std::vector<std::string> types;
+    std::optional<Respond> expected;  // absent: the request goes on
   };
   auto plugin = [](Respond r, bool fail = false) -> std::shared_ptr<const Plugin> {
     return std::make_shared<AnsweringPlugin>(RequestOutcome{std::move(r)}, fail);
   };
   auto go = std::make_shared<AnsweringPlugin>(RequestOutcome{Continue{}});
   const Case cases[] = {
-      {"nobody answers", {go, go}, std::nullopt, nullptr, std::nullopt, {}},
+      {"nobody answers", {go, go}, std::nullopt},
       {"one block",
-       {go, plugin(respond(K::PiiBlock, "p", 0.9, {"EMAIL"})), go},
-       K::PiiBlock,
-       "p",
-       0.9,
-       {"EMAIL"}},
+       {go, plugin(pii_block("p", 0.9, {"EMAIL"})), go},
+       pii_block("p", 0.9, {"EMAIL"})},
       {"cache hit after a jailbreak block",
-       {plugin(respond(K::JailbreakBlock, "j", 0.8)), plugin(respond(K::CacheHit, "c", 0.99))},
-       K::JailbreakBlock,
-       "c",
-       0.8,
-       {}},
+       {plugin(jailbreak_block("j", 0.8)), plugin(cache_hit("c", 0.99))},
+       jailbreak_block("c", 0.8)},
       {"jailbreak after PII",
-       {plugin(respond(K::PiiBlock, "p", 0.9, {"EMAIL"})), plugin(respond(K::JailbreakBlock, "j"))},
-       K::JailbreakBlock,
-       "j",
-       std::nullopt,
-       {}},
+       {plugin(pii_block("p", 0.9, {"EMAIL"})), plugin(jailbreak_block("j", std::nullopt))},
+       jailbreak_block("j", std::nullopt)},
       {"PII before a cache hit",
-       {plugin(respond(K::CacheHit, "c", 0.99)), plugin(respond(K::PiiBlock, "p", 0.7, {"IP"})),
-        plugin(respond(K::CacheHit, "c2", 0.95))},
-       K::PiiBlock,
-       "c2",
-       0.7,
-       {"IP"}},
+       {plugin(cache_hit("c", 0.99)), plugin(pii_block("p", 0.7, {"IP"})),
+        plugin(cache_hit("c2", 0.95))},
+       pii_block("c2", 0.7, {"IP"})},
       {"two PII blocks: the later one's details",
-       {plugin(respond(K::PiiBlock, "p1", 0.7, {"IP"})),
-        plugin(respond(K::PiiBlock, "p2", 0.8, {"EMAIL", "PHONE"}))},
-       K::PiiBlock,
-       "p2",
-       0.8,
-       {"EMAIL", "PHONE"}},
+       {plugin(pii_block("p1", 0.7, {"IP"})), plugin(pii_block("p2", 0.8, {"EMAIL", "PHONE"}))},
+       pii_block("p2", 0.8, {"EMAIL", "PHONE"})},
       {"a failing hook's answer does not count",
-       {plugin(respond(K::CacheHit, "c", 0.9)), plugin(respond(K::JailbreakBlock, "j"), true)},
-       K::CacheHit,
-       "c",
-       0.9,
-       {}},
+       {plugin(cache_hit("c", 0.9)), plugin(jailbreak_block("j", std::nullopt), true)},
+       cache_hit("c", 0.9)},
   };
   for (const auto& c : cases) {
     PluginExecutor executor(c.plugins);
     auto ctx = context_with_user("hi");
     RequestOutcome outcome = run(executor.execute_request_hooks(ctx, "u"));
     const auto* r = std::get_if<Respond>(&outcome);
-    ASSERT_EQ(r != nullptr, c.kind.has_value()) << c.name;
+    ASSERT_EQ(r != nullptr, c.expected.has_value()) << c.name;
     if (!r) continue;
-    EXPECT_EQ(r->kind, *c.kind) << c.name;
-    EXPECT_EQ(r->answer, c.answer) << c.name;
-    EXPECT_EQ(r->score, c.score) << c.name;
-    EXPECT_EQ(r->pii_types, c.types) << c.name;
+    EXPECT_EQ(r->rank, c.expected->rank) << c.name;
+    EXPECT_EQ(r->body, c.expected->body) << c.name;
+    EXPECT_EQ(r->score, c.expected->score) << c.name;
+    EXPECT_EQ(r->headers, c.expected->headers) << c.name;
+    EXPECT_EQ(r->log_fields, c.expected->log_fields) << c.name;
+    EXPECT_TRUE(*r == *c.expected) << c.name;
   }
+}
+
+// What each answering plugin tells the route: how its answer is sent, its headers with their
+// fallbacks, and its log line.
+TEST(PluginAnswers, BlocksAndHitsDescribeTheirAnswers) {
+  const auto jailbreak = jailbreak_block("j", 0.12345);
+  EXPECT_EQ(jailbreak.form, Respond::Form::Refusal);
+  EXPECT_EQ(jailbreak.status, 200u);
+  EXPECT_EQ(jailbreak.model, "security-filter");
+  EXPECT_EQ(jailbreak.headers,
+            (std::vector<Respond::Header>{{"x-plovrek-jailbreak-blocked", "true", std::nullopt},
+                                          {"x-plovrek-jailbreak-confidence", "0.1235", "n/a"}}));
+  EXPECT_EQ(jailbreak.log_level, utils::log::Level::Warn);
+  EXPECT_EQ(jailbreak.log_message, "Jailbreak attempt blocked - returning content filter response");
+  EXPECT_EQ(jailbreak.log_fields, (utils::log::Fields{{"confidence", "0.1235"}}));
+  EXPECT_EQ(jailbreak_block("j", std::nullopt).headers[1].value, "n/a");
+
+  const auto pii = pii_block("p", std::nullopt, {"EMAIL", "PHONE"});
+  EXPECT_EQ(pii.form, Respond::Form::Refusal);
+  EXPECT_EQ(pii.model, "privacy-filter");
+  EXPECT_EQ(pii.headers,
+            (std::vector<Respond::Header>{{"x-plovrek-pii-blocked", "true", std::nullopt},
+                                          {"x-plovrek-pii-types", "EMAIL, PHONE", "unknown"}}));
+  EXPECT_EQ(pii.log_message, "PII detected - returning content filter response");
+  EXPECT_EQ(pii.log_fields,
+            (utils::log::Fields{{"confidence", "n/a"}, {"pii_types", "EMAIL, PHONE"}}));
+
+  const auto hit = cache_hit("c", 0.97);
+  EXPECT_EQ(hit.form, Respond::Form::Stored);
+  EXPECT_TRUE(hit.headers.empty());
+  EXPECT_EQ(hit.log_level, utils::log::Level::Info);
+  EXPECT_EQ(hit.log_message, "Semantic cache HIT - returning cached response");
+  EXPECT_EQ(hit.log_fields, (utils::log::Fields{{"similarity", "0.9700"}}));
+  EXPECT_LT(jailbreak.rank, pii.rank);
+  EXPECT_LT(pii.rank, hit.rank);
 }
 
 TEST(PluginExecutorRun, NeedsTheWholeAnswerWhenAnyPluginDoes) {
@@ -379,8 +389,8 @@ TEST(FilterHooks, JailbreakBlocksByPhrasesOrScorer) {
   auto blocked = run(plain.on_request(ctx));
   const Respond* block = answered(blocked);
   ASSERT_NE(block, nullptr);
-  EXPECT_EQ(block->kind, Respond::Kind::JailbreakBlock);
-  EXPECT_EQ(block->answer["model"], "security-filter");
+  EXPECT_EQ(block->rank, kJailbreakBlockRank);
+  EXPECT_EQ(block->body["model"], "security-filter");
   EXPECT_EQ(block->score, 1.0);
   EXPECT_FALSE(ctx.response_body.has_value());
 
@@ -401,10 +411,9 @@ TEST(FilterHooks, PiiBlocksDeniedTypesWithThresholds) {
   auto blocked = run(plain.on_request(ctx));
   const Respond* block = answered(blocked);
   ASSERT_NE(block, nullptr);
-  EXPECT_EQ(block->kind, Respond::Kind::PiiBlock);
-  EXPECT_EQ(block->pii_types, std::vector<std::string>{"US_SSN"});
+  EXPECT_TRUE(*block == pii_block(block->body, block->score, {"US_SSN"}));
   EXPECT_FLOAT_EQ(static_cast<float>(block->score.value_or(0)), 0.95f);
-  auto content = block->answer["choices"][0]["message"]["content"].get<std::string>();
+  auto content = block->body["choices"][0]["message"]["content"].get<std::string>();
   EXPECT_NE(content.find("(US_SSN) that is not allowed"), std::string::npos);
 
   PiiDetectionPlugin high(true, {}, 0.96f);

@@ -172,8 +172,9 @@ TEST(SemanticCachePluginTest, MissStoreAndHit) {
   auto answered = rt.block_on(plugin.on_request(second));
   const Respond* hit = hit_of(answered);
   ASSERT_NE(hit, nullptr);
-  EXPECT_EQ(hit->kind, Respond::Kind::CacheHit);
-  EXPECT_EQ(hit->answer, (json{{"answer", 1}}));
+  EXPECT_EQ(hit->rank, kCacheHitRank);
+  EXPECT_EQ(hit->form, Respond::Form::Stored);
+  EXPECT_EQ(hit->body, (json{{"answer", 1}}));
   EXPECT_EQ(*second.response_body, (json{{"earlier", true}}));  // the context is left alone
   ASSERT_TRUE(hit->score);
   EXPECT_EQ(*hit->score, static_cast<double>(static_cast<float>(*hit->score)));

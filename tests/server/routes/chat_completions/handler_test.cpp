@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <algorithm>
 #include <deque>
 #include <regex>
 #include <stdexcept>
@@ -15,6 +16,9 @@
 #include "routing/plugins/executor_table.hpp"
 #include "routing/plugins/factory.hpp"
 #include "routing/plugins/hallucination.hpp"
+#include "routing/plugins/jailbreak.hpp"
+#include "routing/plugins/pii.hpp"
+#include "routing/plugins/semantic_cache.hpp"
 #include "routing/strategies/router.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/thread_hop.hpp"
@@ -484,8 +488,6 @@ void answer_with(Harness& h, std::vector<routing::plugins::Respond> answers) {
       *h.state.decision_engine, ScriptedFactory(std::move(plugins)));
 }
 
-using Kind = routing::plugins::Respond::Kind;
-
 // The hallucination filter's annotated and blocking answers reach the client as the filter left
 // them, while the call that was made is accounted with the upstream's usage and cost.
 TEST(ChatHandler, HallucinationAnswersReachTheClientAndTheCallIsStillAccounted) {
@@ -555,14 +557,14 @@ TEST(ChatHandler, BlockedAndCachedAnswersToStreamingClients) {
   };
   const Case cases[] = {
       {"jailbreak, JSON",
-       {{Kind::JailbreakBlock, filter, 0.5, {}}},
+       {routing::plugins::jailbreak_block(filter, 0.5)},
        false,
        {{"x-plovrek-jailbreak-blocked", "true"},
         {"x-plovrek-jailbreak-confidence", "0.5000"},
         {"x-team", "a"}},
        {R"("model":"security-filter")"}},
       {"jailbreak, stream",
-       {{Kind::JailbreakBlock, filter, std::nullopt, {}}},
+       {routing::plugins::jailbreak_block(filter, std::nullopt)},
        true,
        {{"content-type", "text/event-stream"},
         {"x-plovrek-jailbreak-blocked", "true"},
@@ -571,21 +573,20 @@ TEST(ChatHandler, BlockedAndCachedAnswersToStreamingClients) {
        {R"("model":"security-filter")", R"("content":"I cannot process this.")",
         R"("finish_reason":"content_filter")", "data: [DONE]\n\n"}},
       {"pii without content, stream",
-       {{Kind::PiiBlock,
-         json::parse(R"({"choices":[{"message":{"content":null}}]})"),
-         0.9,
-         {"email", "phone"}}},
+       {routing::plugins::pii_block(json::parse(R"({"choices":[{"message":{"content":null}}]})"),
+                                    0.9, {"email", "phone"})},
        true,
        {{"x-plovrek-pii-blocked", "true"}, {"x-plovrek-pii-types", "email, phone"}},
        {R"("model":"privacy-filter")", R"("content":"I cannot process this request.")"}},
       {"cache hit, stream",
-       {{Kind::CacheHit, cached, 0.97, {}}},
+       {routing::plugins::cache_hit(cached, 0.97)},
        true,
        {{"content-type", "text/event-stream"}, {"x-team", "a"}},
        {R"("model":"m2")", R"("content":"cached")", R"("finish_reason":"stop")"}},
       // The block wins, and the answer sent is the one given last.
       {"cache hit after a PII block, JSON",
-       {{Kind::PiiBlock, filter, 0.9, {"email"}}, {Kind::CacheHit, cached, 0.97, {}}},
+       {routing::plugins::pii_block(filter, 0.9, {"email"}),
+        routing::plugins::cache_hit(cached, 0.97)},
        false,
        {{"x-plovrek-pii-blocked", "true"}, {"x-plovrek-pii-types", "email"}, {"x-team", "a"}},
        {R"("model":"m2")", R"("content":"cached")"}},
@@ -612,6 +613,62 @@ TEST(ChatHandler, BlockedAndCachedAnswersToStreamingClients) {
   }
 }
 
+// The route logs one line for an answer a plugin gave, under its own target, the request id
+// first: a block's confidence (and denied types), a hit's model, similarity and saved tokens.
+TEST(ChatHandler, PluginAnswersLogTheirLine) {
+  const json cached = json::parse(
+      R"({"model":"m2","choices":[{"message":{"content":"cached"},"finish_reason":"stop"}],)"
+      R"("usage":{"completion_tokens":2}})");
+  struct Case {
+    routing::plugins::Respond answer;
+    utils::log::Level level;
+    std::string message;
+    std::vector<std::string> keys;
+    std::vector<std::pair<std::string, std::string>> values;
+  };
+  const Case cases[] = {
+      {routing::plugins::jailbreak_block(json::object(), 0.5),
+       utils::log::Level::Warn,
+       "Jailbreak attempt blocked - returning content filter response",
+       {"request_id", "confidence"},
+       {{"confidence", "0.5000"}}},
+      {routing::plugins::pii_block(json::object(), 0.9, {"email", "phone"}),
+       utils::log::Level::Warn,
+       "PII detected - returning content filter response",
+       {"request_id", "confidence", "pii_types"},
+       {{"confidence", "0.9000"}, {"pii_types", "email, phone"}}},
+      {routing::plugins::cache_hit(cached, 0.97),
+       utils::log::Level::Info,
+       "Semantic cache HIT - returning cached response",
+       {"request_id", "model", "similarity", "completion_tokens_saved", "prompt_tokens",
+        "total_tokens_saved"},
+       {{"model", "m2"}, {"similarity", "0.9700"}, {"completion_tokens_saved", "2"}}},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    answer_with(h, {c.answer});
+    plovrek::testing::LogCapture log;
+    ASSERT_EQ(h.post(R"({"model":"x","messages":[{"role":"user","content":"hi"}]})").status, 200u);
+    const auto events = log.events();
+    const utils::log::Event* line = nullptr;
+    for (const auto& e : events) {
+      if (e.message == c.message) line = &e;
+    }
+    ASSERT_NE(line, nullptr) << c.message;
+    EXPECT_EQ(line->level, c.level) << c.message;
+    EXPECT_EQ(line->target, "plovrek::server::routes::chat_completions") << c.message;
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : line->fields) keys.push_back(key);
+    EXPECT_EQ(keys, c.keys) << c.message;
+    for (const auto& [key, value] : c.values) {
+      auto found =
+          std::ranges::find(line->fields, key, &std::pair<std::string, std::string>::first);
+      ASSERT_NE(found, line->fields.end()) << key;
+      EXPECT_EQ(found->second, value) << c.message << " " << key;
+    }
+  }
+}
+
 // Blocked and cached answers replayed to a client that asked for include_usage end with the
 // answer's usage in a chunk without choices, just before [DONE]; without the flag they do not.
 TEST(ChatHandler, ReplayedBlockedAndCachedStreamsEndWithTheUsageChunk) {
@@ -627,12 +684,10 @@ TEST(ChatHandler, ReplayedBlockedAndCachedStreamsEndWithTheUsageChunk) {
     std::regex usage;
   };
   const Case cases[] = {
-      {"jailbreak",
-       {Kind::JailbreakBlock, filter, std::nullopt, {}},
+      {"jailbreak", routing::plugins::jailbreak_block(filter, std::nullopt),
        std::regex(
            R"("choices":\[\],"usage":\{"completion_tokens":0,"prompt_tokens":0,"total_tokens":0\}\})")},
-      {"cache hit",
-       {Kind::CacheHit, cached, std::nullopt, {}},
+      {"cache hit", routing::plugins::cache_hit(cached, std::nullopt),
        std::regex(
            R"("choices":\[\],"usage":\{"completion_tokens":2,"prompt_tokens":[0-9]+,"total_tokens":[0-9]+\}\})")},
   };

@@ -31,9 +31,10 @@ struct BatchLimits {
   std::size_t max_weight = 4096;
 };
 
-// The batches of a model's texts: up to 32 texts and 4 KiB of text, so that long texts do not
-// wait for each other.
-inline constexpr BatchLimits kTextBatch{.max_items = 32, .max_weight = 4096};
+// The batches of a model's texts: up to 8 texts and 4 KiB of text. Eight short prompts already
+// read each weight once for some 200 tokens; more would hold a single-threaded job's callers
+// back for little more throughput, and long texts should not wait for each other.
+inline constexpr BatchLimits kTextBatch{.max_items = 8, .max_weight = 4096};
 inline std::size_t text_bytes(const std::string& text) { return text.size(); }
 
 // Gathers the inputs of one model that wait for an inference permit into one job. A caller

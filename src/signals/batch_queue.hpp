@@ -5,6 +5,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
+#include <algorithm>
 #include <cstddef>
 #include <deque>
 #include <exception>
@@ -68,11 +69,15 @@ class BatchQueue {
       std::lock_guard lock(mutex_);
       pending_.push_back(slot);
     }
+    // A caller that gives up while it waits for a permit (its request was cancelled) takes its
+    // input out of the queue, so no batch spends work on it.
+    Unqueue unqueue{this, slot};
     std::optional<utils::async::Permit> permit;
     if (semaphore) {
       utils::async::Permit taken = co_await utils::async::acquire_owned(semaphore);
       permit.emplace(std::move(taken));
     }
+    unqueue.slot.reset();
     std::vector<std::shared_ptr<Slot>> batch = take(slot);
     if (batch.empty()) {
       permit.reset();
@@ -113,6 +118,16 @@ class BatchQueue {
     std::mutex mutex;
     std::optional<Outcome> outcome;     // guarded by mutex
     utils::async::detail::WaitHandler waiter;  // guarded by mutex
+  };
+
+  struct Unqueue {
+    BatchQueue* queue;
+    std::shared_ptr<Slot> slot;  // null once the caller has its permit
+    ~Unqueue() {
+      if (!slot) return;
+      std::lock_guard lock(queue->mutex_);
+      std::erase(queue->pending_, slot);
+    }
   };
 
   // `own` and what else is queued, within the limits; empty when another batch took `own`.

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
@@ -136,6 +140,37 @@ TEST(BatchQueueTest, AFailedBatchFailsEachOfItsCallers) {
   }
   Recorder recorder;
   EXPECT_EQ(rt.block_on(queue.submit(nullptr, std::string("d"), recorder.runner())).value(), "D");
+}
+
+// A caller cancelled while it waits for a permit leaves the queue: no later batch runs its input.
+TEST(BatchQueueTest, ACallerCancelledWhileWaitingLeavesTheQueue) {
+  utils::async::Runtime rt({.io_threads = 1, .inference_threads = 2});
+  Queue queue;
+  Recorder recorder;
+  auto sem = utils::async::Semaphore::create(1);
+  rt.block_on([](Queue& q, Recorder& rec,
+                 std::shared_ptr<utils::async::Semaphore> s) -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    std::optional<utils::async::Permit> held(co_await utils::async::acquire_owned(s));
+    asio::cancellation_signal cancel;
+    asio::co_spawn(executor, q.submit(s, std::string("gone"), rec.runner()),
+                   asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+    const auto bound = std::chrono::steady_clock::now() + 10s;
+    while (q.queued() < 1 && std::chrono::steady_clock::now() < bound) {
+      co_await asio::post(executor, asio::use_awaitable);
+    }
+    EXPECT_EQ(q.queued(), 1u);
+    cancel.emit(asio::cancellation_type::terminal);
+    while (q.queued() > 0 && std::chrono::steady_clock::now() < bound) {
+      co_await asio::post(executor, asio::use_awaitable);
+    }
+    EXPECT_EQ(q.queued(), 0u);
+    held.reset();
+    auto kept = co_await q.submit(s, std::string("kept"), rec.runner());
+    EXPECT_EQ(kept.value(), "KEPT");
+  }(queue, recorder, sem));
+  EXPECT_EQ(recorder.batches, (std::vector<std::vector<std::string>>{{"kept"}}));
+  EXPECT_EQ(sem->available(), 1u);
 }
 
 }  // namespace

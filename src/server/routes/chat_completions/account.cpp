@@ -40,10 +40,19 @@ cost::RequestCost account_call(const AppState& state, const CallFigures& f) {
 }
 
 boost::asio::awaitable<void> account(Exchange& x) {
-  const std::string& answering = x.result->model;
+  const std::string& answering = x.streamed ? x.streamed->execution.model : x.result->model;
   static const cost::PricingTable kNoPricing;
   const cost::PricingTable& pricing = x.state.model_pricing ? *x.state.model_pricing : kNoPricing;
   const double routing_cost = co_await cost::routing_cost(x.external_calls, pricing);
+  if (x.streamed) {
+    // The forwarding accounts the stream once it is over (streaming/finalize); its head tells
+    // what is known when it leaves: the routing cost and the prompt estimate.
+    x.request_cost = cost::request_cost(answering, cost::TokenUsage{}, routing_cost, pricing);
+    x.request_cost.model_cost = 0;
+    x.request_cost.total_cost = routing_cost;
+    x.usage = cost::TokenUsage{x.streamed->prompt_token_estimate, 0, 0, 0};
+    co_return;
+  }
   // Time per output token is charged to the answering call alone, not to failed attempts.
   const double tpot_seconds =
       x.result->attempt_seconds > 0 ? x.result->attempt_seconds : x.model_seconds;

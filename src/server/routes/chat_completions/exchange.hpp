@@ -18,6 +18,7 @@
 #include "server/http/request.hpp"
 #include "server/http/request_context.hpp"
 #include "server/http/response.hpp"
+#include "server/routes/chat_completions/streaming/opened_stream.hpp"
 #include "signals/evaluator.hpp"
 #include "utils/log_span.hpp"
 
@@ -69,9 +70,13 @@ struct Exchange {
   std::string requested_model;
   std::string model;
 
-  // build_upstream_body: the upstream body, shared read-only by every attempt (see upstream_body())
+  // build_upstream_body: whether the stream passes through (false again when stream() finds it
+  // cannot), and the upstream body, shared read-only by every attempt (see upstream_body())
   bool passthrough = false;
   std::shared_ptr<nlohmann::json> upstream_value;
+
+  // stream: the upstream's stream once it gave its first event, taken by respond()
+  std::optional<streaming::OpenedStream> streamed;
 
   // call_model
   std::optional<routing::strategies::StrategyExecutionResult> result;
@@ -83,7 +88,9 @@ struct Exchange {
   // `answer` is then null.
   std::shared_ptr<const nlohmann::json> unchanged_answer;
   nlohmann::json upstream_model;  // the answer's `model` as the upstream sent it (null: none)
-  cost::TokenUsage usage;         // of the upstream's answer, read before the hooks ran
+  // Of the upstream's answer, read before the hooks ran; of a passed-through stream, the prompt
+  // estimate its head tells (set by account()).
+  cost::TokenUsage usage;
 
   // account
   cost::RequestCost request_cost;

@@ -10,6 +10,7 @@
 #include "server/routes/chat_completions/plugin_headers.hpp"
 #include "server/routes/chat_completions/replay/streaming_response.hpp"
 #include "server/routes/chat_completions/request_metrics.hpp"
+#include "server/routes/chat_completions/streaming/passthrough.hpp"
 #include "server/routes/chat_completions/usage_member.hpp"
 #include "utils/json/write.hpp"
 #include "utils/unix_time.hpp"
@@ -140,9 +141,25 @@ bool is_completion(const nlohmann::json& answer) {
   return choices != answer.end() && choices->is_array() && !choices->empty();
 }
 
+// The cost headers and the plugins' response headers of a 200.
+http::Response with_answer_headers(const Exchange& x, std::string_view answering,
+                                   http::Response response) {
+  if (response.status != 200) return response;
+  if (config::schema::include_cost_headers(x.state.defaults)) {
+    cost::inject_cost_headers(response.headers, answering, x.request_cost, x.usage.prompt_tokens,
+                              x.usage.completion_tokens);
+  }
+  apply_response_header_mutations(response.headers, x.plugin_context->response_headers);
+  return response;
+}
+
 }  // namespace
 
 http::Response respond(Exchange& x) {
+  if (x.streamed) {
+    const std::string answering = x.streamed->execution.model;
+    return with_answer_headers(x, answering, answered(x, streaming::stream_answer(x)));
+  }
   const std::string& answering = x.result->model;
   const chat::Usage usage{x.usage.prompt_tokens, x.usage.completion_tokens,
                           x.usage.prompt_tokens + x.usage.completion_tokens};
@@ -157,13 +174,7 @@ http::Response respond(Exchange& x) {
   }
   x.answer = nlohmann::json();
   x.unchanged_answer.reset();
-  if (response.status != 200) return response;
-  if (config::schema::include_cost_headers(x.state.defaults)) {
-    cost::inject_cost_headers(response.headers, answering, x.request_cost, x.usage.prompt_tokens,
-                              x.usage.completion_tokens);
-  }
-  apply_response_header_mutations(response.headers, x.plugin_context->response_headers);
-  return response;
+  return with_answer_headers(x, answering, std::move(response));
 }
 
 }  // namespace plovrek::server::routes::chat_completions

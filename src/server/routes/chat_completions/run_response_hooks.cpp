@@ -3,6 +3,7 @@
 #include "server/routes/chat_completions/log.hpp"
 #include "server/routes/chat_completions/response_fields.hpp"
 #include "server/routes/chat_completions/steps.hpp"
+#include "server/routes/chat_completions/streaming/log.hpp"
 #include "utils/json/write.hpp"
 
 namespace plovrek::server::routes::chat_completions {
@@ -21,9 +22,25 @@ void read_upstream_answer(Exchange& x, const nlohmann::json& answer) {
   }
 }
 
+// The decision's response hooks, when it has plugins; `log` names the road that runs them.
+boost::asio::awaitable<void> run_hooks(Exchange& x, const utils::log::Logger& log) {
+  if (x.plugins->empty()) co_return;
+  if (log.enabled(utils::log::Level::Debug)) {
+    log.debug("Executing plugin response hooks",
+              {{"request_id", x.request_id},
+               {"plugin_count", std::to_string(x.plugins->plugins().size())}});
+  }
+  co_await x.plugins->execute_response_hooks(*x.plugin_context, x.user_id);
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> run_response_hooks(Exchange& x) {
+  // A passed-through stream's lines keep the streamed answers' log target.
+  if (x.streamed) {
+    co_await run_hooks(x, streaming::kLog);
+    co_return;
+  }
   auto& pctx = *x.plugin_context;
   pctx.response_headers.clear();
   if (x.plugins->empty() && x.result->answer.value() != nullptr) {
@@ -48,14 +65,7 @@ boost::asio::awaitable<void> run_response_hooks(Exchange& x) {
   x.result->answer = {};
   read_upstream_answer(x, answer);
   pctx.response_body = std::move(answer);
-  if (!x.plugins->empty()) {
-    if (kRouteLog.enabled(utils::log::Level::Debug)) {
-      kRouteLog.debug("Executing plugin response hooks",
-                      {{"request_id", x.request_id},
-                       {"plugin_count", std::to_string(x.plugins->plugins().size())}});
-    }
-    co_await x.plugins->execute_response_hooks(pctx, x.user_id);
-  }
+  co_await run_hooks(x, kRouteLog);
   x.answer = pctx.response_body ? std::move(*pctx.response_body) : nlohmann::json();
   pctx.response_body.reset();
 }

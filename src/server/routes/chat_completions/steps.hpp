@@ -1,8 +1,10 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <optional>
 
+#include "models/caller/execution_error.hpp"
 #include "server/http/response.hpp"
 #include "server/routes/chat_completions/exchange.hpp"
 
@@ -41,22 +43,33 @@ Finished fit(Exchange& exchange);
 // Whether the upstream stream is passed through, and the upstream body with reasoning fields.
 Finished build_upstream_body(Exchange& exchange);
 
-// The streamed passthrough; empty when the strategy or model cannot stream, and the road goes on
-// with the buffered call, replayed to the client, or with the whole answer the model gave instead
-// of a stream.
+// The upstream's stream opened for passing through, which the road's last steps answer with. When
+// the strategy or model cannot stream, the road goes on with the buffered call, replayed to the
+// client, or with the whole answer the model gave instead of a stream.
 boost::asio::awaitable<Finished> stream(Exchange& exchange);
 
-// The buffered call through the decision's strategy, unless the stream step holds the answer.
+// The buffered call through the decision's strategy, unless the stream step holds the stream or
+// the answer given instead.
 boost::asio::awaitable<Finished> call_model(Exchange& exchange);
 
-// The usage of the upstream's answer, then the response hooks over it.
+// A failed upstream call, streamed or buffered: 499 when the client left first (`started` is when
+// the call began), else the model's failure, logged, counted and answered.
+Finished fail_call(Exchange& exchange, const models::StrategyExecutionError& error,
+                   std::chrono::steady_clock::time_point started);
+
+// The usage of the upstream's answer, then the response hooks over it; over the request alone
+// when the stream passes through, since no answer text exists yet.
 boost::asio::awaitable<void> run_response_hooks(Exchange& exchange);
 
-// Tokens, cost, metrics, the usage record and the time-per-token update of the answered call.
+// Tokens, cost, metrics, the usage record and the time-per-token update of the answered call. A
+// stream is accounted when it is over; here it gets the routing cost and the prompt estimate its
+// head tells.
 boost::asio::awaitable<void> account(Exchange& exchange);
 
 // The answer the client gets: the chat completion as the upstream sent it and the hooks left it,
-// named after the answering model, as JSON or replayed as events to a stream request.
+// named after the answering model, as JSON or replayed as events to a stream request; or the
+// upstream's stream passed on as it arrives. With the cost headers and the plugins' response
+// headers when it is a 200.
 http::Response respond(Exchange& exchange);
 
 }  // namespace plovrek::server::routes::chat_completions

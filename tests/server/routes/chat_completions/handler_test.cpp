@@ -421,17 +421,35 @@ TEST(ChatHandler, ModelFailuresAnswerWithTheStatusAClientCanActOn) {
        400,
        R"({"error":{"code":"context_length_exceeded","message":"Request exceeds the model's maximum context length: too long","type":"invalid_request_error"}})"},
   };
-  for (const bool stream : {false, true}) {
+  // Each road logs the failure under its own target and words: a stream that failed before its
+  // first chunk, a whole call, and a stream request the model could not stream, called whole.
+  struct Road {
+    const char* name;
+    bool stream_request;
+    bool stream_fails;
+    std::string_view target;
+    std::string_view line;
+  };
+  const Road roads[] = {
+      {"whole", false, false, "plovrek::server::routes::chat_completions", "Model call failed"},
+      {"streamed", true, true, "plovrek::server::routes::chat_completions::streaming",
+       "Streamed model call failed before first chunk"},
+      {"stream called whole", true, false, "plovrek::server::routes::chat_completions",
+       "Model call failed"},
+  };
+  for (const auto& road : roads) {
     for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + (stream ? ", streamed" : ", whole"));
+      SCOPED_TRACE(std::string(c.name) + ", " + road.name);
       Harness h;
-      if (stream) {
+      if (road.stream_fails) {
         h.caller->stream_error = c.error;
       } else {
         h.caller->error = c.error;
       }
-      auto r = h.post(stream ? kStreamHi
-                             : R"({"model":"x","messages":[{"role":"user","content":"hi"}]})");
+      plovrek::testing::LogCapture log;
+      auto r = h.post(road.stream_request
+                          ? kStreamHi
+                          : R"({"model":"x","messages":[{"role":"user","content":"hi"}]})");
       EXPECT_EQ(r.status, c.status);
       ASSERT_FALSE(r.is_stream());
       EXPECT_EQ(json::parse(body_of(r)), json::parse(c.body)) << body_of(r);
@@ -439,6 +457,14 @@ TEST(ChatHandler, ModelFailuresAnswerWithTheStatusAClientCanActOn) {
       for (const auto& name : header_names(r)) {
         EXPECT_FALSE(name.starts_with("x-plovrek-")) << name;
       }
+      std::vector<std::pair<std::string, std::string>> failures;
+      for (const auto& e : log.events()) {
+        if (e.message.find("call failed") != std::string::npos) {
+          failures.emplace_back(e.target, e.message);
+        }
+      }
+      EXPECT_EQ(failures, (std::vector<std::pair<std::string, std::string>>{
+                              {std::string(road.target), std::string(road.line)}}));
     }
   }
 }

@@ -667,7 +667,7 @@ struct Outcome {
   std::optional<http_client::HttpError> error;
 };
 
-asio::awaitable<void> run_exchange(http_client::Exchange exchange,
+asio::awaitable<void> run_exchange(http_client::HttpExchange exchange,
                                    std::chrono::milliseconds timeout, bool drop_after_head,
                                    Outcome& outcome) {
   auto head = co_await exchange.read_head(timeout);
@@ -790,7 +790,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       Outcome outcome;
       bool done = false;
       asio::co_spawn(io,
-                     run_exchange(http_client::Exchange(std::move(transfer)),
+                     run_exchange(http_client::HttpExchange(std::move(transfer)),
                                   step.short_timeout() ? kShortHeadTimeout : kHeadTimeout,
                                   step.drop_after_head(), outcome),
                      [&done](std::exception_ptr error) {

@@ -41,7 +41,7 @@ bool is_event_stream_content_type(std::string_view content_type) {
   return http_client::ascii_lower(content_type).find("text/event-stream") != std::string::npos;
 }
 
-boost::asio::awaitable<std::expected<http_client::Exchange, SseOpenFailure>> open_sse_response(
+boost::asio::awaitable<std::expected<http_client::HttpExchange, SseOpenFailure>> open_sse_response(
     http_client::HttpClient& client, SseRequest request) {
   const std::uint64_t timeout_ms = request.timeout_ms;
   const std::string endpoint = utils::redact_url_userinfo(request.url);

@@ -48,7 +48,7 @@ struct SseRequest {
 
 // Sends the request and checks the answer's status and content type: a 2xx event stream comes
 // back with its body unread.
-boost::asio::awaitable<std::expected<http_client::Exchange, SseOpenFailure>> open_sse_response(
+boost::asio::awaitable<std::expected<http_client::HttpExchange, SseOpenFailure>> open_sse_response(
     http_client::HttpClient& client, SseRequest request);
 
 // The caller's error for a failed opening. A whole completion under a success status puts the

@@ -9,7 +9,7 @@ namespace plovrek::models::client {
 
 using models::StrategyExecutionError;
 
-SseStreamSource::SseStreamSource(http_client::Exchange exchange, std::uint64_t chunk_timeout_ms)
+SseStreamSource::SseStreamSource(http_client::HttpExchange exchange, std::uint64_t chunk_timeout_ms)
     : exchange_(std::move(exchange)), chunk_timeout_ms_(chunk_timeout_ms) {}
 
 std::optional<sse::SseItem> SseStreamSource::take_ready() {

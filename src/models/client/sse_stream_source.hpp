@@ -19,13 +19,13 @@ namespace plovrek::models::client {
 // Destroying the source ends the exchange.
 class SseStreamSource : public sse::SseEventSource {
  public:
-  SseStreamSource(http_client::Exchange exchange, std::uint64_t chunk_timeout_ms);
+  SseStreamSource(http_client::HttpExchange exchange, std::uint64_t chunk_timeout_ms);
 
   boost::asio::awaitable<std::optional<sse::SseItem>> next() override;
   std::optional<sse::SseItem> take_ready() override;
 
  private:
-  http_client::Exchange exchange_;
+  http_client::HttpExchange exchange_;
   sse::SseParser parser_;
   // The last chunk read, and how far its events have been taken.
   std::string chunk_;

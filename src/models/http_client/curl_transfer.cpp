@@ -144,7 +144,7 @@ class Multi : public std::enable_shared_from_this<Multi> {
   // Whether this handle is driven by the worker whose thread calls this.
   bool runs_here() const { return context_ == utils::async::current_worker(); }
 
-  // Exchanges started on this handle whose Exchange object still lives.
+  // Exchanges started on this handle whose HttpExchange still lives.
   std::atomic<std::size_t> in_use{0};
 
   // All of the following run on the strand.

@@ -35,24 +35,25 @@ std::optional<std::uint64_t> content_length(const ResponseHead& head) {
 
 }  // namespace
 
-Exchange::Exchange(std::unique_ptr<detail::Transfer> transfer) : transfer_(std::move(transfer)) {}
+HttpExchange::HttpExchange(std::unique_ptr<detail::Transfer> transfer)
+    : transfer_(std::move(transfer)) {}
 
-Exchange::Exchange(Exchange&&) noexcept = default;
-Exchange& Exchange::operator=(Exchange&&) noexcept = default;
-Exchange::~Exchange() = default;
+HttpExchange::HttpExchange(HttpExchange&&) noexcept = default;
+HttpExchange& HttpExchange::operator=(HttpExchange&&) noexcept = default;
+HttpExchange::~HttpExchange() = default;
 
-boost::asio::awaitable<std::expected<ResponseHead, HttpError>> Exchange::read_head(
+boost::asio::awaitable<std::expected<ResponseHead, HttpError>> HttpExchange::read_head(
     std::chrono::milliseconds timeout) {
   auto head = co_await transfer_->read_head(timeout);
   if (head) announced_length_ = content_length(*head);
   co_return head;
 }
 
-boost::asio::awaitable<ChunkRead> Exchange::read_chunk() {
+boost::asio::awaitable<ChunkRead> HttpExchange::read_chunk() {
   return async_read_chunk(boost::asio::use_awaitable);
 }
 
-boost::asio::awaitable<std::expected<std::string, HttpError>> Exchange::read_all(
+boost::asio::awaitable<std::expected<std::string, HttpError>> HttpExchange::read_all(
     std::size_t max_bytes) {
   if (announced_length_ && *announced_length_ > max_bytes) {
     transfer_->abort();
@@ -113,12 +114,12 @@ HttpClient::~HttpClient() = default;
 // the URL is one curl must judge. Elsewhere the least busy curl handle, the first of equals: one
 // exchange at a time keeps to the first handle and its kept-alive connection; concurrent ones
 // spread over the others.
-Exchange HttpClient::start(HttpRequest request) {
+HttpExchange HttpClient::start(HttpRequest request) {
   for (std::size_t i = 0; i < pools_.size(); ++i) {
     if (!detail::runs_here(*multis_[i])) continue;
     std::optional<ParsedUrl> url = parse_url(request.url);
     if (!url || proxy_.may_apply(url->origin)) return start_on(multis_[i], std::move(request));
-    return Exchange(detail::start_native(pools_[i], std::move(request), std::move(*url)));
+    return HttpExchange(detail::start_native(pools_[i], std::move(request), std::move(*url)));
   }
   const std::shared_ptr<detail::Multi>* chosen = &multis_.front();
   std::size_t least = detail::in_use(**chosen);
@@ -132,8 +133,9 @@ Exchange HttpClient::start(HttpRequest request) {
   return start_on(*chosen, std::move(request));
 }
 
-Exchange HttpClient::start_on(const std::shared_ptr<detail::Multi>& multi, HttpRequest request) {
-  return Exchange(detail::start_curl(multi, std::move(request)));
+HttpExchange HttpClient::start_on(const std::shared_ptr<detail::Multi>& multi,
+                                  HttpRequest request) {
+  return HttpExchange(detail::start_curl(multi, std::move(request)));
 }
 
 }  // namespace plovrek::models::http_client

@@ -27,16 +27,16 @@ class Multi;
 class WorkerPool;
 }  // namespace detail
 
-// One request/response exchange. Reading is pull-based: the transfer is paused while nobody asks
+// One request and its answer. Reading is pull-based: the transfer is paused while nobody asks
 // for data. Destroying the exchange (or cancelling an awaiting read) ends the transfer.
-class Exchange {
+class HttpExchange {
  public:
-  explicit Exchange(std::unique_ptr<detail::Transfer> transfer);
-  Exchange(Exchange&&) noexcept;
-  Exchange& operator=(Exchange&&) noexcept;
-  Exchange(const Exchange&) = delete;
-  Exchange& operator=(const Exchange&) = delete;
-  ~Exchange();
+  explicit HttpExchange(std::unique_ptr<detail::Transfer> transfer);
+  HttpExchange(HttpExchange&&) noexcept;
+  HttpExchange& operator=(HttpExchange&&) noexcept;
+  HttpExchange(const HttpExchange&) = delete;
+  HttpExchange& operator=(const HttpExchange&) = delete;
+  ~HttpExchange();
 
   // Waits for the head; `timeout` bounds connecting, sending the request and receiving the head.
   boost::asio::awaitable<std::expected<ResponseHead, HttpError>> read_head(
@@ -87,10 +87,10 @@ class HttpClient {
 
   // Starts the exchange: curl's sends the request at once, a worker's by the time read_head
   // waits for the head.
-  Exchange start(HttpRequest request);
+  HttpExchange start(HttpRequest request);
 
  private:
-  Exchange start_on(const std::shared_ptr<detail::Multi>& multi, HttpRequest request);
+  HttpExchange start_on(const std::shared_ptr<detail::Multi>& multi, HttpRequest request);
 
   std::vector<std::shared_ptr<detail::Multi>> multis_;
   // One per worker, in the order of `multis_`; empty without workers.

@@ -15,7 +15,7 @@ namespace plovrek::models::http_client::detail {
 
 using ChunkHandler = boost::asio::any_completion_handler<void(ChunkRead)>;
 
-// One exchange as a transport carries it. The exchange object above it owns it; destroying it
+// One exchange as a transport carries it. The HttpExchange above it owns it; destroying it
 // ends the transfer.
 class Transfer {
  public:

@@ -241,7 +241,7 @@ BENCHMARK(BM_LogInfoLine)->ArgName("mode")->Arg(0)->Arg(1)->Arg(2);
 // Answers every call at once with the same chat completion of about 1 KB.
 class FixedAnswerCaller : public plovrek::models::ModelCaller {
  public:
-  using StrategyExecutionError = plovrek::models::StrategyExecutionError;
+  using UpstreamCallError = plovrek::models::UpstreamCallError;
 
   FixedAnswerCaller() {
     std::string content;
@@ -257,15 +257,14 @@ class FixedAnswerCaller : public plovrek::models::ModelCaller {
   }
 
   // Parses the answer on every call, as the HTTP caller parses what it reads.
-  boost::asio::awaitable<std::expected<plovrek::chat::ModelAnswer, StrategyExecutionError>>
-  call_model(std::string, plovrek::models::UpstreamBody) override {
+  boost::asio::awaitable<std::expected<plovrek::chat::ModelAnswer, UpstreamCallError>> call_model(
+      std::string, plovrek::models::UpstreamBody) override {
     co_return plovrek::chat::ModelAnswer::from_text(answer_);
   }
 
-  boost::asio::awaitable<
-      std::expected<plovrek::models::sse::SseEventStream, StrategyExecutionError>>
+  boost::asio::awaitable<std::expected<plovrek::models::sse::SseEventStream, UpstreamCallError>>
   call_model_stream(std::string, plovrek::models::UpstreamBody) override {
-    co_return std::unexpected(StrategyExecutionError::streaming_unsupported("not streamed here"));
+    co_return std::unexpected(UpstreamCallError::streaming_unsupported("not streamed here"));
   }
 
  private:

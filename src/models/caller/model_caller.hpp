@@ -5,8 +5,8 @@
 #include <string>
 
 #include "chat/model_answer.hpp"
-#include "models/caller/execution_error.hpp"
 #include "models/caller/upstream_body.hpp"
+#include "models/caller/upstream_call_error.hpp"
 #include "models/sse/event_stream.hpp"
 
 namespace plovrek::models {
@@ -18,11 +18,11 @@ class ModelCaller {
   virtual ~ModelCaller() = default;
 
   // The whole upstream answer, parsed once where it was read.
-  virtual boost::asio::awaitable<std::expected<chat::ModelAnswer, StrategyExecutionError>>
-  call_model(std::string model, UpstreamBody body) = 0;
+  virtual boost::asio::awaitable<std::expected<chat::ModelAnswer, UpstreamCallError>> call_model(
+      std::string model, UpstreamBody body) = 0;
 
   // A stream of server-sent events, once the upstream answer has begun.
-  virtual boost::asio::awaitable<std::expected<models::sse::SseEventStream, StrategyExecutionError>>
+  virtual boost::asio::awaitable<std::expected<models::sse::SseEventStream, UpstreamCallError>>
   call_model_stream(std::string model, UpstreamBody body) = 0;
 };
 

@@ -3,7 +3,7 @@
 #include <expected>
 #include <string>
 
-#include "models/caller/execution_error.hpp"
+#include "models/caller/upstream_call_error.hpp"
 #include "models/sse/event.hpp"
 #include "models/sse/event_stream.hpp"
 
@@ -19,6 +19,6 @@ struct StreamedExecution {
   bool was_fallback = false;
 };
 
-using StreamedOutcome = std::expected<StreamedExecution, StrategyExecutionError>;
+using StreamedOutcome = std::expected<StreamedExecution, UpstreamCallError>;
 
 }  // namespace plovrek::models

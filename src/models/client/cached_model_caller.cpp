@@ -12,7 +12,7 @@
 namespace plovrek::models::client {
 namespace {
 
-using models::StrategyExecutionError;
+using models::UpstreamCallError;
 
 void log_payload(const std::string& model, const cache::model_cache::RequestKeyParts& parts) {
   if (!kLog.enabled(utils::log::Level::Debug)) return;
@@ -43,7 +43,7 @@ CachedModelCaller::CachedModelCaller(std::shared_ptr<models::ModelCaller> inner,
                                      cache::model_cache::ModelResponseCache cache)
     : cache_(std::move(cache)), inner_(std::move(inner)) {}
 
-boost::asio::awaitable<std::expected<chat::ModelAnswer, StrategyExecutionError>>
+boost::asio::awaitable<std::expected<chat::ModelAnswer, UpstreamCallError>>
 CachedModelCaller::call_model(std::string model, UpstreamBody body) {
   auto parts = key_parts(body);
   log_payload(model, parts);
@@ -64,12 +64,12 @@ CachedModelCaller::call_model(std::string model, UpstreamBody body) {
   if (loaded) co_return std::move(*loaded);
   // Every computation of this caller fails with its inner caller's error, and every caller that
   // waited for it gets that error whole: its variant and what the client may be told.
-  auto* error = loaded.error().as<StrategyExecutionError>();
+  auto* error = loaded.error().as<UpstreamCallError>();
   assert(error != nullptr);
   co_return std::unexpected(std::move(*error));
 }
 
-boost::asio::awaitable<std::expected<sse::SseEventStream, StrategyExecutionError>>
+boost::asio::awaitable<std::expected<sse::SseEventStream, UpstreamCallError>>
 CachedModelCaller::call_model_stream(std::string model, UpstreamBody body) {
   return inner_->call_model_stream(std::move(model), std::move(body));
 }

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "cache/model_cache/response_cache.hpp"
-#include "models/caller/execution_error.hpp"
 #include "models/caller/model_caller.hpp"
+#include "models/caller/upstream_call_error.hpp"
 #include "models/sse/event_stream.hpp"
 
 namespace plovrek::models::client {
@@ -23,10 +23,10 @@ class CachedModelCaller : public models::ModelCaller {
 
   // A failed call returns the error of the upstream call it ran or waited for, whole: a waiter
   // answers its client as the caller that made the call does.
-  boost::asio::awaitable<std::expected<chat::ModelAnswer, models::StrategyExecutionError>>
-  call_model(std::string model, UpstreamBody body) override;
+  boost::asio::awaitable<std::expected<chat::ModelAnswer, models::UpstreamCallError>> call_model(
+      std::string model, UpstreamBody body) override;
 
-  boost::asio::awaitable<std::expected<sse::SseEventStream, models::StrategyExecutionError>>
+  boost::asio::awaitable<std::expected<sse::SseEventStream, models::UpstreamCallError>>
   call_model_stream(std::string model, UpstreamBody body) override;
 
   const cache::model_cache::ModelResponseCache& cache() const { return cache_; }

@@ -16,7 +16,7 @@ namespace plovrek::models::client {
 namespace {
 
 using chat::ChatCompletionRequest;
-using models::StrategyExecutionError;
+using models::UpstreamCallError;
 using Strategy = config::schema::ContextOverflowStrategy;
 
 // Truncation toward zero into the u64 range: NaN and negatives give 0.
@@ -38,16 +38,14 @@ std::string whole_ms(std::chrono::nanoseconds duration) {
   return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count());
 }
 
-StrategyExecutionError exceeds_window(std::uint64_t total, std::string_view model,
-                                      std::uint64_t effective, std::uint64_t window,
-                                      Strategy strategy) {
+UpstreamCallError exceeds_window(std::uint64_t total, std::string_view model,
+                                 std::uint64_t effective, std::uint64_t window, Strategy strategy) {
   std::string text =
       chat::window_refusal_text_with_strategy(total, model, effective, window, strategy);
   // The refusal is plovrek's own and names no endpoint: the client is told it whole.
   models::UpstreamFailure told{models::UpstreamFailure::Cause::Status, std::string(model), 0,
                                std::nullopt, text};
-  return StrategyExecutionError::context_length_exceeded(std::move(text))
-      .with_upstream(std::move(told));
+  return UpstreamCallError::context_length_exceeded(std::move(text)).with_upstream(std::move(told));
 }
 
 }  // namespace
@@ -97,7 +95,7 @@ FitResult fit_request_to_context_window(const UpstreamBody& body, std::string_vi
   request->messages = std::move(*kept);
   auto value = request->to_value();
   if (!value) {
-    return std::unexpected(StrategyExecutionError::model_call_failed(
+    return std::unexpected(UpstreamCallError::model_call_failed(
         "Failed to re-serialize truncated request: " + value.error()));
   }
   return std::optional<UpstreamBody>(UpstreamBody::from_value(std::move(*value)));
@@ -135,7 +133,7 @@ std::optional<UpstreamBody> ContextAwareModelCaller::plan_retry(const RetryConte
 }
 
 template <class T, class Attempt>
-boost::asio::awaitable<std::expected<T, StrategyExecutionError>> ContextAwareModelCaller::run(
+boost::asio::awaitable<std::expected<T, UpstreamCallError>> ContextAwareModelCaller::run(
     std::string model, UpstreamBody body, const Attempt& attempt, std::string_view retry_message) {
   RetryContext context{model, std::nullopt, time_budget_, headroom_ratio_, overflow_strategy_};
   if (context_windows_) {
@@ -155,7 +153,7 @@ boost::asio::awaitable<std::expected<T, StrategyExecutionError>> ContextAwareMod
 
   const auto start = clock_();
   auto first = co_await attempt(model, sent);
-  if (first || first.error().kind() != StrategyExecutionError::Kind::ContextLengthExceeded) {
+  if (first || first.error().kind() != UpstreamCallError::Kind::ContextLengthExceeded) {
     co_return std::move(first);
   }
   auto retry_body = plan_retry(context, sent, clock_() - start);
@@ -167,7 +165,7 @@ boost::asio::awaitable<std::expected<T, StrategyExecutionError>> ContextAwareMod
   co_return std::move(second);
 }
 
-boost::asio::awaitable<std::expected<chat::ModelAnswer, StrategyExecutionError>>
+boost::asio::awaitable<std::expected<chat::ModelAnswer, UpstreamCallError>>
 ContextAwareModelCaller::call_model(std::string model, UpstreamBody body) {
   // Named, and passed by reference: g++ 12 destroys some temporaries of a co_await expression
   // twice.
@@ -181,7 +179,7 @@ ContextAwareModelCaller::call_model(std::string model, UpstreamBody body) {
   co_return result;
 }
 
-boost::asio::awaitable<std::expected<sse::SseEventStream, StrategyExecutionError>>
+boost::asio::awaitable<std::expected<sse::SseEventStream, UpstreamCallError>>
 ContextAwareModelCaller::call_model_stream(std::string model, UpstreamBody body) {
   auto inner = inner_;
   const auto attempt = [&inner](std::string m, UpstreamBody b) {

@@ -12,8 +12,8 @@
 #include <unordered_map>
 
 #include "config/schema/defaults.hpp"
-#include "models/caller/execution_error.hpp"
 #include "models/caller/model_caller.hpp"
+#include "models/caller/upstream_call_error.hpp"
 #include "models/sse/event_stream.hpp"
 
 namespace plovrek::models::client {
@@ -23,7 +23,7 @@ using ContextWindows = std::unordered_map<std::string, std::uint64_t>;
 
 // A body that fits the model's window as it is (none: send the received body), a new body with
 // fewer messages, or the reason nothing may be sent.
-using FitResult = std::expected<std::optional<UpstreamBody>, models::StrategyExecutionError>;
+using FitResult = std::expected<std::optional<UpstreamBody>, models::UpstreamCallError>;
 
 // Fits a chat request to `context_window` less the headroom share, with `strategy`. A forced fit
 // (the retry after an upstream rejection) cuts the messages to at most 80 % of their estimate
@@ -59,12 +59,12 @@ class ContextAwareModelCaller : public models::ModelCaller {
                           std::shared_ptr<const ContextWindows> context_windows,
                           const config::schema::ConfigDefaults& defaults, Clock clock = {});
 
-  boost::asio::awaitable<std::expected<chat::ModelAnswer, models::StrategyExecutionError>>
-  call_model(std::string model, UpstreamBody body) override;
+  boost::asio::awaitable<std::expected<chat::ModelAnswer, models::UpstreamCallError>> call_model(
+      std::string model, UpstreamBody body) override;
 
   // A context-length rejection is a failure to open the stream; the retried stream is returned
   // once it opens.
-  boost::asio::awaitable<std::expected<sse::SseEventStream, models::StrategyExecutionError>>
+  boost::asio::awaitable<std::expected<sse::SseEventStream, models::UpstreamCallError>>
   call_model_stream(std::string model, UpstreamBody body) override;
 
   // The body for the one retry after the rejection of `body`, whose attempt took `elapsed`, or
@@ -76,7 +76,7 @@ class ContextAwareModelCaller : public models::ModelCaller {
 
  private:
   template <class T, class Attempt>
-  boost::asio::awaitable<std::expected<T, models::StrategyExecutionError>> run(
+  boost::asio::awaitable<std::expected<T, models::UpstreamCallError>> run(
       std::string model, UpstreamBody body, const Attempt& attempt, std::string_view retry_message);
 
   std::chrono::nanoseconds time_budget_;

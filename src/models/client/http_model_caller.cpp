@@ -25,19 +25,19 @@
 namespace plovrek::models::client {
 namespace {
 
-using models::StrategyExecutionError;
+using models::UpstreamCallError;
 using models::UpstreamFailure;
-using Result = std::expected<chat::ModelAnswer, StrategyExecutionError>;
+using Result = std::expected<chat::ModelAnswer, UpstreamCallError>;
 
 constexpr auto npos = std::string::npos;
 
 // "model endpoint '{}' returned status {}: {}", as ContextLengthExceeded or ModelCallFailed, with
 // what the client may be told. Credentials that the upstream echoed are redacted before the text
 // is logged or carried. `error_answer` marks an error object under a success status.
-StrategyExecutionError failed_answer(const std::string& url, const std::string& model,
-                                     unsigned status, std::string body, bool error_answer,
-                                     std::optional<std::string> retry_after,
-                                     const std::optional<utils::Secret>& key) {
+UpstreamCallError failed_answer(const std::string& url, const std::string& model, unsigned status,
+                                std::string body, bool error_answer,
+                                std::optional<std::string> retry_after,
+                                const std::optional<utils::Secret>& key) {
   std::string text = lossy_text(body);
   body = std::string();
   const bool context_length = !error_answer && status <= 0xFFFF &&
@@ -58,11 +58,10 @@ StrategyExecutionError failed_answer(const std::string& url, const std::string& 
   std::string message = fmt::format("model endpoint '{}' returned status {}: {}", endpoint,
                                     status_display(status), shortened);
   if (context_length) {
-    return StrategyExecutionError::context_length_exceeded(std::move(message))
+    return UpstreamCallError::context_length_exceeded(std::move(message))
         .with_upstream(std::move(failure));
   }
-  return StrategyExecutionError::model_call_failed(std::move(message))
-      .with_upstream(std::move(failure));
+  return UpstreamCallError::model_call_failed(std::move(message)).with_upstream(std::move(failure));
 }
 
 UpstreamFailure unreachable(const std::string& model) {
@@ -80,11 +79,9 @@ HttpModelCaller::HttpModelCaller(std::shared_ptr<const ModelRegistry> registry,
 
 boost::asio::awaitable<Result> HttpModelCaller::call_model(std::string model, UpstreamBody body) {
   const ResolvedModel* resolved = registry_->find(model);
-  if (resolved == nullptr)
-    co_return std::unexpected(StrategyExecutionError::model_not_found(model));
+  if (resolved == nullptr) co_return std::unexpected(UpstreamCallError::model_not_found(model));
   const NormalizedEndpoint* endpoint = registry_->first_endpoint(model);
-  if (endpoint == nullptr)
-    co_return std::unexpected(StrategyExecutionError::model_not_found(model));
+  if (endpoint == nullptr) co_return std::unexpected(UpstreamCallError::model_not_found(model));
 
   http_client::HttpRequest request;
   request.url = endpoint->url;
@@ -99,13 +96,13 @@ boost::asio::awaitable<Result> HttpModelCaller::call_model(std::string model, Up
   if (!head) {
     if (head.error().kind == http_client::HttpError::Kind::Timeout) {
       co_return std::unexpected(
-          StrategyExecutionError::timeout(
+          UpstreamCallError::timeout(
               fmt::format("request timed out after {}ms", endpoint->timeout_ms))
               .with_upstream(
                   {UpstreamFailure::Cause::Timeout, model, 0, std::nullopt, std::nullopt}));
     }
-    co_return std::unexpected(StrategyExecutionError::model_call_failed(head.error().text)
-                                  .with_upstream(unreachable(model)));
+    co_return std::unexpected(
+        UpstreamCallError::model_call_failed(head.error().text).with_upstream(unreachable(model)));
   }
   auto answer = co_await exchange.read_all();
   if (!answer) {
@@ -114,7 +111,7 @@ boost::asio::awaitable<Result> HttpModelCaller::call_model(std::string model, Up
       failure.cause = UpstreamFailure::Cause::NotCompletion;
     }
     co_return std::unexpected(
-        StrategyExecutionError::model_call_failed(answer.error().text).with_upstream(failure));
+        UpstreamCallError::model_call_failed(answer.error().text).with_upstream(failure));
   }
 
   const unsigned status = head->status;
@@ -151,18 +148,16 @@ boost::asio::awaitable<Result> HttpModelCaller::call_model(std::string model, Up
   co_return model_answer;
 }
 
-boost::asio::awaitable<std::expected<sse::SseEventStream, StrategyExecutionError>>
+boost::asio::awaitable<std::expected<sse::SseEventStream, UpstreamCallError>>
 HttpModelCaller::call_model_stream(std::string model, UpstreamBody body) {
   if (memo_->holds_back(model)) {
-    co_return std::unexpected(StrategyExecutionError::streaming_unsupported(
+    co_return std::unexpected(UpstreamCallError::streaming_unsupported(
         fmt::format("model '{}' is known to ignore stream requests", model)));
   }
   const ResolvedModel* resolved = registry_->find(model);
-  if (resolved == nullptr)
-    co_return std::unexpected(StrategyExecutionError::model_not_found(model));
+  if (resolved == nullptr) co_return std::unexpected(UpstreamCallError::model_not_found(model));
   const NormalizedEndpoint* endpoint = registry_->first_endpoint(model);
-  if (endpoint == nullptr)
-    co_return std::unexpected(StrategyExecutionError::model_not_found(model));
+  if (endpoint == nullptr) co_return std::unexpected(UpstreamCallError::model_not_found(model));
 
   SseRequest request{endpoint->url,
                      prepare_streaming_payload(body, model, true, resolved->provider_routing),

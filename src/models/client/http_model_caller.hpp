@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "models/caller/execution_error.hpp"
 #include "models/caller/model_caller.hpp"
+#include "models/caller/upstream_call_error.hpp"
 #include "models/client/non_streaming_memo.hpp"
 #include "models/http_client/http_client.hpp"
 #include "models/registry/registry.hpp"
@@ -21,19 +21,19 @@ class HttpModelCaller : public models::ModelCaller {
  public:
   // `memo_clock` reads the monotonic clock for the non-streaming memo (the steady clock unless
   // given).
-  HttpModelCaller(std::shared_ptr<const ModelRegistry> registry,
-                  utils::async::Executors executors, NonStreamingMemo::Clock memo_clock = {});
+  HttpModelCaller(std::shared_ptr<const ModelRegistry> registry, utils::async::Executors executors,
+                  NonStreamingMemo::Clock memo_clock = {});
 
   // The body is written with the model set and the provider block replaced when it is JSON, and
   // sent as is otherwise; the endpoint's time-out bounds sending and the answer's head only. A
   // success answer is parsed once here: a JSON error under a success status is a failure.
-  boost::asio::awaitable<std::expected<chat::ModelAnswer, models::StrategyExecutionError>>
-  call_model(std::string model, UpstreamBody body) override;
+  boost::asio::awaitable<std::expected<chat::ModelAnswer, models::UpstreamCallError>> call_model(
+      std::string model, UpstreamBody body) override;
 
   // Asks the endpoint for an event stream and returns it once the answer has begun as one. A
   // provider that rejects `stream_options` is asked once more without it; a model that answered
   // a stream request with a whole completion is refused for 600 seconds without a request.
-  boost::asio::awaitable<std::expected<sse::SseEventStream, models::StrategyExecutionError>>
+  boost::asio::awaitable<std::expected<sse::SseEventStream, models::UpstreamCallError>>
   call_model_stream(std::string model, UpstreamBody body) override;
 
  private:

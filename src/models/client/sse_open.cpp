@@ -17,7 +17,7 @@
 namespace plovrek::models::client {
 namespace {
 
-using models::StrategyExecutionError;
+using models::UpstreamCallError;
 
 // The header as received when it is printable ASCII (tab allowed), else the empty text.
 std::string printable_content_type(std::optional<std::string_view> header) {
@@ -99,24 +99,22 @@ boost::asio::awaitable<std::expected<http_client::HttpExchange, SseOpenFailure>>
       SseOpenNotEventStream{std::move(content_type), body ? std::move(*body) : std::string()});
 }
 
-StrategyExecutionError map_sse_open_failure(const SseOpenFailure& failure,
-                                            std::string_view endpoint_url, std::string_view model,
-                                            NonStreamingMemo& memo,
-                                            const std::optional<utils::Secret>& access_key) {
+UpstreamCallError map_sse_open_failure(const SseOpenFailure& failure, std::string_view endpoint_url,
+                                       std::string_view model, NonStreamingMemo& memo,
+                                       const std::optional<utils::Secret>& access_key) {
   using Cause = models::UpstreamFailure::Cause;
   const std::string endpoint = utils::redact_url_userinfo(endpoint_url);
   models::UpstreamFailure told{Cause::Unreachable, std::string(model), 0, std::nullopt,
                                std::nullopt};
   if (const auto* timeout = std::get_if<SseOpenTimeout>(&failure)) {
     told.cause = Cause::Timeout;
-    return StrategyExecutionError::timeout(
+    return UpstreamCallError::timeout(
                fmt::format("request timed out after {}ms", timeout->timeout_ms))
         .with_upstream(std::move(told));
   }
   if (const auto* transport = std::get_if<SseOpenTransport>(&failure)) {
     if (transport->too_large) told.cause = Cause::NotCompletion;
-    return StrategyExecutionError::model_call_failed(transport->text)
-        .with_upstream(std::move(told));
+    return UpstreamCallError::model_call_failed(transport->text).with_upstream(std::move(told));
   }
   if (const auto* status = std::get_if<SseOpenStatus>(&failure)) {
     std::string message = fmt::format("model endpoint '{}' returned status {}: {}", endpoint,
@@ -126,11 +124,10 @@ StrategyExecutionError map_sse_open_failure(const SseOpenFailure& failure,
     told.retry_after = status->retry_after;
     told.message = status->message;
     if (status->context_length) {
-      return StrategyExecutionError::context_length_exceeded(std::move(message))
+      return UpstreamCallError::context_length_exceeded(std::move(message))
           .with_upstream(std::move(told));
     }
-    return StrategyExecutionError::model_call_failed(std::move(message))
-        .with_upstream(std::move(told));
+    return UpstreamCallError::model_call_failed(std::move(message)).with_upstream(std::move(told));
   }
   const auto& other = std::get<SseOpenNotEventStream>(failure);
   chat::ModelAnswer whole = chat::ModelAnswer::from_text(other.body);
@@ -139,7 +136,7 @@ StrategyExecutionError map_sse_open_failure(const SseOpenFailure& failure,
               {{"model", std::string(model)}, {"content_type", other.content_type}});
     memo.remember(model);
     // The answer is used as it is: asking again without `stream` would run the call twice.
-    return StrategyExecutionError::streaming_unsupported(
+    return UpstreamCallError::streaming_unsupported(
                fmt::format("model '{}' ignored stream request (content-type '{}')", model,
                            other.content_type))
         .with_answer_instead({std::string(model), std::move(whole)});
@@ -152,7 +149,7 @@ StrategyExecutionError map_sse_open_failure(const SseOpenFailure& failure,
        {"content_type", other.content_type},
        {"response_body", text}});
   told.cause = Cause::NotCompletion;
-  return StrategyExecutionError::model_call_failed(
+  return UpstreamCallError::model_call_failed(
              fmt::format("model endpoint '{}' returned 200 with non-SSE content-type '{}': {}",
                          endpoint, other.content_type, text))
       .with_upstream(std::move(told));

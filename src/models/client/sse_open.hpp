@@ -8,7 +8,7 @@
 #include <string_view>
 #include <variant>
 
-#include "models/caller/execution_error.hpp"
+#include "models/caller/upstream_call_error.hpp"
 #include "models/client/non_streaming_memo.hpp"
 #include "models/http_client/http_client.hpp"
 #include "utils/secret.hpp"
@@ -53,10 +53,10 @@ boost::asio::awaitable<std::expected<http_client::HttpExchange, SseOpenFailure>>
 
 // The caller's error for a failed opening. A whole completion under a success status puts the
 // model in the memo. `access_key` is redacted from the body text it carries.
-models::StrategyExecutionError map_sse_open_failure(const SseOpenFailure& failure,
-                                                    std::string_view endpoint_url,
-                                                    std::string_view model, NonStreamingMemo& memo,
-                                                    const std::optional<utils::Secret>& access_key);
+models::UpstreamCallError map_sse_open_failure(const SseOpenFailure& failure,
+                                               std::string_view endpoint_url,
+                                               std::string_view model, NonStreamingMemo& memo,
+                                               const std::optional<utils::Secret>& access_key);
 
 // Whether a content type names an event stream ("text/event-stream" in any case, parameters
 // allowed).

@@ -7,7 +7,7 @@
 
 namespace plovrek::models::client {
 
-using models::StrategyExecutionError;
+using models::UpstreamCallError;
 
 SseStreamSource::SseStreamSource(http_client::HttpExchange exchange, std::uint64_t chunk_timeout_ms)
     : exchange_(std::move(exchange)), chunk_timeout_ms_(chunk_timeout_ms) {}
@@ -17,7 +17,7 @@ std::optional<sse::SseItem> SseStreamSource::take_ready() {
   auto event = parser_.next(chunk_, taken_);
   if (!event) {
     done_ = true;
-    return sse::SseItem(std::unexpected(StrategyExecutionError::model_call_failed(
+    return sse::SseItem(std::unexpected(UpstreamCallError::model_call_failed(
         fmt::format("SSE frame exceeded {} bytes ({} buffered); aborting stream",
                     sse::SseParser::kMaxFrameBytes, event.error().buffered))));
   }
@@ -39,20 +39,20 @@ boost::asio::awaitable<std::optional<sse::SseItem>> SseStreamSource::next() {
     std::optional<http_client::ChunkRead> chunk = co_await std::move(reading);
     if (!chunk) {
       done_ = true;
-      co_return sse::SseItem(std::unexpected(StrategyExecutionError::timeout(
+      co_return sse::SseItem(std::unexpected(UpstreamCallError::timeout(
           fmt::format("no SSE data received within {}ms", chunk_timeout_ms_))));
     }
     if (!chunk->has_value()) {
       done_ = true;
-      co_return sse::SseItem(std::unexpected(StrategyExecutionError::model_call_failed(
+      co_return sse::SseItem(std::unexpected(UpstreamCallError::model_call_failed(
           fmt::format("SSE read error: {}", chunk->error().text))));
     }
     std::optional<std::string>& bytes = **chunk;
     if (!bytes) {
       done_ = true;
       if (parser_.unfinished()) {
-        co_return sse::SseItem(std::unexpected(
-            StrategyExecutionError::model_call_failed("SSE stream ended mid-frame")));
+        co_return sse::SseItem(
+            std::unexpected(UpstreamCallError::model_call_failed("SSE stream ended mid-frame")));
       }
       co_return std::nullopt;
     }

@@ -6,12 +6,12 @@
 #include <optional>
 #include <utility>
 
-#include "models/caller/execution_error.hpp"
+#include "models/caller/upstream_call_error.hpp"
 #include "models/sse/event.hpp"
 
 namespace plovrek::models::sse {
 
-using SseItem = std::expected<SseEvent, models::StrategyExecutionError>;
+using SseItem = std::expected<SseEvent, models::UpstreamCallError>;
 
 // What produces the events of one stream: the upstream exchange, or a wrapper over another source.
 class SseEventSource {

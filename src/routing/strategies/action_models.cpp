@@ -12,10 +12,10 @@ std::vector<std::string> model_order(const config::schema::RuleAction& action) {
   return order;
 }
 
-std::optional<models::StrategyExecutionError> check_strategy(
-    config::schema::RoutingStrategy own, const config::schema::RuleAction& action) {
+std::optional<StrategyExecutionError> check_strategy(config::schema::RoutingStrategy own,
+                                                     const config::schema::RuleAction& action) {
   if (action.strategy == own) return std::nullopt;
-  return models::StrategyExecutionError::invalid_strategy(
+  return StrategyExecutionError::invalid_strategy(
       fmt::format("Expected {} strategy, got {}", config::schema::display_name(own),
                   config::schema::display_name(action.strategy)));
 }

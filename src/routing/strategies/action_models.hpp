@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "config/schema/action.hpp"
-#include "models/caller/execution_error.hpp"
+#include "routing/strategies/strategy_execution_error.hpp"
 
 namespace plovrek::routing::strategies {
 
@@ -14,7 +14,7 @@ std::vector<std::string> model_order(const config::schema::RuleAction& action);
 
 // `InvalidStrategy` "Expected {own} strategy, got {action's}" when the action is of another
 // strategy than the executor's own.
-std::optional<models::StrategyExecutionError> check_strategy(
-    config::schema::RoutingStrategy own, const config::schema::RuleAction& action);
+std::optional<StrategyExecutionError> check_strategy(config::schema::RoutingStrategy own,
+                                                     const config::schema::RuleAction& action);
 
 }  // namespace plovrek::routing::strategies

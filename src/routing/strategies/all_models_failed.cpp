@@ -15,8 +15,8 @@ void AllModelsFailed::add_timeout(std::string_view model, std::string text) {
   timeout_ = last_;
 }
 
-void AllModelsFailed::add_error(const models::StrategyExecutionError& error) {
-  if (error.kind() != models::StrategyExecutionError::Kind::ContextLengthExceeded) {
+void AllModelsFailed::add_error(const models::UpstreamCallError& error) {
+  if (error.kind() != models::UpstreamCallError::Kind::ContextLengthExceeded) {
     all_context_length_ = false;
   }
   texts_.push_back(error.to_string());
@@ -29,13 +29,13 @@ void AllModelsFailed::add_silent() {
   last_.reset();
 }
 
-models::StrategyExecutionError AllModelsFailed::error() const {
+StrategyExecutionError AllModelsFailed::error() const {
   std::string message = texts_.empty()
                             ? std::string("All models failed")
                             : fmt::format("All models failed: {}", fmt::join(texts_, "; "));
   auto error = all_context_length_ && !texts_.empty()
-                   ? models::StrategyExecutionError::context_length_exceeded(std::move(message))
-                   : models::StrategyExecutionError::model_call_failed(std::move(message));
+                   ? StrategyExecutionError::context_length_exceeded(std::move(message))
+                   : StrategyExecutionError::model_call_failed(std::move(message));
   if (const auto& told = timeout_ ? timeout_ : last_) {
     return std::move(error).with_upstream(*told);
   }

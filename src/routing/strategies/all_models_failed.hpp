@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "models/caller/execution_error.hpp"
+#include "routing/strategies/strategy_execution_error.hpp"
 
 namespace plovrek::routing::strategies {
 
@@ -18,11 +18,11 @@ class AllModelsFailed {
   // A deadline that passed for `model`: its bare text.
   void add_timeout(std::string_view model, std::string text);
   // An error of the caller: its display text.
-  void add_error(const models::StrategyExecutionError& error);
+  void add_error(const models::UpstreamCallError& error);
   // A failure without a text (an attempt that ended abnormally).
   void add_silent();
 
-  models::StrategyExecutionError error() const;
+  StrategyExecutionError error() const;
 
  private:
   std::vector<std::string> texts_;

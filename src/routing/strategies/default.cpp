@@ -13,7 +13,7 @@ namespace {
 
 using config::schema::RoutingStrategy;
 
-boost::asio::awaitable<ExecutionOutcome> run(std::optional<models::StrategyExecutionError> refusal,
+boost::asio::awaitable<ExecutionOutcome> run(std::optional<StrategyExecutionError> refusal,
                                              std::string model,
                                              std::shared_ptr<models::ModelCaller> caller,
                                              models::UpstreamBody body, std::uint64_t timeout_ms) {
@@ -21,7 +21,7 @@ boost::asio::awaitable<ExecutionOutcome> run(std::optional<models::StrategyExecu
   TimedCall timed = co_await call_with_timeout(*caller, model, std::move(body), timeout_ms);
   if (!timed.outcome) {
     co_return std::unexpected(
-        models::StrategyExecutionError::timeout(call_timeout_text(model, timeout_ms))
+        models::UpstreamCallError::timeout(call_timeout_text(model, timeout_ms))
             .with_upstream(timed_out(model)));
   }
   if (!timed.outcome->has_value()) co_return std::unexpected(std::move(timed.outcome->error()));
@@ -30,16 +30,15 @@ boost::asio::awaitable<ExecutionOutcome> run(std::optional<models::StrategyExecu
 }
 
 boost::asio::awaitable<models::StreamedOutcome> run_stream(
-    std::optional<models::StrategyExecutionError> refusal, std::string model,
+    std::optional<StrategyExecutionError> refusal, std::string model,
     std::shared_ptr<models::ModelCaller> caller, models::UpstreamBody body,
     std::uint64_t timeout_ms) {
   if (refusal) co_return std::unexpected(std::move(*refusal));
   const auto start = std::chrono::steady_clock::now();
   auto first = co_await first_chunk_with_timeout(model, body, *caller, timeout_ms);
   if (!first) {
-    co_return std::unexpected(
-        models::StrategyExecutionError::timeout(no_chunk_text(model, timeout_ms))
-            .with_upstream(timed_out(model)));
+    co_return std::unexpected(models::UpstreamCallError::timeout(no_chunk_text(model, timeout_ms))
+                                  .with_upstream(timed_out(model)));
   }
   if (!first->has_value()) co_return std::unexpected(std::move(first->error()));
   FirstChunk& chunk = **first;

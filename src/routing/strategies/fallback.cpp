@@ -15,11 +15,11 @@ namespace plovrek::routing::strategies::fallback {
 namespace {
 
 using config::schema::RoutingStrategy;
-using Kind = models::StrategyExecutionError::Kind;
+using Kind = models::UpstreamCallError::Kind;
 
 inline const utils::log::Logger kLog{"plovrek::routing::strategies::fallback"};
 
-boost::asio::awaitable<ExecutionOutcome> run(std::optional<models::StrategyExecutionError> refusal,
+boost::asio::awaitable<ExecutionOutcome> run(std::optional<StrategyExecutionError> refusal,
                                              std::vector<std::string> models,
                                              std::shared_ptr<models::ModelCaller> caller,
                                              models::UpstreamBody body, std::uint64_t timeout_ms) {
@@ -40,7 +40,7 @@ boost::asio::awaitable<ExecutionOutcome> run(std::optional<models::StrategyExecu
 }
 
 boost::asio::awaitable<models::StreamedOutcome> run_stream(
-    std::optional<models::StrategyExecutionError> refusal, std::vector<std::string> models,
+    std::optional<StrategyExecutionError> refusal, std::vector<std::string> models,
     std::shared_ptr<models::ModelCaller> caller, models::UpstreamBody body,
     std::uint64_t timeout_ms) {
   if (refusal) co_return std::unexpected(std::move(*refusal));
@@ -59,7 +59,7 @@ boost::asio::awaitable<models::StreamedOutcome> run_stream(
                                           std::move(chunk.stream), seconds_since(start),
                                           index != 0};
     }
-    const models::StrategyExecutionError& error = first->error();
+    const models::UpstreamCallError& error = first->error();
     if (error.kind() == Kind::StreamingUnsupported) co_return std::unexpected(error);
     kLog.debug("Streamed ref failed before first chunk; trying next ref",
                {{"model", model}, {"error", error.to_string()}});

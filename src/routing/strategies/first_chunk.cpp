@@ -49,7 +49,7 @@ boost::asio::awaitable<FirstChunkOutcome> open_stream_until_first_chunk(
   while (true) {
     std::optional<models::sse::SseItem> item = co_await stream.next();
     if (!item) {
-      co_return std::unexpected(models::StrategyExecutionError::model_call_failed(
+      co_return std::unexpected(models::UpstreamCallError::model_call_failed(
                                     fmt::format(kStreamEndedBeforeFirstChunk, model))
                                     .with_upstream(not_completion(model)));
     }
@@ -57,11 +57,11 @@ boost::asio::awaitable<FirstChunkOutcome> open_stream_until_first_chunk(
     SseEvent& event = **item;
     if (event.kind == SseEvent::Kind::Comment) continue;
     if (event.text == "[DONE]") {
-      co_return std::unexpected(models::StrategyExecutionError::streaming_unsupported(
-          fmt::format(kEmptyStreamText, model)));
+      co_return std::unexpected(
+          models::UpstreamCallError::streaming_unsupported(fmt::format(kEmptyStreamText, model)));
     }
     if (auto message = extract_streamed_error(event)) {
-      co_return std::unexpected(models::StrategyExecutionError::model_call_failed(
+      co_return std::unexpected(models::UpstreamCallError::model_call_failed(
                                     fmt::format(kStreamedErrorText, model, *message))
                                     .with_upstream(not_completion(model)));
     }

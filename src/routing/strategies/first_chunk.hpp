@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "models/caller/execution_error.hpp"
 #include "models/caller/model_caller.hpp"
+#include "models/caller/upstream_call_error.hpp"
 #include "models/sse/event.hpp"
 #include "models/sse/event_stream.hpp"
 
@@ -31,7 +31,7 @@ struct FirstChunk {
   models::sse::SseEvent first_event;
   models::sse::SseEventStream stream;
 };
-using FirstChunkOutcome = std::expected<FirstChunk, models::StrategyExecutionError>;
+using FirstChunkOutcome = std::expected<FirstChunk, models::UpstreamCallError>;
 
 // A data event that reports an upstream failure: a JSON value with a non-null `error` and no
 // non-empty `choices`. Anything else is an ordinary chunk (none). Uses the event's own parse.

@@ -63,12 +63,12 @@ class AttemptTasks {
 struct Slot {
   enum class State { Pending, Succeeded, Failed };
   State state = State::Pending;
-  std::optional<models::StrategyExecutionError> error;  // a failure without one ended abnormally
+  std::optional<models::UpstreamCallError> error;  // a failure without one ended abnormally
   chat::ModelAnswer answer;
   double seconds = 0;
 };
 
-asio::awaitable<ExecutionOutcome> run(std::optional<models::StrategyExecutionError> refusal,
+asio::awaitable<ExecutionOutcome> run(std::optional<StrategyExecutionError> refusal,
                                       std::vector<std::string> models,
                                       std::shared_ptr<models::ModelCaller> caller,
                                       models::UpstreamBody body, std::uint64_t timeout_ms) {
@@ -90,9 +90,9 @@ asio::awaitable<ExecutionOutcome> run(std::optional<models::StrategyExecutionErr
       slot.seconds = report.call->seconds;
       auto& outcome = report.call->outcome;
       if (!outcome) {
-        slot.error = models::StrategyExecutionError::timeout(
-                         call_timeout_text(models[report.index], timeout_ms))
-                         .with_upstream(timed_out(models[report.index]));
+        slot.error =
+            models::UpstreamCallError::timeout(call_timeout_text(models[report.index], timeout_ms))
+                .with_upstream(timed_out(models[report.index]));
       } else if (!outcome->has_value()) {
         slot.error = std::move(outcome->error());
       } else {

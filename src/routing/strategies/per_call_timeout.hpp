@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "models/caller/execution_error.hpp"
 #include "models/caller/model_caller.hpp"
+#include "models/caller/upstream_call_error.hpp"
 
 namespace plovrek::routing::strategies {
 
@@ -25,7 +25,7 @@ double seconds_since(std::chrono::steady_clock::time_point start);
 // One buffered call under the per-call time-out.
 struct TimedCall {
   // The caller's answer or error; empty when the deadline passed first (the call is cancelled).
-  std::optional<std::expected<chat::ModelAnswer, models::StrategyExecutionError>> outcome;
+  std::optional<std::expected<chat::ModelAnswer, models::UpstreamCallError>> outcome;
   double seconds = 0;  // the call's own duration
 };
 

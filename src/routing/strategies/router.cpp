@@ -7,7 +7,7 @@ namespace {
 
 boost::asio::awaitable<models::StreamedOutcome> refuse_parallel() {
   co_return std::unexpected(
-      models::StrategyExecutionError::streaming_unsupported(std::string(kParallelStreamingText)));
+      StrategyExecutionError::streaming_unsupported(std::string(kParallelStreamingText)));
 }
 
 }  // namespace

@@ -7,13 +7,13 @@
 #include <string>
 
 #include "config/schema/action.hpp"
-#include "models/caller/execution_error.hpp"
 #include "models/caller/model_caller.hpp"
 #include "routing/strategies/execution_result.hpp"
+#include "routing/strategies/strategy_execution_error.hpp"
 
 namespace plovrek::routing::strategies {
 
-using ExecutionOutcome = std::expected<StrategyExecutionResult, models::StrategyExecutionError>;
+using ExecutionOutcome = std::expected<StrategyExecutionResult, StrategyExecutionError>;
 
 // One execution strategy for buffered answers. `execute` reads the action only during the call:
 // the returned operation owns copies of the model names, the body and the caller, and may be

@@ -7,7 +7,7 @@
 namespace plovrek::signals::preference_classifier {
 namespace {
 
-using models::StrategyExecutionError;
+using models::UpstreamCallError;
 
 std::uint32_t token_count(const nlohmann::json& usage, const char* key) {
   if (!usage.is_object()) return 0;
@@ -63,22 +63,22 @@ std::expected<AnswerContent, SignalEvaluationError> extract_content_and_usage(
   return answer;
 }
 
-SignalEvaluationError map_model_call_error(const models::StrategyExecutionError& error) {
+SignalEvaluationError map_model_call_error(const models::UpstreamCallError& error) {
   const std::string text = redact_urls_in_text(error.text());
   switch (error.kind()) {
-    case models::StrategyExecutionError::Kind::ModelNotFound:
+    case models::UpstreamCallError::Kind::ModelNotFound:
       return SignalEvaluationError::inference(fmt::format("Model '{}' not found", text));
-    case models::StrategyExecutionError::Kind::Timeout:
+    case models::UpstreamCallError::Kind::Timeout:
       return SignalEvaluationError::timeout(text);
-    case models::StrategyExecutionError::Kind::ModelCallFailed:
+    case models::UpstreamCallError::Kind::ModelCallFailed:
       return SignalEvaluationError::inference(
           fmt::format("External LLM API call failed: {}", text));
-    case models::StrategyExecutionError::Kind::InvalidStrategy:
+    case models::UpstreamCallError::Kind::InvalidStrategy:
       return SignalEvaluationError::inference("Invalid strategy for preference classification");
-    case models::StrategyExecutionError::Kind::StreamingUnsupported:
+    case models::UpstreamCallError::Kind::StreamingUnsupported:
       return SignalEvaluationError::inference(
           fmt::format("Streaming unsupported for preference classification: {}", text));
-    case models::StrategyExecutionError::Kind::ContextLengthExceeded:
+    case models::UpstreamCallError::Kind::ContextLengthExceeded:
       return SignalEvaluationError::inference(fmt::format("Context length exceeded: {}", text));
   }
   return SignalEvaluationError::inference(text);

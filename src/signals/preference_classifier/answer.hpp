@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "chat/model_answer.hpp"
-#include "models/caller/execution_error.hpp"
+#include "models/caller/upstream_call_error.hpp"
 #include "signals/models.hpp"
 #include "signals/preference_classifier/result.hpp"
 
@@ -30,7 +30,7 @@ std::expected<AnswerContent, SignalEvaluationError> extract_content_and_usage(
     std::string_view body);
 
 // The signal error for a caller error that is not retried.
-SignalEvaluationError map_model_call_error(const models::StrategyExecutionError& error);
+SignalEvaluationError map_model_call_error(const models::UpstreamCallError& error);
 
 // The text with the userinfo of every URL in it replaced by "***" (credentials in an endpoint URL
 // never reach an error text or a log line).

@@ -22,7 +22,7 @@ namespace plovrek::signals::preference_classifier {
 namespace {
 
 namespace asio = boost::asio;
-using models::StrategyExecutionError;
+using models::UpstreamCallError;
 using nlohmann::json;
 
 constexpr int kMaxTokens = 1000;
@@ -311,8 +311,8 @@ asio::awaitable<ClassifyOutcome> PreferenceClassifier::classify_attempts(
       co_return std::move(*parsed);
     }
 
-    const models::StrategyExecutionError& error = answer.error();
-    if (error.kind() == models::StrategyExecutionError::Kind::ModelCallFailed) {
+    const models::UpstreamCallError& error = answer.error();
+    if (error.kind() == models::UpstreamCallError::Kind::ModelCallFailed) {
       if (include_response_format && should_retry_without_response_format(error.text())) {
         include_response_format = false;
         record(ClassificationDegradation::ResponseFormatDropped);

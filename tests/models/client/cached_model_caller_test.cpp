@@ -22,12 +22,12 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using models::StrategyExecutionError;
+using models::UpstreamCallError;
 using testing::body_of;
 using testing::counter_value;
 using testing::ScriptedModelCaller;
 using testing::text_of;
-using Answer = std::expected<std::string, StrategyExecutionError>;
+using Answer = std::expected<std::string, UpstreamCallError>;
 
 double cache_operations(std::string_view operation, std::string_view status) {
   return counter_value(metrics::collectors::CACHE_OPERATIONS_TOTAL(),
@@ -151,10 +151,10 @@ TEST_F(CachedModelCallerTest, AWaiterGetsTheSharedCallsOwnFailureAndNothingIsSto
   limited.status = 429;
   limited.retry_after = "17";
   limited.message = "slow down";
-  const StrategyExecutionError failures[] = {
-      StrategyExecutionError::context_length_exceeded("too long"),
-      StrategyExecutionError::timeout("model m timed out").with_upstream(timed_out),
-      StrategyExecutionError::model_call_failed("model m answered 429").with_upstream(limited),
+  const UpstreamCallError failures[] = {
+      UpstreamCallError::context_length_exceeded("too long"),
+      UpstreamCallError::timeout("model m timed out").with_upstream(timed_out),
+      UpstreamCallError::model_call_failed("model m answered 429").with_upstream(limited),
   };
   for (const auto& failure : failures) {
     SCOPED_TRACE(failure.to_string());

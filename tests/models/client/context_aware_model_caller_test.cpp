@@ -19,13 +19,13 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using chat::ChatCompletionRequest;
-using models::StrategyExecutionError;
+using models::UpstreamCallError;
 using testing::body_of;
 using testing::counter_value;
 using testing::FakeClock;
 using testing::ScriptedModelCaller;
 using testing::text_of;
-using Answer = std::expected<std::string, StrategyExecutionError>;
+using Answer = std::expected<std::string, UpstreamCallError>;
 using Strategy = config::schema::ContextOverflowStrategy;
 
 // A body as the value it parses to is written.
@@ -151,7 +151,7 @@ TEST_F(ContextAwareModelCallerTest, RefusesACutThatLeavesOnlyInstructions) {
   auto result = run_sync(caller().call_model("m", body_of(body)));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(),
-            StrategyExecutionError::context_length_exceeded(
+            UpstreamCallError::context_length_exceeded(
                 "Request of ~8102 tokens exceeds model 'm' effective context window of 7200 tokens "
                 "(8000 minus headroom) and overflow strategy is truncate_middle"));
   EXPECT_TRUE(inner_->calls().empty());
@@ -194,7 +194,7 @@ TEST_F(ContextAwareModelCallerTest, ABodyFittedToTheCalledModelIsNotFittedAgain)
   // Fitted to another model's window: this one's is still applied.
   run_sync(caller().call_model("m", body_of(body).fitted_to("other")));
   // A rejection still brings the forced fit.
-  inner_->then(std::unexpected(StrategyExecutionError::context_length_exceeded("too long")));
+  inner_->then(std::unexpected(UpstreamCallError::context_length_exceeded("too long")));
   run_sync(caller().call_model("m", body_of(kConversation).fitted_to("m")));
   auto calls = inner_->calls();
   ASSERT_EQ(calls.size(), 4u);
@@ -208,8 +208,7 @@ TEST_F(ContextAwareModelCallerTest, ABodyFittedToTheCalledModelIsNotFittedAgain)
 TEST_F(ContextAwareModelCallerTest, RetriesOnlyWhileHalfTheTimeBudgetIsLeft) {
   defaults_.request_timeout_ms = 1000;
   {
-    inner_->then(std::unexpected(StrategyExecutionError::context_length_exceeded("too long")),
-                 400ms);
+    inner_->then(std::unexpected(UpstreamCallError::context_length_exceeded("too long")), 400ms);
     inner_->then(std::string("recovered answer"));
     plovrek::testing::LogCapture logs;
     const double before = retries("m", "recovered");
@@ -230,13 +229,12 @@ TEST_F(ContextAwareModelCallerTest, RetriesOnlyWhileHalfTheTimeBudgetIsLeft) {
   {
     auto inner = std::make_shared<ScriptedModelCaller>(&clock_);
     inner_ = inner;
-    inner->then(std::unexpected(StrategyExecutionError::context_length_exceeded("too long")),
-                500ms);
+    inner->then(std::unexpected(UpstreamCallError::context_length_exceeded("too long")), 500ms);
     plovrek::testing::LogCapture logs;
     const double before = retries("m", "skipped");
     auto result = run_sync(caller().call_model("m", body_of(kConversation)));
     EXPECT_EQ(text_of(result),
-              std::unexpected(StrategyExecutionError::context_length_exceeded("too long")));
+              std::unexpected(UpstreamCallError::context_length_exceeded("too long")));
     EXPECT_EQ(inner->calls().size(), 1u);
     EXPECT_EQ(retries("m", "skipped"), before + 1);
     const auto warn = find_event(
@@ -284,12 +282,12 @@ TEST_F(ContextAwareModelCallerTest, SkipsARetryThatCannotHelp) {
   for (const auto& c : cases) {
     defaults_.context_overflow = c.strategy;
     inner_ = std::make_shared<ScriptedModelCaller>(&clock_);
-    inner_->then(std::unexpected(StrategyExecutionError::context_length_exceeded("rejected")));
+    inner_->then(std::unexpected(UpstreamCallError::context_length_exceeded("rejected")));
     plovrek::testing::LogCapture logs;
     const double before = retries(c.model, "skipped");
     auto result = run_sync(caller().call_model(c.model, body_of(c.body)));
     EXPECT_EQ(text_of(result),
-              std::unexpected(StrategyExecutionError::context_length_exceeded("rejected")))
+              std::unexpected(UpstreamCallError::context_length_exceeded("rejected")))
         << c.name;
     EXPECT_EQ(inner_->calls().size(), 1u) << c.name;
     EXPECT_EQ(retries(c.model, "skipped"), before + 1) << c.name;
@@ -298,23 +296,22 @@ TEST_F(ContextAwareModelCallerTest, SkipsARetryThatCannotHelp) {
 }
 
 TEST_F(ContextAwareModelCallerTest, ReturnsTheRetrysOwnFailure) {
-  inner_->then(std::unexpected(StrategyExecutionError::context_length_exceeded("too long")));
-  inner_->then(std::unexpected(StrategyExecutionError::timeout("model m did not answer")));
+  inner_->then(std::unexpected(UpstreamCallError::context_length_exceeded("too long")));
+  inner_->then(std::unexpected(UpstreamCallError::timeout("model m did not answer")));
   const double before = retries("m", "failed");
   auto result = run_sync(caller().call_model("m", body_of(kConversation)));
-  EXPECT_EQ(text_of(result),
-            std::unexpected(StrategyExecutionError::timeout("model m did not answer")));
+  EXPECT_EQ(text_of(result), std::unexpected(UpstreamCallError::timeout("model m did not answer")));
   EXPECT_EQ(retries("m", "failed"), before + 1);
 
   // Other failures are never retried.
-  inner_->then(std::unexpected(StrategyExecutionError::model_call_failed("500")));
+  inner_->then(std::unexpected(UpstreamCallError::model_call_failed("500")));
   auto other = run_sync(caller().call_model("m", body_of(kConversation)));
-  EXPECT_EQ(text_of(other), std::unexpected(StrategyExecutionError::model_call_failed("500")));
+  EXPECT_EQ(text_of(other), std::unexpected(UpstreamCallError::model_call_failed("500")));
   EXPECT_EQ(inner_->calls().size(), 3u);
 }
 
 TEST_F(ContextAwareModelCallerTest, AStreamedRetryReturnsTheSecondStream) {
-  inner_->then(std::unexpected(StrategyExecutionError::context_length_exceeded("too long")));
+  inner_->then(std::unexpected(UpstreamCallError::context_length_exceeded("too long")));
   inner_->then(std::string("second stream"));
   plovrek::testing::LogCapture logs;
   const double before = retries("m", "recovered");

@@ -22,11 +22,11 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using models::StrategyExecutionError;
+using models::UpstreamCallError;
 using plovrek::testing::MockResponse;
 using plovrek::testing::MockUpstream;
 using sse::SseEvent;
-using Kind = StrategyExecutionError::Kind;
+using Kind = UpstreamCallError::Kind;
 
 // A model with one endpoint, always with a timeout (5 s unless told).
 config::schema::ModelDefinition timed_definition(std::string name, std::string url,
@@ -42,7 +42,7 @@ config::schema::ModelDefinition timed_definition(std::string name, std::string u
 
 // What a streamed call gave: the opening error, or every item until the stream ended.
 struct Drained {
-  std::optional<StrategyExecutionError> open_error;
+  std::optional<UpstreamCallError> open_error;
   std::vector<sse::SseItem> items;
 };
 
@@ -185,7 +185,7 @@ TEST_F(StreamCallTest, RemembersModelsThatAnswerWithAWholeCompletion) {
     offset_->store(seconds);
     auto held = drain("m1", "{}");
     ASSERT_TRUE(held.open_error);
-    EXPECT_EQ(*held.open_error, StrategyExecutionError::streaming_unsupported(
+    EXPECT_EQ(*held.open_error, UpstreamCallError::streaming_unsupported(
                                     "model 'm1' is known to ignore stream requests"));
     EXPECT_EQ(request_count(), 1u);
   }
@@ -206,7 +206,7 @@ TEST_F(StreamCallTest, ASuccessThatIsNeitherStreamNorCompletionIsAPlainFailure) 
     auto drained = drain("m1", "{}");
     ASSERT_TRUE(drained.open_error);
     EXPECT_EQ(*drained.open_error,
-              StrategyExecutionError::model_call_failed(
+              UpstreamCallError::model_call_failed(
                   "model endpoint '" + upstream_.url("/m1") +
                   "' returned 200 with non-SSE content-type 'application/json': " + body));
     EXPECT_EQ(request_count(), before + 1);
@@ -263,8 +263,8 @@ TEST_F(StreamCallTest, OpeningFailures) {
   late.head_delay = 1000ms;
   upstream_.on("/paused", late);
   EXPECT_EQ(*drain("paused", "{}").open_error,
-            StrategyExecutionError::timeout("request timed out after 300ms"));
-  EXPECT_EQ(*drain("nope", "{}").open_error, StrategyExecutionError::model_not_found("nope"));
+            UpstreamCallError::timeout("request timed out after 300ms"));
+  EXPECT_EQ(*drain("nope", "{}").open_error, UpstreamCallError::model_not_found("nope"));
 }
 
 TEST_F(StreamCallTest, OpeningFailuresCarryNoKeyAndNoEndlessBody) {
@@ -302,11 +302,11 @@ TEST_F(StreamCallTest, StreamErrorsEndTheStream) {
       {"pause",
        {{0ms, "data: one\n\n"}, {1500ms, "data: two\n\n"}},
        {SseEvent::data("one"),
-        std::unexpected(StrategyExecutionError::timeout("no SSE data received within 300ms"))}},
+        std::unexpected(UpstreamCallError::timeout("no SSE data received within 300ms"))}},
       {"mid-frame",
        {{0ms, "data: one\n\n"}, {0ms, "data: two\n"}},
        {SseEvent::data("one"),
-        std::unexpected(StrategyExecutionError::model_call_failed("SSE stream ended mid-frame"))}},
+        std::unexpected(UpstreamCallError::model_call_failed("SSE stream ended mid-frame"))}},
       {"clean end", {{0ms, "data: one\n\n"}, {0ms, "data: two\n\n"}}, data_items({"one", "two"})},
   };
   for (const auto& c : cases) {

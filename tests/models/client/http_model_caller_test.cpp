@@ -24,10 +24,10 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using models::StrategyExecutionError;
+using models::UpstreamCallError;
 using plovrek::testing::MockResponse;
 using plovrek::testing::MockUpstream;
-using Kind = StrategyExecutionError::Kind;
+using Kind = UpstreamCallError::Kind;
 
 config::schema::ModelDefinition definition(std::string name, std::string url,
                                            std::optional<std::uint64_t> timeout_ms = std::nullopt) {
@@ -69,8 +69,8 @@ class HttpModelCallerTest : public ::testing::Test {
         std::make_shared<const ModelRegistry>(std::move(*registry)), io_.get_executor());
   }
 
-  std::expected<std::string, StrategyExecutionError> call(const std::string& model,
-                                                          const std::string& body) {
+  std::expected<std::string, UpstreamCallError> call(const std::string& model,
+                                                     const std::string& body) {
     auto future = asio::co_spawn(io_, caller_->call_model(model, UpstreamBody::from_text(body)),
                                  asio::use_future);
     io_.restart();
@@ -185,7 +185,7 @@ TEST_F(HttpModelCallerTest, FailedAnswers) {
   EXPECT_TRUE(masked.error().text().starts_with("model endpoint 'http://***@127.0.0.1:"))
       << masked.error().text();
 
-  EXPECT_EQ(call("nope", "{}").error(), StrategyExecutionError::model_not_found("nope"));
+  EXPECT_EQ(call("nope", "{}").error(), UpstreamCallError::model_not_found("nope"));
 }
 
 TEST_F(HttpModelCallerTest, RateLimitsCarryTheirRetryAfter) {

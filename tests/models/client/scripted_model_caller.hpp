@@ -18,7 +18,7 @@
 
 namespace plovrek::models::client::testing {
 
-using models::StrategyExecutionError;
+using models::UpstreamCallError;
 
 // A steady clock that moves only when told.
 struct FakeClock {
@@ -31,7 +31,7 @@ struct FakeClock {
 class ScriptedModelCaller : public models::ModelCaller {
  public:
   struct Step {
-    std::expected<std::string, StrategyExecutionError> answer;
+    std::expected<std::string, UpstreamCallError> answer;
     std::chrono::milliseconds clock_advance{0};  // moved on the fake clock during the call
     std::chrono::milliseconds delay{0};          // a real wait on a timer
     bool storable = true;  // false: the answer is marked as one no cache may store
@@ -45,7 +45,7 @@ class ScriptedModelCaller : public models::ModelCaller {
 
   explicit ScriptedModelCaller(FakeClock* clock = nullptr) : clock_(clock) {}
 
-  void then(std::expected<std::string, StrategyExecutionError> answer,
+  void then(std::expected<std::string, UpstreamCallError> answer,
             std::chrono::milliseconds clock_advance = {}, std::chrono::milliseconds delay = {}) {
     std::lock_guard lock(mutex_);
     steps_.push_back({std::move(answer), clock_advance, delay});
@@ -62,7 +62,7 @@ class ScriptedModelCaller : public models::ModelCaller {
     return calls_;
   }
 
-  boost::asio::awaitable<std::expected<chat::ModelAnswer, StrategyExecutionError>> call_model(
+  boost::asio::awaitable<std::expected<chat::ModelAnswer, UpstreamCallError>> call_model(
       std::string model, models::UpstreamBody body) override {
     Step step = co_await answer(std::move(model), std::move(body), false);
     if (!step.answer) co_return std::unexpected(std::move(step.answer.error()));
@@ -71,7 +71,7 @@ class ScriptedModelCaller : public models::ModelCaller {
     co_return given;
   }
 
-  boost::asio::awaitable<std::expected<models::sse::SseEventStream, StrategyExecutionError>>
+  boost::asio::awaitable<std::expected<models::sse::SseEventStream, UpstreamCallError>>
   call_model_stream(std::string model, models::UpstreamBody body) override {
     Step step = co_await answer(std::move(model), std::move(body), true);
     if (!step.answer) co_return std::unexpected(std::move(step.answer.error()));
@@ -123,8 +123,8 @@ inline models::UpstreamBody body_of(const std::string& text) {
 }
 
 // The caller's answer as text.
-inline std::expected<std::string, StrategyExecutionError> text_of(
-    std::expected<chat::ModelAnswer, StrategyExecutionError> answer) {
+inline std::expected<std::string, UpstreamCallError> text_of(
+    std::expected<chat::ModelAnswer, UpstreamCallError> answer) {
   if (!answer) return std::unexpected(std::move(answer.error()));
   return answer->to_text();
 }

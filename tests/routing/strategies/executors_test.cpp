@@ -23,11 +23,11 @@ using config::schema::RoutingStrategy;
 using config::schema::RuleAction;
 using testing::FakeModelCaller;
 using testing::Script;
-using Kind = models::StrategyExecutionError::Kind;
+using Kind = models::UpstreamCallError::Kind;
 
 using plovrek::testing::action;
 
-Script fails(models::StrategyExecutionError error, testing::Delay delay = 0ms) {
+Script fails(models::UpstreamCallError error, testing::Delay delay = 0ms) {
   Script s;
   s.answer = std::unexpected(std::move(error));
   s.delay = delay;
@@ -73,14 +73,14 @@ TEST_F(ExecutorsTest, DefaultCallsThePrimaryOnly) {
   EXPECT_FALSE(result->was_fallback);
   EXPECT_EQ(fake_->calls(), std::vector<std::string>{"m1"});
 
-  const auto error = models::StrategyExecutionError::context_length_exceeded("too long");
+  const auto error = models::UpstreamCallError::context_length_exceeded("too long");
   fake_->script("m1", fails(error));
   EXPECT_EQ(execute(router_.default_executor(), action(RoutingStrategy::Default, {"m1"})).error(),
             error);
 
   fake_->script("m1", answers("late", 2000ms));
   EXPECT_EQ(execute(router_.default_executor(), action(RoutingStrategy::Default, {"m1"})).error(),
-            models::StrategyExecutionError::timeout("Model call to 'm1' timed out after 100ms"));
+            models::UpstreamCallError::timeout("Model call to 'm1' timed out after 100ms"));
   EXPECT_TRUE(eventually([&] { return fake_->cancelled() == std::vector<std::string>{"m1"}; }));
 }
 
@@ -114,13 +114,13 @@ TEST_F(ExecutorsTest, AnActionOfAnotherStrategyMakesNoCall) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(execute(c.executor, action(c.given, {"m1", "m2"})).error(),
-              models::StrategyExecutionError::invalid_strategy(c.text));
+              StrategyExecutionError::invalid_strategy(c.text));
   }
   EXPECT_TRUE(fake_->calls().empty());
 }
 
 TEST_F(ExecutorsTest, FallbackTriesEachModelInTurn) {
-  fake_->script("m1", fails(models::StrategyExecutionError::model_call_failed("down"), 300ms));
+  fake_->script("m1", fails(models::UpstreamCallError::model_call_failed("down"), 300ms));
   fake_->script("m2", answers("second", 20ms));
   auto result = execute(router_.fallback(), action(RoutingStrategy::Fallback, {"m1", "m2", "m3"}));
   ASSERT_TRUE(result.has_value()) << result.error().to_string();
@@ -132,8 +132,8 @@ TEST_F(ExecutorsTest, FallbackTriesEachModelInTurn) {
   EXPECT_LT(result->attempt_seconds, 0.3);
   EXPECT_EQ(fake_->calls(), (std::vector<std::string>{"m1", "m2"}));
 
-  fake_->script("m1", fails(models::StrategyExecutionError::model_call_failed("down")));
-  fake_->script("m2", fails(models::StrategyExecutionError::model_call_failed("down")));
+  fake_->script("m1", fails(models::UpstreamCallError::model_call_failed("down")));
+  fake_->script("m2", fails(models::UpstreamCallError::model_call_failed("down")));
   auto twice = execute(router_.fallback(), action(RoutingStrategy::Fallback, {"m1", "m1", "m2"}));
   EXPECT_EQ(twice.error().text(),
             "All models failed: model call failed: down; model call failed: down; "
@@ -143,9 +143,9 @@ TEST_F(ExecutorsTest, FallbackTriesEachModelInTurn) {
 // The same failures give the same aggregate under fallback and parallel, except that parallel
 // shows a time-out with its prefix.
 TEST_F(ExecutorsTest, EveryModelFailed) {
-  const auto ctx = fails(models::StrategyExecutionError::context_length_exceeded("big"));
+  const auto ctx = fails(models::UpstreamCallError::context_length_exceeded("big"));
   const auto slow = answers("late", 2000ms);
-  const auto x = fails(models::StrategyExecutionError::model_call_failed("x"));
+  const auto x = fails(models::UpstreamCallError::model_call_failed("x"));
   const struct {
     std::vector<Script> scripts;
     Kind kind;
@@ -182,9 +182,9 @@ TEST_F(ExecutorsTest, EveryModelFailed) {
       fake_->script(models.back(), c.scripts[i]);
     }
     const auto fallback = execute(router_.fallback(), action(RoutingStrategy::Fallback, models));
-    EXPECT_EQ(fallback.error(), models::StrategyExecutionError(c.kind, c.fallback_text));
+    EXPECT_EQ(fallback.error(), StrategyExecutionError(c.kind, c.fallback_text));
     const auto parallel = execute(router_.parallel(), action(RoutingStrategy::Parallel, models));
-    EXPECT_EQ(parallel.error(), models::StrategyExecutionError(c.kind, c.parallel_text));
+    EXPECT_EQ(parallel.error(), StrategyExecutionError(c.kind, c.parallel_text));
   }
   fake_->script("m1", slow);
   fake_->script("m2", x);
@@ -205,11 +205,10 @@ TEST_F(ExecutorsTest, ParallelWinnerIsTheEarliestModelWhoseLeadersFailed) {
     bool was_fallback;
   } cases[] = {
       {"slow A beats fast B", answers("a", 200ms), answers("b", 10ms), "a", false},
-      {"A fails, B wins", fails(models::StrategyExecutionError::model_call_failed("no"), 100ms),
+      {"A fails, B wins", fails(models::UpstreamCallError::model_call_failed("no"), 100ms),
        answers("b", 10ms), "b", true},
-      {"A fails after B answered",
-       fails(models::StrategyExecutionError::model_call_failed("no"), 150ms), answers("b"), "b",
-       true},
+      {"A fails after B answered", fails(models::UpstreamCallError::model_call_failed("no"), 150ms),
+       answers("b"), "b", true},
   };
   for (const auto& c : cases) {
     fake_->script("a", c.a);
@@ -246,15 +245,15 @@ TEST_F(ExecutorsTest, ParallelTaskThatThrowsFailsAtOnce) {
   EXPECT_TRUE(result->was_fallback);
 
   // A dead attempt adds no text but is no context-length rejection either.
-  fake_->script("b", fails(models::StrategyExecutionError::context_length_exceeded("big")));
+  fake_->script("b", fails(models::UpstreamCallError::context_length_exceeded("big")));
   EXPECT_EQ(execute(patient.parallel(), action(RoutingStrategy::Parallel, {"a", "b"})).error(),
-            models::StrategyExecutionError::model_call_failed(
+            models::UpstreamCallError::model_call_failed(
                 "All models failed: context length exceeded: big"));
 }
 
 TEST_F(ExecutorsTest, ParallelTimesTheWinnersOwnCall) {
   StrategyRouter patient(5000);
-  fake_->script("a", fails(models::StrategyExecutionError::model_call_failed("no"), 300ms));
+  fake_->script("a", fails(models::UpstreamCallError::model_call_failed("no"), 300ms));
   fake_->script("b", answers("b", 20ms));
   auto result = execute(patient.parallel(), action(RoutingStrategy::Parallel, {"a", "b"}));
   ASSERT_TRUE(result.has_value());

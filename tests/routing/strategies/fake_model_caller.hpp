@@ -25,7 +25,7 @@ using Delay = std::chrono::milliseconds;
 // What the fake does for one model.
 struct Script {
   Delay delay{0};  // before the answer (or the opened stream); cancellable
-  std::expected<std::string, models::StrategyExecutionError> answer = std::string("answer");
+  std::expected<std::string, models::UpstreamCallError> answer = std::string("answer");
   bool blocks = false;  // wait by sleeping the thread: the answer is ready, whatever the deadline
   bool throws = false;  // the call throws after its delay
   // Streamed calls: the items after their own delays; the stream ends after the last.
@@ -105,28 +105,26 @@ class FakeModelCaller : public models::ModelCaller {
     return record_->read<std::vector<std::string>>(&Record::released);
   }
 
-  boost::asio::awaitable<std::expected<chat::ModelAnswer, models::StrategyExecutionError>>
-  call_model(std::string model, models::UpstreamBody) override {
+  boost::asio::awaitable<std::expected<chat::ModelAnswer, models::UpstreamCallError>> call_model(
+      std::string model, models::UpstreamBody) override {
     const Script script = script_of(model);
     record_->add(&Record::calls, model);
     const bool finished = co_await wait(model, script);
     if (!finished) {
-      co_return std::unexpected(
-          models::StrategyExecutionError::model_call_failed("request cancelled"));
+      co_return std::unexpected(models::UpstreamCallError::model_call_failed("request cancelled"));
     }
     if (script.throws) throw std::runtime_error("scripted failure");
     if (!script.answer) co_return std::unexpected(script.answer.error());
     co_return chat::ModelAnswer::from_text(*script.answer);
   }
 
-  boost::asio::awaitable<std::expected<models::sse::SseEventStream, models::StrategyExecutionError>>
+  boost::asio::awaitable<std::expected<models::sse::SseEventStream, models::UpstreamCallError>>
   call_model_stream(std::string model, models::UpstreamBody) override {
     const Script script = script_of(model);
     record_->add(&Record::calls, model);
     const bool finished = co_await wait(model, script);
     if (!finished) {
-      co_return std::unexpected(
-          models::StrategyExecutionError::model_call_failed("request cancelled"));
+      co_return std::unexpected(models::UpstreamCallError::model_call_failed("request cancelled"));
     }
     if (!script.answer) co_return std::unexpected(script.answer.error());
     co_return models::sse::SseEventStream(

@@ -46,7 +46,7 @@ std::pair<Delay, SseItem> comment(std::string text, Delay delay = 0ms) {
 
 // A streamed execution and what its stream still held afterwards.
 struct Streamed {
-  std::optional<models::StrategyExecutionError> error;
+  std::optional<models::UpstreamCallError> error;
   std::optional<SseEvent> first_event;
   std::string model;
   double ttft_seconds = 0;
@@ -98,26 +98,23 @@ TEST_F(StreamedExecutionTest, CommentsBeforeTheFirstDataEventAreDroppedButTimed)
 TEST_F(StreamedExecutionTest, WhatTheFirstEventMeans) {
   const struct {
     std::vector<std::pair<Delay, SseItem>> events;
-    std::optional<models::StrategyExecutionError> error;  // none: the first data event is the chunk
+    std::optional<models::UpstreamCallError> error;  // none: the first data event is the chunk
   } cases[] = {
       {{data("[DONE]")},
-       models::StrategyExecutionError::streaming_unsupported(
+       models::UpstreamCallError::streaming_unsupported(
            "model 'm1' returned an empty stream; serving via buffered replay")},
       {{data(" [DONE]")}, std::nullopt},
       {{data(R"({"error":{"message":"boom"}})")},
-       models::StrategyExecutionError::model_call_failed(
-           "model 'm1' returned streamed error: boom")},
+       models::UpstreamCallError::model_call_failed("model 'm1' returned streamed error: boom")},
       {{data(R"({"error":"x"})")},
-       models::StrategyExecutionError::model_call_failed(
+       models::UpstreamCallError::model_call_failed(
            "model 'm1' returned streamed error: upstream error")},
       {{data(R"({"error":null,"choices":[]})")}, std::nullopt},
       {{data(R"({"error":{"message":"b"},"choices":[{}]})")}, std::nullopt},
       {{comment("only a comment")},
-       models::StrategyExecutionError::model_call_failed(
-           "model 'm1' stream ended before first chunk")},
-      {{comment("c"),
-        {0ms, std::unexpected(models::StrategyExecutionError::timeout("no SSE data"))}},
-       models::StrategyExecutionError::timeout("no SSE data")},
+       models::UpstreamCallError::model_call_failed("model 'm1' stream ended before first chunk")},
+      {{comment("c"), {0ms, std::unexpected(models::UpstreamCallError::timeout("no SSE data"))}},
+       models::UpstreamCallError::timeout("no SSE data")},
   };
   for (const auto& c : cases) {
     fake_->script("m1", streams(c.events));
@@ -153,7 +150,7 @@ TEST_F(StreamedExecutionTest, NoDataEventWithinTheTimeOut) {
   StrategyRouter quick(100);
   fake_->script("m1", streams({comment("ping", 60ms), comment("ping", 60ms), data("late", 60ms)}));
   auto streamed = run(action(RoutingStrategy::Default, {"m1"}), quick);
-  EXPECT_EQ(streamed.error, models::StrategyExecutionError::timeout(
+  EXPECT_EQ(streamed.error, models::UpstreamCallError::timeout(
                                 "Streamed call to 'm1' produced no chunk within 100ms"));
   EXPECT_EQ(fake_->released(), std::vector<std::string>{"m1"});
 }
@@ -186,7 +183,7 @@ TEST_F(StreamedExecutionTest, FallbackWalkTimesEachModelFromItsOwnStart) {
 
 TEST_F(StreamedExecutionTest, FallbackStopsAtAModelThatCannotStream) {
   Script buffered;
-  buffered.answer = std::unexpected(models::StrategyExecutionError::streaming_unsupported(
+  buffered.answer = std::unexpected(models::UpstreamCallError::streaming_unsupported(
       "model 'm1' ignored stream request (content-type 'application/json')"));
   fake_->script("m1", buffered);
   fake_->script("m2", streams({data("hello")}));
@@ -198,17 +195,17 @@ TEST_F(StreamedExecutionTest, FallbackStopsAtAModelThatCannotStream) {
 TEST_F(StreamedExecutionTest, FallbackWithEveryModelFailing) {
   StrategyRouter quick(100);
   Script context;
-  context.answer = std::unexpected(models::StrategyExecutionError::context_length_exceeded("big"));
+  context.answer = std::unexpected(models::UpstreamCallError::context_length_exceeded("big"));
   fake_->script("m1", streams({data("late", 500ms)}));
   fake_->script("m2", streams({}));
   fake_->script("c1", context);
   fake_->script("c2", context);
   EXPECT_EQ(run(action(RoutingStrategy::Fallback, {"m1", "m2"}), quick).error,
-            models::StrategyExecutionError::model_call_failed(
+            models::UpstreamCallError::model_call_failed(
                 "All models failed: Streamed call to 'm1' produced no chunk within 100ms; model "
                 "call failed: model 'm2' stream ended before first chunk"));
   EXPECT_EQ(run(action(RoutingStrategy::Fallback, {"c1", "c2"}), quick).error,
-            models::StrategyExecutionError::context_length_exceeded(
+            models::UpstreamCallError::context_length_exceeded(
                 "All models failed: context length exceeded: big; context length exceeded: big"));
 }
 
@@ -218,24 +215,22 @@ TEST_F(StreamedExecutionTest, StrategyChoice) {
   // Released before the operation even runs.
   EXPECT_EQ(fake_.use_count(), 1);
   auto refused = asio::co_spawn(pool_, drain(std::move(operation)), asio::use_future).get();
-  EXPECT_EQ(refused.error, models::StrategyExecutionError::streaming_unsupported(
+  EXPECT_EQ(refused.error, models::UpstreamCallError::streaming_unsupported(
                                "parallel strategy does not support streamed execution"));
   EXPECT_TRUE(fake_->calls().empty());
 
   const auto drained = [&](asio::awaitable<models::StreamedOutcome> operation) {
     return asio::co_spawn(pool_, drain(std::move(operation)), asio::use_future).get();
   };
-  EXPECT_EQ(
-      drained(router_.default_executor().execute_stream(action(RoutingStrategy::Fallback, {"m1"}),
-                                                        fake_,
-                                                        models::UpstreamBody::from_text("{}")))
-          .error,
-      models::StrategyExecutionError::invalid_strategy("Expected Default strategy, got Fallback"));
-  EXPECT_EQ(
-      drained(router_.fallback().execute_stream(action(RoutingStrategy::Default, {"m1"}), fake_,
-                                                models::UpstreamBody::from_text("{}")))
-          .error,
-      models::StrategyExecutionError::invalid_strategy("Expected Fallback strategy, got Default"));
+  EXPECT_EQ(drained(router_.default_executor().execute_stream(
+                        action(RoutingStrategy::Fallback, {"m1"}), fake_,
+                        models::UpstreamBody::from_text("{}")))
+                .error,
+            StrategyExecutionError::invalid_strategy("Expected Default strategy, got Fallback"));
+  EXPECT_EQ(drained(router_.fallback().execute_stream(action(RoutingStrategy::Default, {"m1"}),
+                                                      fake_, models::UpstreamBody::from_text("{}")))
+                .error,
+            StrategyExecutionError::invalid_strategy("Expected Fallback strategy, got Default"));
   EXPECT_TRUE(fake_->calls().empty());
 
   fake_->script("m1", streams({data("x")}));

@@ -11,7 +11,7 @@
 namespace plovrek::signals::preference {
 namespace {
 
-using models::StrategyExecutionError;
+using models::UpstreamCallError;
 using preference_classifier::PreferenceClassifier;
 using preference_classifier::testing::classifier_with;
 using preference_classifier::testing::code_routes;
@@ -104,7 +104,7 @@ TEST(PreferenceSignal, RequestTextWithoutUsageAndScoredRunnerUp) {
 TEST(PreferenceSignal, FailureReachesEveryEvaluatorWithItsKind) {
   Signals s;
   s.caller->push(
-      std::unexpected(models::StrategyExecutionError::timeout("request timed out after 5ms")));
+      std::unexpected(models::UpstreamCallError::timeout("request timed out after 5ms")));
   auto collection = s.evaluate(SignalEvaluationContext("r3", "text"));
   EXPECT_EQ(s.caller->bodies().size(), 1u);
   EXPECT_TRUE(collection.results.empty());

@@ -253,10 +253,10 @@ TEST(PreferenceAttempts, FailuresThatEndTheLoop) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {std::unexpected(models::StrategyExecutionError::timeout("request timed out after 5ms")),
+      {std::unexpected(models::UpstreamCallError::timeout("request timed out after 5ms")),
        K::Timeout, "request timed out after 5ms"},
-      {std::unexpected(models::StrategyExecutionError::context_length_exceeded("long")),
-       K::Inference, "Context length exceeded: long"},
+      {std::unexpected(models::UpstreamCallError::context_length_exceeded("long")), K::Inference,
+       "Context length exceeded: long"},
       {std::string("<html>"), K::Inference, "Failed to parse LLM response: "},
       {completion("no json here"), K::Inference, "No valid JSON found in output"},
   };

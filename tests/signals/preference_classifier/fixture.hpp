@@ -21,8 +21,8 @@
 namespace plovrek::signals::preference_classifier::testing {
 
 namespace asio = boost::asio;
-using models::StrategyExecutionError;
-using CallResult = std::expected<std::string, models::StrategyExecutionError>;
+using models::UpstreamCallError;
+using CallResult = std::expected<std::string, models::UpstreamCallError>;
 
 // A chat completion whose first choice says `content`.
 inline std::string completion(const std::string& content, const std::string& usage = "") {
@@ -33,9 +33,8 @@ inline std::string completion(const std::string& content, const std::string& usa
   return text;
 }
 
-inline models::StrategyExecutionError provider_error(const std::string& body,
-                                                     unsigned status = 400) {
-  return models::StrategyExecutionError::model_call_failed(
+inline models::UpstreamCallError provider_error(const std::string& body, unsigned status = 400) {
+  return models::UpstreamCallError::model_call_failed(
       fmt::format("model endpoint 'http://127.0.0.1:1/judge' returned status {} Bad Request: {}",
                   status, body));
 }
@@ -58,9 +57,9 @@ class ScriptedCaller : public models::ModelCaller {
     return bodies_;
   }
 
-  asio::awaitable<std::expected<chat::ModelAnswer, models::StrategyExecutionError>> call_model(
+  asio::awaitable<std::expected<chat::ModelAnswer, models::UpstreamCallError>> call_model(
       std::string, models::UpstreamBody body) override {
-    Step step{std::unexpected(models::StrategyExecutionError::model_call_failed("no script")), {}};
+    Step step{std::unexpected(models::UpstreamCallError::model_call_failed("no script")), {}};
     {
       std::lock_guard lock(mutex_);
       bodies_.push_back(body.to_text());
@@ -77,10 +76,10 @@ class ScriptedCaller : public models::ModelCaller {
     co_return chat::ModelAnswer::from_text(std::move(*step.result));
   }
 
-  asio::awaitable<std::expected<models::sse::SseEventStream, models::StrategyExecutionError>>
+  asio::awaitable<std::expected<models::sse::SseEventStream, models::UpstreamCallError>>
   call_model_stream(std::string, models::UpstreamBody) override {
-    std::expected<models::sse::SseEventStream, models::StrategyExecutionError> result =
-        std::unexpected(models::StrategyExecutionError::streaming_unsupported("not scripted"));
+    std::expected<models::sse::SseEventStream, models::UpstreamCallError> result =
+        std::unexpected(models::UpstreamCallError::streaming_unsupported("not scripted"));
     co_return result;
   }
 

@@ -8,7 +8,7 @@
 namespace plovrek::signals::preference_classifier {
 namespace {
 
-using models::StrategyExecutionError;
+using models::UpstreamCallError;
 
 std::string wrapped(const std::string& body) {
   return "model endpoint 'http://127.0.0.1:9/v1' returned status 400 Bad Request: " + body;
@@ -143,24 +143,24 @@ TEST(PreferenceAnswer, ExtractContentAndUsage) {
 TEST(PreferenceAnswer, MapModelCallErrorTable) {
   using K = SignalEvaluationError::Kind;
   struct Case {
-    models::StrategyExecutionError error;
+    models::UpstreamCallError error;
     K kind;
     std::string message;
   };
   const std::vector<Case> cases = {
-      {models::StrategyExecutionError::model_not_found("judge"), K::Inference,
+      {models::UpstreamCallError::model_not_found("judge"), K::Inference,
        "Model 'judge' not found"},
-      {models::StrategyExecutionError::timeout("request timed out after 5ms"), K::Timeout,
+      {models::UpstreamCallError::timeout("request timed out after 5ms"), K::Timeout,
        "request timed out after 5ms"},
-      {models::StrategyExecutionError::model_call_failed("boom"), K::Inference,
+      {models::UpstreamCallError::model_call_failed("boom"), K::Inference,
        "External LLM API call failed: boom"},
-      {models::StrategyExecutionError::invalid_strategy("whatever"), K::Inference,
+      {models::UpstreamCallError::invalid_strategy("whatever"), K::Inference,
        "Invalid strategy for preference classification"},
-      {models::StrategyExecutionError::streaming_unsupported("no"), K::Inference,
+      {models::UpstreamCallError::streaming_unsupported("no"), K::Inference,
        "Streaming unsupported for preference classification: no"},
-      {models::StrategyExecutionError::context_length_exceeded("too long"), K::Inference,
+      {models::UpstreamCallError::context_length_exceeded("too long"), K::Inference,
        "Context length exceeded: too long"},
-      {models::StrategyExecutionError::model_call_failed(
+      {models::UpstreamCallError::model_call_failed(
            "model endpoint 'https://user:key@host/v1' returned status 401 Unauthorized: no"),
        K::Inference,
        "External LLM API call failed: model endpoint 'https://***@host/v1' returned status 401 "

@@ -44,7 +44,7 @@ boost::asio::awaitable<Finished> call_model(Exchange& x) {
   co_return std::nullopt;
 }
 
-Finished fail_call(Exchange& x, const models::StrategyExecutionError& error,
+Finished fail_call(Exchange& x, const models::UpstreamCallError& error,
                    std::chrono::steady_clock::time_point started) {
   // A client that left cancelled the call: its failure is the client's, not the model's.
   if (client_gone(x.context)) return record_client_gone(x.request_id, x.model, x.user_id, started);

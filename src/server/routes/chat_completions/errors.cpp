@@ -10,7 +10,7 @@ namespace plovrek::server::routes::chat_completions {
 namespace {
 
 using chat::ErrorResponse;
-using models::StrategyExecutionError;
+using models::UpstreamCallError;
 using Cause = models::UpstreamFailure::Cause;
 
 // Texts a failure before the first chunk and one after it share.
@@ -41,9 +41,9 @@ std::pair<unsigned, ErrorResponse> status_failure(const models::UpstreamFailure&
   }
 }
 
-std::pair<unsigned, ErrorResponse> failure_answer(const StrategyExecutionError& error,
+std::pair<unsigned, ErrorResponse> failure_answer(const UpstreamCallError& error,
                                                   std::string_view routed_model) {
-  using Kind = StrategyExecutionError::Kind;
+  using Kind = UpstreamCallError::Kind;
   const auto& told = error.upstream();
   const std::string model = told && !told->model.empty() ? told->model : std::string(routed_model);
   if (error.kind() == Kind::ContextLengthExceeded) {
@@ -102,7 +102,7 @@ void track_error(const AppState& state, std::string_view user_id, std::string_vi
   if (state.usage_store) state.usage_store->record_error(user_id, error_type);
 }
 
-http::Response model_failure_response(const StrategyExecutionError& error,
+http::Response model_failure_response(const UpstreamCallError& error,
                                       std::string_view routed_model) {
   auto [status, envelope] = failure_answer(error, routed_model);
   http::Response response = error_response(status, envelope);
@@ -114,11 +114,9 @@ http::Response model_failure_response(const StrategyExecutionError& error,
   return response;
 }
 
-chat::ErrorResponse mid_stream_failure(const StrategyExecutionError& error,
-                                       std::string_view model) {
+chat::ErrorResponse mid_stream_failure(const UpstreamCallError& error, std::string_view model) {
   const auto& told = error.upstream();
-  if (error.kind() == StrategyExecutionError::Kind::Timeout ||
-      (told && told->cause == Cause::Timeout)) {
+  if (error.kind() == UpstreamCallError::Kind::Timeout || (told && told->cause == Cause::Timeout)) {
     return ErrorResponse::upstream_timeout(fmt::format(kTimedOut, model));
   }
   if (told && told->cause == Cause::NotCompletion) {
@@ -132,8 +130,8 @@ chat::ErrorResponse mid_stream_failure(const StrategyExecutionError& error,
       fmt::format("Model '{}' failed: its upstream stream broke off", model));
 }
 
-std::string_view failure_reason(models::StrategyExecutionError::Kind kind) {
-  using K = models::StrategyExecutionError::Kind;
+std::string_view failure_reason(models::UpstreamCallError::Kind kind) {
+  using K = models::UpstreamCallError::Kind;
   switch (kind) {
     case K::ModelNotFound:
       return "connection_error";

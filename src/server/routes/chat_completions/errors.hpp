@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "chat/error_response.hpp"
-#include "models/caller/execution_error.hpp"
+#include "models/caller/upstream_call_error.hpp"
 #include "server/app_state.hpp"
 #include "server/http/response.hpp"
 
@@ -25,7 +25,7 @@ void track_error(const AppState& state, std::string_view user_id, std::string_vi
 // The answer to a failed model call: the status a client can act on, the envelope with a short
 // message naming the model (never the endpoint or the upstream's raw body), and on a 429 the
 // upstream's retry-after. `routed_model` is named when the error names no model.
-http::Response model_failure_response(const models::StrategyExecutionError& error,
+http::Response model_failure_response(const models::UpstreamCallError& error,
                                       std::string_view routed_model);
 
 // The error event that ends a stream which failed after its first chunk, worded as the answer
@@ -33,10 +33,10 @@ http::Response model_failure_response(const models::StrategyExecutionError& erro
 // error the upstream reported inside its stream (UpstreamFailure::Cause::NotCompletion) gives
 // its own message, and any other failure broke the stream off; both `upstream_error`. `model`
 // is the configured model that was answering.
-chat::ErrorResponse mid_stream_failure(const models::StrategyExecutionError& error,
+chat::ErrorResponse mid_stream_failure(const models::UpstreamCallError& error,
                                        std::string_view model);
 
 // The reason label of a failed model call in the model-request error metric.
-std::string_view failure_reason(models::StrategyExecutionError::Kind kind);
+std::string_view failure_reason(models::UpstreamCallError::Kind kind);
 
 }  // namespace plovrek::server::routes::chat_completions

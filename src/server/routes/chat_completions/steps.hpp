@@ -4,7 +4,7 @@
 #include <chrono>
 #include <optional>
 
-#include "models/caller/execution_error.hpp"
+#include "models/caller/upstream_call_error.hpp"
 #include "server/http/response.hpp"
 #include "server/routes/chat_completions/exchange.hpp"
 
@@ -54,7 +54,7 @@ boost::asio::awaitable<Finished> call_model(Exchange& exchange);
 
 // A failed upstream call, streamed or buffered: 499 when the client left first (`started` is when
 // the call began), else the model's failure, logged, counted and answered.
-Finished fail_call(Exchange& exchange, const models::StrategyExecutionError& error,
+Finished fail_call(Exchange& exchange, const models::UpstreamCallError& error,
                    std::chrono::steady_clock::time_point started);
 
 // The usage of the upstream's answer, then the response hooks over it; over the request alone

@@ -15,8 +15,8 @@ boost::asio::awaitable<Finished> stream(Exchange& x) {
     x.streamed = std::move(*opened);
     co_return std::nullopt;
   }
-  const models::StrategyExecutionError& error = opened.error();
-  if (error.kind() != models::StrategyExecutionError::Kind::StreamingUnsupported) {
+  const models::UpstreamCallError& error = opened.error();
+  if (error.kind() != models::UpstreamCallError::Kind::StreamingUnsupported) {
     co_return fail_call(x, error, start);
   }
   x.passthrough = false;

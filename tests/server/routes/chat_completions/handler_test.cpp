@@ -30,7 +30,7 @@ namespace plovrek::server::routes::chat_completions {
 namespace {
 
 namespace asio = boost::asio;
-using models::StrategyExecutionError;
+using models::UpstreamCallError;
 using nlohmann::json;
 
 // Hands out a fixed list of events.
@@ -56,26 +56,26 @@ class ScriptedCaller : public models::ModelCaller {
   std::optional<std::string> answer;
   // Events of a streamed call; absent: the model cannot stream.
   std::optional<std::deque<models::sse::SseItem>> stream;
-  std::optional<models::StrategyExecutionError> stream_error;
+  std::optional<models::UpstreamCallError> stream_error;
   // The failure of a buffered call without an answer.
-  std::optional<models::StrategyExecutionError> error;
+  std::optional<models::UpstreamCallError> error;
   // Resume on another thread before answering (needs a multi-threaded run).
   bool hop = false;
   std::optional<plovrek::testing::ThreadHop> hopped;
-  asio::awaitable<std::expected<chat::ModelAnswer, models::StrategyExecutionError>> call_model(
+  asio::awaitable<std::expected<chat::ModelAnswer, models::UpstreamCallError>> call_model(
       std::string model, models::UpstreamBody body) override {
     if (hop) hopped = co_await plovrek::testing::resume_on_another_thread();
     calls.emplace_back(model, body.to_text());
-    std::expected<chat::ModelAnswer, models::StrategyExecutionError> result = std::unexpected(
-        error.value_or(models::StrategyExecutionError::model_call_failed("upstream down")));
+    std::expected<chat::ModelAnswer, models::UpstreamCallError> result = std::unexpected(
+        error.value_or(models::UpstreamCallError::model_call_failed("upstream down")));
     if (answer) result = chat::ModelAnswer::from_text(*answer);
     co_return result;
   }
-  asio::awaitable<std::expected<models::sse::SseEventStream, models::StrategyExecutionError>>
+  asio::awaitable<std::expected<models::sse::SseEventStream, models::UpstreamCallError>>
   call_model_stream(std::string, models::UpstreamBody body) override {
     stream_calls.push_back(body.to_text());
-    std::expected<models::sse::SseEventStream, models::StrategyExecutionError> result =
-        std::unexpected(models::StrategyExecutionError::streaming_unsupported("no"));
+    std::expected<models::sse::SseEventStream, models::UpstreamCallError> result =
+        std::unexpected(models::UpstreamCallError::streaming_unsupported("no"));
     if (stream_error) {
       result = std::unexpected(*stream_error);
     } else if (stream) {
@@ -382,12 +382,12 @@ TEST(ChatHandler, ModelFailuresAnswerWithTheStatusAClientCanActOn) {
   using Cause = models::UpstreamFailure::Cause;
   auto upstream = [](Cause cause, std::uint16_t status, std::optional<std::string> message = {},
                      std::optional<std::string> retry_after = {}) {
-    return StrategyExecutionError::model_call_failed("model endpoint 'http://10.0.0.1/v1' said no")
+    return UpstreamCallError::model_call_failed("model endpoint 'http://10.0.0.1/v1' said no")
         .with_upstream({cause, "m2", status, std::move(retry_after), std::move(message)});
   };
   struct Case {
     const char* name;
-    StrategyExecutionError error;
+    UpstreamCallError error;
     unsigned status;
     std::string body;
     std::optional<std::string> retry_after = std::nullopt;
@@ -412,11 +412,10 @@ TEST(ChatHandler, ModelFailuresAnswerWithTheStatusAClientCanActOn) {
        R"({"error":{"code":"upstream_error","message":"Model 'm2' failed: its upstream's answer was not a chat completion","type":"upstream_error"}})"},
       {"timed out", upstream(Cause::Timeout, 0), 504,
        R"({"error":{"code":"upstream_timeout","message":"Model 'm2' timed out","type":"upstream_timeout"}})"},
-      {"no detail", StrategyExecutionError::model_call_failed("model endpoint 'x' answered 500"),
-       502,
+      {"no detail", UpstreamCallError::model_call_failed("model endpoint 'x' answered 500"), 502,
        R"({"error":{"code":"upstream_error","message":"Model 'm1' call failed","type":"upstream_error"}})"},
       {"context length",
-       StrategyExecutionError::context_length_exceeded("model endpoint 'x' said too long")
+       UpstreamCallError::context_length_exceeded("model endpoint 'x' said too long")
            .with_upstream({Cause::Status, "m2", 400, std::nullopt, "too long"}),
        400,
        R"({"error":{"code":"context_length_exceeded","message":"Request exceeds the model's maximum context length: too long","type":"invalid_request_error"}})"},

@@ -21,7 +21,7 @@ namespace plovrek::server::routes::chat_completions::streaming {
 namespace {
 
 namespace asio = boost::asio;
-using models::StrategyExecutionError;
+using models::UpstreamCallError;
 using models::sse::SseEvent;
 using models::sse::SseItem;
 
@@ -331,8 +331,7 @@ TEST(ForwardStreamAndAccount, ForwardsEventsAndEndsWithOneDone) {
        true,
        "data: " + a + "\n\ndata: " + usage + "\n\ndata: [DONE]\n\n"},
       {"an error item ends with the error event",
-       {std::unexpected(
-           models::StrategyExecutionError::timeout("no SSE data received within 500ms"))},
+       {std::unexpected(models::UpstreamCallError::timeout("no SSE data received within 500ms"))},
        false,
        "data: " + a +
            "\n\ndata: {\"error\":{\"message\":\"Model 'm1' timed out\",\"type\":\"upstream_"
@@ -370,21 +369,21 @@ TEST(ForwardStreamAndAccount, FailureAfterTheFirstChunkEndsWithATypedErrorEvent)
   };
   const Case cases[] = {
       {"a transfer cut short",
-       std::unexpected(StrategyExecutionError::model_call_failed(
+       std::unexpected(UpstreamCallError::model_call_failed(
            "SSE read error: Transferred a partial file: transfer closed with outstanding read "
            "data remaining (partial message)")),
        "Model '{}' failed: its upstream stream broke off", "upstream_error",
        "SSE read error: Transferred a partial file"},
       {"a stream that ended inside an event",
-       std::unexpected(StrategyExecutionError::model_call_failed("SSE stream ended mid-frame")),
+       std::unexpected(UpstreamCallError::model_call_failed("SSE stream ended mid-frame")),
        "Model '{}' failed: its upstream stream broke off", "upstream_error",
        "SSE stream ended mid-frame"},
       {"an event past the frame limit",
-       std::unexpected(StrategyExecutionError::model_call_failed(
+       std::unexpected(UpstreamCallError::model_call_failed(
            "SSE frame exceeded 1048576 bytes (1048600 buffered); aborting stream")),
        "Model '{}' failed: its upstream stream broke off", "upstream_error", "SSE frame exceeded"},
       {"no data within the time-out",
-       std::unexpected(StrategyExecutionError::timeout("no SSE data received within 5000ms")),
+       std::unexpected(UpstreamCallError::timeout("no SSE data received within 5000ms")),
        "Model '{}' timed out", "upstream_timeout", "timeout: no SSE data received within 5000ms",
        "timeout"},
       {"the upstream's error event",

@@ -25,7 +25,7 @@ namespace plovrek::server::routes::chat_completions::streaming {
 namespace {
 
 namespace collectors = plovrek::metrics::collectors;
-using models::StrategyExecutionError;
+using models::UpstreamCallError;
 using models::sse::SseEvent;
 using models::sse::SseItem;
 using Clock = std::chrono::steady_clock;
@@ -44,7 +44,7 @@ void append_error_event(std::string& out, const chat::ErrorResponse& error) {
 
 // An error the upstream reported inside its stream, as the failure that ends the stream: its
 // message (credentials the upstream echoed redacted) is what the client may be told.
-StrategyExecutionError reported_failure(const SseEvent& event, const std::string& model) {
+UpstreamCallError reported_failure(const SseEvent& event, const std::string& model) {
   std::optional<std::string> message;
   if (auto reported = routing::strategies::find_streamed_error(event);
       reported && reported->message) {
@@ -55,7 +55,7 @@ StrategyExecutionError reported_failure(const SseEvent& event, const std::string
   std::string text =
       fmt::format(routing::strategies::kStreamedErrorText, model,
                   message.value_or(std::string(routing::strategies::kUpstreamErrorText)));
-  return StrategyExecutionError::model_call_failed(std::move(text))
+  return UpstreamCallError::model_call_failed(std::move(text))
       .with_upstream({models::UpstreamFailure::Cause::NotCompletion, model, 0, std::nullopt,
                       std::move(message)});
 }
@@ -125,7 +125,7 @@ void StreamForwarding::pass_on(std::optional<SseItem> item, std::string& out) {
   if (done) ended_ = true;
 }
 
-void StreamForwarding::fail(const StrategyExecutionError& error, std::string& out) {
+void StreamForwarding::fail(const UpstreamCallError& error, std::string& out) {
   // The read was cut because the client left: nothing failed upstream, and nobody reads on.
   if (client_left()) {
     ended_ = true;
@@ -137,8 +137,7 @@ void StreamForwarding::fail(const StrategyExecutionError& error, std::string& ou
                                                     {"error", error.to_string()}});
   track_error(*context_.state, context_.user_id, "model_error");
   collectors::increment_model_request_errors(
-      context_.model,
-      error.kind() == StrategyExecutionError::Kind::Timeout ? "timeout" : "http_error",
+      context_.model, error.kind() == UpstreamCallError::Kind::Timeout ? "timeout" : "http_error",
       context_.user_id);
   append_error_event(out, mid_stream_failure(error, context_.model));
   ended_ = true;
@@ -199,9 +198,9 @@ void spawn_stream_forwarding(const boost::asio::any_io_executor& executor,
   boost::asio::cancellation_slot slot = watch->cut.slot();
   boost::asio::co_spawn(
       executor,
-      server::detail::contained(forward_stream_and_account(std::move(forwarding),
-                                                           std::move(sender), std::move(token)),
-                                "Stream forwarding"),
+      server::detail::contained(
+          forward_stream_and_account(std::move(forwarding), std::move(sender), std::move(token)),
+          "Stream forwarding"),
       boost::asio::bind_cancellation_slot(slot, boost::asio::detached));
 }
 

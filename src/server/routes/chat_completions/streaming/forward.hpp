@@ -67,7 +67,7 @@ class StreamForwarding {
   void pass_on(std::optional<models::sse::SseItem> item, std::string& out);
   // Logs and counts a failure after the first chunk and appends the error event that ends the
   // stream, then [DONE].
-  void fail(const models::StrategyExecutionError& error, std::string& out);
+  void fail(const models::UpstreamCallError& error, std::string& out);
 
   models::StreamedExecution execution_;
   StreamAccountingContext context_;

@@ -22,7 +22,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace collectors = plovrek::metrics::collectors;
-using models::StrategyExecutionError;
+using models::UpstreamCallError;
 using Clock = std::chrono::steady_clock;
 
 std::uint32_t saturate_u32(std::uint64_t value) {
@@ -31,13 +31,13 @@ std::uint32_t saturate_u32(std::uint64_t value) {
 
 }  // namespace
 
-asio::awaitable<std::expected<OpenedStream, StrategyExecutionError>> open_stream(Exchange& x) {
+asio::awaitable<std::expected<OpenedStream, UpstreamCallError>> open_stream(Exchange& x) {
   const std::uint32_t prompt_token_estimate =
       saturate_u32(chat::estimate_messages_tokens(x.routed.messages) +
                    chat::estimate_request_extra_tokens(x.routed.extra));
   const auto started_at = Clock::now();
   models::StreamedOutcome opened = std::unexpected(
-      StrategyExecutionError::model_call_failed("no strategy router or model caller configured"));
+      UpstreamCallError::model_call_failed("no strategy router or model caller configured"));
   if (x.state.strategy_router && x.state.model_caller) {
     opened = co_await x.state.strategy_router->execute_stream(
         x.decision.action, x.state.model_caller, upstream_body(x));

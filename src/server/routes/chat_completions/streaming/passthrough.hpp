@@ -3,7 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <expected>
 
-#include "models/caller/execution_error.hpp"
+#include "models/caller/upstream_call_error.hpp"
 #include "server/http/response.hpp"
 #include "server/routes/chat_completions/exchange.hpp"
 #include "server/routes/chat_completions/streaming/opened_stream.hpp"
@@ -16,7 +16,7 @@ namespace plovrek::server::routes::chat_completions::streaming {
 // the first event, counts the time to it (and a fallback) and logs that the stream started.
 // Fails with the strategy's error: StreamingUnsupported when the strategy or the model cannot
 // stream (with the whole answer when the model gave one in place of a stream).
-boost::asio::awaitable<std::expected<OpenedStream, models::StrategyExecutionError>> open_stream(
+boost::asio::awaitable<std::expected<OpenedStream, models::UpstreamCallError>> open_stream(
     Exchange& exchange);
 
 // The answer that passes the exchange's opened stream on as it arrives: the event-stream head,

@@ -39,10 +39,10 @@ struct UpstreamFailure {
   friend bool operator==(const UpstreamFailure&, const UpstreamFailure&) = default;
 };
 
-// The error of every upstream caller and execution strategy: a variant and one text, and what
-// the client may be told of the upstream's failure when one is known. The display text is the
-// variant's prefix followed by the text.
-class StrategyExecutionError {
+// The error of an upstream call, which the caller chain and the execution strategies hand up: a
+// variant and one text, and what the client may be told of the upstream's failure when one is
+// known. The display text is the variant's prefix followed by the text.
+class UpstreamCallError {
  public:
   enum class Kind : std::uint8_t {
     ModelNotFound,
@@ -53,32 +53,30 @@ class StrategyExecutionError {
     ContextLengthExceeded,
   };
 
-  StrategyExecutionError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  UpstreamCallError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
 
-  static StrategyExecutionError model_not_found(std::string text) {
+  static UpstreamCallError model_not_found(std::string text) {
     return {Kind::ModelNotFound, std::move(text)};
   }
-  static StrategyExecutionError timeout(std::string text) {
-    return {Kind::Timeout, std::move(text)};
-  }
-  static StrategyExecutionError model_call_failed(std::string text) {
+  static UpstreamCallError timeout(std::string text) { return {Kind::Timeout, std::move(text)}; }
+  static UpstreamCallError model_call_failed(std::string text) {
     return {Kind::ModelCallFailed, std::move(text)};
   }
-  static StrategyExecutionError invalid_strategy(std::string text) {
+  static UpstreamCallError invalid_strategy(std::string text) {
     return {Kind::InvalidStrategy, std::move(text)};
   }
-  static StrategyExecutionError streaming_unsupported(std::string text) {
+  static UpstreamCallError streaming_unsupported(std::string text) {
     return {Kind::StreamingUnsupported, std::move(text)};
   }
-  static StrategyExecutionError context_length_exceeded(std::string text) {
+  static UpstreamCallError context_length_exceeded(std::string text) {
     return {Kind::ContextLengthExceeded, std::move(text)};
   }
 
-  StrategyExecutionError with_upstream(UpstreamFailure failure) && {
+  UpstreamCallError with_upstream(UpstreamFailure failure) && {
     upstream_ = std::move(failure);
     return std::move(*this);
   }
-  StrategyExecutionError with_answer_instead(AnswerInsteadOfStream answer) && {
+  UpstreamCallError with_answer_instead(AnswerInsteadOfStream answer) && {
     answer_instead_ = std::make_shared<const AnswerInsteadOfStream>(std::move(answer));
     return std::move(*this);
   }
@@ -107,7 +105,7 @@ class StrategyExecutionError {
   }
 
   // Errors are equal when they read the same; what the client may be told is not compared.
-  friend bool operator==(const StrategyExecutionError& a, const StrategyExecutionError& b) {
+  friend bool operator==(const UpstreamCallError& a, const UpstreamCallError& b) {
     return a.kind_ == b.kind_ && a.text_ == b.text_;
   }
 

@@ -131,7 +131,8 @@ std::expected<AppState, error::ErrorChain> build_app_state(
   auto context_windows =
       std::make_shared<const ContextWindowTable>(std::move(tables.context_windows));
 
-  // 2. Caller chain, outermost first: cached, context-aware, HTTP.
+  // 2. Caller chain, outermost first: cached, context-aware, HTTP. The preference classifier
+  // calls through the HTTP caller alone.
   auto http_caller = std::make_shared<models::client::HttpModelCaller>(model_registry, executors);
   auto aware_caller = std::make_shared<models::client::ContextAwareModelCaller>(
       http_caller, context_windows, defaults);
@@ -147,7 +148,7 @@ std::expected<AppState, error::ErrorChain> build_app_state(
 
   // 4. The signal kinds, stage by stage: the order of registration is the order of evaluation.
   auto evaluators = std::make_shared<EvaluatorRegistry>();
-  const signals::RegistrationInputs inputs{model_registry, executors, kLog};
+  const signals::RegistrationInputs inputs{model_registry, http_caller, kLog};
   for (const auto stage : signals::kRegistrationStages) {
     const bool downloaded = stage == signals::RegistrationStage::Downloaded;
     if (downloaded && should_skip_model_download()) {

@@ -9,9 +9,9 @@
 #include <string_view>
 
 #include "config/schema/config.hpp"
+#include "models/caller/model_caller.hpp"
 #include "models/registry/registry.hpp"
 #include "signals/evaluator.hpp"
-#include "utils/async/executors.hpp"
 #include "utils/log.hpp"
 
 // The signal kinds as the layers above the configuration see them, one row each, keyed by the
@@ -36,9 +36,10 @@ inline constexpr RegistrationStage kRegistrationStages[] = {
 
 // What registering may need besides the configuration; the run time fills it.
 struct RegistrationInputs {
-  // For the Upstream kinds: the configured models and the executors their caller binds to.
+  // For the Upstream kinds: the configured models and the caller they call them through (the
+  // server's HTTP caller: uncached, untrimmed, over the road's per-worker pools).
   std::shared_ptr<const models::ModelRegistry> model_registry{};
-  std::optional<utils::async::Executors> executors{};
+  std::shared_ptr<models::ModelCaller> model_caller{};
   // The caller's log target, for the warnings a registration gives.
   utils::log::Logger log;
 };

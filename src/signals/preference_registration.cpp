@@ -12,11 +12,12 @@ std::size_t register_preference_evaluators_with_model_registry(
     EvaluatorRegistry& registry, const std::vector<config::schema::PreferenceSignal>& signals,
     std::shared_ptr<const models::ModelRegistry> model_registry, std::string model,
     bool prefer_max_completion_tokens, bool preference_confidence, bool structured_outputs,
-    std::optional<std::uint64_t> classification_budget_ms, utils::async::Executors executors) {
+    std::optional<std::uint64_t> classification_budget_ms,
+    std::shared_ptr<models::ModelCaller> model_caller) {
   using preference_classifier::PreferenceClassifier;
-  auto built = PreferenceClassifier::new_with_preference(
-                   std::move(model_registry), std::move(model), signals,
-                   prefer_max_completion_tokens, std::move(executors))
+  auto built = PreferenceClassifier::new_with_model_caller(
+                   std::move(model_registry), std::move(model), signals, std::move(model_caller),
+                   prefer_max_completion_tokens)
                    .with_margin_confidence(preference_confidence);
   built.classification_budget_ms = classification_budget_ms;
   built.structured_outputs = structured_outputs;
@@ -48,13 +49,13 @@ void register_preference_evaluators(EvaluatorRegistry& registry,
     inputs.log.warn("Skipping preference evaluators: no model available");
     return;
   }
-  assert(inputs.model_registry && inputs.executors);
+  assert(inputs.model_registry && inputs.model_caller);
   register_preference_evaluators_with_model_registry(
       registry, config.signals.preference, inputs.model_registry, model,
       config::schema::prefer_max_completion_tokens(defaults),
       config::schema::preference_confidence(defaults),
       config::schema::preference_structured_outputs(defaults),
-      defaults.preference_classification_budget_ms, *inputs.executors);
+      defaults.preference_classification_budget_ms, inputs.model_caller);
 }
 
 }  // namespace plovrek::signals

@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "metrics/collectors.hpp"
-#include "models/client/http_model_caller.hpp"
 #include "signals/preference_classifier/answer.hpp"
 #include "signals/preference_classifier/log.hpp"
 #include "signals/preference_classifier/prompts.hpp"
@@ -117,15 +116,6 @@ void log_failed_attempts(std::uint32_t attempts,
             {{"attempts", std::to_string(attempts)},
              {"degradations", render_degradations(degradations)},
              {"error", redact_urls_in_text(error.to_string())}});
-}
-
-PreferenceClassifier PreferenceClassifier::new_with_preference(
-    std::shared_ptr<const models::ModelRegistry> model_registry, std::string model, Routes routes,
-    bool prefer_max_completion_tokens, utils::async::Executors executors) {
-  auto caller =
-      std::make_shared<models::client::HttpModelCaller>(model_registry, std::move(executors));
-  return new_with_model_caller(std::move(model_registry), std::move(model), std::move(routes),
-                               std::move(caller), prefer_max_completion_tokens);
 }
 
 PreferenceClassifier PreferenceClassifier::new_with_model_caller(

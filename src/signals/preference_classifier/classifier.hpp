@@ -1,7 +1,6 @@
 #pragma once
 
 #include <atomic>
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
@@ -18,7 +17,6 @@
 #include "signals/preference_classifier/degraded_mode.hpp"
 #include "signals/preference_classifier/output.hpp"
 #include "signals/preference_classifier/result.hpp"
-#include "utils/async/executors.hpp"
 
 namespace plovrek::signals::preference_classifier {
 
@@ -29,12 +27,9 @@ using ClassifyOutcome = std::expected<PreferenceClassificationResult, SignalEval
 // only mutable state are the two degraded modes, shared by all its copies.
 class PreferenceClassifier {
  public:
-  // Builds its own HTTP caller over the registry: no response cache, no context trimming.
-  static PreferenceClassifier new_with_preference(
-      std::shared_ptr<const models::ModelRegistry> model_registry, std::string model, Routes routes,
-      bool prefer_max_completion_tokens, utils::async::Executors executors);
-
-  // Plain prompts, fresh degraded modes, derived budget, no margin confidence, no schema.
+  // Plain prompts, fresh degraded modes, derived budget, no margin confidence, no schema. The
+  // server passes the HTTP caller of its chain, so that classifications are neither cached nor
+  // trimmed and share the road's per-worker connection pools.
   static PreferenceClassifier new_with_model_caller(
       std::shared_ptr<const models::ModelRegistry> model_registry, std::string model, Routes routes,
       std::shared_ptr<models::ModelCaller> model_caller, bool prefer_max_completion_tokens);

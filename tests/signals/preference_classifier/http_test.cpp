@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "models/client/http_model_caller.hpp"
 #include "signals/preference_classifier/classifier.hpp"
 #include "tests/signals/preference_classifier/fixture.hpp"
 #include "tests/support/mock_upstream.hpp"
@@ -13,14 +14,15 @@ using plovrek::testing::MockUpstream;
 using plovrek::testing::PreferenceAnswer;
 using plovrek::testing::PreferenceUpstream;
 
-// The classifier with its own HTTP caller against the loopback upstream.
+// The classifier over an HTTP caller, as the server gives it, against the loopback upstream.
 struct HttpHarness {
   MockUpstream upstream;
   PreferenceUpstream judge{upstream, "/judge"};
   asio::io_context io;
-  PreferenceClassifier classifier =
-      PreferenceClassifier::new_with_preference(testing::registry({5000}, judge.url()), "judge",
-                                                testing::code_routes(), false, io.get_executor());
+  std::shared_ptr<const models::ModelRegistry> models = testing::registry({5000}, judge.url());
+  PreferenceClassifier classifier = PreferenceClassifier::new_with_model_caller(
+      models, "judge", testing::code_routes(),
+      std::make_shared<models::client::HttpModelCaller>(models, io.get_executor()), false);
 
   ClassifyOutcome classify() {
     auto future = asio::co_spawn(io, classifier.classify("user: hi"), asio::use_future);

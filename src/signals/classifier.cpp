@@ -112,7 +112,7 @@ std::vector<ClassifierResult<ClassifierOutput>> ClassifierModel::run_batch(
   const std::size_t limit = std::min(kMaxTokens, bert_->config().max_position_embeddings);
   return run_texts(
       texts, [&](const std::string& text) { return tokenizer_->encode(text, limit); },
-      [&](std::span<const HeadInput> inputs) { return bert_head_logits(*bert_, head_, inputs); },
+      [&](std::span<const nn::Sequence> inputs) { return bert_head_logits(*bert_, head_, inputs); },
       with_probabilities, [&](const std::string& text) { return run(text); });
 }
 

@@ -1,16 +1,12 @@
 #include "signals/classifier_batch.hpp"
 
-
 namespace plovrek::signals {
 
 std::vector<std::optional<std::vector<float>>> bert_head_logits(const nn::BertEncoder& bert,
                                                                 const nn::SequenceHead& head,
-                                                                std::span<const HeadInput> inputs) {
+                                                                std::span<const nn::Sequence> inputs) {
   std::vector<std::optional<std::vector<float>>> logits(inputs.size());
-  std::vector<nn::BertEncoder::Sequence> sequences;
-  sequences.reserve(inputs.size());
-  for (const HeadInput& in : inputs) sequences.push_back({in.ids, in.mask});
-  auto hidden = bert.forward_packed(sequences);
+  auto hidden = bert.forward_packed(inputs);
   if (!hidden) return logits;
   const std::size_t width = bert.config().hidden_size;
   std::size_t first = 0;

@@ -197,12 +197,10 @@ ClassifierResult<ClassifierOutput> SequenceClassifierModel::run(std::string_view
 
 std::vector<ClassifierResult<ClassifierOutput>> SequenceClassifierModel::run_batch(
     std::span<const std::string_view> texts) const {
-  const auto pass = [&](std::span<const HeadInput> inputs) {
+  const auto pass = [&](std::span<const nn::Sequence> inputs) {
     if (!modernbert_) return bert_head_logits(*bert_, head_, inputs);
-    std::vector<nn::ModernBertClassifier::Sequence> sequences;
-    for (const HeadInput& in : inputs) sequences.push_back({in.ids, in.mask});
     std::vector<std::optional<std::vector<float>>> logits(inputs.size());
-    auto passes = modernbert_->forward_batch(sequences);
+    auto passes = modernbert_->forward_batch(inputs);
     for (std::size_t k = 0; k < passes.size(); ++k) {
       if (passes[k]) logits[k] = std::move(*passes[k]);
     }

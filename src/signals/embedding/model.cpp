@@ -88,7 +88,7 @@ InferenceResult<std::shared_ptr<const EmbeddingModel>> EmbeddingModel::new_with_
 InferenceResult<std::vector<std::vector<float>>> EmbeddingModel::run(
     const std::vector<tokenizer::Encoding>& encodings) const {
   // One packed pass: each text trimmed to its attended length, no padding between them.
-  std::vector<nn::BertEncoder::Sequence> sequences;
+  std::vector<nn::Sequence> sequences;
   sequences.reserve(encodings.size());
   for (const auto& encoding : encodings) {
     const std::size_t length = attended_length(encoding);

@@ -8,6 +8,7 @@
 #include "signals/nn/bert_config.hpp"
 #include "signals/nn/error.hpp"
 #include "signals/nn/packed_linear.hpp"
+#include "signals/nn/sequence.hpp"
 #include "signals/nn/weight_store.hpp"
 
 namespace plovrek::signals::nn {
@@ -29,12 +30,6 @@ class BertEncoder {
   Result<std::vector<float>> forward(std::span<const std::uint32_t> ids,
                                      std::span<const std::uint32_t> mask, std::size_t batch,
                                      std::size_t length) const;
-
-  // One sequence of a packed batch: its ids and its mask, of the same length.
-  struct Sequence {
-    std::span<const std::uint32_t> ids;
-    std::span<const std::uint32_t> mask;
-  };
 
   // The last layer's hidden states of every sequence, their rows one after another
   // ([sum of lengths, hidden]): the row-wise steps run over every token of the batch at once,

@@ -8,6 +8,7 @@
 #include "signals/nn/error.hpp"
 #include "signals/nn/modernbert_config.hpp"
 #include "signals/nn/packed_linear.hpp"
+#include "signals/nn/sequence.hpp"
 #include "signals/nn/weight_store.hpp"
 
 namespace plovrek::signals::nn {
@@ -23,12 +24,6 @@ class ModernBertClassifier {
   // without one). Biases are read wherever the checkpoint has them.
   static Result<std::shared_ptr<const ModernBertClassifier>> load(const WeightView& weights,
                                                                   const ModernBertConfig& config);
-
-  // One sequence of a batch: its ids and its mask, of the same length.
-  struct Sequence {
-    std::span<const std::uint32_t> ids;
-    std::span<const std::uint32_t> mask;
-  };
 
   // The last hidden states after the final norm, [length, hidden] row-major, for one sequence.
   // Keys whose mask is 0 get no attention. Empty input and ids past the vocabulary fail.

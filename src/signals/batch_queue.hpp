@@ -1,11 +1,11 @@
 #pragma once
 
+#include <algorithm>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
-#include <algorithm>
 #include <cstddef>
 #include <deque>
 #include <exception>
@@ -91,8 +91,8 @@ class BatchQueue {
       for (std::size_t i = 1; i < batch.size(); ++i) complete(*batch[i], std::move(outcomes[i]));
       return std::move(outcomes.front());
     };
-    auto joined = co_await run_permitted(pool, std::move(permit), semaphore != nullptr,
-                                         std::move(job));
+    auto joined =
+        co_await run_permitted(pool, std::move(permit), semaphore != nullptr, std::move(job));
     // The job itself never throws: its outcome carries the batch's error.
     if (!joined) co_return std::unexpected(joined.error());
     co_return std::move(*joined);
@@ -116,7 +116,7 @@ class BatchQueue {
     explicit Slot(In in) : input(std::move(in)) {}
     In input;
     std::mutex mutex;
-    std::optional<Outcome> outcome;     // guarded by mutex
+    std::optional<Outcome> outcome;            // guarded by mutex
     utils::async::detail::WaitHandler waiter;  // guarded by mutex
   };
 

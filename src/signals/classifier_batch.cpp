@@ -2,9 +2,9 @@
 
 namespace plovrek::signals {
 
-std::vector<std::optional<std::vector<float>>> bert_head_logits(const nn::BertEncoder& bert,
-                                                                const nn::SequenceHead& head,
-                                                                std::span<const nn::Sequence> inputs) {
+std::vector<std::optional<std::vector<float>>> bert_head_logits(
+    const nn::BertEncoder& bert, const nn::SequenceHead& head,
+    std::span<const nn::Sequence> inputs) {
   std::vector<std::optional<std::vector<float>>> logits(inputs.size());
   auto hidden = bert.forward_packed(inputs);
   if (!hidden) return logits;

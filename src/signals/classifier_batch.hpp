@@ -20,9 +20,9 @@ namespace plovrek::signals {
 // The head's logits on the first token of each sequence, the sequences run through `bert` in one
 // packed pass; nothing for any of them when the pass failed (their callers then run each alone,
 // so that each gets its own error).
-std::vector<std::optional<std::vector<float>>> bert_head_logits(const nn::BertEncoder& bert,
-                                                                const nn::SequenceHead& head,
-                                                                std::span<const nn::Sequence> inputs);
+std::vector<std::optional<std::vector<float>>> bert_head_logits(
+    const nn::BertEncoder& bert, const nn::SequenceHead& head,
+    std::span<const nn::Sequence> inputs);
 
 // A classifier's outputs for `texts` from batched passes: each text is tokenized by `encode`,
 // what a batch can take goes through `pass` (sequences to logits, nothing where a pass failed)

@@ -76,8 +76,7 @@ boost::asio::awaitable<std::expected<R, utils::async::JoinError>> run_gated_bloc
     utils::async::Permit taken = co_await utils::async::acquire_owned(semaphore);
     permit.emplace(std::move(taken));
   }
-  co_return co_await run_permitted(pool, std::move(permit), semaphore != nullptr,
-                                   std::move(work));
+  co_return co_await run_permitted(pool, std::move(permit), semaphore != nullptr, std::move(work));
 }
 
 // The same on the current run time's inference pool.

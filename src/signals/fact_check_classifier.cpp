@@ -86,13 +86,13 @@ ClassifierResult<FactCheckClassificationResult> FactCheckClassifierModelState::c
   return decide_fact_check(predicted->first, predicted->second, threshold_);
 }
 
-std::vector<ClassifierResult<FactCheckClassificationResult>> FactCheckClassifierModelState::classify_batch(
-    std::span<const std::string> texts) const {
-  return slot_.classify_each(texts, kBlankFactCheckResult,
-                             [this](const SequenceClassifierModel&, std::uint32_t index,
-                                    float probability) {
-                               return decide_fact_check(index, probability, threshold_);
-                             });
+std::vector<ClassifierResult<FactCheckClassificationResult>>
+FactCheckClassifierModelState::classify_batch(std::span<const std::string> texts) const {
+  return slot_.classify_each(
+      texts, kBlankFactCheckResult,
+      [this](const SequenceClassifierModel&, std::uint32_t index, float probability) {
+        return decide_fact_check(index, probability, threshold_);
+      });
 }
 
 std::shared_ptr<const FactCheckClassifier> FactCheckClassifier::new_with_model_and_threshold(

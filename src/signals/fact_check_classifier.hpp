@@ -7,8 +7,8 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <vector>
 #include <string_view>
+#include <vector>
 
 #include "signals/batch_queue.hpp"
 #include "signals/sequence_classifier.hpp"
@@ -73,7 +73,8 @@ class FactCheckClassifier {
       std::span<const std::string> texts) const;
 
   // Texts of concurrent requests that wait for the inference gate, classified as one batch.
-  using Queue = concurrency::BatchQueue<std::string, ClassifierResult<FactCheckClassificationResult>>;
+  using Queue =
+      concurrency::BatchQueue<std::string, ClassifierResult<FactCheckClassificationResult>>;
   Queue& queue() const { return queue_; }
 
   const std::shared_ptr<const FactCheckClassifierModelState>& model_state() const {

@@ -207,8 +207,8 @@ std::vector<ClassifierResult<ClassifierOutput>> SequenceClassifierModel::run_bat
     return logits;
   };
   return run_texts(
-      texts, [&](std::string_view text) { return tokenizer_->encode(text, token_limit()); },
-      pass, [&](ClassifierOutput out) { return with_probabilities(std::move(out)); },
+      texts, [&](std::string_view text) { return tokenizer_->encode(text, token_limit()); }, pass,
+      [&](ClassifierOutput out) { return with_probabilities(std::move(out)); },
       [&](std::string_view text) { return run(text); });
 }
 

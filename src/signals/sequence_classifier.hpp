@@ -109,8 +109,8 @@ class SequenceClassifierState {
   // For each text: `blank` when it is only white space, else `decide(model, class, probability)`
   // of its trimmed text; the model is loaded once and the texts run in batched passes.
   template <class R, class Decide>
-  std::vector<ClassifierResult<R>> classify_each(std::span<const std::string> texts,
-                                                 const R& blank, Decide decide) const {
+  std::vector<ClassifierResult<R>> classify_each(std::span<const std::string> texts, const R& blank,
+                                                 Decide decide) const {
     std::vector<ClassifierResult<R>> out(texts.size(), blank);
     std::vector<std::string_view> trimmed;
     std::vector<std::size_t> index;

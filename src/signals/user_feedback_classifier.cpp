@@ -100,13 +100,13 @@ ClassifierResult<UserFeedbackClassificationResult> UserFeedbackClassifierModelSt
                               (*model)->label_order());
 }
 
-std::vector<ClassifierResult<UserFeedbackClassificationResult>> UserFeedbackClassifierModelState::classify_batch(
-    std::span<const std::string> texts) const {
-  return slot_.classify_each(texts, kBlankFeedbackResult,
-                             [this](const SequenceClassifierModel& model, std::uint32_t index,
-                                    float probability) {
-                               return decide_user_feedback(index, probability, threshold_, model.label_order());
-                             });
+std::vector<ClassifierResult<UserFeedbackClassificationResult>>
+UserFeedbackClassifierModelState::classify_batch(std::span<const std::string> texts) const {
+  return slot_.classify_each(
+      texts, kBlankFeedbackResult,
+      [this](const SequenceClassifierModel& model, std::uint32_t index, float probability) {
+        return decide_user_feedback(index, probability, threshold_, model.label_order());
+      });
 }
 
 std::shared_ptr<const UserFeedbackClassifier> UserFeedbackClassifier::new_with_model_and_threshold(
@@ -128,8 +128,8 @@ ClassifierResult<UserFeedbackClassificationResult> UserFeedbackClassifier::class
   return model_state_->classify(text);
 }
 
-std::vector<ClassifierResult<UserFeedbackClassificationResult>> UserFeedbackClassifier::classify_batch(
-    std::span<const std::string> texts) const {
+std::vector<ClassifierResult<UserFeedbackClassificationResult>>
+UserFeedbackClassifier::classify_batch(std::span<const std::string> texts) const {
   if (model_state_) return model_state_->classify_batch(texts);
   std::vector<ClassifierResult<UserFeedbackClassificationResult>> out;
   for (const std::string& text : texts) out.push_back(classify(text));

@@ -7,7 +7,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <vector>
 #include <string_view>
 #include <vector>
 
@@ -84,7 +83,8 @@ class UserFeedbackClassifier {
       std::span<const std::string> texts) const;
 
   // Texts of concurrent requests that wait for the inference gate, classified as one batch.
-  using Queue = concurrency::BatchQueue<std::string, ClassifierResult<UserFeedbackClassificationResult>>;
+  using Queue =
+      concurrency::BatchQueue<std::string, ClassifierResult<UserFeedbackClassificationResult>>;
   Queue& queue() const { return queue_; }
 
   const std::shared_ptr<const UserFeedbackClassifierModelState>& model_state() const {

@@ -55,8 +55,8 @@ std::vector<Queue::Outcome> submit_while_busy(utils::async::Runtime& rt, Queue& 
                                               const std::vector<std::string>& inputs,
                                               RunBatch run) {
   auto sem = utils::async::Semaphore::create(1);
-  return rt.block_on([](utils::async::Runtime& r, Queue& q, std::shared_ptr<utils::async::Semaphore> s,
-                        std::vector<std::string> texts,
+  return rt.block_on([](utils::async::Runtime& r, Queue& q,
+                        std::shared_ptr<utils::async::Semaphore> s, std::vector<std::string> texts,
                         RunBatch runner) -> asio::awaitable<std::vector<Queue::Outcome>> {
     std::optional<utils::async::Permit> held(co_await utils::async::acquire_owned(s));
     std::vector<utils::async::JoinHandle<Queue::Outcome>> calls;
@@ -83,8 +83,7 @@ TEST(BatchQueueTest, ALoneInputRunsAtOnceAndAlone) {
   EXPECT_EQ(rt.block_on(queue.submit(sem, std::string("one"), recorder.runner())).value(), "ONE");
   EXPECT_EQ(rt.block_on(queue.submit(nullptr, std::string("two"), recorder.runner())).value(),
             "TWO");
-  EXPECT_EQ(recorder.batches,
-            (std::vector<std::vector<std::string>>{{"one"}, {"two"}}));
+  EXPECT_EQ(recorder.batches, (std::vector<std::vector<std::string>>{{"one"}, {"two"}}));
   EXPECT_EQ(sem->available(), 2u);
 }
 
@@ -98,10 +97,12 @@ TEST(BatchQueueTest, InputsQueuedWhileBusyShareBatchesWithinTheLimits) {
   };
   const Case cases[] = {
       {{}, {"a", "b", "c", "d"}, {{"a", "b", "c", "d"}}},
-      {{.max_items = 2, .max_weight = 100}, {"a", "b", "c", "d", "e"},
+      {{.max_items = 2, .max_weight = 100},
+       {"a", "b", "c", "d", "e"},
        {{"a", "b"}, {"c", "d"}, {"e"}}},
       // The weight counts every input of a batch; one too heavy for any batch runs alone.
-      {{.max_items = 8, .max_weight = 4}, {"aa", "bb", "c", "ddddddd", "e"},
+      {{.max_items = 8, .max_weight = 4},
+       {"aa", "bb", "c", "ddddddd", "e"},
        {{"aa", "bb"}, {"c"}, {"ddddddd"}, {"e"}}},
   };
   utils::async::Runtime rt({.io_threads = 2, .inference_threads = 2});

@@ -1,9 +1,9 @@
 #include "models/client/upstream_answer.hpp"
 
-#include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/beast/http/status.hpp>
 #include <utility>
 #include <vector>
 
@@ -132,7 +132,8 @@ std::string status_display(unsigned status) {
     default: {
       namespace http = boost::beast::http;
       const auto reason = http::obsolete_reason(http::int_to_status(status));
-      phrase = reason == "<unknown-status>" ? kUnknown : std::string_view(reason.data(), reason.size());
+      phrase =
+          reason == "<unknown-status>" ? kUnknown : std::string_view(reason.data(), reason.size());
     }
   }
   return fmt::format("{} {}", status, phrase);

@@ -93,8 +93,8 @@ InferenceResult<std::vector<std::vector<float>>> EmbeddingModel::run(
   for (const auto& encoding : encodings) {
     const std::size_t length = attended_length(encoding);
     if (length == 0) return std::unexpected(inference_error("bert forward failed: empty input"));
-    sequences.push_back({std::span(encoding.ids).first(length),
-                         std::span(encoding.attention_mask).first(length)});
+    sequences.push_back(
+        {std::span(encoding.ids).first(length), std::span(encoding.attention_mask).first(length)});
   }
   if (sequences.empty()) return std::vector<std::vector<float>>{};
   auto hidden = encoder_->forward_packed(sequences);

@@ -148,7 +148,8 @@ std::vector<InferenceResult<std::vector<float>>> ModelState::embed_queries(
   if (texts.size() > 1) {
     auto reference = reference_embedding();
     if (!reference) {
-      for (std::size_t i = 0; i < texts.size(); ++i) out.emplace_back(std::unexpected(reference.error()));
+      for (std::size_t i = 0; i < texts.size(); ++i)
+        out.emplace_back(std::unexpected(reference.error()));
       return out;
     }
     auto vectors = embed_batch(texts);

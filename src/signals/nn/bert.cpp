@@ -107,9 +107,9 @@ void BertEncoder::attention(const Layer& layer, const float* x, const float* key
   for (const Sequence& sequence : batch) {
     const std::size_t length = sequence.ids.size();
     const float* q = qkv + first * 3 * h;
-    ops::attention({q, q + h, q + 2 * h, 3 * h, 1, length, heads, h / heads, key_bias + first,
-                    length, 0, 0},
-                   context + first * h);
+    ops::attention(
+        {q, q + h, q + 2 * h, 3 * h, 1, length, heads, h / heads, key_bias + first, length, 0, 0},
+        context + first * h);
     first += length;
   }
 }

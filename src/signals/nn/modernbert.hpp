@@ -69,8 +69,7 @@ class ModernBertClassifier {
 
   ModernBertClassifier() = default;
   Result<void> check(const Sequence& sequence) const;
-  LayerInputs layer_inputs(bool global, std::span<const Sequence> batch,
-                           std::size_t longest) const;
+  LayerInputs layer_inputs(bool global, std::span<const Sequence> batch, std::size_t longest) const;
   // The final hidden states of the checked sequences of `batch`, their rows one after another.
   std::vector<float> encode_packed(std::span<const Sequence> batch) const;
   void attention(const Layer& layer, const float* x, std::span<const Sequence> batch,

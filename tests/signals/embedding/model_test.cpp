@@ -1,7 +1,5 @@
 #include "signals/embedding/model.hpp"
 
-#include "signals/embedding/model_state.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+
+#include "signals/embedding/model_state.hpp"
 
 namespace plovrek::signals::embedding {
 namespace {
@@ -138,9 +138,9 @@ TEST(SentenceEmbedding, TextWithoutTokensFailsInsteadOfANaNVector) {
 
   // Batched queries of several requests: the text the batch fails on fails alone, the others
   // get what they get alone.
-  ModelState state({dir / "model.safetensors", dir / "tokenizer.json", dir / "config.json",
-                    ModelFormat::Bert},
-                   "reference", 512, nullptr);
+  ModelState state(
+      {dir / "model.safetensors", dir / "tokenizer.json", dir / "config.json", ModelFormat::Bert},
+      "reference", 512, nullptr);
   const std::vector<std::string> queries{"hello", "", "the quick brown fox"};
   const auto outcomes = state.embed_queries(queries);
   ASSERT_EQ(outcomes.size(), queries.size());

@@ -114,9 +114,11 @@ TEST(ModernBertClassifier, ABatchGivesEachSequenceItsLoneResult) {
   const std::vector<std::uint32_t> short_ids = {2, 7, 9, 3}, short_mask = {1, 1, 0, 1};
   const std::vector<std::uint32_t> bad_ids = {2, static_cast<std::uint32_t>(config.vocab_size)};
   const std::vector<std::uint32_t> bad_mask = {1, 1}, none;
-  const std::vector<Sequence> batch = {
-      {short_ids, short_mask}, {bad_ids, bad_mask}, {long_ids, long_mask}, {none, none},
-      {short_ids, short_mask}};
+  const std::vector<Sequence> batch = {{short_ids, short_mask},
+                                       {bad_ids, bad_mask},
+                                       {long_ids, long_mask},
+                                       {none, none},
+                                       {short_ids, short_mask}};
   const auto out = model->forward_batch(batch);
   ASSERT_EQ(out.size(), batch.size());
   for (std::size_t s = 0; s < batch.size(); ++s) {

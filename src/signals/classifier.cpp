@@ -187,10 +187,6 @@ std::vector<ClassifierResult<ClassificationResult>> ClassifierModelState::classi
     for (std::size_t i = 0; i < texts.size(); ++i) out.emplace_back(std::unexpected(model.error()));
     return out;
   }
-  if (texts.size() == 1) {
-    out.push_back(labelled((*model)->classify_text(texts.front())));
-    return out;
-  }
   for (auto& run : (*model)->run_batch(texts)) {
     if (!run) {
       out.emplace_back(std::unexpected(run.error()));

@@ -223,10 +223,6 @@ std::vector<ClassifierResult<std::pair<std::uint32_t, float>>>
 SequenceClassifierModel::classify_batch(std::span<const std::string_view> texts) const {
   std::vector<ClassifierResult<std::pair<std::uint32_t, float>>> out;
   out.reserve(texts.size());
-  if (texts.size() == 1) {
-    out.push_back(classify_text(texts.front()));
-    return out;
-  }
   for (auto& run : run_batch(texts)) {
     if (!run) {
       out.emplace_back(std::unexpected(run.error()));

@@ -98,7 +98,8 @@ class BatchQueue {
     co_return std::move(*joined);
   }
 
-  // Inputs queued and not yet taken by a batch.
+  // Inputs queued and not yet taken by a batch: the tests' seam to wait, bounded, for callers
+  // to queue.
   std::size_t queued() const {
     std::lock_guard lock(mutex_);
     return pending_.size();

@@ -4,7 +4,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
@@ -99,15 +98,13 @@ asio::awaitable<error::CliResult> serve_with_dashboard(
   auto http = server::HttpServer::create(std::move(*acceptor), std::move(*router), background,
                                          utils::DescriptorBudget::process(),
                                          utils::async::current_workers());
-  // On a strand: serving and the stop wait must never complete on two threads at once.
   // As on the plain road, what was served before the drain is written as it begins. The flush
   // handle outlives the server task, which is joined below.
   usage::FlushHandle* flush_handle = flush ? &*flush : nullptr;
   auto write_usage = [flush_handle] {
     if (flush_handle) flush_handle->write_now();
   };
-  auto server_task = utils::async::spawn(asio::make_strand(executor),
-                                         run_server(http, background, stop, write_usage));
+  auto server_task = utils::async::spawn(executor, run_server(http, background, stop, write_usage));
 
   auto dashboard = co_await run_dashboard(std::move(model_names), std::move(decision_names),
                                           fmt::format("http://{}:{}", host, port));

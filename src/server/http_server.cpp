@@ -10,7 +10,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <optional>
@@ -166,8 +165,7 @@ HttpServer::HttpServer(tcp::acceptor acceptor, std::shared_ptr<const Router> rou
                        utils::DescriptorBudget& budget, std::vector<asio::any_io_executor> workers,
                        std::unique_ptr<AcceptThread> accept_thread)
     : accept_thread_(std::move(accept_thread)),
-      serial_(accept_thread_ ? accept_thread_->executor()
-                             : asio::any_io_executor(asio::make_strand(acceptor.get_executor()))),
+      serial_(accept_thread_ ? accept_thread_->executor() : acceptor.get_executor()),
       acceptor_(accept_thread_ ? moved_to(std::move(acceptor), serial_) : std::move(acceptor)),
       retry_timer_(serial_),
       router_(std::move(router)),
@@ -292,7 +290,8 @@ asio::awaitable<void> HttpServer::pause_for_budget() {
 // connections keep going to the same few workers, whose threads and caches are warm, instead of
 // waking a sleeping one each time; under load they spread evenly.
 HttpServer::Placement HttpServer::next_connection_placement() {
-  if (workers_.empty()) return {asio::make_strand(acceptor_.get_executor()), nullptr};
+  // Without connection workers the acceptor's worker serves them.
+  if (workers_.empty()) return {acceptor_.get_executor(), nullptr};
   std::size_t best = 0;
   std::size_t best_load = worker_loads_[0]->load(std::memory_order_relaxed);
   for (std::size_t i = 1; i < worker_loads_.size() && best_load > 0; ++i) {

@@ -1,9 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -20,8 +20,8 @@ namespace plovrek::server {
 // Serves a router on a bound listener: one task per accepted connection until shutdown begins.
 // With workers, the listener accepts on a thread of its own, so that no request's work delays a
 // new connection, and deals each connection to the worker with the fewest open ones, which serves
-// it alone; without, the listener accepts on a strand of its executor and each connection runs
-// on its own strand of it. After shutdown begins no connection is accepted and the open ones
+// it alone; without, the listener's worker accepts and serves every connection. After shutdown
+// begins no connection is accepted and the open ones
 // drain.
 //
 // Every connection holds a lease of the descriptor budget for its socket, and every request in
@@ -81,8 +81,8 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   // With workers: the listener's own io_context, and the thread that runs it while run() runs.
   // Declared first: the listener and the timer on it go before it.
   std::unique_ptr<AcceptThread> accept_thread_;
-  // Runs the accept loop and what stops it one at a time: the accept thread's io_context (one
-  // thread), or a strand of the listener's executor without workers.
+  // Runs the accept loop and what stops it: the accept thread's io_context, or the listener's
+  // worker without connection workers.
   boost::asio::any_io_executor serial_;
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::ip::tcp::endpoint endpoint_;

@@ -28,9 +28,8 @@ constexpr std::size_t kBlockingThreads = 4;
 // `inference_permits`: the resolved inference limit, also handed to the inference gate.
 utils::async::RuntimeOptions runtime_options(std::size_t inference_permits) {
   utils::async::RuntimeOptions options;
-  // Start-up, accepting, signals and the process's timers on one thread; every connection on one
-  // of the workers, one per processor this process may use.
-  options.io_threads = 1;
+  // Start-up, accepting, signals and the process's timers on the home worker; every connection
+  // on one of the connection workers, one per processor this process may use.
   options.workers = utils::available_parallelism_or(2);
   options.blocking_threads = kBlockingThreads;
   // One inference thread per permit of the inference gate, so a permitted job never waits.
@@ -46,10 +45,9 @@ void log_descriptor_budget() {
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
     soft = limit.rlim_cur == RLIM_INFINITY ? "unlimited" : std::to_string(limit.rlim_cur);
   }
-  kLog.info("Descriptor budget",
-            {{"limit", soft},
-             {"budget", std::to_string(budget.total())},
-             {"reserved", std::to_string(budget.reserved())}});
+  kLog.info("Descriptor budget", {{"limit", soft},
+                                  {"budget", std::to_string(budget.total())},
+                                  {"reserved", std::to_string(budget.reserved())}});
 }
 
 }  // namespace
@@ -73,22 +71,20 @@ error::CliResult run_serve_with(const std::string& config_path, bool reset,
   // The run time exists before the state, because the HTTP client is bound to its executor;
   // nothing runs on it until serving starts.
   std::optional<utils::async::Runtime> runtime;
-  auto built = app::load_app(config_path, reset,
-                             [&runtime](const config::schema::Config& config)
-                                 -> std::expected<app::StartUpRunTime, error::ErrorChain> {
-                               const std::size_t permits =
-                                   signals::concurrency::resolve_inference_concurrency(
-                                       config.defaults.max_inference_concurrency);
-                               try {
-                                 runtime.emplace(runtime_options(permits));
-                               } catch (const std::system_error& e) {
-                                 return std::unexpected(error::IoError::from(e.code()));
-                               }
-                               return app::StartUpRunTime{
-                                   utils::async::Executors(runtime->executor(),
-                                                           runtime->worker_executors()),
-                                   permits};
-                             });
+  auto built = app::load_app(
+      config_path, reset,
+      [&runtime](const config::schema::Config& config)
+          -> std::expected<app::StartUpRunTime, error::ErrorChain> {
+        const std::size_t permits = signals::concurrency::resolve_inference_concurrency(
+            config.defaults.max_inference_concurrency);
+        try {
+          runtime.emplace(runtime_options(permits));
+        } catch (const std::system_error& e) {
+          return std::unexpected(error::IoError::from(e.code()));
+        }
+        return app::StartUpRunTime{
+            utils::async::Executors(runtime->executor(), runtime->worker_executors()), permits};
+      });
   if (!built) return std::unexpected(std::move(built.error()));
   auto [state, auth] = std::move(*built);
 

@@ -3,12 +3,10 @@
 #include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <csignal>
@@ -213,11 +211,7 @@ asio::awaitable<error::CliResult> start_server_with_state_and_auth(
                                           persistence->daily_retention_days));
   }
 
-  // Serving and its drain run on one strand: their paired waits (serving beside the signal wait,
-  // the background wait beside its timer) must never complete on two threads at once, or the
-  // cancellation of the loser can be lost and the drain never ends.
-  asio::any_io_executor serving = asio::make_strand(executor);
-  ShutdownSignals signals(serving);
+  ShutdownSignals signals(executor);
   kLog.info(fmt::format("Starting HTTP server on {}:{}", host, port));
   auto background = TaskTracker::create();
   auto server =
@@ -229,7 +223,7 @@ asio::awaitable<error::CliResult> start_server_with_state_and_auth(
     if (flush) flush->write_now();
   };
   auto served = serve_until_shutdown(server, background, signals, write_usage);
-  co_await asio::co_spawn(serving, std::move(served), asio::use_awaitable);
+  co_await std::move(served);
 
   if (flush) co_await flush->shutdown();
   co_return error::CliResult{};

@@ -66,7 +66,7 @@ TuiApp TuiApp::create_remote(boost::asio::any_io_executor executor, std::string 
                              utils::Secret token) {
   TuiApp app;
   RemoteSource remote;
-  remote.client = std::make_shared<models::http_client::HttpClient>(std::move(executor), 1);
+  remote.client = std::make_shared<models::http_client::HttpClient>(std::move(executor));
   remote.endpoint = std::move(endpoint);
   remote.token = std::move(token);
   app.source = std::move(remote);

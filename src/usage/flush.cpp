@@ -8,7 +8,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
@@ -219,10 +218,8 @@ FlushHandle spawn_flush_task(const asio::any_io_executor& executor, asio::thread
     }
     st->finish();
   };
-  // On a strand: the tick and the stop request must never complete on two threads at once.
   auto join = utils::async::spawn(
-      asio::make_strand(executor),
-      task(state, std::move(store), std::move(db), tick, period, retention_days));
+      executor, task(state, std::move(store), std::move(db), tick, period, retention_days));
   return FlushHandle(std::move(state), std::move(join));
 }
 

@@ -40,22 +40,17 @@ void EnteredSpan::leave() {
 
 EnteredSpan SpanStack::enter(Span span) {
   if (!enabled(span.level, span.target)) return EnteredSpan();
-  std::lock_guard lock(mutex_);
   auto node = std::make_shared<const SpanNode>(SpanNode{std::move(span), top_});
   top_ = node;
   return EnteredSpan(this, std::move(node));
 }
 
 void SpanStack::leave(const SpanChain& node) {
-  std::lock_guard lock(mutex_);
   // Spans are left innermost first; a span left out of order keeps the ones inside it.
   if (top_ == node) top_ = node->parent;
 }
 
-SpanChain SpanStack::current() const {
-  std::lock_guard lock(mutex_);
-  return top_;
-}
+SpanChain SpanStack::current() const { return top_; }
 
 SpanChain current_span_chain() {
   const SpanStack* stack = t_current;

@@ -4,7 +4,7 @@
 // ("chat_completions_request:routing_decision{request_id=...}: message").
 //
 // A request's spans live in a SpanStack that travels with the request rather than with a
-// thread: a coroutine hops threads across awaits, so the stack is made current by the
+// thread: a worker runs many requests' coroutines in turn, so the stack is made current by the
 // executor that runs the coroutine (SpanExecutor), around every resumption.
 
 #include <boost/asio/any_io_executor.hpp>
@@ -15,7 +15,6 @@
 #include <boost/asio/require.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -69,8 +68,8 @@ class EnteredSpan {
   SpanChain node_;
 };
 
-// The spans entered for one request. Thread-safe: the request's concurrent parts log through it
-// while the request itself enters and leaves spans.
+// The spans entered for one request, used on its worker only: the request's concurrent parts
+// log through it while the request itself enters and leaves spans.
 class SpanStack {
  public:
   SpanStack() = default;
@@ -86,7 +85,6 @@ class SpanStack {
   friend class EnteredSpan;
   void leave(const SpanChain& node);
 
-  mutable std::mutex mutex_;
   SpanChain top_;
 };
 

@@ -39,7 +39,7 @@ EmbeddingCache::Computation slow_compute(std::shared_ptr<std::atomic<int>> runs,
 }
 
 TEST(EmbeddingCacheTest, ConcurrentMissesRunOneComputation) {
-  utils::async::Runtime rt({.io_threads = 2});
+  utils::async::Runtime rt({});
   EmbeddingCache cache(10);
   EmbeddingCacheKey key{"concurrent text", "m", 512};
   auto runs = std::make_shared<std::atomic<int>>(0);
@@ -66,7 +66,7 @@ TEST(EmbeddingCacheTest, ConcurrentMissesRunOneComputation) {
 }
 
 TEST(EmbeddingCacheTest, ErrorsAreNotStoredAndInsertedEntriesAreHits) {
-  utils::async::Runtime rt({.io_threads = 1});
+  utils::async::Runtime rt({});
   EmbeddingCache cache(10);
   EmbeddingCacheKey key{"failing text", "m", 512};
   auto runs = std::make_shared<std::atomic<int>>(0);
@@ -98,7 +98,7 @@ TEST(EmbeddingCacheTest, ErrorsAreNotStoredAndInsertedEntriesAreHits) {
 }
 
 TEST(EmbeddingCacheTest, CapacityBoundsTheEntries) {
-  utils::async::Runtime rt({.io_threads = 1});
+  utils::async::Runtime rt({});
   EmbeddingCache cache(1000);
   auto fill = [&]() -> asio::awaitable<void> {
     for (int i = 0; i < 1001; ++i) {

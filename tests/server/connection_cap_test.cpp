@@ -18,8 +18,8 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
-using testing::IoThreads;
 using testing::RawClient;
+using testing::TestWorker;
 
 Router answering_router() {
   Router router;
@@ -33,7 +33,7 @@ Router answering_router() {
 bool wait_for(const std::function<bool()>& done) { return plovrek::testing::poll_until(done, 5s); }
 
 TEST(ConnectionCap, IsHalfTheBudget) {
-  IoThreads io(1);
+  TestWorker io;
   for (const auto& [total, cap] : {std::pair<std::size_t, std::size_t>{6, 3}, {7, 3}, {1, 1}}) {
     utils::DescriptorBudget budget(total);
     auto server = HttpServer::create(
@@ -45,7 +45,7 @@ TEST(ConnectionCap, IsHalfTheBudget) {
 
 TEST(ConnectionCap, AcceptingPausesAtTheCapAndResumesWhenOneCloses) {
   utils::DescriptorBudget budget(6);  // three connections, each with room for a request
-  IoThreads io(2);
+  TestWorker io;
   tcp::acceptor acceptor(io.context(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const auto port = acceptor.local_endpoint().port();
   auto server =
@@ -79,7 +79,7 @@ TEST(ConnectionCap, AcceptingPausesWhileTheBudgetHasNoRoom) {
   utils::DescriptorBudget budget(8);
   std::vector<utils::DescriptorBudget::Lease> elsewhere;
   while (auto lease = budget.try_acquire()) elsewhere.push_back(std::move(lease));
-  IoThreads io(2);
+  TestWorker io;
   tcp::acceptor acceptor(io.context(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const auto port = acceptor.local_endpoint().port();
   auto server =

@@ -25,10 +25,10 @@ using ::testing::Contains;
 using testing::delayed;
 using ::testing::Each;
 using ::testing::HasSubstr;
-using testing::IoThreads;
 using ::testing::Not;
 using testing::RawClient;
 using testing::TestServer;
+using testing::TestWorker;
 
 Handler fixed(std::string body) {
   return [body](http::Request, http::RequestContext) -> asio::awaitable<http::Response> {

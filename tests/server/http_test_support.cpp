@@ -18,11 +18,9 @@ namespace plovrek::server::testing {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-IoThreads::IoThreads(int threads) : guard_(asio::make_work_guard(io_)) {
-  for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
-}
+TestWorker::TestWorker() : guard_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
 
-bool IoThreads::join(std::chrono::milliseconds limit) {
+bool TestWorker::join(std::chrono::milliseconds limit) {
   if (joined_) return true;
   guard_.reset();
   auto deadline = std::chrono::steady_clock::now() + limit;
@@ -35,21 +33,19 @@ bool IoThreads::join(std::chrono::milliseconds limit) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  for (auto& t : threads_) t.join();
-  threads_.clear();
+  thread_.join();
   joined_ = true;
   return ran_out;
 }
 
-IoThreads::~IoThreads() {
+TestWorker::~TestWorker() {
   if (!joined_) {
     io_.stop();
-    for (auto& t : threads_) t.join();
+    thread_.join();
   }
 }
 
-TestServer::TestServer(Router router, int threads)
-    : io_(threads), background_(TaskTracker::create()) {
+TestServer::TestServer(Router router) : background_(TaskTracker::create()) {
   tcp::acceptor acceptor(io_.context());
   tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
   acceptor.open(endpoint.protocol());

@@ -21,26 +21,27 @@
 namespace plovrek::server::testing {
 
 // An io_context run by a few threads for the duration of a test.
-class IoThreads {
+// A worker for a test: an io_context run by one thread of its own.
+class TestWorker {
  public:
-  explicit IoThreads(int threads = 2);
-  ~IoThreads();
+  TestWorker();
+  ~TestWorker();
   boost::asio::io_context& context() { return io_; }
-  // Lets the context run out of work and joins the threads; after `limit` the context is
+  // Lets the context run out of work and joins the thread; after `limit` the context is
   // stopped instead. True when it ran out of work by itself.
   bool join(std::chrono::milliseconds limit);
 
  private:
-  boost::asio::io_context io_;
+  boost::asio::io_context io_{1};
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
-  std::vector<std::thread> threads_;
+  std::thread thread_;
   bool joined_ = false;
 };
 
 // An HttpServer on 127.0.0.1, an ephemeral port, serving `router`.
 class TestServer {
  public:
-  explicit TestServer(Router router, int threads = 2);
+  explicit TestServer(Router router);
   ~TestServer();
 
   std::uint16_t port() const { return port_; }
@@ -53,7 +54,7 @@ class TestServer {
   bool wait_stopped(std::chrono::milliseconds limit);
 
  private:
-  IoThreads io_;
+  TestWorker io_;
   std::shared_ptr<TaskTracker> background_;
   std::shared_ptr<HttpServer> server_;
   std::uint16_t port_ = 0;

@@ -19,6 +19,7 @@
 #include "tests/support/log_capture.hpp"
 #include "tests/support/mock_upstream.hpp"
 #include "tests/support/preference_upstream.hpp"
+#include "tests/support/run_until_ready.hpp"
 
 namespace plovrek::server {
 namespace {
@@ -115,9 +116,7 @@ struct Proxy {
                                  routes::chat_completions::handle_chat_completions(
                                      *state, std::move(request), http::RequestContext{}),
                                  asio::use_future);
-    io.restart();
-    io.run();
-    return future.get();
+    return plovrek::testing::run_until_ready(io, std::move(future));
   }
 
   std::string routed_model(const http::Response& response) {

@@ -27,12 +27,12 @@ using asio::ip::tcp;
 using namespace std::chrono_literals;
 using testing::delayed;
 using ::testing::HasSubstr;
-using testing::IoThreads;
 using testing::RawClient;
 using testing::TestServer;
+using testing::TestWorker;
 
 template <class T>
-T run_on(IoThreads& io, asio::awaitable<T> task) {
+T run_on(TestWorker& io, asio::awaitable<T> task) {
   std::promise<T> promise;
   auto future = promise.get_future();
   asio::co_spawn(
@@ -57,7 +57,7 @@ tcp::endpoint loopback(std::uint16_t port) { return {asio::ip::make_address("127
 tcp::endpoint unassigned() { return {asio::ip::make_address("192.0.2.1"), 0}; }
 
 TEST(BindListener, PortInUseNamesThePort) {
-  IoThreads io(1);
+  TestWorker io;
   tcp::acceptor taken(io.context(), loopback(0));
   auto port = taken.local_endpoint().port();
   auto result = run_on(io, bind_listener("127.0.0.1", port));
@@ -70,7 +70,7 @@ TEST(BindListener, PortInUseNamesThePort) {
 }
 
 TEST(BindListener, TriesEachAddressInOrderAndReportsTheLastFailure) {
-  IoThreads io(1);
+  TestWorker io;
   tcp::acceptor taken(io.context(), loopback(0));
   auto taken_port = taken.local_endpoint().port();
 
@@ -104,7 +104,7 @@ TEST(BindListener, TriesEachAddressInOrderAndReportsTheLastFailure) {
 }
 
 TEST(BindListener, IpLiteralResolvesToExactlyThatAddress) {
-  IoThreads io(1);
+  TestWorker io;
   auto endpoints = run_on(io, resolve_system("127.0.0.1", 8080));
   ASSERT_TRUE(endpoints);
   ASSERT_EQ(endpoints->size(), 1u);
@@ -175,7 +175,7 @@ TEST(Drain, RequestsInFlightFinishWithConnectionClose) {
 // Serves drain_router() until signals end it, in a coroutine that raises them itself once the
 // signal handlers are installed.
 struct SignalledRun {
-  IoThreads io{2};
+  TestWorker io;
   std::shared_ptr<TaskTracker> background = TaskTracker::create();
   std::shared_ptr<HttpServer> server;
   std::uint16_t port = 0;
@@ -189,10 +189,8 @@ struct SignalledRun {
 
   // `between` runs on the test thread after each signal but the last.
   std::future<void> start(std::promise<void>& installed) {
-    // On a strand, as serve runs it: the paired waits of serving and its drain must never
-    // complete on the two io threads at once.
     return asio::co_spawn(
-        asio::make_strand(io.context()),
+        io.context(),
         [this, &installed]() -> asio::awaitable<void> {
           ShutdownSignals signals(co_await asio::this_coro::executor);
           installed.set_value();
@@ -243,7 +241,7 @@ TEST(Drain, SecondSignalClosesOpenConnections) {
 }
 
 TEST(TaskTracker, WaitIdleGivesUpAfterItsLimit) {
-  IoThreads io(1);
+  TestWorker io;
   auto tracker = TaskTracker::create();
   auto token = tracker->track();
   EXPECT_FALSE(run_on(io, tracker->wait_idle(50ms)));

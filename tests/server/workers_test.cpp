@@ -27,10 +27,12 @@ using asio::ip::tcp;
 using namespace std::chrono_literals;
 using testing::RawClient;
 
-// The index of the worker running the calling thread among `workers`, or -1.
-int worker_index(const std::vector<asio::any_io_executor>& workers) {
+// The index of the worker of `executor` among `workers`, or -1.
+int worker_index(const std::vector<asio::any_io_executor>& workers,
+                 const asio::any_io_executor& executor) {
+  const auto* context = &asio::query(executor, asio::execution::context);
   for (std::size_t i = 0; i < workers.size(); ++i) {
-    if (&asio::query(workers[i], asio::execution::context) == utils::async::current_worker()) {
+    if (&asio::query(workers[i], asio::execution::context) == context) {
       return static_cast<int>(i);
     }
   }
@@ -47,8 +49,8 @@ class Workers : public ::testing::Test {
     router.add("GET", "/where",
                [workers = workers_](http::Request,
                                     http::RequestContext) -> asio::awaitable<http::Response> {
-                 co_return http::Response::with_body(200, "text/plain",
-                                                     std::to_string(worker_index(workers)));
+                 const int index = worker_index(workers, co_await asio::this_coro::executor);
+                 co_return http::Response::with_body(200, "text/plain", std::to_string(index));
                });
     router.add(
         "GET", "/block",
@@ -84,8 +86,7 @@ class Workers : public ::testing::Test {
     return response ? response->body() : std::string("no answer");
   }
 
-  utils::async::Runtime runtime_{
-      {.io_threads = 1, .blocking_threads = 1, .inference_threads = 1, .workers = 2}};
+  utils::async::Runtime runtime_{{.blocking_threads = 1, .inference_threads = 1, .workers = 2}};
   const std::vector<asio::any_io_executor> workers_ = runtime_.worker_executors();
   std::uint16_t port_ = 0;
   std::shared_ptr<HttpServer> server_;
@@ -98,7 +99,6 @@ class Workers : public ::testing::Test {
 };
 
 TEST_F(Workers, EachConnectionIsServedOnOneWorkerInTurn) {
-  EXPECT_EQ(utils::async::current_worker(), nullptr);
   RawClient first(port_);
   RawClient second(port_);
   const std::string first_worker = where(first);

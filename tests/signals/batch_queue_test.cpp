@@ -76,7 +76,7 @@ std::vector<Queue::Outcome> submit_while_busy(utils::async::Runtime& rt, Queue& 
 }
 
 TEST(BatchQueueTest, ALoneInputRunsAtOnceAndAlone) {
-  utils::async::Runtime rt({.io_threads = 1, .inference_threads = 2});
+  utils::async::Runtime rt({.inference_threads = 2});
   Queue queue;
   Recorder recorder;
   auto sem = utils::async::Semaphore::create(2);
@@ -105,7 +105,7 @@ TEST(BatchQueueTest, InputsQueuedWhileBusyShareBatchesWithinTheLimits) {
        {"aa", "bb", "c", "ddddddd", "e"},
        {{"aa", "bb"}, {"c"}, {"ddddddd"}, {"e"}}},
   };
-  utils::async::Runtime rt({.io_threads = 2, .inference_threads = 2});
+  utils::async::Runtime rt({.inference_threads = 2});
   for (const Case& c : cases) {
     Queue queue(c.limits, bytes);
     Recorder recorder;
@@ -124,7 +124,7 @@ TEST(BatchQueueTest, InputsQueuedWhileBusyShareBatchesWithinTheLimits) {
 // A batch that throws, or answers with the wrong number of outputs, fails every caller of that
 // batch and only them; the queue goes on serving.
 TEST(BatchQueueTest, AFailedBatchFailsEachOfItsCallers) {
-  utils::async::Runtime rt({.io_threads = 2, .inference_threads = 2});
+  utils::async::Runtime rt({.inference_threads = 2});
   Queue queue;
   const auto throwing = [](std::vector<std::string>&) -> std::vector<std::string> {
     throw std::runtime_error("model blew up");
@@ -145,7 +145,7 @@ TEST(BatchQueueTest, AFailedBatchFailsEachOfItsCallers) {
 
 // A caller cancelled while it waits for a permit leaves the queue: no later batch runs its input.
 TEST(BatchQueueTest, ACallerCancelledWhileWaitingLeavesTheQueue) {
-  utils::async::Runtime rt({.io_threads = 1, .inference_threads = 2});
+  utils::async::Runtime rt({.inference_threads = 2});
   Queue queue;
   Recorder recorder;
   auto sem = utils::async::Semaphore::create(1);

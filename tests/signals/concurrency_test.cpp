@@ -132,7 +132,7 @@ TEST(InferenceTeamTest, OneLeadAtATime) {
 }
 
 TEST(RunGatedBlockingTest, OnePermitSerialisesJobs) {
-  utils::async::Runtime rt({.io_threads = 4, .inference_threads = 8});
+  utils::async::Runtime rt({.inference_threads = 8});
   auto sem = utils::async::Semaphore::create(1);
   std::atomic<int> inside{0}, peak{0};
   rt.block_on([](utils::async::Runtime& r, std::shared_ptr<utils::async::Semaphore> s,
@@ -162,7 +162,7 @@ TEST(RunGatedBlockingTest, OnePermitSerialisesJobs) {
 }
 
 TEST(RunGatedBlockingTest, ThrowingJobReturnsItsPermit) {
-  utils::async::Runtime rt({.io_threads = 2, .inference_threads = 2});
+  utils::async::Runtime rt({.inference_threads = 2});
   auto sem = utils::async::Semaphore::create(1);
   auto failed = rt.block_on(
       run_gated_blocking(sem, []() -> int { throw std::runtime_error("inference blew up"); }));
@@ -211,7 +211,7 @@ TEST(RunGatedBlockingTest, JobsShareTheProcessorsAmongThoseRunning) {
   plovrek::testing::EnvGuard env;
   env.unset("OMP_NUM_THREADS");
   const int procs = omp_get_num_procs();
-  utils::async::Runtime rt({.io_threads = 1, .inference_threads = 2});
+  utils::async::Runtime rt({.inference_threads = 2});
   auto sem = utils::async::Semaphore::create(2);
   const auto lone = [](std::shared_ptr<utils::async::Semaphore> s) -> asio::awaitable<int> {
     auto out = co_await run_gated_blocking(s, [] { return omp_get_max_threads(); });

@@ -98,7 +98,7 @@ double counter(const metrics::MetricOutcome<metrics::CounterVec>& metric,
 }
 
 TEST(EvaluatorRegistryTest, EmptyRegistryGivesEmptyCollectionAndCountsNothing) {
-  utils::async::Runtime rt({.io_threads = 2});
+  utils::async::Runtime rt({});
   EvaluatorRegistry registry;
   const std::string user = "empty-registry-user";
   auto collection =
@@ -114,7 +114,7 @@ TEST(EvaluatorRegistryTest, FailuresBecomeRecordsInRegistrationOrderWithMetrics)
   using metrics::collectors::SIGNAL_ERRORS_TOTAL;
   using metrics::collectors::SIGNAL_EXTRACTION_TOTAL;
   using metrics::collectors::SIGNAL_MATCH_TOTAL;
-  utils::async::Runtime rt({.io_threads = 4});
+  utils::async::Runtime rt({});
   // The same collection whether the evaluators run as tasks, inline, or some of each.
   const struct {
     const char* name;
@@ -183,7 +183,7 @@ TEST(EvaluatorRegistryTest, FailuresBecomeRecordsInRegistrationOrderWithMetrics)
 }
 
 TEST(EvaluatorRegistryTest, InlineEvaluatorsAreCalledOnTheCallersThreadTheOthersStartTasks) {
-  utils::async::Runtime rt({.io_threads = 2});
+  utils::async::Runtime rt({});
   EvaluatorRegistry registry;
   auto inline_one = std::make_shared<FakeEvaluator>("fake.inline", Behaviour::Ok, "", true);
   auto task_one = std::make_shared<FakeEvaluator>("fake.task", Behaviour::Ok, "", false);
@@ -214,7 +214,7 @@ std::shared_ptr<FakeBatchProvider> provider(std::shared_ptr<embedding::ModelStat
 }
 
 TEST(PrecomputeTest, SameModelAndWindowMakeOneBatchOnFirstProvidersState) {
-  utils::async::Runtime rt({.io_threads = 2});
+  utils::async::Runtime rt({});
   PrecomputeFixture f;
   EvaluatorRegistry registry;
   registry.add_embedding_provider(provider(f.first, "m", {"zeta", "alpha"}, 512));
@@ -234,7 +234,7 @@ TEST(PrecomputeTest, SameModelAndWindowMakeOneBatchOnFirstProvidersState) {
 }
 
 TEST(PrecomputeTest, TwoWindowsTwoBatchesAndFilledMapNone) {
-  utils::async::Runtime rt({.io_threads = 2});
+  utils::async::Runtime rt({});
   PrecomputeFixture f;
   EvaluatorRegistry registry;
   registry.add_embedding_provider(provider(f.first, "m", {"a"}, 512));
@@ -249,7 +249,7 @@ TEST(PrecomputeTest, TwoWindowsTwoBatchesAndFilledMapNone) {
 }
 
 TEST(PrecomputeTest, FailedBatchStoresNothingAndAddsNoError) {
-  utils::async::Runtime rt({.io_threads = 2});
+  utils::async::Runtime rt({});
   for (auto mode : {FakeEmbeddingModel::Mode::Fail, FakeEmbeddingModel::Mode::Throw,
                     FakeEmbeddingModel::Mode::ShortBatch}) {
     auto model = std::make_shared<FakeEmbeddingModel>(mode);
@@ -268,7 +268,7 @@ TEST(PrecomputeTest, FailedBatchStoresNothingAndAddsNoError) {
 
 TEST(PrecomputeTest, NoProviderTakesNoPermit) {
   using namespace asio::experimental::awaitable_operators;
-  utils::async::Runtime rt({.io_threads = 2});
+  utils::async::Runtime rt({});
   auto sem = utils::async::Semaphore::create(1);
   auto held = sem->try_acquire();  // a gated step would wait for ever
   EvaluatorRegistry registry;

@@ -31,7 +31,7 @@ struct DashboardRun {
   void start(TuiApp app) {
     before = pty.settings();
     thread = std::thread([this, app = std::move(app)]() mutable {
-      utils::async::Runtime runtime(utils::async::RuntimeOptions{1, 2, 1});
+      utils::async::Runtime runtime(utils::async::RuntimeOptions{2, 1});
       result =
           runtime.block_on(run_app(std::move(app), RunOptions{pty.slave(), pty.slave(), 100ms}));
     });
@@ -94,7 +94,7 @@ TEST(RunApp, WithoutATerminalFailsBeforeTouchingAnything) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   metrics::Registry registry;
-  utils::async::Runtime runtime(utils::async::RuntimeOptions{1, 1, 1});
+  utils::async::Runtime runtime(utils::async::RuntimeOptions{1, 1});
   auto result = runtime.block_on(run_app(local_app(registry), RunOptions{fds[0], fds[1], 100ms}));
   ASSERT_FALSE(result.has_value());
   EXPECT_NE(result.error().find("os error 25"), std::string::npos) << result.error();

@@ -50,7 +50,7 @@ class FlushTaskTest : public ::testing::Test {
 
   testing::TempDir dir_;
   std::string path_ = dir_.file("usage.db");
-  utils::async::Runtime runtime_{{.io_threads = 2, .blocking_threads = 1}};
+  utils::async::Runtime runtime_{{.blocking_threads = 1}};
   std::shared_ptr<UsageStore> store_ =
       UsageStore::with_policy(QuotaPeriod::Monthly, AnonymousQuotaPolicy::Exempt);
   SharedUsageDb db_;

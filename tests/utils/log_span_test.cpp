@@ -12,8 +12,8 @@
 #include <chrono>
 #include <thread>
 
+#include "tests/support/interleave.hpp"
 #include "tests/support/log_capture.hpp"
-#include "tests/support/thread_hop.hpp"
 #include "utils/async/spawn.hpp"
 
 namespace plovrek::utils::log {
@@ -40,14 +40,12 @@ std::string spans_of(const plovrek::testing::LogCapture& capture, std::string_vi
   return "?";
 }
 
-// Runs `body` on an io_context with two threads.
+// Runs `body` on an io_context of the calling thread, as a worker runs it.
 template <class T>
-T run_threaded(asio::awaitable<T> body) {
-  asio::io_context io;
+T run_on_worker(asio::awaitable<T> body) {
+  asio::io_context io(1);
   auto future = asio::co_spawn(io, std::move(body), asio::use_future);
-  std::thread helper([&] { io.run(); });
   io.run();
-  helper.join();
   return future.get();
 }
 
@@ -81,46 +79,44 @@ TEST(LogSpans, LineShowsSpansOutermostFirst) {
   EXPECT_EQ(stack.current(), nullptr);  // all three were left
 }
 
-// A coroutine run inside a stack logs in its spans on whatever thread resumes it; tasks it
-// spawns inherit them; nothing leaks onto the threads after the run.
-TEST(LogSpans, TravelWithTheCoroutineAcrossThreads) {
+// A coroutine run inside a stack logs in its spans after every wait, while other coroutines of
+// the worker run between its steps without them; tasks it spawns inherit them; nothing is left
+// on the worker after the run.
+TEST(LogSpans, StayWithTheCoroutineWhileOthersRun) {
   plovrek::testing::LogCapture capture;
   auto stack = std::make_shared<SpanStack>();
-  auto body = [](SpanStack& spans) -> asio::awaitable<plovrek::testing::ThreadHop> {
+  auto body = [](SpanStack& spans) -> asio::awaitable<void> {
     auto entered = spans.enter(make_span(Level::Info, "plovrek::x", "request"));
-    auto hop = co_await plovrek::testing::resume_on_another_thread();
-    kLog.info("after hop");
+    co_await plovrek::testing::interleave_logging("meanwhile");
+    kLog.info("after wait");
     auto child = [](SpanStack& s) -> asio::awaitable<void> {
       auto inner = s.enter(make_span(Level::Info, "plovrek::x", "child"));
-      co_await plovrek::testing::resume_on_another_thread();
+      co_await plovrek::testing::interleave_logging("meanwhile in child");
       kLog.info("in child");
     };
     co_await asio::co_spawn(co_await asio::this_coro::executor, child(spans), asio::use_awaitable);
     auto task = async::spawn(co_await asio::this_coro::executor, []() -> asio::awaitable<void> {
-      co_await plovrek::testing::resume_on_another_thread();
+      co_await plovrek::testing::interleave_logging("meanwhile in task");
       kLog.info("in task");
     }());
     co_await task.join();
     kLog.info("after child");
-    co_return hop;
   };
-  auto hop = run_threaded([&]() -> asio::awaitable<plovrek::testing::ThreadHop> {
-    auto h = co_await run_with_spans(stack, body(*stack));
-    // Back on the caller's executor: no spans, whichever thread this is.
+  run_on_worker([&]() -> asio::awaitable<void> {
+    co_await run_with_spans(stack, body(*stack));
+    // Back on the caller's executor: no spans.
     kLog.info("after run");
     for (int i = 0; i < 4; ++i) {
       co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
       kLog.info("later");
     }
-    co_return h;
   }());
-  EXPECT_NE(hop.before, hop.after);
-  EXPECT_EQ(spans_of(capture, "after hop"), "request");
+  EXPECT_EQ(spans_of(capture, "after wait"), "request");
   EXPECT_EQ(spans_of(capture, "in child"), "request>child");
   EXPECT_EQ(spans_of(capture, "in task"), "request");
   EXPECT_EQ(spans_of(capture, "after child"), "request");
   for (const auto& e : capture.events()) {
-    if (e.message == "after run" || e.message == "later") {
+    if (e.message.starts_with("meanwhile") || e.message == "after run" || e.message == "later") {
       EXPECT_FALSE(e.spans) << e.message;
     }
   }
@@ -137,7 +133,7 @@ TEST(LogSpans, CancellationReachesTheBody) {
     aborted = ec == asio::error::operation_aborted;
     co_return 1;
   };
-  auto outcome = run_threaded([&]() -> asio::awaitable<std::size_t> {
+  auto outcome = run_on_worker([&]() -> asio::awaitable<std::size_t> {
     asio::steady_timer soon(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
     auto raced = co_await (run_with_spans(stack, body()) ||
                            soon.async_wait(asio::as_tuple(asio::use_awaitable)));

@@ -20,11 +20,10 @@ namespace {
 // Blocking work besides inference, as serve sizes it.
 constexpr std::size_t kBlockingThreads = 4;
 
-// Io threads from the processors this process may use (the routing runs without a listener, so
-// without workers); inference keeps one thread per permit of the inference gate.
+// The routing runs on the home worker (it serves no connections); inference keeps one thread
+// per permit of the inference gate.
 utils::async::RuntimeOptions runtime_options(const BenchmarkContext& context) {
   utils::async::RuntimeOptions options;
-  options.io_threads = std::max<std::size_t>(2, utils::available_parallelism_or(2));
   options.blocking_threads = kBlockingThreads;
   options.inference_threads = signals::concurrency::resolve_inference_concurrency(
       context.defaults.max_inference_concurrency);

@@ -47,7 +47,7 @@ error::CliResult handle_usage_command(const std::optional<std::string>& endpoint
   {
     SuppressLogs muted;
     try {
-      utils::async::Runtime runtime(utils::async::RuntimeOptions{2, 2, 1});
+      utils::async::Runtime runtime(utils::async::RuntimeOptions{2, 1});
       result = runtime.block_on(tui::run_tui_remote(endpoint, std::move(token)));
     } catch (const std::exception& e) {
       result = std::unexpected(std::string(e.what()));

@@ -14,7 +14,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cctype>
 #include <cstdlib>
@@ -22,7 +21,6 @@
 #include <unordered_map>
 
 #include "models/http_client/protocols.hpp"
-#include "utils/async/worker.hpp"
 
 namespace plovrek::models::http_client::detail {
 
@@ -99,12 +97,8 @@ std::string curl_error_text(CURLcode code, const char* detail) {
 
 class Multi : public std::enable_shared_from_this<Multi> {
  public:
-  // `one_thread`: the executor is a worker's, run by a single thread, so no strand is needed.
-  Multi(boost::asio::any_io_executor executor, bool one_thread)
-      : executor_(executor),
-        context_(&boost::asio::query(executor, boost::asio::execution::context)),
-        strand_(one_thread ? executor : Strand(boost::asio::make_strand(executor))),
-        timer_(strand_) {
+  explicit Multi(boost::asio::any_io_executor executor)
+      : executor_(executor), strand_(executor), timer_(strand_) {
     ensure_curl_initialized();
     multi_ = curl_multi_init();
     share_ = curl_share_init();
@@ -129,23 +123,12 @@ class Multi : public std::enable_shared_from_this<Multi> {
 
   const Strand& strand() const { return strand_; }
   boost::asio::any_io_executor executor() const { return executor_; }
-  // Runs `f` on the strand: at once when this handle is driven by the calling worker (whose one
-  // thread runs nothing else meanwhile, and the caller is never inside a curl callback), else
-  // posted.
+  // Runs `f` at once: the handle is driven by the calling worker, whose one thread runs nothing
+  // else meanwhile, and the caller is never inside a curl callback.
   template <class F>
   void run_on_strand(F f) {
-    if (runs_here()) {
-      f();
-    } else {
-      boost::asio::post(strand_, std::move(f));
-    }
+    f();
   }
-
-  // Whether this handle is driven by the worker whose thread calls this.
-  bool runs_here() const { return context_ == utils::async::current_worker(); }
-
-  // Exchanges started on this handle whose HttpExchange still lives.
-  std::atomic<std::size_t> in_use{0};
 
   // All of the following run on the strand.
 
@@ -457,7 +440,6 @@ class Multi : public std::enable_shared_from_this<Multi> {
   }
 
   boost::asio::any_io_executor executor_;
-  const boost::asio::execution_context* context_;
   Strand strand_;
   boost::asio::steady_timer timer_;
   CURLM* multi_ = nullptr;
@@ -466,13 +448,9 @@ class Multi : public std::enable_shared_from_this<Multi> {
   std::unordered_map<CURL*, std::shared_ptr<ExchangeState>> active_;
 };
 
-std::shared_ptr<Multi> make_multi(boost::asio::any_io_executor executor, bool one_thread) {
-  return std::make_shared<Multi>(std::move(executor), one_thread);
+std::shared_ptr<Multi> make_multi(boost::asio::any_io_executor executor) {
+  return std::make_shared<Multi>(std::move(executor));
 }
-
-bool runs_here(const Multi& multi) { return multi.runs_here(); }
-
-std::size_t in_use(const Multi& multi) { return multi.in_use.load(std::memory_order_relaxed); }
 
 namespace {
 
@@ -490,14 +468,10 @@ class CurlTransfer final : public Transfer {
       : multi_(std::move(multi)),
         state_(std::make_shared<ExchangeState>(multi_->executor(), multi_->strand(),
                                                std::move(request))) {
-    multi_->in_use.fetch_add(1, std::memory_order_relaxed);
     multi_->run_on_strand([multi = multi_, state = state_] { multi->add(state); });
   }
 
-  ~CurlTransfer() override {
-    abort();
-    multi_->in_use.fetch_sub(1, std::memory_order_relaxed);
-  }
+  ~CurlTransfer() override { abort(); }
 
   boost::asio::awaitable<std::expected<ResponseHead, HttpError>> read_head(
       std::chrono::milliseconds timeout) override {

@@ -3,14 +3,18 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
+#include <stdexcept>
 
 #include "models/http_client/curl_transfer.hpp"
 #include "models/http_client/native_transfer.hpp"
 #include "models/http_client/pool.hpp"
 #include "models/http_client/url.hpp"
-#include "utils/available_parallelism.hpp"
+#include "utils/descriptor_budget.hpp"
 
 namespace plovrek::models::http_client {
 
@@ -35,8 +39,62 @@ std::optional<std::uint64_t> content_length(const ResponseHead& head) {
 
 }  // namespace
 
+namespace detail {
+
+// The transports of each worker the client was built over.
+class Transports {
+ public:
+  Transports(const utils::async::Executors& executors, ProxySettings proxy)
+      : proxy_(std::move(proxy)) {
+    auto distrust = std::make_shared<OriginDistrust>();
+    add(executors.main, distrust);
+    for (const auto& worker : executors.workers) add(worker, distrust);
+  }
+
+  // On the calling worker (whose executor is `on`): its pool, or its curl handle when a proxy
+  // setting may apply or the URL is one curl must judge.
+  std::unique_ptr<Transfer> start(const boost::asio::any_io_executor& on,
+                                  HttpRequest request) const {
+    const auto* context = &boost::asio::query(on, boost::asio::execution::context);
+    for (const auto& worker : workers_) {
+      if (worker.context != context) continue;
+      std::optional<ParsedUrl> url = parse_url(request.url);
+      if (!url || proxy_.may_apply(url->origin)) return start_curl(worker.curl, std::move(request));
+      return start_native(worker.pool, std::move(request), std::move(*url));
+    }
+    throw std::logic_error("an upstream exchange must be read on one of its client's workers");
+  }
+
+ private:
+  struct Worker {
+    const boost::asio::execution_context* context;
+    std::shared_ptr<Multi> curl;
+    std::shared_ptr<WorkerPool> pool;
+  };
+
+  void add(const boost::asio::any_io_executor& executor,
+           const std::shared_ptr<OriginDistrust>& distrust) {
+    workers_.push_back(
+        Worker{&boost::asio::query(executor, boost::asio::execution::context), make_multi(executor),
+               WorkerPool::create(executor, utils::DescriptorBudget::process(), distrust)});
+  }
+
+  std::vector<Worker> workers_;
+  ProxySettings proxy_;
+};
+
+ChunkRead unstarted_read() {
+  return std::unexpected(transport_error("the answer's head was not read first"));
+}
+
+}  // namespace detail
+
 HttpExchange::HttpExchange(std::unique_ptr<detail::Transfer> transfer)
     : transfer_(std::move(transfer)) {}
+
+HttpExchange::HttpExchange(std::shared_ptr<const detail::Transports> transports,
+                           HttpRequest request)
+    : transports_(std::move(transports)), pending_(std::move(request)) {}
 
 HttpExchange::HttpExchange(HttpExchange&&) noexcept = default;
 HttpExchange& HttpExchange::operator=(HttpExchange&&) noexcept = default;
@@ -44,6 +102,12 @@ HttpExchange::~HttpExchange() = default;
 
 boost::asio::awaitable<std::expected<ResponseHead, HttpError>> HttpExchange::read_head(
     std::chrono::milliseconds timeout) {
+  if (!transfer_) {
+    if (!pending_) co_return std::unexpected(detail::transport_error("no request to send"));
+    transfer_ = transports_->start(co_await boost::asio::this_coro::executor, std::move(*pending_));
+    pending_.reset();
+    transports_.reset();
+  }
   auto head = co_await transfer_->read_head(timeout);
   if (head) announced_length_ = content_length(*head);
   co_return head;
@@ -56,7 +120,7 @@ boost::asio::awaitable<ChunkRead> HttpExchange::read_chunk() {
 boost::asio::awaitable<std::expected<std::string, HttpError>> HttpExchange::read_all(
     std::size_t max_bytes) {
   if (announced_length_ && *announced_length_ > max_bytes) {
-    transfer_->abort();
+    if (transfer_) transfer_->abort();
     co_return std::unexpected(HttpError{
         HttpError::Kind::TooLarge,
         fmt::format("upstream announced an answer of {} bytes, over the limit of {} bytes",
@@ -83,59 +147,13 @@ boost::asio::awaitable<std::expected<std::string, HttpError>> HttpExchange::read
   }
 }
 
-namespace {
-
-constexpr std::size_t kMaxShards = 8;
-
-std::size_t shard_count(std::size_t asked) {
-  if (asked > 0) return asked;
-  return std::clamp<std::size_t>(utils::available_parallelism_or(1), 1, kMaxShards);
-}
-
-}  // namespace
-
-HttpClient::HttpClient(const utils::async::Executors& executors, std::size_t shards) {
-  if (!executors.workers.empty()) {
-    auto distrust = std::make_shared<detail::OriginDistrust>();
-    for (const auto& worker : executors.workers) {
-      multis_.push_back(detail::make_multi(worker, true));
-      pools_.push_back(
-          detail::WorkerPool::create(worker, utils::DescriptorBudget::process(), distrust));
-    }
-    return;
-  }
-  const std::size_t n = shard_count(shards);
-  for (std::size_t i = 0; i < n; ++i) multis_.push_back(detail::make_multi(executors.main, false));
-}
+HttpClient::HttpClient(const utils::async::Executors& executors, ProxySettings proxy)
+    : transports_(std::make_shared<const detail::Transports>(executors, std::move(proxy))) {}
 
 HttpClient::~HttpClient() = default;
 
-// On a worker, the worker's own: its pool, or its curl handle when a proxy setting may apply or
-// the URL is one curl must judge. Elsewhere the least busy curl handle, the first of equals: one
-// exchange at a time keeps to the first handle and its kept-alive connection; concurrent ones
-// spread over the others.
 HttpExchange HttpClient::start(HttpRequest request) {
-  for (std::size_t i = 0; i < pools_.size(); ++i) {
-    if (!detail::runs_here(*multis_[i])) continue;
-    std::optional<ParsedUrl> url = parse_url(request.url);
-    if (!url || proxy_.may_apply(url->origin)) return start_on(multis_[i], std::move(request));
-    return HttpExchange(detail::start_native(pools_[i], std::move(request), std::move(*url)));
-  }
-  const std::shared_ptr<detail::Multi>* chosen = &multis_.front();
-  std::size_t least = detail::in_use(**chosen);
-  for (const auto& multi : multis_) {
-    const std::size_t busy = detail::in_use(*multi);
-    if (busy < least) {
-      least = busy;
-      chosen = &multi;
-    }
-  }
-  return start_on(*chosen, std::move(request));
-}
-
-HttpExchange HttpClient::start_on(const std::shared_ptr<detail::Multi>& multi,
-                                  HttpRequest request) {
-  return HttpExchange(detail::start_curl(multi, std::move(request)));
+  return HttpExchange(transports_, std::move(request));
 }
 
 }  // namespace plovrek::models::http_client

@@ -53,6 +53,12 @@ ProxySettings ProxySettings::from_environment() {
   return settings;
 }
 
+ProxySettings ProxySettings::everywhere() {
+  ProxySettings settings;
+  settings.all_ = true;
+  return settings;
+}
+
 bool ProxySettings::may_apply(const Origin& origin) const {
   if (!(origin.tls ? https_ : http_) && !all_) return false;
   return !exempt(no_proxy_, origin.host);

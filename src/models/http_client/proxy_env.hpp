@@ -18,6 +18,9 @@ bool proxy_may_apply(const Origin& origin);
 class ProxySettings {
  public:
   static ProxySettings from_environment();
+  // Settings under which a proxy may apply to every origin, so that every exchange goes through
+  // curl (which still reads the real environment): the tests' way onto curl's road.
+  static ProxySettings everywhere();
   // As proxy_may_apply() with the variables as they were read.
   bool may_apply(const Origin& origin) const;
 

@@ -36,6 +36,9 @@ class Transfer {
   virtual bool left_bytes_behind() const { return false; }
 };
 
+// What a chunk read of an exchange whose head was never read gives.
+ChunkRead unstarted_read();
+
 inline HttpError cancelled() { return {HttpError::Kind::Cancelled, "request cancelled"}; }
 inline HttpError timed_out() { return {HttpError::Kind::Timeout, "timed out"}; }
 inline HttpError transport_error(std::string text) {

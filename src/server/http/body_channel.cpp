@@ -19,7 +19,6 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -30,8 +29,9 @@ using boost::system::error_code;
 
 namespace detail {
 
-// A small bounded queue with one waiting receiver and any number of waiting senders. Every
-// completion is posted to the waiter's own executor, never run inline under the lock.
+// A small bounded queue with one waiting receiver and any number of waiting senders, both ends
+// on the connection's worker. Every completion is posted to the waiter's own executor, never run
+// inline inside the call that causes it.
 class ChunkChannelState : public std::enable_shared_from_this<ChunkChannelState> {
  public:
   using ReceiveHandler = asio::any_completion_handler<void(error_code, std::string)>;
@@ -42,7 +42,6 @@ class ChunkChannelState : public std::enable_shared_from_this<ChunkChannelState>
 
   template <class Handler>
   void start_receive(Handler handler) {
-    std::lock_guard lock(mutex_);
     if (!queue_.empty()) {
       std::string chunk = std::move(queue_.front());
       queue_.pop_front();
@@ -70,12 +69,11 @@ class ChunkChannelState : public std::enable_shared_from_this<ChunkChannelState>
 
   template <class Handler>
   void start_send(std::string chunk, Handler handler) {
-    std::lock_guard lock(mutex_);
     if (closed_) {
       complete(std::move(handler), error_code(asio::error::broken_pipe));
       return;
     }
-    if (push_locked(chunk)) {
+    if (push(chunk)) {
       complete(std::move(handler), error_code{});
       return;
     }
@@ -83,19 +81,14 @@ class ChunkChannelState : public std::enable_shared_from_this<ChunkChannelState>
   }
 
   bool try_push(std::string& chunk) {
-    std::lock_guard lock(mutex_);
     if (closed_ || finished_) return false;
-    return push_locked(chunk);
+    return push(chunk);
   }
 
-  bool over() {
-    std::lock_guard lock(mutex_);
-    return closed_ || (finished_ && queue_.empty() && senders_.empty());
-  }
+  bool over() { return closed_ || (finished_ && queue_.empty() && senders_.empty()); }
 
   template <class Handler>
   void start_wait_taken(Handler handler) {
-    std::lock_guard lock(mutex_);
     if (closed_) {
       complete(std::move(handler), error_code(asio::error::broken_pipe));
       return;
@@ -110,7 +103,6 @@ class ChunkChannelState : public std::enable_shared_from_this<ChunkChannelState>
   // Appends every queued chunk to `out`, taking in the waiting senders' chunks too; true when
   // there was one.
   bool take_queued(std::string& out) {
-    std::lock_guard lock(mutex_);
     if (queue_.empty()) return false;
     while (!queue_.empty()) {
       out.append(queue_.front());
@@ -123,13 +115,11 @@ class ChunkChannelState : public std::enable_shared_from_this<ChunkChannelState>
 
   // Queues every chunk at once and ends the body after them.
   void preload(std::vector<std::string> chunks) {
-    std::lock_guard lock(mutex_);
     for (auto& chunk : chunks) queue_.push_back(std::move(chunk));
     finished_ = true;
   }
 
   void finish() {
-    std::lock_guard lock(mutex_);
     finished_ = true;
     if (receiver_ && queue_.empty() && senders_.empty()) {
       auto waiter = std::move(*receiver_);
@@ -141,30 +131,22 @@ class ChunkChannelState : public std::enable_shared_from_this<ChunkChannelState>
 
   // Runs `hook` once the receiving end closes: at once when it has.
   void on_close(std::function<void()> hook) {
-    {
-      std::lock_guard lock(mutex_);
-      if (!closed_) {
-        close_hook_ = std::move(hook);
-        return;
-      }
+    if (!closed_) {
+      close_hook_ = std::move(hook);
+      return;
     }
     hook();
   }
 
   void close() {
-    std::function<void()> hook;
-    {
-      std::lock_guard lock(mutex_);
-      close_locked();
-      hook = std::move(close_hook_);
-      close_hook_ = nullptr;
-    }
+    close_all();
+    std::function<void()> hook = std::move(close_hook_);
+    close_hook_ = nullptr;
     if (hook) hook();
   }
 
  private:
-  // Under the lock.
-  void close_locked() {
+  void close_all() {
     closed_ = true;
     queue_.clear();
     for (auto& sender : senders_) {
@@ -212,7 +194,6 @@ class ChunkChannelState : public std::enable_shared_from_this<ChunkChannelState>
   }
 
   void cancel_receive(std::uint64_t id) {
-    std::lock_guard lock(mutex_);
     if (!receiver_ || receiver_->id != id) return;
     auto waiter = std::move(*receiver_);
     receiver_.reset();
@@ -220,9 +201,9 @@ class ChunkChannelState : public std::enable_shared_from_this<ChunkChannelState>
                 std::string());
   }
 
-  // Under the mutex: hands `chunk` to the waiting receiver or queues it; false when the queue
+  // Hands `chunk` to the waiting receiver or queues it; false when the queue
   // is full.
-  bool push_locked(std::string& chunk) {
+  bool push(std::string& chunk) {
     if (receiver_) {
       auto waiter = std::move(*receiver_);
       receiver_.reset();
@@ -234,7 +215,7 @@ class ChunkChannelState : public std::enable_shared_from_this<ChunkChannelState>
     return true;
   }
 
-  // Under the mutex: a waiting sender for `handler`, whose cancellation calls `cancel` with its
+  // A waiting sender for `handler`, whose cancellation calls `cancel` with its
   // id. The hook goes on the erased handler.
   template <class Handler>
   SendWaiter park(Handler handler, std::string chunk,
@@ -250,7 +231,6 @@ class ChunkChannelState : public std::enable_shared_from_this<ChunkChannelState>
     return SendWaiter{id, std::move(chunk), std::move(erased), std::move(work)};
   }
 
-  // Under the mutex.
   void release_taken_waiter(error_code ec) {
     if (!taken_waiter_) return;
     auto waiter = std::move(*taken_waiter_);
@@ -259,14 +239,12 @@ class ChunkChannelState : public std::enable_shared_from_this<ChunkChannelState>
   }
 
   void cancel_wait_taken(std::uint64_t id) {
-    std::lock_guard lock(mutex_);
     if (taken_waiter_ && taken_waiter_->id == id) {
       release_taken_waiter(error_code(asio::error::operation_aborted));
     }
   }
 
   void cancel_send(std::uint64_t id) {
-    std::lock_guard lock(mutex_);
     for (auto it = senders_.begin(); it != senders_.end(); ++it) {
       if (it->id == id) {
         auto sender = std::move(*it);
@@ -293,7 +271,6 @@ class ChunkChannelState : public std::enable_shared_from_this<ChunkChannelState>
 
   asio::any_io_executor executor_;
   std::size_t capacity_;
-  std::mutex mutex_;
   std::deque<std::string> queue_;
   std::optional<ReceiveWaiter> receiver_;
   std::deque<SendWaiter> senders_;

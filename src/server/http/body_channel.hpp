@@ -41,7 +41,7 @@ class ChunkSender {
 
   // Ends the body after the chunks already sent. Idempotent.
   void finish();
-  // Runs `hook` when the receiving end is closed (the client left), on the thread that closes
+  // Runs `hook` when the receiving end is closed (the client left), inside the call that closes
   // it, or at once when it is closed already. One hook; a later one replaces it.
   void on_receiver_closed(std::function<void()> hook);
 
@@ -85,7 +85,8 @@ class ChunkReceiver {
 inline constexpr std::size_t kDefaultChunkCapacity = 32;
 
 // A bounded channel of byte chunks for a streamed body: the sender waits while `capacity` chunks
-// are queued. Either end may be used from any thread; completions run on the waiter's executor.
+// are queued. Both ends are used on the connection's worker; completions run on the waiter's
+// executor.
 std::pair<ChunkSender, ChunkReceiver> make_chunk_channel(
     boost::asio::any_io_executor executor, std::size_t capacity = kDefaultChunkCapacity);
 

@@ -13,7 +13,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <charconv>
@@ -26,7 +25,6 @@
 #include "server/http/request_lease.hpp"
 #include "server/http2/header_mapping.hpp"
 #include "server/log.hpp"
-#include "utils/async/worker.hpp"
 #include "utils/log.hpp"
 
 namespace plovrek::server::http2 {
@@ -64,7 +62,8 @@ asio::awaitable<http::Response> run_route(std::shared_ptr<const Router> router, 
   co_return http::Response::empty(500);
 }
 
-// The handler of one stream, on its own strand; nothing when the client reset the stream first.
+// The handler of one stream, on the connection's worker; nothing when the client reset the stream
+// first.
 asio::awaitable<std::optional<http::Response>> serve_stream(
     std::shared_ptr<const Router> router, const Route* route, http::Request request,
     http::RequestContext context, std::shared_ptr<HandlerCancellation> cancellation) {
@@ -77,18 +76,6 @@ asio::awaitable<std::optional<http::Response>> serve_stream(
     co_return std::nullopt;
   }
   co_return std::move(std::get<0>(outcome));
-}
-
-// The executor under a connection's strand, so that a request's own strand is not serialised
-// with the connection.
-asio::any_io_executor unwrap_strand(const asio::any_io_executor& executor) {
-  if (auto* s = executor.target<asio::strand<asio::any_io_executor>>()) {
-    return s->get_inner_executor();
-  }
-  if (auto* s = executor.target<asio::strand<asio::io_context::executor_type>>()) {
-    return s->get_inner_executor();
-  }
-  return executor;
 }
 
 // One line for a contained failure. Logging may allocate, and the failure may be a bad_alloc:
@@ -109,8 +96,8 @@ std::optional<std::uint64_t> parse_length(std::string_view text) {
 
 }  // namespace
 
-HandlerCancellation::HandlerCancellation(asio::any_io_executor handler_strand)
-    : timer_(std::move(handler_strand), std::chrono::steady_clock::time_point::max()) {}
+HandlerCancellation::HandlerCancellation(asio::any_io_executor executor)
+    : timer_(std::move(executor), std::chrono::steady_clock::time_point::max()) {}
 
 void HandlerCancellation::request() {
   asio::post(timer_.get_executor(), [self = shared_from_this()] {
@@ -123,7 +110,7 @@ asio::awaitable<void> HandlerCancellation::wait() {
   if (!requested_) co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-// nghttp2 calls these from inside mem_recv and mem_send, always on the connection's strand.
+// nghttp2 calls these from inside mem_recv and mem_send, always on the connection's worker.
 // nghttp2 is C: no exception may leave a callback. Each runs guarded; a failure gives up the
 // stream it concerns (the connection, for a frame of no stream) and the session goes on.
 struct Http2Session::Callbacks {
@@ -284,17 +271,17 @@ Http2Session::Http2Session(asio::ip::tcp::socket socket, boost::beast::flat_buff
                            std::shared_ptr<const Router> router,
                            std::shared_ptr<TaskTracker> background, utils::DescriptorBudget& budget,
                            const http::ClientTimeouts& timeouts)
-    : strand_(socket.get_executor()),
+    : executor_(socket.get_executor()),
       socket_(std::move(socket)),
       received_(std::move(received)),
       router_(std::move(router)),
       background_(std::move(background)),
       budget_(budget),
       timeouts_(timeouts),
-      write_wakeup_(strand_),
-      handlers_wakeup_(strand_),
-      drain_timer_(strand_),
-      watchdog_(strand_) {}
+      write_wakeup_(executor_),
+      handlers_wakeup_(executor_),
+      drain_timer_(executor_),
+      watchdog_(executor_) {}
 
 Http2Session::~Http2Session() {
   if (session_) nghttp2_session_del(session_);
@@ -643,7 +630,7 @@ void Http2Session::finish_streams() noexcept {
 }
 
 void Http2Session::begin_drain() {
-  asio::post(strand_, [self = shared_from_this()] {
+  asio::post(executor_, [self = shared_from_this()] {
     if (!self->session_) {
       self->drain_requested_ = true;  // run() has not started yet
       return;
@@ -683,7 +670,7 @@ void Http2Session::send_final_goaway() {
 }
 
 void Http2Session::force_close() {
-  asio::post(strand_, [self = shared_from_this()] {
+  asio::post(executor_, [self = shared_from_this()] {
     self->drain_requested_ = true;
     if (!self->session_ || self->lost_) {
       self->close_socket();
@@ -706,7 +693,7 @@ void Http2Session::force_close() {
 }
 
 Stream* Http2Session::open_stream(std::int32_t id) {
-  auto stream = std::make_shared<Stream>(id, strand_);
+  auto stream = std::make_shared<Stream>(id, executor_);
   stream->context.background_tasks = background_;
   Stream* raw = stream.get();
   streams_[id] = std::move(stream);
@@ -775,20 +762,15 @@ void Http2Session::on_request_end(Stream& stream) {
 }
 
 void Http2Session::start_handler(const std::shared_ptr<Stream>& stream) {
-  // A strand per request: the handler's own concurrent parts never race one another, and the
-  // connection's strand stays free for the other streams. A worker runs everything on its one
-  // thread, so there the connection's executor serves the handlers too.
-  asio::any_io_executor handler_strand = utils::async::current_worker() != nullptr
-                                             ? strand_
-                                             : asio::make_strand(unwrap_strand(strand_));
-  stream->handler = std::make_shared<HandlerCancellation>(handler_strand);
+  // The handler runs on the connection's worker beside the session and the other streams.
+  stream->handler = std::make_shared<HandlerCancellation>(executor_);
   try {
-    asio::co_spawn(handler_strand,
+    asio::co_spawn(executor_,
                    serve_stream(router_, stream->route, std::move(stream->request),
                                 std::move(stream->context), stream->handler),
-                   asio::bind_executor(strand_, [self = shared_from_this(), stream](
-                                                    std::exception_ptr error,
-                                                    std::optional<http::Response> response) {
+                   asio::bind_executor(executor_, [self = shared_from_this(), stream](
+                                                      std::exception_ptr error,
+                                                      std::optional<http::Response> response) {
                      self->on_handler_done(stream, std::move(error), std::move(response));
                    }));
   } catch (...) {
@@ -864,7 +846,7 @@ void Http2Session::answer(Stream& stream, http::Response response) {
   if (streamed) {
     auto it = streams_.find(stream.id);
     if (it != streams_.end()) {
-      asio::co_spawn(strand_, pump_stream(it->second), asio::detached);
+      asio::co_spawn(executor_, pump_stream(it->second), asio::detached);
     }
   }
 }

@@ -32,9 +32,9 @@ inline constexpr std::int32_t kConnectionWindow = 16 << 20;        // 16 MiB per
 inline constexpr std::uint32_t kMaxHeaderListBytes = 64u * 1024u;  // as over HTTP/1.1
 
 // One HTTP/2 connection (prior knowledge, clear text) served by an nghttp2 server session. The
-// session is driven from the connection's strand only: a read loop feeds it, a write loop sends
-// what it produces. Every complete request runs its route on a strand of its own and posts the
-// answer back. The socket's executor must be the connection's strand.
+// session, its loops and its streams' handlers all run on the connection's worker (the socket's
+// executor): a read loop feeds the session, a write loop sends what it produces, and every
+// complete request runs its route as a coroutine of its own and hands the answer back.
 //
 // Time-outs (http::ClientTimeouts): a connection with no open stream is closed with a GOAWAY
 // after keep_alive_idle; one whose writes make no progress for `send` (a socket write that does
@@ -119,7 +119,7 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
   boost::asio::awaitable<void> pump_stream(std::shared_ptr<Stream> stream);
   void resume(Stream& stream);
 
-  Executor strand_;
+  Executor executor_;
   boost::asio::ip::tcp::socket socket_;
   boost::beast::flat_buffer received_;
   std::shared_ptr<const Router> router_;
@@ -127,7 +127,6 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
   utils::DescriptorBudget& budget_;
   const http::ClientTimeouts timeouts_;
 
-  // Everything below is touched on the strand only.
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
   Wakeup write_wakeup_;

@@ -19,23 +19,23 @@
 
 namespace plovrek::server::http2 {
 
-// Ends a running handler from the connection's strand: the handler runs on a strand of its own,
-// where the request is carried out.
+// Ends a running handler from the session: the handler runs on the connection's worker as a
+// coroutine of its own, where the request is carried out.
 class HandlerCancellation : public std::enable_shared_from_this<HandlerCancellation> {
  public:
-  explicit HandlerCancellation(boost::asio::any_io_executor handler_strand);
-  // Any thread. The wait() in progress (or the next one) returns.
+  explicit HandlerCancellation(boost::asio::any_io_executor executor);
+  // The wait() in progress (or the next one) returns, from a handler of its own.
   void request();
-  // On the handler's strand: returns once request() was called, or when cancelled itself.
+  // Returns once request() was called, or when cancelled itself.
   boost::asio::awaitable<void> wait();
 
  private:
   boost::asio::steady_timer timer_;
-  bool requested_ = false;  // on the handler's strand
+  bool requested_ = false;
 };
 
-// One request stream of an HTTP/2 connection. Touched only on the connection's strand, except
-// `request` and `context`, which move to the handler when the request is complete.
+// One request stream of an HTTP/2 connection. Touched only by the session, except `request` and
+// `context`, which move to the handler when the request is complete.
 struct Stream {
   enum class Phase {
     Head,     // header fields arriving
@@ -45,7 +45,7 @@ struct Stream {
     Answered  // the answer is with nghttp2
   };
 
-  Stream(std::int32_t id, boost::asio::any_io_executor strand) : id(id), drained(strand) {}
+  Stream(std::int32_t id, boost::asio::any_io_executor executor) : id(id), drained(executor) {}
 
   std::int32_t id;
   Phase phase = Phase::Head;

@@ -9,12 +9,12 @@
 
 namespace plovrek::server::http2 {
 
-// A wake-up call for one waiting coroutine, on a strand: notify() before wait() is not lost.
-// Both must be called on the strand of the executor.
+// A wake-up call for one waiting coroutine on the same worker: notify() before wait() is not
+// lost.
 class Wakeup {
  public:
-  explicit Wakeup(boost::asio::any_io_executor strand)
-      : timer_(std::move(strand), std::chrono::steady_clock::time_point::max()) {}
+  explicit Wakeup(boost::asio::any_io_executor executor)
+      : timer_(std::move(executor), std::chrono::steady_clock::time_point::max()) {}
 
   // Returns at the next notify (or when the waiting coroutine is cancelled).
   boost::asio::awaitable<void> wait() {

@@ -1,12 +1,6 @@
 #include "utils/async/deadline.hpp"
 
-#include <boost/asio/detail/scheduler.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
-
-#include "utils/async/runtime.hpp"
-#include "utils/log_span.hpp"
 
 namespace plovrek::utils::async {
 
@@ -14,27 +8,10 @@ namespace asio = boost::asio;
 
 namespace detail {
 
-bool runs_serially(const asio::any_io_executor& executor) {
-  if (executor.target<asio::strand<asio::any_io_executor>>() != nullptr ||
-      executor.target<asio::strand<asio::io_context::executor_type>>() != nullptr) {
-    return true;
-  }
-  if (const auto* spans = executor.target<log::SpanExecutor>()) {
-    return runs_serially(spans->inner());
-  }
-  asio::execution_context& context = asio::query(executor, asio::execution::context);
-  if (&context == current_worker()) return true;
-  // Asio has no public query for it: the scheduler of an io_context made with a concurrency hint
-  // of 1, or of a pool of one thread, promises to be run by one thread.
-  return asio::has_service<asio::detail::scheduler>(context) &&
-         asio::use_service<asio::detail::scheduler>(context).concurrency_hint() == 1;
-}
-
 DeadlineState::DeadlineState(asio::any_io_executor executor)
     : executor_(std::move(executor)), timer_(executor_) {}
 
 std::uint64_t DeadlineState::begin(std::chrono::steady_clock::time_point due) {
-  std::lock_guard lock(mutex_);
   ++operation_;
   running_ = true;
   cut_ = false;
@@ -47,19 +24,16 @@ std::uint64_t DeadlineState::begin(std::chrono::steady_clock::time_point due) {
 }
 
 bool DeadlineState::end() {
-  std::lock_guard lock(mutex_);
   running_ = false;
   signal_.slot().clear();
   return cut_;
 }
 
 void DeadlineState::cut(std::uint64_t operation) {
-  std::lock_guard lock(mutex_);
   if (running_ && operation_ == operation) cut_locked();
 }
 
 void DeadlineState::close() {
-  std::lock_guard lock(mutex_);
   running_ = false;
   waiting_ = false;
   timer_.cancel();
@@ -74,7 +48,6 @@ void DeadlineState::wait() {
 
 void DeadlineState::on_timer(boost::system::error_code ec, std::uint64_t wait) {
   if (ec) return;  // superseded by an earlier due time, or closed
-  std::lock_guard lock(mutex_);
   if (wait != wait_) return;
   waiting_ = false;
   if (!running_) return;
@@ -111,10 +84,7 @@ CallerCancellation::~CallerCancellation() {
 }  // namespace detail
 
 Deadline::Deadline(asio::any_io_executor executor)
-    : caller_(std::move(executor)),
-      serial_(detail::runs_serially(caller_)),
-      state_(std::make_shared<detail::DeadlineState>(
-          serial_ ? caller_ : asio::any_io_executor(asio::make_strand(caller_)))) {}
+    : caller_(std::move(executor)), state_(std::make_shared<detail::DeadlineState>(caller_)) {}
 
 Deadline::~Deadline() { state_->close(); }
 

@@ -3,11 +3,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,7 +13,6 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -35,14 +32,9 @@ inline std::chrono::steady_clock::time_point deadline_after(std::uint64_t timeou
 
 namespace detail {
 
-// Whether `executor` runs its handlers one at a time: a strand (also under a span executor), the
-// calling worker's own, or an io_context or thread pool made for a single thread.
-bool runs_serially(const boost::asio::any_io_executor& executor);
-
-// The timer and the cancellation signal of a Deadline. Handlers of the timer and cut() run on
-// `executor()`, which runs one handler at a time; the mutex covers the holder's side, which may
-// run elsewhere. The signal is emitted under the mutex, so an operation that has ended (and
-// cleared its handler from the slot) is never reached.
+// The timer and the cancellation signal of a Deadline, on the worker of `executor()` with every
+// operation awaited under it. An operation that has ended clears its handler from the slot, so
+// a later cut never reaches it.
 class DeadlineState : public std::enable_shared_from_this<DeadlineState> {
  public:
   explicit DeadlineState(boost::asio::any_io_executor executor);
@@ -61,12 +53,11 @@ class DeadlineState : public std::enable_shared_from_this<DeadlineState> {
   void close();
 
  private:
-  void wait();  // under the mutex
+  void wait();
   void on_timer(boost::system::error_code ec, std::uint64_t wait);
   void cut_locked();
 
   boost::asio::any_io_executor executor_;
-  std::mutex mutex_;
   boost::asio::steady_timer timer_;
   boost::asio::cancellation_signal signal_;
   std::chrono::steady_clock::time_point due_{};
@@ -117,9 +108,8 @@ boost::asio::awaitable<std::optional<T>> as_optional(boost::asio::awaitable<T> o
 // operation of the same exchange (the next chunk of a stream) re-arms the same timer for its own
 // due time. The awaiting coroutine's own cancellation cuts the operation short the same way.
 //
-// The timer and the operation run on the executor of the coroutines that await `run`, which must
-// be the one given here. When that executor may run handlers in parallel (a thread pool, an
-// io_context of several threads) they run on a strand of it instead, and `run` continues there.
+// The timer and the operation run on the worker of the coroutines that await `run`, whose
+// executor is the one given here.
 class Deadline {
  public:
   explicit Deadline(boost::asio::any_io_executor executor);
@@ -144,10 +134,6 @@ class Deadline {
     using Operation = std::invoke_result_t<Start&, detail::SlotToken>;
     using T = detail::StartedValue<Start>;
     std::shared_ptr<detail::DeadlineState> state = state_;
-    const bool on_strand = !serial_;
-    if (on_strand) {
-      co_await asio::dispatch(asio::bind_executor(state->executor(), asio::use_awaitable));
-    }
     asio::cancellation_state caller_state = co_await asio::this_coro::cancellation_state;
     const std::uint64_t operation = state->begin(due);
     std::optional<T> value;
@@ -156,13 +142,8 @@ class Deadline {
       detail::CallerCancellation forward(caller_state.slot(), state, operation);
       auto token = asio::bind_cancellation_slot(state->slot(), asio::use_awaitable);
       try {
-        if (on_strand) {
-          Operation started = start(asio::bind_executor(state->executor(), token));
-          value.emplace(co_await std::move(started));
-        } else {
-          Operation started = start(token);
-          value.emplace(co_await std::move(started));
-        }
+        Operation started = start(token);
+        value.emplace(co_await std::move(started));
       } catch (...) {
         error = std::current_exception();
       }
@@ -178,7 +159,6 @@ class Deadline {
 
  private:
   boost::asio::any_io_executor caller_;
-  bool serial_;
   std::shared_ptr<detail::DeadlineState> state_;
 };
 

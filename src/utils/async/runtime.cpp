@@ -11,8 +11,6 @@ namespace {
 std::mutex g_current_mutex;
 Runtime* g_current = nullptr;
 
-thread_local const boost::asio::execution_context* t_worker = nullptr;
-
 std::size_t at_least_one(std::size_t n) { return std::max<std::size_t>(n, 1); }
 
 }  // namespace
@@ -30,22 +28,17 @@ void detail::Completion::wait() {
 }
 
 Runtime::Runtime(RuntimeOptions options)
-    : work_(boost::asio::make_work_guard(io_)),
+    : work_(boost::asio::make_work_guard(home_)),
       blocking_(at_least_one(options.blocking_threads)),
       inference_(at_least_one(options.inference_threads)) {
-  const std::size_t n = at_least_one(options.io_threads);
-  threads_.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) threads_.emplace_back([this] { io_.run(); });
+  home_thread_ = std::thread([this] { home_.run(); });
   workers_.reserve(options.workers);
   for (std::size_t i = 0; i < options.workers; ++i) {
     // Hint 1: one thread runs it, so what it posts to itself needs no wake-up of another thread.
     auto& worker = *workers_.emplace_back(std::make_unique<boost::asio::io_context>(1));
     worker_guards_.push_back(boost::asio::make_work_guard(worker));
     worker_executors_.emplace_back(worker.get_executor());
-    worker_threads_.emplace_back([&worker] {
-      t_worker = &worker;
-      worker.run();
-    });
+    worker_threads_.emplace_back([&worker] { worker.run(); });
   }
   std::lock_guard lock(g_current_mutex);
   previous_ = g_current;
@@ -63,11 +56,9 @@ void Runtime::shutdown() {
   stopped_ = true;
   work_.reset();
   worker_guards_.clear();
-  io_.stop();
+  home_.stop();
   for (auto& worker : workers_) worker->stop();
-  for (auto& t : threads_) {
-    if (t.joinable()) t.join();
-  }
+  if (home_thread_.joinable()) home_thread_.join();
   for (auto& t : worker_threads_) {
     if (t.joinable()) t.join();
   }
@@ -80,8 +71,6 @@ Runtime* Runtime::current() {
   std::lock_guard lock(g_current_mutex);
   return g_current;
 }
-
-const boost::asio::execution_context* current_worker() { return t_worker; }
 
 std::vector<boost::asio::any_io_executor> current_workers() {
   if (auto* rt = Runtime::current()) return rt->worker_executors();

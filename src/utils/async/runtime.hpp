@@ -4,10 +4,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/execution/relationship.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/prefer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <condition_variable>
 #include <cstddef>
@@ -20,8 +18,6 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#include "utils/async/worker.hpp"
 
 namespace plovrek::utils::async {
 
@@ -72,20 +68,23 @@ class Completion {
 }  // namespace detail
 
 struct RuntimeOptions {
-  std::size_t io_threads = 2;
   std::size_t blocking_threads = 4;
   // Threads of the pool that runs gated inference jobs; the inference permit count.
   std::size_t inference_threads = 2;
-  // Workers: io_contexts run by one thread each. A connection dealt to a worker is served there
-  // from accept to answer, so its steps never wait for another thread. 0: none.
+  // Connection workers besides the home worker. A connection dealt to a worker is served there
+  // from accept to answer, so its steps never wait for another thread. 0: the home worker serves
+  // connections too.
   std::size_t workers = 0;
 };
 
-// The process's run time: one io_context run by N threads (start-up, accepting, signals,
-// timers of the process), the workers, a blocking pool for database and terminal work, and a
-// separate pool for inference jobs (a job holds an inference permit while it waits in the queue,
-// so it must not queue behind unrelated work). While a run time lives it is the current one,
-// whose pools the free functions below hand out.
+// The process's run time. Every piece of asynchronous code runs on a worker: an io_context run
+// by one thread, so what runs on one needs no strand and no lock. The home worker runs
+// start-up, accepting, signals and the process's timers (and everything of a command that serves
+// no connections); the connection workers serve connections. Blocking work goes to a blocking
+// pool (database, terminal) or to a separate pool for inference jobs (a job holds an inference
+// permit while it waits in the queue, so it must not queue behind unrelated work), and its result
+// comes back to the worker that asked. While a run time lives it is the current one, whose pools
+// the free functions below hand out.
 class Runtime {
  public:
   explicit Runtime(RuntimeOptions options);
@@ -93,16 +92,11 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  boost::asio::io_context& io() { return io_; }
-  // The io_context's executor marked as continuing the caller's work: what an io thread posts
-  // through it (a strand hand-off, a resumed coroutine) waits in that thread's own queue instead
-  // of waking an idle thread, so one request's steps stay on one thread unless others are
-  // already awake to take them.
-  boost::asio::any_io_executor executor() {
-    return boost::asio::prefer(io_.get_executor(),
-                               boost::asio::execution::relationship.continuation);
-  }
-  // One executor per worker, in worker order; empty without workers.
+  // The home worker.
+  boost::asio::io_context& io() { return home_; }
+  boost::asio::any_io_executor executor() { return home_.get_executor(); }
+  // One executor per connection worker, in worker order; empty when the home worker serves
+  // connections.
   const std::vector<boost::asio::any_io_executor>& worker_executors() const {
     return worker_executors_;
   }
@@ -112,7 +106,7 @@ class Runtime {
   // the wide team of a lone job always belongs to the same thread.
   boost::asio::thread_pool& inference_lead_pool() { return inference_lead_; }
 
-  // Runs `task` on the io threads and waits for it on the calling thread (never an io thread).
+  // Runs `task` on the home worker and waits for it on the calling thread (never a worker).
   // An exception of the task is rethrown here.
   template <class T>
   T block_on(boost::asio::awaitable<T> task) {
@@ -124,15 +118,16 @@ class Runtime {
     return std::move(outcome).take();
   }
 
-  // Stops the io threads and joins every pool.
+  // Stops the workers and joins every pool.
   void shutdown();
 
   static Runtime* current();
 
  private:
-  boost::asio::io_context io_;
+  // Hint 1: one thread runs it, so what it posts to itself needs no wake-up of another thread.
+  boost::asio::io_context home_{1};
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
-  std::vector<std::thread> threads_;
+  std::thread home_thread_;
   std::vector<std::unique_ptr<boost::asio::io_context>> workers_;
   std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>
       worker_guards_;
@@ -145,7 +140,7 @@ class Runtime {
   bool stopped_ = false;
 };
 
-// The current run time's worker executors; empty without a run time or workers.
+// The current run time's connection workers; empty without a run time or such workers.
 std::vector<boost::asio::any_io_executor> current_workers();
 
 // The current run time's pools; without one, process-wide fallback pools made on first use.
@@ -153,12 +148,15 @@ boost::asio::thread_pool& blocking_pool();
 boost::asio::thread_pool& inference_pool();
 boost::asio::thread_pool& inference_lead_pool();
 
-// Runs `task` to its end on a private single-threaded io_context on the calling thread.
+// Runs `task` to its end on a private io_context run by the calling thread: a worker of its own
+// for as long as the task runs. It stops when the task ends, not when the context runs out of
+// work (idle upstream connections keep timers on it).
 template <class T>
 T block_on(boost::asio::awaitable<T> task) {
-  boost::asio::io_context io;
+  boost::asio::io_context io(1);
   detail::Outcome<T> outcome;
-  boost::asio::co_spawn(io, detail::store_outcome(std::move(task), outcome), boost::asio::detached);
+  boost::asio::co_spawn(io, detail::store_outcome(std::move(task), outcome),
+                        [&io](std::exception_ptr) { io.stop(); });
   io.run();
   return std::move(outcome).take();
 }

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -9,28 +8,23 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/execution/context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/query.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
 
 #include "utils/async/join_error.hpp"
-#include "utils/async/worker.hpp"
 #include "utils/async/wait_handler.hpp"
-#include "utils/log_span.hpp"
 
 namespace plovrek::utils::async {
 
 namespace detail {
 
+// What a task and its handle share. Both live on the task's worker, so nothing here is locked.
 template <class T>
 struct TaskState {
   using Outcome = std::expected<T, JoinError>;
@@ -38,23 +32,17 @@ struct TaskState {
   explicit TaskState(boost::asio::any_io_executor e) : executor(std::move(e)) {}
 
   void finish(Outcome outcome) {
+    result.emplace(std::move(outcome));
     std::optional<WaitHandler> waiter;
-    {
-      std::lock_guard lock(mutex);
-      result.emplace(std::move(outcome));
-      waiter.swap(joiner);
-    }
+    waiter.swap(joiner);
     if (waiter) resume_later(std::move(*waiter));
   }
 
-  // The task's own strand, or its worker's executor, which is serial already.
   boost::asio::any_io_executor executor;
-  boost::asio::cancellation_signal cancel;  // used on `executor` only
-  std::atomic<bool> aborted{false};
-  std::mutex mutex;
+  boost::asio::cancellation_signal cancel;
+  bool aborted = false;
   std::optional<Outcome> result;
   std::optional<WaitHandler> joiner;
-  bool joined = false;
 };
 
 template <class T>
@@ -69,7 +57,7 @@ boost::asio::awaitable<void> run_task(std::shared_ptr<TaskState<T>> state,
       state->finish(std::move(value));
     }
   } catch (...) {
-    state->finish(std::unexpected(state->aborted.load()
+    state->finish(std::unexpected(state->aborted
                                       ? JoinError::cancelled()
                                       : JoinError::from_exception(std::current_exception())));
   }
@@ -86,10 +74,7 @@ class JoinHandle {
   JoinHandle() = default;
   explicit JoinHandle(std::shared_ptr<detail::TaskState<T>> state) : state_(std::move(state)) {}
 
-  bool is_finished() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->result.has_value();
-  }
+  bool is_finished() const { return state_->result.has_value(); }
 
   // Waits for the task's value, or the JoinError of a task that threw or was aborted. Call once.
   // Cancelling the wait (operation_aborted) leaves the task running.
@@ -100,9 +85,7 @@ class JoinHandle {
     // expression twice.
     auto initiation = [state](auto handler) {
       auto slot = asio::get_associated_cancellation_slot(handler);
-      std::unique_lock lock(state->mutex);
       if (state->result) {
-        lock.unlock();
         detail::resume_later(detail::WaitHandler(std::move(handler)));
         return;
       }
@@ -113,10 +96,7 @@ class JoinHandle {
           auto s = weak.lock();
           if (!s) return;
           std::optional<detail::WaitHandler> waiter;
-          {
-            std::lock_guard lk(s->mutex);
-            waiter.swap(s->joiner);
-          }
+          waiter.swap(s->joiner);
           if (waiter) detail::resume_later(std::move(*waiter), asio::error::operation_aborted);
         });
       }
@@ -124,7 +104,6 @@ class JoinHandle {
     };
     co_await asio::async_initiate<const asio::use_awaitable_t<>, void(boost::system::error_code)>(
         initiation, asio::use_awaitable);
-    std::lock_guard lock(state->mutex);
     co_return std::move(*state->result);
   }
 
@@ -132,7 +111,7 @@ class JoinHandle {
   // the task had already produced its value.
   void abort() {
     auto state = state_;
-    state->aborted.store(true);
+    state->aborted = true;
     boost::asio::post(state->executor,
                       [state] { state->cancel.emit(boost::asio::cancellation_type::terminal); });
   }
@@ -141,35 +120,18 @@ class JoinHandle {
   std::shared_ptr<detail::TaskState<T>> state_;
 };
 
-// Starts `task` on its own strand of `executor` (on the calling worker's own executor, which runs
-// on one thread, it needs none). It gets no cancellation from the caller; only `abort` on its
-// handle cancels it.
+// Starts `task` on `executor`, the calling worker's, where its handle is used too. It gets no
+// cancellation from the caller; only `abort` on its handle cancels it. It keeps the caller's log
+// spans when `executor` carries them.
 template <class Executor, class T>
 JoinHandle<T> spawn(const Executor& executor, boost::asio::awaitable<T> task) {
   namespace asio = boost::asio;
-  asio::any_io_executor base(executor);
-  // A task spawned from another task gets a strand of the underlying executor, not of the
-  // parent's strand, so the two can run in parallel. It keeps the parent's log spans.
-  auto unwrap = [](asio::any_io_executor ex) {
-    if (auto* parent = ex.target<asio::strand<asio::any_io_executor>>()) {
-      return parent->get_inner_executor();
-    }
-    return ex;
-  };
-  if (auto* spans = base.target<log::SpanExecutor>()) {
-    base = log::SpanExecutor(unwrap(spans->inner()), spans->stack());
-  } else {
-    base = unwrap(base);
-  }
-  const bool on_this_worker =
-      &asio::query(base, asio::execution::context) == current_worker();
-  asio::any_io_executor serial = on_this_worker ? base : asio::make_strand(base);
-  auto state = std::make_shared<detail::TaskState<T>>(serial);
+  asio::any_io_executor on(executor);
+  auto state = std::make_shared<detail::TaskState<T>>(on);
   // The completion handler keeps the state, and with it the cancellation signal, alive until
-  // the coroutine's frame has let go of the slot: the join handle may be dropped on another
-  // thread as soon as the value is delivered.
+  // the coroutine's frame has let go of the slot.
   asio::co_spawn(
-      serial, detail::run_task<T>(state, std::move(task)),
+      on, detail::run_task<T>(state, std::move(task)),
       asio::bind_cancellation_slot(state->cancel.slot(), [state](const std::exception_ptr&) {}));
   return JoinHandle<T>(state);
 }

@@ -16,6 +16,7 @@
 #include "models/client/upstream_payload.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/mock_upstream.hpp"
+#include "tests/support/run_until_ready.hpp"
 
 namespace plovrek::models::client {
 namespace {
@@ -66,9 +67,7 @@ class StreamCallTest : public ::testing::Test {
   template <class T>
   T run(asio::awaitable<T> task) {
     auto future = asio::co_spawn(io_, std::move(task), asio::use_future);
-    io_.restart();
-    io_.run();
-    return future.get();
+    return plovrek::testing::run_until_ready(io_, std::move(future));
   }
 
   Drained drain(const std::string& model, const std::string& body) {
@@ -217,7 +216,7 @@ TEST_F(StreamCallTest, ASuccessThatIsNeitherStreamNorCompletionIsAPlainFailure) 
   auto accepted = MockResponse::sse({{0ms, "data: x\n\n"}});
   auto created = accepted;
   created.status = 201;
-  created.headers = {{"content-type", "text/html\x01"}};
+  created.headers = {{"content-type", "text/html\xC3\xA9"}};  // not ASCII
   upstream_.on("/m1", created);
   EXPECT_EQ(drain("m1", "{}").open_error->text(),
             "model endpoint '" + upstream_.url("/m1") +

@@ -16,6 +16,7 @@
 #include "models/client/provider_routing.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/mock_upstream.hpp"
+#include "tests/support/run_until_ready.hpp"
 #include "utils/async/spawn.hpp"
 #include "utils/yaml.hpp"
 
@@ -73,9 +74,7 @@ class HttpModelCallerTest : public ::testing::Test {
                                                      const std::string& body) {
     auto future = asio::co_spawn(io_, caller_->call_model(model, UpstreamBody::from_text(body)),
                                  asio::use_future);
-    io_.restart();
-    io_.run();
-    auto answer = future.get();
+    auto answer = plovrek::testing::run_until_ready(io_, std::move(future));
     if (!answer) return std::unexpected(std::move(answer.error()));
     return answer->to_text();
   }
@@ -195,7 +194,7 @@ TEST_F(HttpModelCallerTest, RateLimitsCarryTheirRetryAfter) {
   } cases[] = {{"7", "7"},
                {"Wed, 21 Oct 2026 07:28:00 GMT", "Wed, 21 Oct 2026 07:28:00 GMT"},
                {"", std::nullopt},
-               {"\x01x", std::nullopt}};
+               {"\xC3\xA9t\xC3\xA9", std::nullopt}};  // not ASCII
   for (const auto& c : cases) {
     auto limited = MockResponse::json(R"({"error":{"message":"slow down"}})", 429);
     limited.headers.emplace_back("retry-after", c.header);
@@ -257,9 +256,7 @@ TEST_F(HttpModelCallerTest, CancellationAbortsAndConnectionsAreReused) {
         co_return winner.index();
       },
       asio::use_future);
-  io_.restart();
-  io_.run();
-  EXPECT_EQ(future.get(), 1u);
+  EXPECT_EQ(plovrek::testing::run_until_ready(io_, std::move(future)), 1u);
   EXPECT_TRUE(upstream_.wait_until([](const auto& requests) {
     return requests.size() == 3 && requests.back().client_closed && !requests.back().completed;
   }));
@@ -365,9 +362,7 @@ TEST_F(HttpModelCallerTest, AbortingTheSpawnedTaskAbortsTheExchange) {
         co_return !outcome.has_value() || !outcome->has_value();
       },
       asio::use_future);
-  io_.restart();
-  io_.run();
-  EXPECT_TRUE(future.get());
+  EXPECT_TRUE(plovrek::testing::run_until_ready(io_, std::move(future)));
   EXPECT_TRUE(upstream_.wait_until(
       [](const auto& requests) { return !requests.empty() && requests.back().client_closed; }));
 }

@@ -502,7 +502,7 @@ TEST(WorkerClient, EndsWithItsWorker) {
   upstream.on("/slow", slow);
   upstream.on("/stream",
               testing::MockResponse::sse({{0ms, "data: a\n\n"}, {5000ms, "data: b\n\n"}}));
-  std::optional<utils::async::Runtime> runtime(utils::async::RuntimeOptions{1, 1, 1, 1});
+  std::optional<utils::async::Runtime> runtime(utils::async::RuntimeOptions{1, 1, 1});
   std::optional<HttpClient> client(
       utils::async::Executors(runtime->executor(), runtime->worker_executors()));
   const auto worker = runtime->worker_executors()[0];

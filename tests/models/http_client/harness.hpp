@@ -4,12 +4,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "models/http_client/http_client.hpp"
@@ -19,8 +17,9 @@ namespace plovrek::models::http_client::test {
 
 namespace asio = boost::asio;
 
-// Which road the exchanges take: curl's multi handles on a plain io_context, or the client of
-// a run time's worker, where the coroutines run.
+// Which road the exchanges take: curl's multi handle (every exchange sent through curl) on a
+// plain io_context run by the test's thread, or the native client of a run time's workers, where
+// the coroutines run.
 enum class Road { Curl, Worker };
 
 inline std::string road_name(const ::testing::TestParamInfo<Road>& info) {
@@ -35,10 +34,10 @@ class Harness {
 
   explicit Harness(Road road) : road_(road) {
     if (road == Road::Worker) {
-      runtime_.emplace(utils::async::RuntimeOptions{1, 1, 1, kWorkers});
+      runtime_.emplace(utils::async::RuntimeOptions{1, 1, kWorkers});
       client_.emplace(utils::async::Executors(runtime_->executor(), runtime_->worker_executors()));
     } else {
-      client_.emplace(io_.get_executor());
+      client_.emplace(io_.get_executor(), ProxySettings::everywhere());
     }
   }
   ~Harness() { client_.reset(); }
@@ -56,7 +55,7 @@ class Harness {
     return future.get();
   }
 
-  // Starts coroutine `i` of several: on a strand of the io_context, or on worker i % kWorkers.
+  // Starts coroutine `i` of several: on the io_context, or on worker i % kWorkers.
   // `make` lives in the frame of the coroutine that awaits what it makes.
   template <class Make>
   void spawn(std::size_t i, Make make) {
@@ -65,16 +64,14 @@ class Harness {
       pending_.push_back(asio::co_spawn(runtime_->worker_executors()[i % kWorkers], std::move(task),
                                         asio::use_future));
     } else {
-      pending_.push_back(asio::co_spawn(asio::make_strand(io_), std::move(task), asio::use_future));
+      pending_.push_back(asio::co_spawn(io_, std::move(task), asio::use_future));
     }
   }
-  // Waits for every spawned coroutine; curl's io_context is run by several threads meanwhile.
+  // Waits for every spawned coroutine, running curl's io_context meanwhile.
   void finish() {
     if (road_ == Road::Curl) {
       io_.restart();
-      std::vector<std::thread> threads;
-      for (std::size_t t = 0; t < kWorkers; ++t) threads.emplace_back([this] { io_.run(); });
-      for (auto& thread : threads) thread.join();
+      io_.run();
     }
     for (auto& future : pending_) future.get();
     pending_.clear();
@@ -82,7 +79,7 @@ class Harness {
 
  private:
   Road road_;
-  asio::io_context io_;
+  asio::io_context io_{1};
   std::optional<utils::async::Runtime> runtime_;
   std::optional<HttpClient> client_;
   std::vector<std::future<void>> pending_;

@@ -75,7 +75,7 @@ std::optional<Respond> answer_of(utils::async::Runtime& rt, const Plugin& plugin
 }
 
 TEST(FilterEmbeddingTest, IdenticalReferenceRaisesTheScores) {
-  utils::async::Runtime rt({.io_threads = 1});
+  utils::async::Runtime rt({});
   auto model = std::make_shared<AxisModel>();
   const PluginServices services = make_plugin_services(nullptr, model, std::nullopt);
   JailbreakDetectionPlugin jailbreak(true, 0.8f, services.jailbreak_scorer);
@@ -96,7 +96,7 @@ TEST(FilterEmbeddingTest, IdenticalReferenceRaisesTheScores) {
 }
 
 TEST(FilterEmbeddingTest, ReferencesAreEmbeddedOnceForEveryRule) {
-  utils::async::Runtime rt({.io_threads = 1});
+  utils::async::Runtime rt({});
   auto model = std::make_shared<AxisModel>();
   const PluginServices services = make_plugin_services(nullptr, model, std::nullopt);
   EXPECT_NE(services.jailbreak_scorer, services.pii_scorer);
@@ -120,7 +120,7 @@ TEST(FilterEmbeddingTest, ReferencesAreEmbeddedOnceForEveryRule) {
 }
 
 TEST(FilterEmbeddingTest, FailuresLowerTheScoreAndAreLogged) {
-  utils::async::Runtime rt({.io_threads = 1});
+  utils::async::Runtime rt({});
   {
     // The user text fails: PII stays at 0.95 x 0.7 and passes the default threshold.
     auto model = std::make_shared<AxisModel>(std::set<std::string>{"*"});

@@ -153,7 +153,7 @@ const Respond* hit_of(const std::expected<RequestOutcome, PluginError>& outcome)
 }
 
 TEST(SemanticCachePluginTest, MissStoreAndHit) {
-  utils::async::Runtime rt({.io_threads = 1});
+  utils::async::Runtime rt({});
   auto store = std::make_shared<SemanticCacheStore>(10);
   auto model = std::make_shared<HandModel>();
   SemanticCachePlugin plugin(store, model, nullptr, 0.9f, 3600, true);
@@ -191,7 +191,7 @@ TEST(SemanticCachePluginTest, MissStoreAndHit) {
 }
 
 TEST(SemanticCachePluginTest, NoUserMessageAndNoModelAreQuiet) {
-  utils::async::Runtime rt({.io_threads = 1});
+  utils::async::Runtime rt({});
   auto store = std::make_shared<SemanticCacheStore>(10);
   const double before = semantic_ops("get", "miss") + semantic_ops("put", "hit");
   {

@@ -59,7 +59,7 @@ class ExecutorsTest : public ::testing::Test {
     return asio::co_spawn(pool_, std::move(operation), asio::use_future).get();
   }
 
-  asio::thread_pool pool_{2};
+  asio::thread_pool pool_{1};  // a worker: one thread
   std::shared_ptr<FakeModelCaller> fake_ = std::make_shared<FakeModelCaller>();
   StrategyRouter router_{100};
 };

@@ -77,7 +77,7 @@ class StreamedExecutionTest : public ::testing::Test {
     co_return out;
   }
 
-  asio::thread_pool pool_{2};
+  asio::thread_pool pool_{1};  // a worker: one thread
   std::shared_ptr<FakeModelCaller> fake_ = std::make_shared<FakeModelCaller>();
   StrategyRouter router_{1000};
 };

@@ -33,9 +33,9 @@ using asio::ip::tcp;
 using namespace std::chrono_literals;
 using plovrek::testing::Http2Client;
 using plovrek::testing::poll_until;
-using testing::IoThreads;
 using testing::RawClient;
 using testing::sleep_for;
+using testing::TestWorker;
 
 // Upstream calls the test holds until it opens the gate.
 struct Gate {
@@ -105,7 +105,7 @@ class RequestLease : public ::testing::Test {
   }
 
   utils::DescriptorBudget budget_;
-  IoThreads io_{2};
+  TestWorker io_;
   std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
   std::shared_ptr<HttpServer> server_;
   std::uint16_t port_ = 0;

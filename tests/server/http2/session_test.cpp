@@ -158,7 +158,7 @@ Router test_router(std::shared_ptr<Probe> probe) {
 class Http2SessionTest : public ::testing::Test {
  protected:
   std::shared_ptr<Probe> probe = std::make_shared<Probe>();
-  TestServer server{test_router(probe), 3};
+  TestServer server{test_router(probe)};
 };
 
 TEST_F(Http2SessionTest, AnswersRequestsAndAnnouncesItsSettings) {

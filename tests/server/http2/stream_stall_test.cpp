@@ -8,7 +8,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
@@ -81,15 +80,13 @@ class StreamStall : public ::testing::Test {
     asio::co_spawn(
         io_.context(),
         [this, acceptor = std::move(acceptor), timeouts]() mutable -> asio::awaitable<void> {
-          // The session is driven from its connection's strand.
-          asio::any_io_executor strand = asio::make_strand(io_.context());
-          tcp::socket socket(strand);
+          tcp::socket socket(io_.context());
           co_await acceptor.async_accept(socket, asio::use_awaitable);
           auto session = std::make_shared<http2::Http2Session>(
               std::move(socket), boost::beast::flat_buffer(),
               std::make_shared<const Router>(streaming_router(producer_)), TaskTracker::create(),
               budget_, timeouts);
-          co_await asio::co_spawn(strand, session->run(), asio::use_awaitable);
+          co_await session->run();
           ended_ = true;
         },
         asio::detached);
@@ -102,7 +99,7 @@ class StreamStall : public ::testing::Test {
   }
 
   utils::DescriptorBudget budget_{16};
-  testing::IoThreads io_{2};
+  testing::TestWorker io_;
   std::shared_ptr<Producer> producer_ = std::make_shared<Producer>();
   std::atomic<bool> ended_{false};
   std::uint16_t port_ = 0;

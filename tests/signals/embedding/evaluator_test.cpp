@@ -91,7 +91,7 @@ std::map<std::string, Embedding> three_candidates() {
 }
 
 TEST(EmbeddingSignalTest, AggregatesCandidates) {
-  utils::async::Runtime rt({.io_threads = 2});
+  utils::async::Runtime rt({});
   struct Case {
     EmbeddingAggregation aggregation;
     float score;
@@ -116,7 +116,7 @@ TEST(EmbeddingSignalTest, AggregatesCandidates) {
 }
 
 TEST(EmbeddingSignalTest, ReferencePathAndLengthMismatch) {
-  utils::async::Runtime rt({.io_threads = 2});
+  utils::async::Runtime rt({});
   // No candidates and an empty list both compare with the reference; orthogonal gives 0.5.
   for (auto candidates : {std::optional<std::vector<std::string>>{},
                           std::optional<std::vector<std::string>>{std::vector<std::string>{}}}) {
@@ -141,7 +141,7 @@ TEST(EmbeddingSignalTest, ReferencePathAndLengthMismatch) {
 }
 
 TEST(EmbeddingSignalTest, PrecomputedMapAvoidsCacheAndModel) {
-  utils::async::Runtime rt({.io_threads = 2});
+  utils::async::Runtime rt({});
   auto model = std::make_shared<HandModel>(three_candidates());
   auto evaluator = make(model, std::vector<std::string>{"a", "b", "c"}, EmbeddingAggregation::Max);
   EvaluatorRegistry registry;
@@ -160,7 +160,7 @@ TEST(EmbeddingSignalTest, PrecomputedMapAvoidsCacheAndModel) {
 }
 
 TEST(EmbeddingSignalTest, MissingQueryAndCandidatesAreComputedAndShared) {
-  utils::async::Runtime rt({.io_threads = 2});
+  utils::async::Runtime rt({});
   auto model = std::make_shared<HandModel>(three_candidates());
   auto evaluator = make(model, std::vector<std::string>{"a", "a"}, EmbeddingAggregation::Avg);
   SignalEvaluationContext ctx("r", "q");
@@ -222,7 +222,7 @@ TEST(EmbeddingSignalTest, RegistrationSharesModelsAndChecksThresholds) {
 
 TEST(EmbeddingSignalTest, FixtureModelMatchesIdenticalText) {
   plovrek::testing::EnvGuard env;
-  utils::async::Runtime rt({.io_threads = 2});
+  utils::async::Runtime rt({});
   const std::string model = std::string(PLOVREK_SOURCE_DIR) + "/tests/fixtures/models/tiny-bert";
   std::vector<config::schema::EmbeddingSignal> signals{signal("greet", model, 0.99f)};
   signals[0].candidates = std::vector<std::string>{"the quick brown fox"};
@@ -237,7 +237,7 @@ TEST(EmbeddingSignalTest, FixtureModelMatchesIdenticalText) {
 }
 
 TEST(EmbeddingSignalTest, ConfigurationTextsAreEmbeddedOnceOverManyRequests) {
-  utils::async::Runtime rt({.io_threads = 2});
+  utils::async::Runtime rt({});
   auto model = std::make_shared<HandModel>(three_candidates());
   auto evaluator = make(model, std::vector<std::string>{"a", "b"}, EmbeddingAggregation::Max);
   EvaluatorRegistry registry;

@@ -5,6 +5,7 @@
 #include "tests/signals/preference_classifier/fixture.hpp"
 #include "tests/support/mock_upstream.hpp"
 #include "tests/support/preference_upstream.hpp"
+#include "tests/support/run_until_ready.hpp"
 
 namespace plovrek::signals::preference_classifier {
 namespace {
@@ -26,9 +27,7 @@ struct HttpHarness {
 
   ClassifyOutcome classify() {
     auto future = asio::co_spawn(io, classifier.classify("user: hi"), asio::use_future);
-    io.run();
-    io.restart();
-    return future.get();
+    return plovrek::testing::run_until_ready(io, std::move(future));
   }
 };
 

@@ -35,7 +35,7 @@ awaitable<void> sleep_for(std::chrono::milliseconds d) {
 struct NotAnException {};
 
 TEST(SpawnTest, ThrowingTaskGivesJoinErrorWithMessage) {
-  Runtime rt({.io_threads = 2});
+  Runtime rt({});
   auto outcome = rt.block_on([&]() -> awaitable<std::expected<int, JoinError>> {
     auto h = spawn(rt.executor(), []() -> awaitable<int> {
       throw std::runtime_error("boom");
@@ -59,7 +59,7 @@ TEST(SpawnTest, ThrowingTaskGivesJoinErrorWithMessage) {
 }
 
 TEST(SpawnTest, TaskKeepsRunningAfterHandleIsDropped) {
-  Runtime rt({.io_threads = 2});
+  Runtime rt({});
   std::atomic<bool> done{false};
   {
     auto h = spawn(rt.executor(), [](std::atomic<bool>& flag) -> awaitable<void> {
@@ -73,7 +73,7 @@ TEST(SpawnTest, TaskKeepsRunningAfterHandleIsDropped) {
 
 TEST(SpawnTest, CancelledJoinerLeavesTaskRunningAndAbortCancelsIt) {
   using namespace asio::experimental::awaitable_operators;
-  Runtime rt({.io_threads = 2});
+  Runtime rt({});
   std::atomic<bool> finished{false};
   auto h = spawn(rt.executor(), [](std::atomic<bool>& flag) -> awaitable<int> {
     co_await sleep_for(40ms);
@@ -102,7 +102,7 @@ TEST(SpawnTest, CancelledJoinerLeavesTaskRunningAndAbortCancelsIt) {
 
 TEST(SemaphoreTest, CancelledWaitTakesNoPermit) {
   using namespace asio::experimental::awaitable_operators;
-  Runtime rt({.io_threads = 2});
+  Runtime rt({});
   auto sem = Semaphore::create(2);
   rt.block_on([&]() -> awaitable<void> {
     Permit a = co_await acquire_owned(sem);
@@ -115,7 +115,7 @@ TEST(SemaphoreTest, CancelledWaitTakesNoPermit) {
 }
 
 TEST(SemaphoreTest, PermitDroppedOnAnotherThreadWakesWaiterOnItsExecutor) {
-  Runtime rt({.io_threads = 1});
+  Runtime rt({});
   auto sem = Semaphore::create(1);
   std::thread::id io_thread;
   auto held = sem->try_acquire();
@@ -148,7 +148,7 @@ TEST(SemaphoreTest, PrivateBlockOnWaitsForPermitFromAnotherThread) {
 }
 
 TEST(SemaphoreTest, ManyWaitersNeverExceedPermits) {
-  Runtime rt({.io_threads = 4});
+  Runtime rt({});
   auto sem = Semaphore::create(3);
   std::atomic<int> inside{0}, peak{0};
   rt.block_on([&]() -> awaitable<void> {
@@ -173,7 +173,7 @@ TEST(SemaphoreTest, ManyWaitersNeverExceedPermits) {
 }
 
 TEST(RwLockTest, WaitingWriterHoldsBackLaterReaders) {
-  Runtime rt({.io_threads = 2});
+  Runtime rt({});
   RwLock<int> lock(0);
   std::vector<std::string> order;
   std::mutex order_mutex;
@@ -203,7 +203,7 @@ TEST(RwLockTest, WaitingWriterHoldsBackLaterReaders) {
 }
 
 TEST(MutexTest, GuardsAreExclusive) {
-  Runtime rt({.io_threads = 4});
+  Runtime rt({});
   Mutex<int> counter(0);
   rt.block_on([&]() -> awaitable<void> {
     std::vector<JoinHandle<void>> tasks;
@@ -223,7 +223,7 @@ TEST(MutexTest, GuardsAreExclusive) {
 }
 
 TEST(OnceCellTest, InitialiserRunsOnceAndAgainAfterThrowing) {
-  Runtime rt({.io_threads = 4});
+  Runtime rt({});
   OnceCell<int> cell;
   std::atomic<int> runs{0};
   rt.block_on([&]() -> awaitable<void> {
@@ -261,7 +261,7 @@ TEST(OnceCellTest, InitialiserRunsOnceAndAgainAfterThrowing) {
 }
 
 TEST(RunBlockingTest, ValueOrJoinErrorAndResumesOnCallerExecutor) {
-  Runtime rt({.io_threads = 1, .blocking_threads = 1});
+  Runtime rt({.blocking_threads = 1});
   auto [value, same_thread] = rt.block_on([&]() -> awaitable<std::pair<int, bool>> {
     auto before = std::this_thread::get_id();
     auto r = co_await run_blocking(rt.blocking_pool(), [&] {

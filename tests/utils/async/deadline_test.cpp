@@ -9,7 +9,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
@@ -69,8 +68,8 @@ asio::awaitable<std::string> outcome_of(Behaviour behaviour, std::uint64_t timeo
   }
 }
 
-// Runs `task` on the executor kind named, waiting for its value on this thread: an io_context
-// made for one thread, a strand of a pool, or the pool itself.
+// Runs `task` on a worker of the kind named, waiting for its value on this thread: an io_context
+// run by this thread, or a pool of one thread.
 template <class T>
 T run_on(const std::string& kind, asio::awaitable<T> task) {
   if (kind == "io_context") {
@@ -79,10 +78,7 @@ T run_on(const std::string& kind, asio::awaitable<T> task) {
     io.run();
     return future.get();
   }
-  asio::thread_pool pool(4);
-  if (kind == "strand") {
-    return asio::co_spawn(asio::make_strand(pool), std::move(task), asio::use_future).get();
-  }
+  asio::thread_pool pool(1);
   return asio::co_spawn(pool, std::move(task), asio::use_future).get();
 }
 
@@ -102,7 +98,7 @@ TEST(WithDeadlineTest, OutcomeByWhatCameFirst) {
       {"threw after the deadline", {150ms, false, true}, 10, "none", false},
       {"deadline beyond the clock", {30ms}, kNever, "42", false},
   };
-  for (const std::string kind : {"io_context", "strand", "thread pool"}) {
+  for (const std::string kind : {"io_context", "thread pool"}) {
     for (const auto& c : cases) {
       auto saw_cancel = std::make_shared<std::atomic<bool>>(false);
       EXPECT_EQ(run_on(kind, outcome_of(c.behaviour, c.timeout_ms, saw_cancel)), c.expected)
@@ -130,7 +126,7 @@ TEST(WithDeadlineTest, TheCallersCancellationCutsTheOperationShort) {
     co_await finished.async_wait(asio::as_tuple(asio::use_awaitable));
     co_return outcome;
   };
-  for (const std::string kind : {"io_context", "strand"}) {
+  for (const std::string kind : {"io_context", "thread pool"}) {
     auto saw_cancel = std::make_shared<std::atomic<bool>>(false);
     EXPECT_EQ(run_on(kind, task(saw_cancel)), "none") << kind;
     EXPECT_TRUE(saw_cancel->load()) << kind;
@@ -163,7 +159,7 @@ TEST(DeadlineTest, OneTimerServesEachOperationOfAnExchangeWithItsOwnDueTime) {
     }
     co_return outcomes;
   };
-  for (const std::string kind : {"io_context", "strand", "thread pool"}) {
+  for (const std::string kind : {"io_context", "thread pool"}) {
     EXPECT_EQ(run_on(kind, exchange()), (std::vector<std::string>{"42", "42", "none", "42"}))
         << kind;
   }

@@ -20,8 +20,8 @@
 #include "routing/plugins/pii.hpp"
 #include "routing/plugins/semantic_cache.hpp"
 #include "routing/strategies/router.hpp"
+#include "tests/support/interleave.hpp"
 #include "tests/support/log_capture.hpp"
-#include "tests/support/thread_hop.hpp"
 #include "utils/graceful.hpp"
 #include "utils/json/parse.hpp"
 #include "utils/log_span.hpp"
@@ -60,11 +60,11 @@ class ScriptedCaller : public models::ModelCaller {
   // The failure of a buffered call without an answer.
   std::optional<models::UpstreamCallError> error;
   // Resume on another thread before answering (needs a multi-threaded run).
-  bool hop = false;
-  std::optional<plovrek::testing::ThreadHop> hopped;
+  // Lets another coroutine of the worker log "meanwhile" while the call waits.
+  bool interleave = false;
   asio::awaitable<std::expected<chat::ModelAnswer, models::UpstreamCallError>> call_model(
       std::string model, models::UpstreamBody body) override {
-    if (hop) hopped = co_await plovrek::testing::resume_on_another_thread();
+    if (interleave) co_await plovrek::testing::interleave_logging("meanwhile");
     calls.emplace_back(model, body.to_text());
     std::expected<chat::ModelAnswer, models::UpstreamCallError> result = std::unexpected(
         error.value_or(models::UpstreamCallError::model_call_failed("upstream down")));
@@ -106,7 +106,7 @@ struct Harness {
         config::schema::QuotaPeriod::Monthly, config::schema::AnonymousQuotaPolicy::Exempt);
   }
 
-  http::Response post(std::string body, int threads = 1) {
+  http::Response post(std::string body) {
     http::Request request;
     request.method = "POST";
     request.path = "/v1/chat/completions";
@@ -116,10 +116,7 @@ struct Harness {
     context.background_tasks = tracker;
     auto future =
         asio::co_spawn(io, answer(std::move(request), std::move(context)), asio::use_future);
-    std::vector<std::thread> helpers;
-    for (int i = 1; i < threads; ++i) helpers.emplace_back([&io] { io.run(); });
     io.run();
-    for (auto& t : helpers) t.join();
     return future.get();
   }
 
@@ -778,22 +775,21 @@ class SpanRecorder : public plovrek::testing::LogCapture {
 constexpr const char* kAnswerHello =
     R"({"choices":[{"message":{"content":"hello"},"finish_reason":"stop"}],"usage":{"prompt_tokens":3,"completion_tokens":1}})";
 
-TEST(ChatHandlerSpans, EncloseTheRunAcrossThreads) {
+TEST(ChatHandlerSpans, EncloseTheRunWhileTheWorkerServesOthers) {
   SpanRecorder log;
   Harness h;
   h.caller->answer = kAnswerHello;
-  h.caller->hop = true;
-  auto r = h.post(R"({"model":"auto","messages":[{"role":"user","content":"hi"}]})", 3);
+  h.caller->interleave = true;
+  auto r = h.post(R"({"model":"auto","messages":[{"role":"user","content":"hi"}]})");
   ASSERT_EQ(r.status, 200u) << body_of(r);
-  ASSERT_TRUE(h.caller->hopped);
-  EXPECT_NE(h.caller->hopped->before, h.caller->hopped->after);
+  EXPECT_EQ(log.spans_of("meanwhile"), "");  // the other coroutine sees none of them
   std::string id = json::parse(body_of(r))["id"];
   const std::string all = "chat_completions_request:evaluate_signals{request_id=" + id +
                           "}:routing_decision{request_id=" + id + "}";
   EXPECT_EQ(log.spans_of("Signal evaluation results"),
             "chat_completions_request:evaluate_signals{request_id=" + id + "}");
   EXPECT_EQ(log.spans_of("Routing decision resolved"), all);
-  EXPECT_EQ(log.spans_of("Per-request cost calculated"), all);  // logged after the hop
+  EXPECT_EQ(log.spans_of("Per-request cost calculated"), all);  // logged after the wait
 }
 
 TEST(ChatHandlerSpans, RefusalsCarryOnlyTheSpansOpened) {

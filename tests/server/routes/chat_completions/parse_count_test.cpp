@@ -16,6 +16,7 @@
 #include "routing/strategies/router.hpp"
 #include "server/routes/chat_completions/handler.hpp"
 #include "tests/support/mock_upstream.hpp"
+#include "tests/support/run_until_ready.hpp"
 #include "utils/json/parse.hpp"
 
 namespace plovrek::server::routes::chat_completions {
@@ -87,9 +88,7 @@ class ParseCountTest : public ::testing::Test {
           co_return all;
         },
         asio::use_future);
-    io_.restart();
-    io_.run();
-    return future.get();
+    return plovrek::testing::run_until_ready(io_, std::move(future));
   }
 
   MockUpstream upstream_;

@@ -148,15 +148,14 @@ boost::asio::thread_pool& blocking_pool();
 boost::asio::thread_pool& inference_pool();
 boost::asio::thread_pool& inference_lead_pool();
 
-// Runs `task` to its end on a private io_context run by the calling thread: a worker of its own
-// for as long as the task runs. It stops when the task ends, not when the context runs out of
-// work (idle upstream connections keep timers on it).
+// Runs `task` on a private io_context run by the calling thread (a worker of its own) until the
+// context runs out of work: what the task left running on it, or on another thread with work
+// held on it, ends first.
 template <class T>
 T block_on(boost::asio::awaitable<T> task) {
   boost::asio::io_context io(1);
   detail::Outcome<T> outcome;
-  boost::asio::co_spawn(io, detail::store_outcome(std::move(task), outcome),
-                        [&io](std::exception_ptr) { io.stop(); });
+  boost::asio::co_spawn(io, detail::store_outcome(std::move(task), outcome), boost::asio::detached);
   io.run();
   return std::move(outcome).take();
 }

@@ -37,11 +37,16 @@ boost::asio::awaitable<Finished> call_model(Exchange& x) {
   }
   if (!*outcome) co_return fail_call(x, outcome->error(), x.started);
   x.result = std::move(**outcome);
-  if (x.result->was_fallback) {
-    collectors::increment_model_routing_modification(x.model, x.result->model, x.user_id);
-  }
+  count_fallback(x, x.result->model, x.result->was_fallback);
   x.model_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   co_return std::nullopt;
+}
+
+void count_fallback(const Exchange& x, const std::string& answering_model, bool was_fallback) {
+  if (was_fallback) {
+    plovrek::metrics::collectors::increment_model_routing_modification(x.model, answering_model,
+                                                                       x.user_id);
+  }
 }
 
 Finished fail_call(Exchange& x, const models::UpstreamCallError& error,

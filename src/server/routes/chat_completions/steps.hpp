@@ -52,6 +52,11 @@ boost::asio::awaitable<Finished> stream(Exchange& exchange);
 // the answer given instead.
 boost::asio::awaitable<Finished> call_model(Exchange& exchange);
 
+// Counts an answer from a model other than the one routed to (the strategy fell back), streamed
+// or buffered alike.
+void count_fallback(const Exchange& exchange, const std::string& answering_model,
+                    bool was_fallback);
+
 // A failed upstream call, streamed or buffered: 499 when the client left first (`started` is when
 // the call began), else the model's failure, logged, counted and answered.
 Finished fail_call(Exchange& exchange, const models::UpstreamCallError& error,

@@ -1,6 +1,5 @@
 #include <chrono>
 
-#include "metrics/collectors.hpp"
 #include "server/routes/chat_completions/log.hpp"
 #include "server/routes/chat_completions/steps.hpp"
 #include "server/routes/chat_completions/streaming/passthrough.hpp"
@@ -13,6 +12,7 @@ boost::asio::awaitable<Finished> stream(Exchange& x) {
   auto opened = co_await streaming::open_stream(x);
   if (opened) {
     x.streamed = std::move(*opened);
+    count_fallback(x, x.streamed->execution.model, x.streamed->execution.was_fallback);
     co_return std::nullopt;
   }
   const models::UpstreamCallError& error = opened.error();
@@ -27,10 +27,7 @@ boost::asio::awaitable<Finished> stream(Exchange& x) {
   if (const auto& instead = error.answer_instead()) {
     x.result = routing::strategies::StrategyExecutionResult{instead->model, instead->answer,
                                                             instead->model != x.model, 0};
-    if (x.result->was_fallback) {
-      plovrek::metrics::collectors::increment_model_routing_modification(x.model, x.result->model,
-                                                                         x.user_id);
-    }
+    count_fallback(x, x.result->model, x.result->was_fallback);
     x.upstream_value.reset();
     x.model_seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -54,9 +54,6 @@ asio::awaitable<std::expected<OpenedStream, UpstreamCallError>> open_stream(Exch
   stream.executor = co_await asio::this_coro::executor;
   const models::StreamedExecution& execution = stream.execution;
   collectors::observe_model_ttft(execution.model, execution.ttft_seconds);
-  if (execution.was_fallback) {
-    collectors::increment_model_routing_modification(x.model, execution.model, x.user_id);
-  }
   kLog.info("Streaming passthrough started",
             {{"request_id", x.request_id},
              {"model", execution.model},

@@ -16,7 +16,8 @@
 namespace plovrek::server {
 
 // One live client connection, whatever its protocol, as the drain sees it. Both calls may come
-// from any thread; implementations post them onto the connection's own strand.
+// from another worker's thread (the drain runs on the home worker); implementations post them
+// onto the connection's own worker.
 class Connection {
  public:
   virtual ~Connection() = default;

@@ -174,8 +174,8 @@ asio::awaitable<void> run_flush_loop(std::shared_ptr<detail::FlushState> state,
   }
 }
 
-// The io_context behind an executor, when it is one (a strand or another wrapper is not seen
-// through, and then the drop wait below is bounded by kDropWait alone).
+// The io_context behind an executor, when it is one (a wrapper is not seen through, and then the
+// drop wait below is bounded by kDropWait alone).
 const asio::io_context::executor_type* io_executor(const asio::any_io_executor& executor) {
   return executor.target<asio::io_context::executor_type>();
 }

@@ -21,9 +21,8 @@
 namespace plovrek::server::http {
 
 // One HTTP/1.1 connection: read a head, check it, read the body, run the route, write the
-// answer, and again while the connection is kept alive. The socket's executor must run one
-// handler at a time (a worker's, or a strand): every step, and the drain calls posted to it, run
-// there. The client time-outs (client_timeouts()) close a connection that makes no progress.
+// answer, and again while the connection is kept alive. The socket's executor is the
+// connection's worker: every step, and the drain calls posted to it, run there. The client time-outs (client_timeouts()) close a connection that makes no progress.
 // Each admitted request holds a lease of `budget` (lease_for_request); one the budget has no
 // room for is answered 503 with retry-after.
 class Http1Session : public Connection, public std::enable_shared_from_this<Http1Session> {

@@ -24,7 +24,7 @@ Protocol match_preface(std::string_view received);
 // A freshly accepted connection while its first bytes are read. It takes part in the drain like
 // an idle connection: the drain ends the wait and the connection closes unserved. The head
 // time-out runs from the accept: a client that sends nothing, or only part of the HTTP/2
-// preface, is closed when it passes. The socket's executor must be the connection's strand.
+// preface, is closed when it passes. The socket's executor is the connection's worker.
 class PendingConnection : public Connection,
                           public std::enable_shared_from_this<PendingConnection> {
  public:
@@ -49,7 +49,7 @@ class PendingConnection : public Connection,
   boost::asio::ip::tcp::socket socket_;
   boost::beast::flat_buffer buffer_;
   std::chrono::steady_clock::time_point head_deadline_;
-  bool stopped_ = false;  // on the strand
+  bool stopped_ = false;  // on the connection's worker
 };
 
 }  // namespace plovrek::server::http

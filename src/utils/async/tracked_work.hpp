@@ -8,7 +8,7 @@
 namespace plovrek::utils::async::detail {
 
 // Keeps an executor's io_context running while another thread holds a handler bound to it.
-// Unlike executor_work_guard, releasing it drops the executor's own state (a strand's, say)
+// Unlike executor_work_guard, releasing it drops the executor's own state (a wrapper's, say)
 // before the counted work, so the context cannot stop and free that state under this thread.
 class TrackedWork {
  public:

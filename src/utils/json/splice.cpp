@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "utils/json/string_runs.hpp"
+
 namespace plovrek::utils::json {
 namespace {
 
@@ -10,12 +12,10 @@ constexpr auto npos = std::string_view::npos;
 
 // Just past the closing quote of the string that opens at `at`; npos when the text ends first.
 std::size_t string_end(std::string_view text, std::size_t at) {
-  for (std::size_t i = at + 1; i < text.size(); ++i) {
-    if (text[i] == '\\') {
-      ++i;
-    } else if (text[i] == '"') {
-      return i + 1;
-    }
+  for (std::size_t i = detail::quote_or_backslash(text, at + 1); i < text.size();
+       i = detail::quote_or_backslash(text, i)) {
+    if (text[i] == '"') return i + 1;
+    i += 2;  // an escape and the byte it escapes
   }
   return npos;
 }

@@ -61,13 +61,28 @@ SipHasher& SipHasher::write(std::string_view bytes) {
   std::size_t n = bytes.size();
   // The pending word is completed first, then whole words are taken eight bytes at a time.
   for (; n > 0 && tail_len_ != 0; ++p, --n) write_u8(static_cast<std::uint8_t>(*p));
-  for (; n >= 8; p += 8, n -= 8) {
+  // The state in locals for the run of whole words (the members would be stored and loaded
+  // again round by round), with the one-round form of SipHash-1-3 spelled out.
+  std::uint64_t v0 = v0_, v1 = v1_, v2 = v2_, v3 = v3_;
+  const std::size_t words = n / 8;
+  for (std::size_t w = 0; w < words; ++w, p += 8) {
     std::uint64_t block;
     std::memcpy(&block, p, sizeof block);
     if constexpr (std::endian::native == std::endian::big) block = std::byteswap(block);
-    compress(block);
-    length_ += 8;
+    v3 ^= block;
+    if (c_rounds_ == 1) {
+      sip_round(v0, v1, v2, v3);
+    } else {
+      for (int i = 0; i < c_rounds_; ++i) sip_round(v0, v1, v2, v3);
+    }
+    v0 ^= block;
   }
+  v0_ = v0;
+  v1_ = v1;
+  v2_ = v2;
+  v3_ = v3;
+  length_ += 8 * words;
+  n -= 8 * words;
   for (; n > 0; ++p, --n) write_u8(static_cast<std::uint8_t>(*p));
   return *this;
 }

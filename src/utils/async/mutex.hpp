@@ -35,12 +35,6 @@ class Mutex {
     co_return Guard(std::move(permit), &value_);
   }
 
-  std::optional<Guard> try_lock() {
-    auto permit = semaphore_->try_acquire(1);
-    if (!permit) return std::nullopt;
-    return Guard(std::move(*permit), &value_);
-  }
-
  private:
   std::shared_ptr<Semaphore> semaphore_;
   T value_{};

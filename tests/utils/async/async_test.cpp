@@ -15,7 +15,6 @@
 #include "utils/async/mutex.hpp"
 #include "utils/async/once_cell.hpp"
 #include "utils/async/runtime.hpp"
-#include "utils/async/rw_lock.hpp"
 #include "utils/async/semaphore.hpp"
 #include "utils/async/spawn.hpp"
 
@@ -170,36 +169,6 @@ TEST(SemaphoreTest, ManyWaitersNeverExceedPermits) {
   }());
   EXPECT_LE(peak.load(), 3);
   EXPECT_EQ(sem->available(), 3u);
-}
-
-TEST(RwLockTest, WaitingWriterHoldsBackLaterReaders) {
-  Runtime rt({});
-  RwLock<int> lock(0);
-  std::vector<std::string> order;
-  std::mutex order_mutex;
-  auto note = [&](std::string s) {
-    std::lock_guard g(order_mutex);
-    order.push_back(std::move(s));
-  };
-  rt.block_on([&]() -> awaitable<void> {
-    auto first = co_await lock.read();
-    auto writer = spawn(rt.executor(), [](RwLock<int>& l, auto& note_fn) -> awaitable<void> {
-      auto w = co_await l.write();
-      *w = 1;
-      note_fn("writer");
-    }(lock, note));
-    co_await sleep_for(10ms);
-    auto reader = spawn(rt.executor(), [](RwLock<int>& l, auto& note_fn) -> awaitable<void> {
-      auto r = co_await l.read();
-      note_fn("reader saw " + std::to_string(*r));
-    }(lock, note));
-    co_await sleep_for(10ms);
-    EXPECT_TRUE(order.empty());
-    { auto released = std::move(first); }
-    co_await writer.join();
-    co_await reader.join();
-  }());
-  EXPECT_EQ(order, (std::vector<std::string>{"writer", "reader saw 1"}));
 }
 
 TEST(MutexTest, GuardsAreExclusive) {

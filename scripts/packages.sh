@@ -11,7 +11,7 @@ RUNTIME_PACKAGES=(
 
 # What only the tests, the fuzz targets and the benchmarks need.
 TEST_PACKAGES=(
-  libgtest-dev libgmock-dev libbenchmark-dev wrk nginx-light clang-19 libclang-rt-19-dev lld
+  libgtest-dev libgmock-dev libbenchmark-dev wrk nginx-light haproxy clang-19 libclang-rt-19-dev lld
   python3 python3-numpy tmux
 )
 

@@ -40,7 +40,8 @@ join_cpus() { local IFS=,; echo "$*"; }
 # Processors: the lists given, and the rest of this script's own processors split among the roles
 # left (weights 2, 1, 1 in the order proxy, wrk, upstream). A role left without a processor of
 # its own shares the last one handed out.
-read -ra allowed <<< "$(cpu_list_expand "$(awk '/^Cpus_allowed_list/ {print $2}' /proc/self/status)")"
+read -ra allowed <<< \
+  "$(cpu_list_expand "$(awk '/^Cpus_allowed_list/ {print $2}' /proc/self/status)")"
 declare -A cpus_of=([proxy]=${PROXY_CPUS:-} [wrk]=${WRK_CPUS:-} [upstream]=${UPSTREAM_CPUS:-})
 declare -A weight=([proxy]=2 [wrk]=1 [upstream]=1)
 taken=" $(cpu_list_expand "${cpus_of[proxy]},${cpus_of[wrk]},${cpus_of[upstream]}") "
@@ -79,19 +80,22 @@ wrk_threads=$(cpu_list_count "$wrk_cpus")
 shared=()
 for pair in proxy:wrk proxy:upstream wrk:upstream; do
   a=" $(cpu_list_expand "${cpus_of[${pair%:*}]}") " common=()
-  for c in $(cpu_list_expand "${cpus_of[${pair#*:}]}"); do [[ $a == *" $c "* ]] && common+=("$c"); done
+  for c in $(cpu_list_expand "${cpus_of[${pair#*:}]}"); do
+    [[ $a == *" $c "* ]] && common+=("$c")
+  done
   ((${#common[@]})) && shared+=("${pair%:*} and ${pair#*:} share $(join_cpus "${common[@]}")")
 done
 
 echo "load before: $(uptime)"
 cpu_model=$(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo)
 has_flag() { grep -qw "$1" /proc/cpuinfo && echo yes || echo no; }
-echo "cpu: $cpu_model, $(nproc --all) processors, AVX2 $(has_flag avx2), AVX-512 $(has_flag avx512f)"
-plural() { if (($1 == 1)); then echo "$1 $2"; else echo "$1 $2s"; fi; }  # count noun
+echo "cpu: $cpu_model, $(nproc --all) processors, AVX2 $(has_flag avx2)," \
+  "AVX-512 $(has_flag avx512f)"
+plural() { if (($1 == 1)); then echo "$1 $2"; else echo "$1 $2s"; fi; }  # count word
 echo "processors: proxies on $proxy_cpus ($proxy_cores), wrk on $wrk_cpus" \
   "($(plural "$wrk_threads" thread)), upstream nginx on $upstream_cpus" \
   "($(plural "$(cpu_list_count "$upstream_cpus")" worker))"
-((${#shared[@]})) && echo "shared processors (too few to keep them apart; figures are rough):" \
+((${#shared[@]})) && echo "shared processors (the figures are rough):" \
   "$(printf '%s; ' "${shared[@]}" | sed 's/; $//')"
 
 # The upstream answers a stream with 200 content chunks, a usage chunk and the end marker.
@@ -105,7 +109,6 @@ elif ! start_haproxy "$proxy_cores" "$proxy_cpus"; then
   have_haproxy=0 haproxy_note="HAProxy did not start: skipped"
 fi
 [[ -n $haproxy_note ]] && echo "$haproxy_note"
-
 
 sed "s|@UPSTREAM@|$direct|" bench/proxy/plovrek.yaml.in > "$work/plovrek.yaml"
 proxy_port=$(free_port)
@@ -143,8 +146,14 @@ usage_of() {  # pid...
 thread_ticks() {  # pid
   local task
   for task in /proc/"$1"/task/*; do
-    awk -v t="${task##*/}" '{sub(/^.*\) /, ""); print t, $12 + $13}' "$task/stat" 2> /dev/null || true
+    awk -v t="${task##*/}" '{sub(/^.*\) /, ""); print t, $12 + $13}' "$task/stat" 2> /dev/null ||
+      true
   done
+}
+# How many threads ran at least a quarter of the busiest one's time between two thread_ticks.
+busy_thread_count() {  # before after
+  awk 'NR == FNR {b[$1] = $2; next} {d[$1] = $2 - b[$1]; if (d[$1] > m) m = d[$1]}
+    END {for (t in d) if (m > 0 && d[t] * 4 >= m) n++; printf "%d", n}' <(echo "$1") <(echo "$2")
 }
 
 run_wrk() {  # url connections body fixed-prompt pid...: the RESULT line, with cpu_us= and vcs=
@@ -212,9 +221,7 @@ for _ in $(seq 1 "$repeats"); do
         line=$(run_wrk "$(url_of "$target")/v1/chat/completions" "$conns" "$size" "$fixed" \
           $(proxy_pids "$target"))
         if ((watch_threads)); then
-          busy_threads=$(awk 'NR == FNR {b[$1] = $2; next} {d[$1] = $2 - b[$1]; if (d[$1] > m) m = d[$1]}
-            END {for (t in d) if (m > 0 && d[t] * 4 >= m) n++; printf "%d", n}' \
-            <(echo "$threads_before") <(thread_ticks "$plovrek_pid"))
+          busy_threads=$(busy_thread_count "$threads_before" "$(thread_ticks "$plovrek_pid")")
         fi
         errors=$(field errors <<< " $line")
         [[ -z $errors || $errors != 0 ]] && failures=$((failures + 1))
@@ -225,12 +232,13 @@ for _ in $(seq 1 "$repeats"); do
   done
 done
 rss_end=$(rss_kib "$plovrek_pid")
-served=$(curl -s "$proxy/metrics" | awk '/^plovrek_requests_total/ {s += $NF} END {printf "%d", s}')
+served=$(curl -s "$proxy/metrics" |
+  awk '/^plovrek_requests_total/ {s += $NF} END {printf "%d", s}')
 
 declare -A value
 for key in "${!results[@]}"; do
   for name in rps p50_us p99_us cpu_us vcs; do
-    value[$key/$name]=$(field "$name" <<< "$(sed 's/^/ /' <<< "${results[$key]}")" | median)
+    value[$key/$name]=$(field "$name" <<< "${results[$key]}" | median)
   done
   [[ $key == */direct/* ]] && value[$key/cpu_us]="-" value[$key/vcs]="-"
 done
@@ -245,7 +253,9 @@ stream_times() {  # url body -> "ttfb_us total_us" medians
   echo "$(printf '%s\n' "${ttfb[@]}" | median | awk '{printf "%d", $1 * 1e6}')" \
     "$(printf '%s\n' "${total[@]}" | median | awk '{printf "%d", $1 * 1e6}')"
 }
-stream_body='{"model":"auto","stream":true,"messages":[{"role":"user","content":"stream-case please"}]}'
+stream_body='{"model":"auto","stream":true,"messages":[{"role":"user",'
+stream_body+='"content":"stream-case please"}]}'
+# shellcheck disable=SC2034 # read through a reference in `streamed`
 declare -A stream_ttfb stream_total
 for target in direct nginx haproxy plovrek; do
   [[ $target == haproxy ]] && ((!have_haproxy)) && continue
@@ -257,34 +267,40 @@ done
 stream_events=$(curl -sN -H 'content-type: application/json' -d "$stream_body" \
   "$proxy/v1/chat/completions" | grep -c '^data: ' || true)
 
-ratio() {
-  awk -v a="$1" -v b="$2" 'BEGIN {if (a == "-" || b == "-" || b == 0) print "-"; else printf "%.2f", a / b}'
+ratio() {  # a b: a / b, or "-" where either is missing
+  awk -v a="$1" -v b="$2" \
+    'BEGIN {if (a == "-" || b == "-" || b == 0) print "-"; else printf "%.2f", a / b}'
 }
 added() { printf '%+d' "$((${1%.*} - ${2%.*}))"; }
-added_f() { awk -v a="$1" -v b="$2" 'BEGIN {if (a == "-" || b == "-") print "-"; else printf "%+.1f", a - b}'; }
+added_cpu() {  # a b: a - b with one decimal, or "-" where either is missing
+  awk -v a="$1" -v b="$2" 'BEGIN {if (a == "-" || b == "-") print "-"; else printf "%+.1f", a - b}'
+}
 v() { echo "${value[$1/$2]}"; }  # key name
 
 nginx_version=$(nginx -v 2>&1 | sed 's|.*/||')
 proxies="nginx $nginx_version with $(plural "$proxy_cores" worker)"
 if ((have_haproxy)); then
-  proxies+=", HAProxy $(haproxy -v | awk 'NR == 1 {print $3}') with $(plural "$proxy_cores" thread)"
+  proxies+=", HAProxy $(haproxy -v | awk 'NR == 1 {print $3}')"
+  proxies+=" with $(plural "$proxy_cores" thread)"
 else
   proxies+=", $haproxy_note"
 fi
-echo "plovrek proxy overhead: ${duration}s per run, median of $repeats interleaved rounds; $proxies;" \
-  "plovrek with $plovrek_threads threads, $busy_threads of them busy at 64 connections" \
-  "(its connection workers: one per processor it may use, $proxy_cores)"
+echo "plovrek proxy overhead: ${duration}s per run, median of $repeats interleaved rounds;" \
+  "$proxies; plovrek with $plovrek_threads threads, $busy_threads of them busy at 64" \
+  "connections (its connection workers: one per processor it may use, $proxy_cores)"
 declare -A size_name=([short]="short prompt" [conversation]="8 KB conversation")
+row='%-8s %6s %10s %8s %8s %8s %8s %9s %9s %10s %8s %8s\n'
 for size in "${sizes[@]}"; do
   echo
   echo "${size_name[$size]} (${body_bytes[$size]}-byte body)"
-  printf '%-8s %6s %10s %8s %8s %8s %8s %9s %9s %10s %8s %8s\n' case conns "req/s" "p50 us" \
-    "p99 us" "rps/dir" "rps/ngx" "+p50 dir" "+p50 ngx" "cpu us/rq" "cpu/ngx" "vcs/rq"
+  # shellcheck disable=SC2059 # the format is the row's
+  printf "$row" case conns "req/s" "p50 us" "p99 us" "rps/dir" "rps/ngx" "+p50 dir" "+p50 ngx" \
+    "cpu us/rq" "cpu/ngx" "vcs/rq"
   for conns in 1 64; do
     for target in "${targets[@]}"; do
       k=$size/$target/$conns d=$size/direct/$conns n=$size/nginx/$conns
-      printf '%-8s %6s %10s %8s %8s %8s %8s %9s %9s %10s %8s %8s\n' "$target" "$conns" \
-        "$(v "$k" rps)" "$(v "$k" p50_us)" "$(v "$k" p99_us)" \
+      # shellcheck disable=SC2059
+      printf "$row" "$target" "$conns" "$(v "$k" rps)" "$(v "$k" p50_us)" "$(v "$k" p99_us)" \
         "$(ratio "$(v "$k" rps)" "$(v "$d" rps)")" "$(ratio "$(v "$k" rps)" "$(v "$n" rps)")" \
         "$(added "$(v "$k" p50_us)" "$(v "$d" p50_us)")" \
         "$(added "$(v "$k" p50_us)" "$(v "$n" p50_us)")" "$(v "$k" cpu_us)" \
@@ -293,41 +309,46 @@ for size in "${sizes[@]}"; do
   done
 done
 
+# The issue's view: each proxy against nginx, both bodies, and what the larger body adds.
 echo
-echo "against nginx: req/s and CPU at 64 connections, p50 at 1 (direct p50:" \
+echo "against nginx: req/s and CPU a request at 64 connections, p50 at 1 (direct p50" \
   "$(v short/direct/1 p50_us) us short, $(v conversation/direct/1 p50_us) us 8 KB)"
-printf '%-8s %-6s %10s %6s %8s %8s %10s %6s %9s %10s\n' proxy body "req/s 64" "x ngx" "p50 1" \
-  "+ngx us" "cpu us/rq" "x ngx" "cpu 8KB-" "x ngx"
+row='%-8s %-5s %9s %6s %9s %8s %9s %6s %9s %6s\n'
+# shellcheck disable=SC2059
+printf "$row" proxy body "req/s@64" "x ngx" "p50@1 us" "+ngx us" "cpu@64 us" "x ngx" \
+  "+cpu 8KB" "x ngx"
 for target in "${targets[@]}"; do
   [[ $target == direct ]] && continue
   for size in "${sizes[@]}"; do
-    k=$size/$target n=$size/nginx
-    body=short
-    [[ $size == conversation ]] && body="8 KB"
-    more="" more_ratio=""
+    k=$size/$target n=$size/nginx body=short more="" more_ratio=""
     if [[ $size == conversation ]]; then
-      more=$(added_f "$(v "$k/64" cpu_us)" "$(v "short/$target/64" cpu_us)")
-      more_ratio=$(ratio "${more#+}" "$(added_f "$(v "$n/64" cpu_us)" "$(v short/nginx/64 cpu_us)" | tr -d +)")
+      body="8 KB"
+      more=$(added_cpu "$(v "$k/64" cpu_us)" "$(v "short/$target/64" cpu_us)")
+      more_ratio=$(ratio "$more" "$(added_cpu "$(v "$n/64" cpu_us)" "$(v short/nginx/64 cpu_us)")")
     fi
-    printf '%-8s %-6s %10s %6s %8s %8s %10s %6s %9s %10s\n' "$target" "$body" "$(v "$k/64" rps)" \
+    # shellcheck disable=SC2059
+    printf "$row" "$target" "$body" "$(v "$k/64" rps)" \
       "$(ratio "$(v "$k/64" rps)" "$(v "$n/64" rps)")" "$(v "$k/1" p50_us)" \
-      "$(added "$(v "$k/1" p50_us)" "$(v "$n/1" p50_us)")" "$(v "$k/64" cpu_us)" \
-      "$(ratio "$(v "$k/64" cpu_us)" "$(v "$n/64" cpu_us)")" "$more" "$more_ratio"
+      "$(added "$(v "$k/1" p50_us)" "$(v "$n/1" p50_us)")" \
+      "$(v "$k/64" cpu_us)" "$(ratio "$(v "$k/64" cpu_us)" "$(v "$n/64" cpu_us)")" \
+      "$more" "$more_ratio"
   done
 done
-echo "(cpu 8KB-: the CPU a request the 8 KB body adds over the short prompt at 64 connections)"
+echo "(+cpu 8KB: the CPU a request the 8 KB body adds to the short prompt's at 64 connections)"
 
 echo
-stream_line="streaming (201 events): first byte"
-for target in direct nginx haproxy plovrek; do
-  [[ -n ${stream_ttfb[$target]:-} ]] && stream_line+=" $target ${stream_ttfb[$target]} us,"
-done
-stream_line+=" plovrek $(added "${stream_ttfb[plovrek]}" "${stream_ttfb[direct]}") us over direct,"
-stream_line+=" $(added "${stream_ttfb[plovrek]}" "${stream_ttfb[nginx]}") us over nginx; total"
-for target in direct nginx haproxy plovrek; do
-  [[ -n ${stream_total[$target]:-} ]] && stream_line+=" $target ${stream_total[$target]} us,"
-done
-echo "$stream_line $stream_events data lines through plovrek"
+streamed() {  # figures: "direct 538, nginx 581, ... us" from stream_ttfb or stream_total
+  local -n of=$1
+  local text="" target
+  for target in direct nginx haproxy plovrek; do
+    [[ -n ${of[$target]:-} ]] && text+=", $target ${of[$target]}"
+  done
+  echo "${text#, } us"
+}
+echo "streaming (201 events): first byte $(streamed stream_ttfb)" \
+  "(plovrek $(added "${stream_ttfb[plovrek]}" "${stream_ttfb[direct]}") over direct," \
+  "$(added "${stream_ttfb[plovrek]}" "${stream_ttfb[nginx]}") over nginx);" \
+  "whole answer $(streamed stream_total); $stream_events data lines through plovrek"
 echo "plovrek resident memory: $((rss_start / 1024)) MiB after warm-up," \
   "$((rss_end / 1024)) MiB after $served requests"
 ((failures > 0)) && echo "$failures wrk runs saw errors or non-2xx answers"

@@ -35,7 +35,12 @@ command -v haproxy > /dev/null && have_haproxy=1
 source bench/proxy/upstream.sh
 source tests/support/log_is_text.sh
 median() { sort -g | awk '{a[NR]=$1} END {if (NR == 0) print 0; else print a[int((NR + 1) / 2)]}'; }
-join_cpus() { local IFS=,; echo "$*"; }
+join_cpus() {  # processor... -> a `taskset -c` list, runs of consecutive ones as ranges: 8-11,14
+  printf '%s\n' "$@" | awk 'NR > 1 && $1 == last + 1 {last = $1; next}
+    {if (NR > 1) out = out sep(first, last) ","; first = last = $1}
+    function sep(a, b) {return a == b ? a : a "-" b}
+    END {print out sep(first, last)}'
+}
 
 # Processors: the lists given, and the rest of this script's own processors split among the roles
 # left (weights 2, 1, 1 in the order proxy, wrk, upstream). A role left without a processor of

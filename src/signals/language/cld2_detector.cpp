@@ -74,6 +74,31 @@ std::string cld2_code_to_iso639_3(std::string_view code) {
 
 namespace {
 
+// The detection's code for a CLD2 language code: its ISO 639-3 code, or empty for the results that
+// are no detection (no code, "un", the "xx-" codes of bare scripts).
+std::string detected_code(std::string_view cld2_code) {
+  if (cld2_code.empty() || cld2_code == "un" || cld2_code.starts_with("xx-")) return {};
+  return cld2_code_to_iso639_3(cld2_code);
+}
+
+// detected_code of every CLD2 language, worked out once: mapping the code at each detection took
+// some 470 instructions, 1.5 % of the detection of a short prompt.
+std::string detected_code(CLD2::Language language) {
+  using Codes = std::array<std::string, CLD2::NUM_LANGUAGES>;
+  static const Codes codes = [] {
+    Codes all;
+    for (int i = 0; i < CLD2::NUM_LANGUAGES; ++i) {
+      all[static_cast<std::size_t>(i)] =
+          detected_code(std::string_view(CLD2::LanguageCode(static_cast<CLD2::Language>(i))));
+    }
+    return all;
+  }();
+  if (language < 0 || language >= CLD2::NUM_LANGUAGES) {
+    return detected_code(std::string_view(CLD2::LanguageCode(language)));
+  }
+  return codes[static_cast<std::size_t>(language)];
+}
+
 std::optional<Detection> run_cld2(std::string_view text);
 
 // The last text this thread detected and its result: every language signal of a request asks
@@ -120,8 +145,8 @@ std::optional<Detection> run_cld2(std::string_view text) {
       text.data(), length, /*is_plain_text=*/true, &hints, /*flags=*/0, language3, percent3,
       normalized_score3, nullptr, &text_bytes, &is_reliable, &valid_prefix_bytes);
   if (valid_prefix_bytes < length || summary == CLD2::UNKNOWN_LANGUAGE) return std::nullopt;
-  const std::string_view code = CLD2::LanguageCode(summary);
-  if (code.empty() || code == "un" || code.starts_with("xx-")) return std::nullopt;
+  std::string code = detected_code(summary);
+  if (code.empty()) return std::nullopt;
 
   // Confidence: the summary language's percent of the text / 100, halved when not reliable.
   int percent = 0;
@@ -133,7 +158,7 @@ std::optional<Detection> run_cld2(std::string_view text) {
   }
   double confidence = static_cast<double>(percent) / 100.0;
   if (!is_reliable) confidence /= 2.0;
-  return Detection{cld2_code_to_iso639_3(code), confidence};
+  return Detection{std::move(code), confidence};
 }
 
 }  // namespace

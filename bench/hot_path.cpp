@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "chat/request.hpp"
 #include "config/loader.hpp"
@@ -33,9 +34,13 @@ using plovrek::chat::ChatCompletionRequest;
 
 constexpr int kRules = 50;
 
-// A chat body of about 4 KB: a system prompt and a long user turn.
-std::string chat_body() {
-  std::string user;
+// Numbered versions of a body, taken in turn, so that nothing is answered from the language
+// detector's memory of the last text (a server sees a text of its own in every request).
+constexpr int kVersions = 64;
+
+// A chat body of about 4 KB: a system prompt and a long user turn, numbered by `n`.
+std::string chat_body(int n = 0) {
+  std::string user = fmt::format("Request {}: ", n);
   while (user.size() < 3800) {
     user += "Please review the following paragraph about the history of the city and its river, ";
   }
@@ -134,13 +139,15 @@ void BM_KeywordSignals(benchmark::State& state) {
 BENCHMARK(BM_KeywordSignals);
 
 void BM_LanguageSignal(benchmark::State& state) {
-  const std::string text = chat_body();
+  std::vector<std::string> texts;
+  for (int n = 0; n < kVersions; ++n) texts.push_back(chat_body(n));
   plovrek::config::schema::LanguageSignal signal;
   signal.name = "english";
   signal.language = "en";
   auto evaluator = plovrek::signals::language::LanguageSignalEvaluator::from_config(signal);
+  std::size_t next = 0;
   for (auto _ : state) {
-    auto result = evaluator->evaluate_text(text);
+    auto result = evaluator->evaluate_text(texts[next++ % texts.size()]);
     benchmark::DoNotOptimize(result);
   }
 }
@@ -330,17 +337,19 @@ void run_buffered_road(benchmark::State& state, const plovrek::config::schema::C
   // Warnings still reach standard error; the route's per-request info lines do not.
   init_bench_logging();
   const auto app = buffered_road_state(loaded);
-  const std::string body = chat_body();
+  std::vector<std::string> bodies;
+  for (int n = 0; n < kVersions; ++n) bodies.push_back(chat_body(n));
   auto tracker = plovrek::server::TaskTracker::create();
   boost::asio::io_context io(1);
-  if (const unsigned status = post_chat(io, app, body, tracker); status != 200) {
+  if (const unsigned status = post_chat(io, app, bodies.front(), tracker); status != 200) {
     fmt::print(stderr, "buffered road answered {} instead of 200\n", status);
     std::abort();
   }
+  std::size_t next = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(post_chat(io, app, body, tracker));
+    benchmark::DoNotOptimize(post_chat(io, app, bodies[next++ % bodies.size()], tracker));
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bodies.front().size()));
 }
 
 void BM_BufferedRoad(benchmark::State& state) { run_buffered_road(state, config()); }

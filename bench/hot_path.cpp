@@ -1,6 +1,7 @@
 // Per-request work of the chat route that does not touch the network: decoding the body, the
-// keyword and language signals, the decision over 50 rules, the upstream body and the cost
-// headers, one by one and together through the route's handler (with the 50 rules and with one).
+// keyword and language signals, the decision over 50 rules, the upstream body, the cost headers
+// and the metric updates, one by one and together through the route's handler (with the 50 rules
+// and with one).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -15,6 +16,7 @@
 
 #include "chat/request.hpp"
 #include "config/loader.hpp"
+#include "metrics/collectors.hpp"
 #include "models/caller/model_caller.hpp"
 #include "routing/decision_engine.hpp"
 #include "routing/strategies/router.hpp"
@@ -197,6 +199,33 @@ void BM_CostHeaders(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CostHeaders);
+
+// The metric updates of one buffered request with one keyword signal, in the road's order and
+// with its label values. With several threads every thread updates the same series, as workers
+// serving one user and one decision do.
+void BM_RequestMetricUpdates(benchmark::State& state) {
+  namespace collectors = plovrek::metrics::collectors;
+  const std::string model = "large";
+  const std::string user = "bench-user";
+  const std::string decision = "last";
+  for (auto _ : state) {
+    collectors::increment_active_connections();
+    collectors::increment_signal_extraction("keyword", "last", user);
+    collectors::observe_signal_duration("keyword", user, 0.00002);
+    collectors::increment_signal_match("keyword", "last", user);
+    collectors::observe_routing_duration(decision, user, 0.00004);
+    collectors::increment_routing_decisions_total("success", decision, user);
+    collectors::increment_decision_evaluation(user);
+    collectors::increment_decision_match(decision, user);
+    collectors::observe_request_cost(model, user, "USD", 0.0, 0.0042);
+    collectors::increment_tokens_total(model, user, 1012, 160, 0, 0);
+    collectors::observe_model_request_duration(model, user, 0.0009);
+    collectors::observe_cost_savings(decision, user, "USD", 0.0);
+    collectors::increment_requests_total("POST", std::to_string(200), "/v1/chat/completions", user);
+    collectors::decrement_active_connections();
+  }
+}
+BENCHMARK(BM_RequestMetricUpdates)->Threads(1)->Threads(4);
 
 // The process's log filter is installed once: warnings everywhere, and info for one target of
 // the log case below.

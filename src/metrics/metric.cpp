@@ -86,13 +86,59 @@ std::vector<LabelPair> label_pairs(const std::vector<std::string>& names,
   return pairs;
 }
 
-// Counter and gauge vectors: one atomic float per series.
-class ValueVecCore final : public MetricCore {
+using detail::CellWord;
+using detail::SeriesCells;
+
+// Applies `apply(CellWord* words)` to this thread's cell of the series of `values`, or, on a
+// thread that already folded its cells, to the series' retired words.
+template <class Apply>
+void update_cells(const SeriesMap<SeriesCells>& series, std::size_t words, LabelValues values,
+                  Apply&& apply) {
+  auto make = [words] { return std::make_unique<SeriesCells>(words); };
+  CellWord* cell = series.picked(values, make, [](const SeriesCells& s) { return s.local_cell(); });
+  if (cell != nullptr) {
+    apply(cell);
+  } else {
+    series.series(values, make).update_retired(apply);
+  }
+}
+
+// Counters: one value word per thread and series, summed when read.
+class CounterVecCore final : public MetricCore {
+ public:
+  using MetricCore::MetricCore;
+
+  void inc_by(LabelValues values, double amount) const {
+    update_cells(series_, 1, values, [amount](CellWord* w) { detail::add_value(w[0], amount); });
+  }
+
+  std::optional<double> get(LabelValues values) const {
+    const SeriesCells* s = series_.find(values);
+    if (s == nullptr) return std::nullopt;
+    return s->totals().value;
+  }
+
+  MetricFamily collect() const override {
+    MetricFamily family{name(), opts().help, kind(), {}};
+    for (const auto& [key, s] : series_.sorted()) {
+      family.series.push_back(Series{label_pairs(opts().label_names, *key), s->totals().value});
+    }
+    return family;
+  }
+
+ private:
+  SeriesMap<SeriesCells> series_;
+};
+
+// Gauge vectors: one shared atomic float per series, since a set replaces every thread's part.
+class GaugeVecCore final : public MetricCore {
  public:
   using MetricCore::MetricCore;
 
   std::atomic<double>& cell(LabelValues values) const {
-    return series_.get_or_create(values, [] { return std::make_unique<std::atomic<double>>(0.0); });
+    return *series_.picked(
+        values, [] { return std::make_unique<std::atomic<double>>(0.0); },
+        [](std::atomic<double>& v) { return &v; });
   }
   const std::atomic<double>* find(LabelValues values) const { return series_.find(values); }
 
@@ -109,76 +155,83 @@ class ValueVecCore final : public MetricCore {
   SeriesMap<std::atomic<double>> series_;
 };
 
-struct HistogramCell {
-  explicit HistogramCell(std::size_t bucket_count)
-      : counts(std::make_unique<std::atomic<std::uint64_t>[]>(bucket_count)) {}
-  // Per bucket, not cumulative; the last entry is the +Inf bucket.
-  std::unique_ptr<std::atomic<std::uint64_t>[]> counts;
-  std::atomic<double> sum{0.0};
-};
-
+// Histograms: per thread and series, a count per bucket (not cumulative; the last is the +Inf
+// bucket) and the sum, summed when read.
 class HistogramVecCore final : public MetricCore {
  public:
   using MetricCore::MetricCore;
 
   void observe(LabelValues values, double value) const {
     const auto& bounds = opts().buckets;
-    HistogramCell& c = series_.get_or_create(
-        values, [&] { return std::make_unique<HistogramCell>(bounds.size() + 1); });
     // First bound with value <= bound; a NaN matches no finite bound and lands in +Inf.
     auto it = std::ranges::partition_point(bounds, [value](double b) { return !(value <= b); });
-    c.counts[static_cast<std::size_t>(it - bounds.begin())].fetch_add(1, std::memory_order_relaxed);
-    atomic_add(c.sum, value);
+    const auto bucket = static_cast<std::size_t>(it - bounds.begin());
+    const std::size_t sum = bounds.size() + 1;
+    update_cells(series_, sum + 1, values, [&](CellWord* w) {
+      detail::add_count(w[bucket], 1);
+      detail::add_value(w[sum], value);
+    });
   }
 
   std::optional<HistogramData> get(LabelValues values) const {
-    const HistogramCell* c = series_.find(values);
-    if (c == nullptr) return std::nullopt;
-    return read(*c);
+    const SeriesCells* s = series_.find(values);
+    if (s == nullptr) return std::nullopt;
+    return read(*s);
   }
 
   MetricFamily collect() const override {
     MetricFamily family{name(), opts().help, kind(), {}};
-    for (const auto& [key, cell] : series_.sorted()) {
-      family.series.push_back(Series{label_pairs(opts().label_names, *key), read(*cell)});
+    for (const auto& [key, s] : series_.sorted()) {
+      family.series.push_back(Series{label_pairs(opts().label_names, *key), read(*s)});
     }
     return family;
   }
 
  private:
   // The count is the sum of the buckets read, so the +Inf bucket always equals it.
-  HistogramData read(const HistogramCell& c) const {
+  HistogramData read(const SeriesCells& s) const {
     const auto& bounds = opts().buckets;
+    const SeriesCells::Totals totals = s.totals();
     HistogramData data;
     data.buckets.reserve(bounds.size());
     std::uint64_t cumulative = 0;
     for (std::size_t i = 0; i < bounds.size(); ++i) {
-      cumulative += c.counts[i].load(std::memory_order_relaxed);
+      cumulative += totals.counts[i];
       data.buckets.push_back({bounds[i], cumulative});
     }
-    cumulative += c.counts[bounds.size()].load(std::memory_order_relaxed);
+    cumulative += totals.counts[bounds.size()];
     data.count = cumulative;
-    data.sum = c.sum.load(std::memory_order_relaxed);
+    data.sum = totals.value;
     return data;
   }
 
-  SeriesMap<HistogramCell> series_;
+  SeriesMap<SeriesCells> series_;
 };
 
+// The gauge without labels: one value word per thread, summed when read; a set moves the
+// difference into the retired value.
 class GaugeCore final : public MetricCore {
  public:
   using MetricCore::MetricCore;
 
-  std::atomic<double>& value() const { return value_; }
+  void add(double delta) const {
+    if (CellWord* cell = value_.local_cell()) {
+      detail::add_value(*cell, delta);
+    } else {
+      value_.update_retired([delta](CellWord* w) { detail::add_value(w[0], delta); });
+    }
+  }
+  void set(double value) const { value_.set_value(value); }
+  double get() const { return value_.totals().value; }
 
   MetricFamily collect() const override {
     MetricFamily family{name(), opts().help, kind(), {}};
-    family.series.push_back(Series{{}, value_.load(std::memory_order_relaxed)});
+    family.series.push_back(Series{{}, get()});
     return family;
   }
 
  private:
-  mutable std::atomic<double> value_{0.0};
+  SeriesCells value_{1};
 };
 
 bool arity_matches(const MetricCore& core, LabelValues values) {
@@ -187,8 +240,9 @@ bool arity_matches(const MetricCore& core, LabelValues values) {
   return ok;
 }
 
-const ValueVecCore& value_core(const std::shared_ptr<const MetricCore>& core) {
-  return static_cast<const ValueVecCore&>(*core);
+template <class Core>
+const Core& core_of(const std::shared_ptr<const MetricCore>& core) {
+  return static_cast<const Core&>(*core);
 }
 
 }  // namespace
@@ -211,37 +265,35 @@ std::string_view kind_name(MetricKind kind) {
 
 MetricOutcome<CounterVec> CounterVec::create(MetricOpts opts) {
   if (auto ok = validate_common(opts); !ok) return std::unexpected(ok.error());
-  return CounterVec(std::make_shared<ValueVecCore>(std::move(opts), MetricKind::Counter));
+  return CounterVec(std::make_shared<CounterVecCore>(std::move(opts), MetricKind::Counter));
 }
 
 void CounterVec::inc_by(LabelValues values, double amount) const {
   if (!arity_matches(*core_, values)) return;
-  atomic_add(value_core(core_).cell(values), amount);
+  core_of<CounterVecCore>(core_).inc_by(values, amount);
 }
 
 std::optional<double> CounterVec::get(LabelValues values) const {
-  const auto* cell = value_core(core_).find(values);
-  if (cell == nullptr) return std::nullopt;
-  return cell->load(std::memory_order_relaxed);
+  return core_of<CounterVecCore>(core_).get(values);
 }
 
 MetricOutcome<GaugeVec> GaugeVec::create(MetricOpts opts) {
   if (auto ok = validate_common(opts); !ok) return std::unexpected(ok.error());
-  return GaugeVec(std::make_shared<ValueVecCore>(std::move(opts), MetricKind::Gauge));
+  return GaugeVec(std::make_shared<GaugeVecCore>(std::move(opts), MetricKind::Gauge));
 }
 
 void GaugeVec::set(LabelValues values, double value) const {
   if (!arity_matches(*core_, values)) return;
-  value_core(core_).cell(values).store(value, std::memory_order_relaxed);
+  core_of<GaugeVecCore>(core_).cell(values).store(value, std::memory_order_relaxed);
 }
 
 void GaugeVec::add(LabelValues values, double delta) const {
   if (!arity_matches(*core_, values)) return;
-  atomic_add(value_core(core_).cell(values), delta);
+  atomic_add(core_of<GaugeVecCore>(core_).cell(values), delta);
 }
 
 std::optional<double> GaugeVec::get(LabelValues values) const {
-  const auto* cell = value_core(core_).find(values);
+  const auto* cell = core_of<GaugeVecCore>(core_).find(values);
   if (cell == nullptr) return std::nullopt;
   return cell->load(std::memory_order_relaxed);
 }
@@ -254,11 +306,11 @@ MetricOutcome<HistogramVec> HistogramVec::create(MetricOpts opts) {
 
 void HistogramVec::observe(LabelValues values, double value) const {
   if (!arity_matches(*core_, values)) return;
-  static_cast<const HistogramVecCore&>(*core_).observe(values, value);
+  core_of<HistogramVecCore>(core_).observe(values, value);
 }
 
 std::optional<HistogramData> HistogramVec::get(LabelValues values) const {
-  return static_cast<const HistogramVecCore&>(*core_).get(values);
+  return core_of<HistogramVecCore>(core_).get(values);
 }
 
 MetricOutcome<Gauge> Gauge::create(MetricOpts opts) {
@@ -269,16 +321,10 @@ MetricOutcome<Gauge> Gauge::create(MetricOpts opts) {
   return Gauge(std::make_shared<GaugeCore>(std::move(opts), MetricKind::Gauge));
 }
 
-void Gauge::set(double value) const {
-  static_cast<const GaugeCore&>(*core_).value().store(value, std::memory_order_relaxed);
-}
+void Gauge::set(double value) const { core_of<GaugeCore>(core_).set(value); }
 
-void Gauge::add(double delta) const {
-  atomic_add(static_cast<const GaugeCore&>(*core_).value(), delta);
-}
+void Gauge::add(double delta) const { core_of<GaugeCore>(core_).add(delta); }
 
-double Gauge::get() const {
-  return static_cast<const GaugeCore&>(*core_).value().load(std::memory_order_relaxed);
-}
+double Gauge::get() const { return core_of<GaugeCore>(core_).get(); }
 
 }  // namespace plovrek::metrics

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "metrics/metric.hpp"
+#include "metrics/thread_cells.hpp"
 
 namespace plovrek::metrics::detail {
 
@@ -43,17 +44,6 @@ struct LabelKeyEqual {
     return std::ranges::equal(a, b, [](std::string_view x, std::string_view y) { return x == y; });
   }
 };
-
-// A thread's recent series lookups, direct-mapped by map and label hash: a hot series is found
-// without the map's shared lock, whose cache line every worker would otherwise write. An entry
-// names its map by a number never reused, so an entry of a destroyed map is never followed.
-struct SeriesMemoEntry {
-  std::uint64_t map = 0;
-  std::size_t hash = 0;
-  const void* key = nullptr;
-  void* cell = nullptr;
-};
-inline constexpr std::size_t kSeriesMemoSize = 256;
 
 // Up to eight bytes from each end of `v`, read with fixed-size loads (a copy of a length known
 // only at run time is a call to memcpy); the two may overlap.
@@ -91,12 +81,25 @@ inline std::size_t series_memo_hash(LabelValues values) noexcept {
   }
   return static_cast<std::size_t>(h ^ (h >> 32));
 }
-inline thread_local std::array<SeriesMemoEntry, kSeriesMemoSize> series_memo{};
+
+// Whether a memo entry's stored values are `values`. A value of at most 16 bytes is compared by
+// the fixed-size loads of memo_ends, which then cover all its bytes; a longer one by memcmp.
+inline bool memo_key_equal(const std::vector<std::string>& key, LabelValues values) noexcept {
+  if (key.size() != values.size()) return false;
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    const std::string_view stored = key[i];
+    const std::string_view value = values[i];
+    if (stored.size() != value.size()) return false;
+    if (value.size() <= 16 ? memo_ends(stored) != memo_ends(value) : stored != value) return false;
+  }
+  return true;
+}
+
 inline std::atomic<std::uint64_t> next_series_map{1};
 
 // The series of one labelled metric, keyed by their label values. Series are created on first
-// use and never removed, so a cell's address stays valid for the life of the map.
-template <class Cell>
+// use and never removed, so a series' address stays valid for the life of the map.
+template <class Series>
 class SeriesMap {
  public:
   using Key = std::vector<std::string>;
@@ -105,53 +108,76 @@ class SeriesMap {
   SeriesMap(const SeriesMap&) = delete;
   SeriesMap& operator=(const SeriesMap&) = delete;
 
-  // The cell of `values`, created from `make()` when the series does not exist yet. Only the
-  // creation of a series takes the exclusive lock and allocates.
-  template <class Make>
-  Cell& get_or_create(LabelValues values, Make&& make) const {
+  // What `pick(series)` gives for the series of `values` (a pointer), the series created from
+  // `make()` when it does not exist yet. The thread's memo keeps a non-null pick, so a repeated
+  // look-up takes no lock and calls neither. Only the creation of a series takes the exclusive
+  // lock and allocates.
+  template <class Make, class Pick>
+  auto picked(LabelValues values, Make&& make, Pick&& pick) const {
+    using Picked = decltype(pick(std::declval<Series&>()));
     const std::size_t hash = series_memo_hash(values);
-    SeriesMemoEntry& memo = series_memo[(hash ^ (id_ * 0x9e3779b97f4a7c15ULL)) % kSeriesMemoSize];
-    if (memo.map == id_ && memo.hash == hash &&
-        LabelKeyEqual{}(*static_cast<const Key*>(memo.key), values)) {
-      return *static_cast<Cell*>(memo.cell);
+    const std::size_t set = (hash ^ (id_ * 0x9e3779b97f4a7c15ULL)) % kSeriesMemoSets;
+    SeriesMemoEntry* ways = &series_memo[set * kSeriesMemoWays];
+    for (std::size_t way = 0; way < kSeriesMemoWays; ++way) {
+      const SeriesMemoEntry& memo = ways[way];
+      if (memo.map == id_ && memo.hash == hash &&
+          memo_key_equal(*static_cast<const Key*>(memo.key), values)) {
+        return static_cast<Picked>(memo.cell);
+      }
     }
-    auto remember = [&](const auto& it) -> Cell& {
-      memo = SeriesMemoEntry{id_, hash, &it->first, it->second.get()};
-      return *it->second;
-    };
-    {
-      std::shared_lock lock(mutex_);
-      if (auto it = series_.find(values); it != series_.end()) return remember(it);
+    auto [key, series] = get_or_create(values, std::forward<Make>(make));
+    Picked picked = pick(*series);
+    if (picked != nullptr) {
+      // The newest entry goes first; the oldest of the set drops out.
+      std::copy_backward(ways, ways + kSeriesMemoWays - 1, ways + kSeriesMemoWays);
+      ways[0] = SeriesMemoEntry{id_, hash, key, picked};
     }
-    std::unique_lock lock(mutex_);
-    if (auto it = series_.find(values); it != series_.end()) return remember(it);
-    Key key(values.begin(), values.end());
-    auto [it, inserted] = series_.emplace(std::move(key), make());
-    return remember(it);
+    return picked;
   }
 
-  const Cell* find(LabelValues values) const {
+  // The series of `values`, created from `make()` when it does not exist yet.
+  template <class Make>
+  Series& series(LabelValues values, Make&& make) const {
+    return *get_or_create(values, std::forward<Make>(make)).second;
+  }
+
+  const Series* find(LabelValues values) const {
     std::shared_lock lock(mutex_);
     auto it = series_.find(values);
     return it == series_.end() ? nullptr : it->second.get();
   }
 
   // Every series, ordered by its label values.
-  std::vector<std::pair<const Key*, const Cell*>> sorted() const {
-    std::vector<std::pair<const Key*, const Cell*>> out;
+  std::vector<std::pair<const Key*, const Series*>> sorted() const {
+    std::vector<std::pair<const Key*, const Series*>> out;
     {
       std::shared_lock lock(mutex_);
       out.reserve(series_.size());
-      for (const auto& [key, cell] : series_) out.emplace_back(&key, cell.get());
+      for (const auto& [key, series] : series_) out.emplace_back(&key, series.get());
     }
     std::ranges::sort(out, [](const auto& a, const auto& b) { return *a.first < *b.first; });
     return out;
   }
 
  private:
+  template <class Make>
+  std::pair<const Key*, Series*> get_or_create(LabelValues values, Make&& make) const {
+    {
+      std::shared_lock lock(mutex_);
+      if (auto it = series_.find(values); it != series_.end()) {
+        return {&it->first, it->second.get()};
+      }
+    }
+    std::unique_lock lock(mutex_);
+    if (auto it = series_.find(values); it != series_.end()) return {&it->first, it->second.get()};
+    Key key(values.begin(), values.end());
+    auto [it, inserted] = series_.emplace(std::move(key), make());
+    return {&it->first, it->second.get()};
+  }
+
   const std::uint64_t id_ = next_series_map.fetch_add(1, std::memory_order_relaxed);
   mutable std::shared_mutex mutex_;
-  mutable std::unordered_map<Key, std::unique_ptr<Cell>, LabelKeyHash, LabelKeyEqual> series_;
+  mutable std::unordered_map<Key, std::unique_ptr<Series>, LabelKeyHash, LabelKeyEqual> series_;
 };
 
 }  // namespace plovrek::metrics::detail

@@ -178,6 +178,26 @@ TEST(Metric, SeriesLookupsOfOneThreadNeverCrossMetricsOrLabels) {
   }
 }
 
+// The memo compares short values by loads from their ends: a value that differs from a remembered
+// one in any single byte, at any length, is another series.
+TEST(Metric, LabelsDifferingInOneByteAreDifferentSeries) {
+  auto counter = CounterVec::create(opts("one_byte_total", {"k", "j"}));
+  ASSERT_TRUE(counter);
+  for (std::size_t length = 1; length <= 24; ++length) {
+    const std::string base(length, 'a');
+    for (std::size_t at = 0; at < length; ++at) {
+      std::string other = base;
+      other[at] = 'b';
+      for (int round = 0; round < 2; ++round) {
+        counter->inc(lv(base.c_str(), "x"));
+        counter->inc_by(lv(other.c_str(), "x"), 2.0);
+      }
+      EXPECT_EQ(counter->get(lv(other.c_str(), "x")), 4.0) << other;
+    }
+    EXPECT_EQ(counter->get(lv(base.c_str(), "x")), 2.0 * static_cast<double>(length)) << base;
+  }
+}
+
 TEST(Metric, BuildValidatesDefinitions) {
   struct Case {
     MetricOpts opts;

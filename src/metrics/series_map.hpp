@@ -109,9 +109,9 @@ class SeriesMap {
   SeriesMap& operator=(const SeriesMap&) = delete;
 
   // What `pick(series)` gives for the series of `values` (a pointer), the series created from
-  // `make()` when it does not exist yet. The thread's memo keeps a non-null pick, so a repeated
-  // look-up takes no lock and calls neither. Only the creation of a series takes the exclusive
-  // lock and allocates.
+  // `make()` when it does not exist yet. The thread's memo and series index keep a non-null pick,
+  // so a repeated look-up takes no lock and calls neither. Only the creation of a series takes
+  // the exclusive lock and allocates.
   template <class Make, class Pick>
   auto picked(LabelValues values, Make&& make, Pick&& pick) const {
     using Picked = decltype(pick(std::declval<Series&>()));
@@ -125,12 +125,31 @@ class SeriesMap {
         return static_cast<Picked>(memo.cell);
       }
     }
+    // The newest entry goes first; the oldest of the set drops out.
+    auto memoize = [&](const SeriesMemoEntry& entry) {
+      std::copy_backward(ways, ways + kSeriesMemoWays - 1, ways + kSeriesMemoWays);
+      ways[0] = entry;
+    };
+    ThreadSeriesIndex* index = this_thread_series_index();
+    const std::size_t slot = hash ^ (id_ * 0x9e3779b97f4a7c15ULL);
+    if (index != nullptr) {
+      // An entry of another map is told apart by its number before its key is read: the key of a
+      // destroyed map is never followed.
+      for (auto [it, end] = index->equal_range(slot); it != end; ++it) {
+        const SeriesMemoEntry& entry = it->second;
+        if (entry.map == id_ && entry.hash == hash &&
+            memo_key_equal(*static_cast<const Key*>(entry.key), values)) {
+          memoize(entry);
+          return static_cast<Picked>(entry.cell);
+        }
+      }
+    }
     auto [key, series] = get_or_create(values, std::forward<Make>(make));
     Picked picked = pick(*series);
     if (picked != nullptr) {
-      // The newest entry goes first; the oldest of the set drops out.
-      std::copy_backward(ways, ways + kSeriesMemoWays - 1, ways + kSeriesMemoWays);
-      ways[0] = SeriesMemoEntry{id_, hash, key, picked};
+      const SeriesMemoEntry entry{id_, hash, key, picked};
+      memoize(entry);
+      if (index != nullptr) index->emplace(slot, entry);
     }
     return picked;
   }

@@ -41,6 +41,8 @@ class ThreadCells {
     return it->second;
   }
 
+  ThreadSeriesIndex& series_index() { return series_index_; }
+
   // A series that goes away drops this thread's cell from the fold; the lock is held.
   void forget(const SeriesCells& series) { std::erase(owned_, &series); }
 
@@ -80,6 +82,7 @@ class ThreadCells {
   // By series number, which is never reused: an entry of a destroyed series is never looked up.
   std::array<std::pair<std::uint64_t, CellWord*>, kRecent> recent_{};
   std::unordered_map<std::uint64_t, CellWord*> by_series_;
+  ThreadSeriesIndex series_index_;
   std::vector<std::unique_ptr<CellBlock>> blocks_;
   std::vector<std::unique_ptr<CellBlock[]>> large_;
   std::size_t used_ = 0;
@@ -111,6 +114,11 @@ ThreadCells* this_thread_cells() {
 }
 
 }  // namespace
+
+ThreadSeriesIndex* this_thread_series_index() {
+  ThreadCells* cells = this_thread_cells();
+  return cells == nullptr ? nullptr : &cells->series_index();
+}
 
 std::mutex& cells_mutex() {
   // Never destroyed: threads may update metrics after static destruction began.

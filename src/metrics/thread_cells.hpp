@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -18,7 +19,8 @@
 // Memory: a thread's cells sit in blocks of its own (no cache line holds two threads' cells), one
 // cell per series the thread updated; a thread that exits folds its cells into their series and
 // frees its blocks. So the cells of a series never exceed the threads alive that updated it, each
-// cell `words` eight-byte words (one for a counter, the buckets plus two for a histogram).
+// cell `words` eight-byte words (one for a counter, the buckets plus two for a histogram), plus an
+// entry of the thread's series index (about 64 bytes) per series it looked up.
 namespace plovrek::metrics::detail {
 
 // A word of a cell: a count, or a double's bits. Atomic so that a reader may load it while its
@@ -97,5 +99,11 @@ struct SeriesMemoEntry {
 inline constexpr std::size_t kSeriesMemoWays = 4;
 inline constexpr std::size_t kSeriesMemoSets = 64;
 inline thread_local std::array<SeriesMemoEntry, kSeriesMemoWays * kSeriesMemoSets> series_memo{};
+
+// Every series look-up of this thread that found its series, by the slot hash of map and labels:
+// what the memo no longer holds is found here, so after a thread's first update of a series no
+// look-up of it takes the map's shared lock. Null once the thread folded its cells.
+using ThreadSeriesIndex = std::unordered_multimap<std::size_t, SeriesMemoEntry>;
+ThreadSeriesIndex* this_thread_series_index();
 
 }  // namespace plovrek::metrics::detail

@@ -201,14 +201,18 @@ void BM_CostHeaders(benchmark::State& state) {
 BENCHMARK(BM_CostHeaders);
 
 // The metric updates of one buffered request with one keyword signal, in the road's order and
-// with its label values. With several threads every thread updates the same series, as workers
-// serving one user and one decision do.
+// with its label values, the requests' users taken in turn from `users`. With several threads
+// every thread updates the same series, as workers serving the same users and decision do.
 void BM_RequestMetricUpdates(benchmark::State& state) {
   namespace collectors = plovrek::metrics::collectors;
   const std::string model = "large";
-  const std::string user = "bench-user";
   const std::string decision = "last";
+  std::vector<std::string> users;
+  for (std::int64_t i = 0; i < state.range(0); ++i) users.push_back(fmt::format("user-{}", i));
+  std::size_t next = 0;
   for (auto _ : state) {
+    const std::string& user = users[next];
+    next = next + 1 == users.size() ? 0 : next + 1;
     collectors::increment_active_connections();
     collectors::increment_signal_extraction("keyword", "last", user);
     collectors::observe_signal_duration("keyword", user, 0.00002);
@@ -225,7 +229,7 @@ void BM_RequestMetricUpdates(benchmark::State& state) {
     collectors::decrement_active_connections();
   }
 }
-BENCHMARK(BM_RequestMetricUpdates)->Threads(1)->Threads(4);
+BENCHMARK(BM_RequestMetricUpdates)->ArgName("users")->Arg(1)->Arg(1000)->Threads(1)->Threads(4);
 
 // The process's log filter is installed once: warnings everywhere, and info for one target of
 // the log case below.

@@ -43,12 +43,7 @@ boost::asio::awaitable<std::expected<R, JoinError>> run_blocking(boost::asio::th
       }
       // The work's captures (a permit, for example) are released here, on the pool thread.
       { [[maybe_unused]] auto done = std::move(work); }
-      {
-        auto ex = asio::get_associated_executor(handler);
-        asio::post(ex, std::move(handler));
-      }
-      // Last: once the work is released the caller's context may stop and be destroyed.
-      keep_alive.reset();
+      detail::post_with_work(std::move(keep_alive), std::move(handler));
     });
   };
   co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(std::move(initiation),

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <boost/asio/append.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/system/error_code.hpp>
@@ -38,11 +37,7 @@ class WaitHandler {
     explicit Impl(Handler h)
         : work(boost::asio::get_associated_executor(h)), handler(std::move(h)) {}
     void resume(boost::system::error_code ec) override {
-      {
-        auto ex = boost::asio::get_associated_executor(handler);
-        boost::asio::post(ex, boost::asio::append(std::move(handler), ec));
-      }
-      work.reset();
+      post_with_work(std::move(work), std::move(handler), ec);
     }
     // Keeps the waiter's io_context running while it waits for a wake-up from another thread;
     // declared first so that an abandoned handler is destroyed before the work is released.

@@ -186,14 +186,6 @@ class BoundedBuilder {
   bool too_large_ = false;
 };
 
-// Texts up to this size are first read by the module's own reader, several times faster than the
-// library's parser on the long strings that make up most of a chat body or answer. It accepts
-// exactly the texts the library accepts, with the same values; whatever it refuses is parsed again
-// by the library, so refusals keep their wording. No text this short can decode past
-// kMaxDecodedBytes (a byte of text decodes to a few tens of bytes at most), and the reader itself
-// refuses what passes kMaxDepth or kMaxValues.
-constexpr std::size_t kOwnReaderMaxBytes = std::size_t{1024} * 1024;
-
 // With `repeated_top_level_keys`, the outermost object is read member by member so that a key
 // given again is reported there, as the library's builder does; the last of equal keys stays.
 std::optional<json> read_with_own_reader(std::string_view text,

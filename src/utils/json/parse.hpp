@@ -24,6 +24,14 @@ inline constexpr std::size_t kMaxValues = 1'000'000;
 // estimated_bytes(): four times the largest request body (32 MiB).
 inline constexpr std::size_t kMaxDecodedBytes = std::size_t{4} * 32 * 1024 * 1024;
 
+// Texts up to this size are first read by the module's own reader, several times faster than the
+// library's parser on the long strings that make up most of a chat body or answer. It accepts
+// exactly the texts the library accepts, with the same values; whatever it refuses is parsed again
+// by the library, so refusals keep their wording. No text this short can decode past
+// kMaxDecodedBytes (a byte of text decodes to a few tens of bytes at most), and the reader itself
+// refuses what passes kMaxDepth or kMaxValues.
+inline constexpr std::size_t kOwnReaderMaxBytes = std::size_t{1024} * 1024;
+
 struct ParseError {
   enum class Kind {
     Invalid,   // not JSON, or nested deeper than kMaxDepth

@@ -172,6 +172,14 @@ std::expected<Number, std::string> Reader::read_number() {
 }
 
 std::expected<std::string, std::string> Reader::read_string() {
+  std::string out;
+  if (auto ok = lex_string(&out); !ok) return std::unexpected(ok.error());
+  return out;
+}
+
+Reader::Status Reader::skip_string() { return lex_string(nullptr); }
+
+Reader::Status Reader::lex_string(std::string* out) {
   skip_whitespace();
   if (at_end()) return std::unexpected(std::string("EOF while parsing a value"));
   if (current() != '"') return std::unexpected(std::string("expected a string"));
@@ -179,14 +187,16 @@ std::expected<std::string, std::string> Reader::read_string() {
   std::size_t run_end = detail::plain_run_end(text_, pos_);
   // Most strings hold no escape: they are their text, taken in one piece.
   if (run_end < text_.size() && text_[run_end] == '"') {
-    std::string out(text_.data() + pos_, run_end - pos_);
+    if (out != nullptr) out->assign(text_.data() + pos_, run_end - pos_);
     pos_ = run_end + 1;
-    return out;
+    return {};
   }
-  std::string out;
   // The decoded string is at most as long as its text: reserving that keeps a long string from
   // taking up to twice its size through repeated growth.
-  out.reserve(string_text_length());
+  if (out != nullptr) out->reserve(string_text_length());
+  const auto put = [out](char c) {
+    if (out != nullptr) out->push_back(c);
+  };
   const auto hex4 = [this]() -> std::optional<std::uint32_t> {
     if (pos_ + 4 > text_.size()) return std::nullopt;
     std::uint32_t value = 0;
@@ -206,13 +216,13 @@ std::expected<std::string, std::string> Reader::read_string() {
     return value;
   };
   while (true) {
-    out.append(text_.data() + pos_, run_end - pos_);
+    if (out != nullptr) out->append(text_.data() + pos_, run_end - pos_);
     pos_ = run_end;
     if (at_end()) return std::unexpected(std::string("EOF while parsing a string"));
     const auto c = static_cast<unsigned char>(current());
     if (c == '"') {
       ++pos_;
-      return out;
+      return {};
     }
     if (c < 0x20) {
       return std::unexpected(std::string("control character while parsing a string"));
@@ -224,28 +234,28 @@ std::expected<std::string, std::string> Reader::read_string() {
     ++pos_;
     switch (escape) {
       case '"':
-        out.push_back('"');
+        put('"');
         break;
       case '\\':
-        out.push_back('\\');
+        put('\\');
         break;
       case '/':
-        out.push_back('/');
+        put('/');
         break;
       case 'b':
-        out.push_back('\b');
+        put('\b');
         break;
       case 'f':
-        out.push_back('\f');
+        put('\f');
         break;
       case 'n':
-        out.push_back('\n');
+        put('\n');
         break;
       case 'r':
-        out.push_back('\r');
+        put('\r');
         break;
       case 't':
-        out.push_back('\t');
+        put('\t');
         break;
       case 'u': {
         auto unit = hex4();
@@ -266,7 +276,7 @@ std::expected<std::string, std::string> Reader::read_string() {
           }
           code_point = 0x10000 + ((code_point - 0xD800) << 10) + (*low - 0xDC00);
         }
-        append_utf8(code_point, out);
+        if (out != nullptr) append_utf8(code_point, *out);
         break;
       }
       default:
@@ -431,8 +441,7 @@ Reader::Status Reader::skip_value() {
       if (auto number = read_number(); !number) return std::unexpected(number.error());
       return {};
     case ValueKind::String:
-      if (auto text = read_string(); !text) return std::unexpected(text.error());
-      return {};
+      return skip_string();
     case ValueKind::Array: {
       if (auto ok = begin_array(); !ok) return ok;
       while (true) {

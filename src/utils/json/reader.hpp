@@ -56,8 +56,13 @@ class Reader {
 
   // Reads the next value whole into a generic value (of two equal keys the last one stays).
   std::expected<nlohmann::json, std::string> read_value();
-  // Reads past the next value without building it.
+  // Reads past the next value without building it; a string is checked, not decoded.
   Status skip_value();
+  // Reads past the next string, checked as read_string() checks it, without decoding it.
+  Status skip_string();
+
+  // The offset in the text just past what has been read (past white space after peek()).
+  std::size_t position() const { return pos_; }
 
   // Succeeds when only white space is left.
   Status finish();
@@ -70,6 +75,8 @@ class Reader {
   bool at_end() const { return pos_ >= text_.size(); }
   char current() const { return text_[pos_]; }
   std::expected<Number, std::string> lex_number();
+  // Reads the string at the position; decodes it into `out` unless that is null.
+  Status lex_string(std::string* out);
   Status expect_literal(std::string_view literal);
   Status open_container();
   // Bytes from the position to the closing quote of the string being read.

@@ -49,21 +49,23 @@ class Scanner {
     const std::size_t first_key = keys_.size();
     bool ok = true;
     while (ok) {
-      auto key = reader_.next_key();
+      auto key = reader_.next_key_text();
       if (!key) {
         ok = false;
         break;
       }
       if (!*key) break;
-      for (std::size_t i = first_key; i < keys_.size(); ++i) {
+      // A key with an escape may spell another key: left to the parser, which decodes it.
+      if ((*key)->find('\\') != std::string_view::npos) ok = false;
+      for (std::size_t i = first_key; ok && i < keys_.size(); ++i) {
         if (keys_[i] == **key) ok = false;
       }
       if (!ok || keys_.size() - first_key >= kMostMembers) {
         ok = false;
         break;
       }
-      keys_.push_back(std::move(**key));
-      ok = member(std::string_view(keys_.back()));
+      keys_.push_back(**key);
+      ok = member(**key);
     }
     keys_.resize(first_key);
     return ok;
@@ -197,8 +199,8 @@ class Scanner {
 
   Reader reader_;
   AnswerScan scan_;
-  // The keys of the objects being walked, innermost last.
-  std::vector<std::string> keys_;
+  // The keys of the objects being walked, innermost last, as written (none holds an escape).
+  std::vector<std::string_view> keys_;
 };
 
 }  // namespace

@@ -82,7 +82,8 @@ struct AnswerScan {
 
 // Scans an upstream answer. Gives nothing when the text is not one JSON object that the value
 // parser takes as it is: not JSON, not an object, an object anywhere with a repeated key (the
-// parsed value keeps only the last), or an object of many members; also for texts over the size
+// parsed value keeps only the last), a key written with an escape, or an object of many members;
+// also for texts over the size
 // up to which the value parser uses the module's own reader. Whatever it refuses is left to the
 // value parser, so a refusal changes nothing but the cost.
 std::optional<AnswerScan> scan_answer(std::string_view text);

@@ -342,13 +342,13 @@ Reader::Status Reader::begin_object() {
   return open_container();
 }
 
-std::expected<std::optional<std::string>, std::string> Reader::next_key() {
+std::expected<bool, std::string> Reader::enter_member() {
   skip_whitespace();
   if (at_end()) return std::unexpected(std::string("EOF while parsing an object"));
   if (current() == '}') {
     ++pos_;
     first_.pop_back();
-    return std::nullopt;
+    return false;
   }
   if (first_.back()) {
     first_.back() = false;
@@ -361,14 +361,37 @@ std::expected<std::optional<std::string>, std::string> Reader::next_key() {
   skip_whitespace();
   if (at_end()) return std::unexpected(std::string("EOF while parsing an object"));
   if (current() != '"') return std::unexpected(std::string("key must be a string"));
-  auto key = read_string();
-  if (!key) return std::unexpected(key.error());
+  return true;
+}
+
+Reader::Status Reader::leave_key() {
   skip_whitespace();
   if (at_end()) return std::unexpected(std::string("EOF while parsing an object"));
   if (current() != ':') return std::unexpected(std::string("expected `:`"));
   ++pos_;
   if (auto counted = count_value(); !counted) return std::unexpected(counted.error());
+  return {};
+}
+
+std::expected<std::optional<std::string>, std::string> Reader::next_key() {
+  auto member = enter_member();
+  if (!member) return std::unexpected(member.error());
+  if (!*member) return std::nullopt;
+  auto key = read_string();
+  if (!key) return std::unexpected(key.error());
+  if (auto ok = leave_key(); !ok) return std::unexpected(ok.error());
   return std::optional<std::string>(std::move(*key));
+}
+
+std::expected<std::optional<std::string_view>, std::string> Reader::next_key_text() {
+  auto member = enter_member();
+  if (!member) return std::unexpected(member.error());
+  if (!*member) return std::nullopt;
+  const std::size_t start = pos_;
+  if (auto ok = skip_string(); !ok) return std::unexpected(ok.error());
+  const std::string_view key = text_.substr(start + 1, pos_ - start - 2);
+  if (auto ok = leave_key(); !ok) return std::unexpected(ok.error());
+  return std::optional<std::string_view>(key);
 }
 
 std::expected<nlohmann::json, std::string> Reader::read_value() {

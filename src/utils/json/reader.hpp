@@ -53,6 +53,8 @@ class Reader {
   // colon consumed, or nothing once the closing "}" has been consumed.
   Status begin_object();
   std::expected<std::optional<std::string>, std::string> next_key();
+  // next_key() without decoding the key: its text between the quotes, escapes as written.
+  std::expected<std::optional<std::string_view>, std::string> next_key_text();
 
   // Reads the next value whole into a generic value (of two equal keys the last one stays).
   std::expected<nlohmann::json, std::string> read_value();
@@ -79,6 +81,10 @@ class Reader {
   Status lex_string(std::string* out);
   Status expect_literal(std::string_view literal);
   Status open_container();
+  // Before a member's key: false once the closing "}" has been consumed.
+  std::expected<bool, std::string> enter_member();
+  // After a member's key: its colon.
+  Status leave_key();
   // Bytes from the position to the closing quote of the string being read.
   std::size_t string_text_length() const;
   // Counts one more element or member; fails past kMaxValues.

@@ -1,5 +1,6 @@
 #include "chat/model_answer.hpp"
 
+#include <cassert>
 #include <utility>
 
 #include "utils/json/parse.hpp"
@@ -8,9 +9,32 @@
 namespace plovrek::chat {
 
 ModelAnswer ModelAnswer::from_text(std::string text) {
+  if (auto scan = scan_answer(text)) return from_scan(std::move(text), std::move(*scan));
   auto parsed = utils::json::parse_document(text);
   if (!parsed) return not_json(std::move(text), std::move(parsed.error().text));
   return from_value(std::move(*parsed), text.size());
+}
+
+ModelAnswer ModelAnswer::from_scan(std::string text, AnswerScan scan) {
+  ModelAnswer answer;
+  answer.bytes_ = text.size();
+  auto scanned = std::make_shared<Scanned>();
+  scanned->text = std::move(text);
+  scanned->scan = std::move(scan);
+  answer.scanned_ = std::move(scanned);
+  return answer;
+}
+
+const nlohmann::json* ModelAnswer::value() const {
+  if (!scanned_) return value_.get();
+  const Scanned& scanned = *scanned_;
+  std::call_once(scanned.parse_once, [&] {
+    // The scan took the text, so the parser takes it too.
+    auto parsed = utils::json::parse_document(scanned.text);
+    assert(parsed);
+    if (parsed) scanned.value = std::move(*parsed);
+  });
+  return &scanned.value;
 }
 
 ModelAnswer ModelAnswer::from_value(nlohmann::json value, std::size_t bytes) {
@@ -30,6 +54,12 @@ ModelAnswer ModelAnswer::not_json(std::string text, std::string parse_error) {
 }
 
 nlohmann::json ModelAnswer::take_value() {
+  if (scanned_) {
+    const nlohmann::json& value = *this->value();
+    auto scanned = std::move(scanned_);
+    if (scanned.use_count() == 1) return std::move(scanned->value);
+    return value;
+  }
   if (!value_) return nullptr;
   auto value = std::move(value_);
   // No other holder exists, and none can appear: this answer held the last reference.
@@ -48,7 +78,7 @@ const std::string& ModelAnswer::parse_error() const {
 }
 
 std::string ModelAnswer::to_text() const {
-  if (value_) return utils::json::to_text(*value_);
+  if (is_json()) return utils::json::to_text(*value());
   return text();
 }
 

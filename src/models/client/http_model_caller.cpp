@@ -8,6 +8,7 @@
 #include <utility>
 #include <variant>
 
+#include "chat/answer_scan.hpp"
 #include "metrics/collectors.hpp"
 #include "models/client/log.hpp"
 #include "models/client/provider_routing.hpp"
@@ -120,7 +121,27 @@ boost::asio::awaitable<Result> HttpModelCaller::call_model(std::string model, Up
                                             passable_retry_after(head->header("retry-after")),
                                             resolved->access_key));
   }
-  // The answer is parsed here, once, and handed up as a value.
+  // The answer is read here, once: scanned and handed up as its bytes, or else parsed and handed
+  // up as a value.
+  if (auto scan = chat::scan_answer(*answer)) {
+    // An upstream that reports a failure under a success status: treat it as failed so that
+    // fallbacks run and nothing is cached or billed.
+    if (scan->is_error_answer()) {
+      co_return std::unexpected(failed_answer(endpoint->url, model, status, std::move(*answer),
+                                              true, std::nullopt, resolved->access_key));
+    }
+    // A scanned answer repeats no key.
+    if (backend_reports_serving_provider(resolved->provider) && scan->provider &&
+        scan->provider->is(utils::json::ValueKind::String)) {
+      if (auto provider = chat::decoded_string(*answer, *scan->provider); !provider.empty()) {
+        metrics::collectors::increment_model_provider(model, provider);
+      }
+    }
+    chat::ModelAnswer model_answer =
+        chat::ModelAnswer::from_scan(std::move(*answer), std::move(*scan));
+    if (exchange.left_bytes_behind()) model_answer.forbid_storing();
+    co_return model_answer;
+  }
   std::vector<std::string> repeated_keys;
   auto parsed = utils::json::parse_document(*answer, &repeated_keys);
   if (!parsed) {

@@ -36,4 +36,17 @@ TokenUsage extract_token_usage(const nlohmann::json& answer, std::uint32_t promp
   return u;
 }
 
+TokenUsage extract_token_usage(const chat::AnswerScan& answer, std::uint32_t prompt_estimate) {
+  TokenUsage u{prompt_estimate, 0, 0, 0};
+  if (!answer.usage || !answer.usage->is(utils::json::ValueKind::Object)) return u;
+  const chat::UsageScan& usage = answer.usage_counts;
+  // Narrowed to the low 32 bits, as count_member() does.
+  const auto low = [](std::uint64_t count) { return static_cast<std::uint32_t>(count); };
+  u.prompt_tokens = usage.prompt_tokens ? low(*usage.prompt_tokens) : prompt_estimate;
+  u.cached_prompt_tokens = low(usage.cached_prompt_tokens.value_or(0));
+  u.completion_tokens = low(usage.completion_tokens.value_or(0));
+  u.cached_completion_tokens = low(usage.cached_completion_tokens.value_or(0));
+  return u;
+}
+
 }  // namespace plovrek::server::cost

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "chat/model_answer.hpp"
 #include "chat/request.hpp"
 #include "models/caller/upstream_body.hpp"
 #include "routing/algorithms/context_fit.hpp"
@@ -86,7 +87,7 @@ struct Exchange {
   nlohmann::json answer;  // the answer body as the hooks left it
   // The upstream's answer itself, shared with the response cache, when no hook could change it;
   // `answer` is then null.
-  std::shared_ptr<const nlohmann::json> unchanged_answer;
+  std::optional<chat::ModelAnswer> unchanged_answer;
   nlohmann::json upstream_model;  // the answer's `model` as the upstream sent it (null: none)
   // Of the upstream's answer, read before the hooks ran; of a passed-through stream, the prompt
   // estimate its head tells (set by account()).

@@ -1,11 +1,11 @@
 #include "server/routes/chat_completions/respond.hpp"
 
-#include <array>
 #include <optional>
 #include <utility>
 
 #include "server/cost/cost_headers.hpp"
 #include "server/routes/chat_completions/errors.hpp"
+#include "server/routes/chat_completions/filled_members.hpp"
 #include "server/routes/chat_completions/log.hpp"
 #include "server/routes/chat_completions/plugin_headers.hpp"
 #include "server/routes/chat_completions/replay/streaming_response.hpp"
@@ -55,73 +55,18 @@ http::Response build_answer(Exchange& x, const std::string& model, ResponseField
 
 namespace {
 
-// The members pass_on() writes in place of the upstream's own or beside them, declared in key
-// order; an empty one is left as the upstream sent it.
-struct FilledMembers {
-  std::optional<nlohmann::json> created;
-  std::optional<nlohmann::json> id;
-  std::optional<nlohmann::json> model;
-  std::optional<nlohmann::json> object;
-  std::optional<nlohmann::json> usage;
-
-  void apply_to(nlohmann::json& answer) && {
-    for (auto [key, value] : {std::pair{"created", &created},
-                              {"id", &id},
-                              {"model", &model},
-                              {"object", &object},
-                              {"usage", &usage}}) {
-      if (*value) answer[key] = std::move(**value);
-    }
-  }
-};
-
-// The answering model names the answer unless a response hook put an answer of its own in place;
-// members a client relies on and the upstream left out are filled in.
-FilledMembers filled_members(const Exchange& x, const std::string& model,
-                             const nlohmann::json& answer, const chat::Usage& usage) {
-  FilledMembers filled;
-  const auto sent = answer.find("model");
-  if ((sent == answer.end() ? nlohmann::json() : *sent) == x.upstream_model) filled.model = model;
-  if (auto id = answer.find("id"); id == answer.end() || !id->is_string()) {
-    filled.id = x.request_id;
-  }
-  if (!answer.contains("object")) filled.object = "chat.completion";
-  if (auto created = answer.find("created");
-      created == answer.end() || !created->is_number_unsigned()) {
-    filled.created = utils::unix_seconds_now();
-  }
-  if (auto found = answer.find("usage"); found == answer.end() || !found->is_object()) {
-    filled.usage = usage_value(usage);
-  } else if (!found->contains("total_tokens")) {
-    const auto prompt = found->find("prompt_tokens");
-    const auto completion = found->find("completion_tokens");
-    if (prompt != found->end() && prompt->is_number_unsigned() && completion != found->end() &&
-        completion->is_number_unsigned()) {
-      filled.usage = *found;
-      (*filled.usage)["total_tokens"] =
-          prompt->get<std::uint64_t>() + completion->get<std::uint64_t>();
-    }
-  }
-  return filled;
-}
-
 // A chat completion passed on whole: every member the upstream sent stays, beside the filled ones.
 http::Response pass_on(Exchange& x, const std::string& model, const nlohmann::json& answer,
                        const chat::Usage& usage) {
-  FilledMembers filled = filled_members(x, model, answer, usage);
+  const auto sent = answer.find("model");
+  const bool name_model = (sent == answer.end() ? nlohmann::json() : *sent) == x.upstream_model;
+  FilledMembers filled =
+      filled_members(answer, name_model, {model, x.request_id, utils::unix_seconds_now(), usage});
   if (!x.stream) {
     // Written with the filled members merged in, so the answer itself is neither copied nor
     // changed.
-    const auto member = [&](std::string_view key, const std::optional<nlohmann::json>& value) {
-      if (value) return utils::json::MemberOverride{key, &*value};
-      auto sent = answer.find(key);
-      return utils::json::MemberOverride{key, sent == answer.end() ? nullptr : &*sent};
-    };
-    const std::array overrides{member("created", filled.created), member("id", filled.id),
-                               member("model", filled.model), member("object", filled.object),
-                               member("usage", filled.usage)};
     std::string text;
-    utils::json::write_with_overrides(answer, overrides, text);
+    write_filled(answer, filled, text);
     return answered(x, http::Response::json(200, std::move(text)));
   }
   // The replay reads a value: the hooks' own is changed in place, a shared one is copied first.
@@ -164,7 +109,21 @@ http::Response respond(Exchange& x) {
   const chat::Usage usage{x.usage.prompt_tokens, x.usage.completion_tokens,
                           x.usage.prompt_tokens + x.usage.completion_tokens};
   http::Response response;
-  const nlohmann::json& answer = x.unchanged_answer ? *x.unchanged_answer : x.answer;
+  const chat::AnswerScan* scan = x.unchanged_answer ? x.unchanged_answer->scan() : nullptr;
+  if (scan != nullptr && scan->is_completion() && !x.stream) {
+    // Passed on as the upstream's bytes, with the filled members spliced in.
+    std::string text;
+    splice_filled(x.unchanged_answer->json_text(), *scan,
+                  {answering, x.request_id, utils::unix_seconds_now(), usage}, text);
+    x.unchanged_answer.reset();
+    return with_answer_headers(x, answering,
+                               answered(x, http::Response::json(200, std::move(text))));
+  }
+  if (scan != nullptr && scan->model) {
+    // The answer is read as a value after all: the model it names is the one that was scanned.
+    x.upstream_model = *x.unchanged_answer->value()->find("model");
+  }
+  const nlohmann::json& answer = x.unchanged_answer ? *x.unchanged_answer->value() : x.answer;
   if (is_completion(answer)) {
     response = pass_on(x, answering, answer, usage);
   } else {

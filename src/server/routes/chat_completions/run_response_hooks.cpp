@@ -22,6 +22,19 @@ void read_upstream_answer(Exchange& x, const nlohmann::json& answer) {
   }
 }
 
+// The same of an answer read by its scan; the answer's `model` is read from its value only if the
+// answer is ever parsed (respond() does it then).
+void read_scanned_answer(Exchange& x, std::string_view text, const chat::AnswerScan& scan) {
+  x.usage = cost::extract_token_usage(scan, chat::estimate_text_tokens(x.text.size()));
+  if (x.usage.completion_tokens == 0) {
+    const chat::ContentSize content = scan.content_size(text);
+    const std::size_t chars = content.kind == chat::ContentSize::Kind::WholeAnswer
+                                  ? x.unchanged_answer->to_text().size()
+                                  : content.chars;
+    x.usage.completion_tokens = chat::estimate_text_tokens(chars);
+  }
+}
+
 // The decision's response hooks, when it has plugins; `log` names the road that runs them.
 boost::asio::awaitable<void> run_hooks(Exchange& x, const utils::log::Logger& log) {
   if (x.plugins->empty()) co_return;
@@ -43,19 +56,23 @@ boost::asio::awaitable<void> run_response_hooks(Exchange& x) {
   }
   auto& pctx = *x.plugin_context;
   pctx.response_headers.clear();
-  if (x.plugins->empty() && x.result->answer.value() != nullptr) {
-    // Nothing can change the answer: it stays the value the caller handed up, neither copied nor
-    // moved, and respond() writes it with the members it fills in.
-    x.unchanged_answer = x.result->answer.shared_value();
+  if (x.plugins->empty() && x.result->answer.is_json()) {
+    // Nothing can change the answer: it stays what the caller handed up, its bytes or its value,
+    // neither copied nor moved, and respond() writes it with the members it fills in.
+    x.unchanged_answer = std::move(x.result->answer);
     x.result->answer = {};
-    read_upstream_answer(x, *x.unchanged_answer);
+    if (const chat::AnswerScan* scan = x.unchanged_answer->scan()) {
+      read_scanned_answer(x, x.unchanged_answer->json_text(), *scan);
+    } else {
+      read_upstream_answer(x, *x.unchanged_answer->value());
+    }
     co_return;
   }
   // At most two copies of a large answer live at once: the parsed answer the caller handed up
   // (shared with the response cache when it is stored there) and the one the hooks may change,
   // which is moved on.
   nlohmann::json answer;
-  if (x.result->answer.value() != nullptr) {
+  if (x.result->answer.is_json()) {
     answer = x.result->answer.take_value();
   } else {
     // Not JSON: the text itself, with invalid UTF-8 replaced, is the content.

@@ -96,8 +96,9 @@ class ParseCountTest : public ::testing::Test {
   AppState state_;
 };
 
-// The body is read straight into the request, without a document of it.
-TEST_F(ParseCountTest, ABufferedRequestParsesOnlyItsAnswerOnce) {
+// The body is read straight into the request, and the answer is scanned and passed on as its
+// bytes: neither becomes a document.
+TEST_F(ParseCountTest, ABufferedRequestParsesNoDocument) {
   upstream_.on("/m1",
                MockResponse::json(R"({"provider":"Groq","choices":[{"message":{"content":"hello"},)"
                                   R"("finish_reason":"stop"}],"usage":{"prompt_tokens":3,)"
@@ -105,7 +106,7 @@ TEST_F(ParseCountTest, ABufferedRequestParsesOnlyItsAnswerOnce) {
   const auto before = utils::json::documents_parsed();
   const std::string first = post(kChat);
   EXPECT_NE(first.find("hello"), std::string::npos) << first;
-  EXPECT_EQ(utils::json::documents_parsed() - before, 1u);
+  EXPECT_EQ(utils::json::documents_parsed() - before, 0u);
 
   // From the response cache: nothing is parsed.
   const auto again = utils::json::documents_parsed();
@@ -113,6 +114,31 @@ TEST_F(ParseCountTest, ABufferedRequestParsesOnlyItsAnswerOnce) {
   EXPECT_NE(second.find("hello"), std::string::npos) << second;
   EXPECT_EQ(upstream_.requests().size(), 1u);
   EXPECT_EQ(utils::json::documents_parsed() - again, 0u);
+}
+
+// Passed on as sent, but for the answering model's name: key order, white space and number texts
+// stay, from the upstream and from the response cache alike. An answer with a repeated key is
+// written from its value, as before.
+TEST_F(ParseCountTest, ABufferedAnswerIsPassedOnAsTheUpstreamsBytes) {
+  const std::string sent =
+      "{\"usage\": {\"prompt_tokens\": 3, \"completion_tokens\": 1, \"total_tokens\": 4},"
+      " \"model\": \"upstream-name\", \"choices\": [{\"message\": {\"content\": \"h\\u00e9\"},"
+      " \"logprob\": -0.0, \"score\": 1e3}], \"created\": 17, \"id\": \"c1\","
+      " \"object\": \"chat.completion\"}\n";
+  upstream_.on("/m1", MockResponse::json(sent));
+  std::string expected = sent.substr(0, sent.size() - 1);
+  expected.replace(expected.find("\"upstream-name\""), 15, "\"m1\"");
+  EXPECT_EQ(post(kChat), expected);
+  EXPECT_EQ(post(kChat), expected);
+  EXPECT_EQ(upstream_.requests().size(), 1u);
+
+  // Another prompt, so that the cache does not answer it.
+  upstream_.on("/m1", MockResponse::json(R"({"model":"x","choices":[{"a":1,"a":2}],"model":"y",)"
+                                         R"("id":"c","object":"o","created":1,)"
+                                         R"("usage":{"total_tokens":1}})"));
+  EXPECT_EQ(post(R"({"model":"auto","messages":[{"role":"user","content":"again"}]})"),
+            R"({"choices":[{"a":2}],"created":1,"id":"c","model":"m1","object":"o",)"
+            R"("usage":{"total_tokens":1}})");
 }
 
 TEST_F(ParseCountTest, AStreamedRequestParsesEachUpstreamEventOnce) {

@@ -102,7 +102,8 @@ class Plugin {
   virtual RequestHookResult on_request(PluginContext& context) const = 0;
   virtual HookResult on_response(PluginContext& context) const = 0;
   // True for plugins that read or replace the model's whole answer: their requests are never
-  // streamed through from the model.
+  // streamed through from the model, and `response_body` is filled only when a plugin of the
+  // request says so.
   virtual bool needs_whole_answer() const { return false; }
 };
 

@@ -56,9 +56,10 @@ boost::asio::awaitable<void> run_response_hooks(Exchange& x) {
   }
   auto& pctx = *x.plugin_context;
   pctx.response_headers.clear();
-  if (x.plugins->empty() && x.result->answer.is_json()) {
-    // Nothing can change the answer: it stays what the caller handed up, its bytes or its value,
-    // neither copied nor moved, and respond() writes it with the members it fills in.
+  if (!x.plugins->needs_whole_answer() && x.result->answer.is_json()) {
+    // No hook reads or changes the answer: it stays what the caller handed up, its bytes or its
+    // value, neither copied nor moved, and respond() writes it with the members it fills in. The
+    // hooks run without it.
     x.unchanged_answer = std::move(x.result->answer);
     x.result->answer = {};
     if (const chat::AnswerScan* scan = x.unchanged_answer->scan()) {
@@ -66,6 +67,7 @@ boost::asio::awaitable<void> run_response_hooks(Exchange& x) {
     } else {
       read_upstream_answer(x, *x.unchanged_answer->value());
     }
+    co_await run_hooks(x, kRouteLog);
     co_return;
   }
   // At most two copies of a large answer live at once: the parsed answer the caller handed up

@@ -11,8 +11,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
 
-TARGETS=(chat_request config_loader tokens_file sse_parser upstream_answer usage_query tokenizer
-  safetensors pytorch_checkpoint state_dict_pickle http1_request upstream_exchange)
+TARGETS=(chat_request config_loader tokens_file sse_parser upstream_answer answer_splice usage_query
+  tokenizer safetensors pytorch_checkpoint state_dict_pickle http1_request upstream_exchange)
 
 if [[ ${1:-} == --list ]]; then
   printf '%s\n' "${TARGETS[@]}"

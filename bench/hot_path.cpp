@@ -27,6 +27,7 @@
 #include "signals/keyword.hpp"
 #include "signals/language/language_signal.hpp"
 #include "signals/registration.hpp"
+#include "utils/json/parse.hpp"
 #include "utils/log.hpp"
 #include "utils/lowercase.hpp"
 
@@ -283,7 +284,9 @@ class FixedAnswerCaller : public plovrek::models::ModelCaller {
  public:
   using UpstreamCallError = plovrek::models::UpstreamCallError;
 
-  FixedAnswerCaller() {
+  // `as_value`: the answer is handed up parsed, as a value, so that the road writes it from the
+  // value instead of splicing into its bytes (the road before answers were scanned).
+  explicit FixedAnswerCaller(bool as_value = false) : as_value_(as_value) {
     std::string content;
     while (content.size() < 700) {
       content += "The river shaped the city: its bridges, its markets and its old quarter. ";
@@ -296,9 +299,13 @@ class FixedAnswerCaller : public plovrek::models::ModelCaller {
         content);
   }
 
-  // Parses the answer on every call, as the HTTP caller parses what it reads.
+  // Reads the answer on every call, as the HTTP caller reads what it receives.
   boost::asio::awaitable<std::expected<plovrek::chat::ModelAnswer, UpstreamCallError>> call_model(
       std::string, plovrek::models::UpstreamBody) override {
+    if (as_value_) {
+      co_return plovrek::chat::ModelAnswer::from_value(*plovrek::utils::json::parse(answer_),
+                                                       answer_.size());
+    }
     co_return plovrek::chat::ModelAnswer::from_text(answer_);
   }
 
@@ -308,12 +315,14 @@ class FixedAnswerCaller : public plovrek::models::ModelCaller {
   }
 
  private:
+  bool as_value_;
   std::string answer_;
 };
 
 // The state start-up builds from the configuration above, with the stub as the model caller and
 // an in-memory usage store.
-plovrek::server::AppState buffered_road_state(const plovrek::config::schema::Config& loaded) {
+plovrek::server::AppState buffered_road_state(const plovrek::config::schema::Config& loaded,
+                                              bool answer_as_value) {
   namespace server = plovrek::server;
   auto tables = server::app::build_model_tables(loaded);
   auto evaluators = std::make_shared<plovrek::signals::EvaluatorRegistry>();
@@ -325,7 +334,7 @@ plovrek::server::AppState buffered_road_state(const plovrek::config::schema::Con
   state.evaluator_registry = std::move(evaluators);
   state.strategy_router = std::make_shared<const plovrek::routing::strategies::StrategyRouter>(
       plovrek::routing::strategies::StrategyRouter::from_defaults(loaded.defaults));
-  state.model_caller = std::make_shared<FixedAnswerCaller>();
+  state.model_caller = std::make_shared<FixedAnswerCaller>(answer_as_value);
   state.defaults = loaded.defaults;
   state.model_names = std::make_shared<const server::ModelNameSet>(std::move(tables.names));
   state.tpot_cache = std::make_shared<plovrek::cache::TpotCache>();
@@ -366,10 +375,11 @@ unsigned post_chat(boost::asio::io_context& io, const plovrek::server::AppState&
   return status;
 }
 
-void run_buffered_road(benchmark::State& state, const plovrek::config::schema::Config& loaded) {
+void run_buffered_road(benchmark::State& state, const plovrek::config::schema::Config& loaded,
+                       bool answer_as_value = false) {
   // Warnings still reach standard error; the route's per-request info lines do not.
   init_bench_logging();
-  const auto app = buffered_road_state(loaded);
+  const auto app = buffered_road_state(loaded, answer_as_value);
   std::vector<std::string> bodies;
   for (int n = 0; n < kVersions; ++n) bodies.push_back(chat_body(n));
   auto tracker = plovrek::server::TaskTracker::create();
@@ -392,6 +402,12 @@ void BM_BufferedRoadOneRule(benchmark::State& state) {
   run_buffered_road(state, one_rule_config());
 }
 BENCHMARK(BM_BufferedRoadOneRule);
+
+// The same with the answer handed up as a value and written from it.
+void BM_BufferedRoadOneRuleAnswerAsValue(benchmark::State& state) {
+  run_buffered_road(state, one_rule_config(), true);
+}
+BENCHMARK(BM_BufferedRoadOneRuleAnswerAsValue);
 
 }  // namespace
 

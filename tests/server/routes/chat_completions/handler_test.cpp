@@ -510,6 +510,56 @@ void answer_with(Harness& h, std::vector<routing::plugins::Respond> answers) {
       *h.state.decision_engine, ScriptedFactory(std::move(plugins)));
 }
 
+// A response hook that tells, in a header, whether it was handed the answer.
+class ResponseHookPlugin : public routing::plugins::Plugin {
+ public:
+  explicit ResponseHookPlugin(bool whole) : whole_(whole) {}
+  std::string_view name() const override { return "hook"; }
+  std::string_view plugin_type() const override { return "hook"; }
+  routing::plugins::RequestHookResult on_request(routing::plugins::PluginContext&) const override {
+    co_return routing::plugins::go_on();
+  }
+  routing::plugins::HookResult on_response(routing::plugins::PluginContext& c) const override {
+    c.response_headers["x-answer-seen"] = c.response_body ? "yes" : "no";
+    co_return std::expected<void, routing::plugins::PluginError>{};
+  }
+  bool needs_whole_answer() const override { return whole_; }
+
+ private:
+  bool whole_;
+};
+
+// Hooks that do not read the answer leave it as the upstream's bytes; a hook that needs the whole
+// answer is handed its value, which is then written in key order.
+TEST(ChatHandler, OnlyHooksThatNeedTheAnswerGetItsValue) {
+  const std::string upstream =
+      R"({"model":"vendor","choices":[{"message":{"content":"hi"}}],"id":"c",)"
+      R"("usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3},)"
+      R"("object":"chat.completion","created":5})";
+  for (const bool whole : {false, true}) {
+    SCOPED_TRACE(whole ? "needs the whole answer" : "does not read it");
+    Harness h;
+    h.caller->answer = upstream;
+    std::vector<std::shared_ptr<const routing::plugins::Plugin>> plugins{
+        std::make_shared<ResponseHookPlugin>(whole)};
+    h.state.plugin_executors = std::make_shared<const routing::plugins::PluginExecutorTable>(
+        *h.state.decision_engine, ScriptedFactory(std::move(plugins)));
+    auto r = h.post(R"({"model":"auto","messages":[{"role":"user","content":"hi"}]})");
+    ASSERT_EQ(r.status, 200u) << body_of(r);
+    EXPECT_EQ(r.header("x-answer-seen"), whole ? "yes" : "no");
+    if (whole) {
+      EXPECT_EQ(body_of(r),
+                R"({"choices":[{"message":{"content":"hi"}}],"created":5,"id":"c",)"
+                R"("model":"m1","object":"chat.completion",)"
+                R"("usage":{"completion_tokens":2,"prompt_tokens":1,"total_tokens":3}})");
+    } else {
+      std::string expected = upstream;
+      expected.replace(expected.find("\"vendor\""), 8, "\"m1\"");
+      EXPECT_EQ(body_of(r), expected);
+    }
+  }
+}
+
 // The hallucination filter's annotated and blocking answers reach the client as the filter left
 // them, while the call that was made is accounted with the upstream's usage and cost.
 TEST(ChatHandler, HallucinationAnswersReachTheClientAndTheCallIsStillAccounted) {

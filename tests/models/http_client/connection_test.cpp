@@ -389,6 +389,49 @@ TEST_P(ConnectionTest, FreshConnectionClosedWithoutAnAnswerIsReported) {
   EXPECT_EQ(server.connections(), 1u);
 }
 
+// The native client words each failure as curl words the same one, detail included.
+TEST(WorkerClient, FailuresAreWordedAsCurlWordsThem) {
+  struct Case {
+    const char* name;
+    std::string written;  // after the request; the connection then closes
+    std::string text;
+  };
+  const Case cases[] = {
+      {"closed without an answer", "",
+       "Server returned nothing (no headers, no data): Empty reply from server"},
+      {"closed within the head", "HTTP/1.1 200 OK\r\nContent-",
+       "Failure when receiving data from the peer: the connection closed within the response "
+       "head"},
+      {"head over the limit", "HTTP/1.1 200 OK\r\nX-Big: " + std::string(101 * 1024, 'x'),
+       "Weird server reply: the response head is over 100 KiB"},
+      {"malformed status line", "HTTP/1.1 2x0 OK\r\n\r\n", "Weird server reply: bad status"},
+      {"body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\na",
+       "Transferred a partial file: the connection closed before the end of the body (partial "
+       "message)"},
+  };
+  Harness harness(Road::Worker);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server([&](RawServer::Peer& peer, std::size_t) {
+      if (!peer.read_request().empty()) peer.write(c.written);
+    });
+    auto result = exchange(harness, server.url("/x"));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, HttpError::Kind::Transport);
+    EXPECT_EQ(result.error().text, c.text);
+  }
+  std::uint16_t closed_port;
+  {
+    RawServer gone([](RawServer::Peer&, std::size_t) {});
+    closed_port = gone.port();
+  }
+  auto refused = exchange(harness, "http://127.0.0.1:" + std::to_string(closed_port) + "/x");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text,
+            "Couldn't connect to server: Failed to connect to 127.0.0.1 port " +
+                std::to_string(closed_port) + ": Connection refused");
+}
+
 // The first answer decides whether its connection carries the second request.
 TEST_P(ConnectionTest, ConnectionIsKeptOnlyAfterACompleteKeptAliveAnswer) {
   struct Case {

@@ -4,39 +4,32 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/compose.hpp>
-#include <boost/asio/execution/context.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cctype>
 #include <cstdlib>
-#include <mutex>
 #include <unordered_map>
 
 #include "models/http_client/protocols.hpp"
 
 namespace plovrek::models::http_client::detail {
 
-// What the strand side of an exchange signals after every change.
-using Wake = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+// Wakes the reader of an exchange after a change. A woken reader always resumes from a post,
+// never inside the send: curl's callbacks send, and a reader resumed inside one could drop the
+// exchange, and with it the easy handle, while curl still uses it.
+using Wake = boost::asio::experimental::channel<void(boost::system::error_code)>;
 
-// Where a handle's work runs: a strand over a shared executor, or a worker's executor itself,
-// whose one thread already runs it in order.
-using Strand = boost::asio::any_io_executor;
-
-// The state of one exchange. Fields above the mutex belong to the strand; the others are shared
-// with the awaiting coroutine under the mutex. The awaiting side sleeps on `wake`, which the
-// strand side fills after every change.
+// The state of one exchange, all of it on its handle's worker: curl's callbacks and the handle's
+// timers fill it, the reader takes from it and sleeps on `wake` between.
 struct ExchangeState {
-  ExchangeState(boost::asio::any_io_executor executor, const Strand& strand, HttpRequest r)
-      : request(std::move(r)), deadline(strand), wake(executor, 1) {}
+  ExchangeState(const boost::asio::any_io_executor& executor, HttpRequest r)
+      : request(std::move(r)), deadline(executor), wake(executor, 1) {}
 
   HttpRequest request;  // the body must outlive the transfer: curl does not copy it
   CURL* easy = nullptr;
@@ -45,8 +38,6 @@ struct ExchangeState {
   bool paused = false;
   std::vector<std::pair<std::string, std::string>> collecting;
   boost::asio::steady_timer deadline;
-
-  std::mutex mutex;
   std::optional<ResponseHead> head;
   std::string body;
   bool demand = false;  // a reader waits for the next chunk
@@ -56,6 +47,7 @@ struct ExchangeState {
   std::optional<std::string> failure;  // transport error text
   Wake wake;
 
+  // A wake while one is pending is dropped: the woken reader looks at the whole state.
   void notify() { wake.try_send(boost::system::error_code{}); }
 };
 
@@ -98,7 +90,7 @@ std::string curl_error_text(CURLcode code, const char* detail) {
 class Multi : public std::enable_shared_from_this<Multi> {
  public:
   explicit Multi(boost::asio::any_io_executor executor)
-      : executor_(executor), strand_(executor), timer_(strand_) {
+      : executor_(std::move(executor)), timer_(executor_) {
     ensure_curl_initialized();
     multi_ = curl_multi_init();
     share_ = curl_share_init();
@@ -121,16 +113,10 @@ class Multi : public std::enable_shared_from_this<Multi> {
     }
   }
 
-  const Strand& strand() const { return strand_; }
-  boost::asio::any_io_executor executor() const { return executor_; }
-  // Runs `f` at once: the handle is driven by the calling worker, whose one thread runs nothing
-  // else meanwhile, and the caller is never inside a curl callback.
-  template <class F>
-  void run_on_strand(F f) {
-    f();
-  }
+  const boost::asio::any_io_executor& executor() const { return executor_; }
 
-  // All of the following run on the strand.
+  // The following are called on the handle's worker and never from inside one of curl's
+  // callbacks: by the reader, or by a completion of the handle's timers.
 
   void add(const std::shared_ptr<ExchangeState>& state) {
     if (!has_http_scheme(state->request.url)) {
@@ -204,15 +190,13 @@ class Multi : public std::enable_shared_from_this<Multi> {
       active_.erase(found);
     }
     release_easy(state);
-    {
-      std::lock_guard lock(state.mutex);
-      state.aborted = true;
-      state.done = true;
-    }
+    state.aborted = true;
+    state.done = true;
     state.notify();
   }
 
-  // A reader asked for data: let a paused transfer continue.
+  // A reader asked for data: let a paused transfer continue. curl may hand over the data it held
+  // back at once, through on_body.
   void resume(ExchangeState& state) {
     if (state.easy == nullptr || !state.paused) return;
     state.paused = false;
@@ -222,27 +206,20 @@ class Multi : public std::enable_shared_from_this<Multi> {
 
   void arm_deadline(const std::shared_ptr<ExchangeState>& state,
                     std::chrono::milliseconds timeout) {
-    {
-      std::lock_guard lock(state->mutex);
-      if (state->head || state->done) return;
-    }
+    if (state->head || state->done) return;
     state->deadline.expires_after(timeout);
-    state->deadline.async_wait(boost::asio::bind_executor(
-        strand_, [weak = weak_from_this(), state](boost::system::error_code ec) {
-          auto self = weak.lock();
-          if (ec || !self) return;
-          {
-            std::lock_guard lock(state->mutex);
-            if (state->head || state->done) return;
-            state->timed_out = true;
-          }
-          self->abort(*state);
-        }));
+    state->deadline.async_wait([weak = weak_from_this(), state](boost::system::error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self || state->head || state->done) return;
+      state->timed_out = true;
+      self->abort(*state);
+    });
   }
 
  private:
   struct Watch {
-    Watch(const Strand& strand, curl_socket_t socket) : descriptor(strand), fd(socket) {}
+    Watch(const boost::asio::any_io_executor& executor, curl_socket_t socket)
+        : descriptor(executor), fd(socket) {}
     boost::asio::posix::stream_descriptor descriptor;
     curl_socket_t fd;
     int mask = 0;
@@ -252,11 +229,8 @@ class Multi : public std::enable_shared_from_this<Multi> {
   };
 
   void fail(ExchangeState& state, std::string text) {
-    {
-      std::lock_guard lock(state.mutex);
-      state.done = true;
-      state.failure = std::move(text);
-    }
+    state.done = true;
+    state.failure = std::move(text);
     state.notify();
   }
 
@@ -289,14 +263,9 @@ class Multi : public std::enable_shared_from_this<Multi> {
       auto state = found->second;
       active_.erase(found);
       state->deadline.cancel();
-      std::string failure;
-      if (code != CURLE_OK) failure = curl_error_text(code, state->error_buffer);
+      if (code != CURLE_OK) state->failure = curl_error_text(code, state->error_buffer);
       release_easy(*state);
-      {
-        std::lock_guard lock(state->mutex);
-        state->done = true;
-        if (code != CURLE_OK) state->failure = std::move(failure);
-      }
+      state->done = true;
       state->notify();
     }
   }
@@ -306,14 +275,13 @@ class Multi : public std::enable_shared_from_this<Multi> {
                                      bool Watch::*pending, int event) {
       (*watch).*pending = true;
       watch->descriptor.async_wait(
-          type, boost::asio::bind_executor(strand_, [weak = weak_from_this(), watch, pending,
-                                                     event](boost::system::error_code ec) {
+          type, [weak = weak_from_this(), watch, pending, event](boost::system::error_code ec) {
             (*watch).*pending = false;
             auto self = weak.lock();
             if (!self || ec || watch->gone) return;
             self->action(watch->fd, event);
             if (!watch->gone) self->arm(watch);
-          }));
+          });
     };
     if ((watch->mask & CURL_POLL_IN) && !watch->read_pending) {
       wait(boost::asio::posix::descriptor_base::wait_read, &Watch::read_pending, CURL_CSELECT_IN);
@@ -342,7 +310,7 @@ class Multi : public std::enable_shared_from_this<Multi> {
     }
     auto& watch = self->watches_[fd];
     if (!watch) {
-      watch = std::make_shared<Watch>(self->strand_, fd);
+      watch = std::make_shared<Watch>(self->executor_, fd);
       boost::system::error_code ec;
       watch->descriptor.assign(fd, ec);
       if (ec) {
@@ -363,18 +331,17 @@ class Multi : public std::enable_shared_from_this<Multi> {
     // arming the earliest timer costs the reactor a system call, and curl asks for "now" at
     // least twice per transfer.
     if (timeout_ms == 0) {
-      boost::asio::post(self->strand_, [weak = self->weak_from_this()] {
+      boost::asio::post(self->executor_, [weak = self->weak_from_this()] {
         if (auto me = weak.lock()) me->action(CURL_SOCKET_TIMEOUT, 0);
       });
       return 0;
     }
     self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
-    self->timer_.async_wait(boost::asio::bind_executor(
-        self->strand_, [weak = self->weak_from_this()](boost::system::error_code ec) {
-          auto me = weak.lock();
-          if (ec || !me) return;
-          me->action(CURL_SOCKET_TIMEOUT, 0);
-        }));
+    self->timer_.async_wait([weak = self->weak_from_this()](boost::system::error_code ec) {
+      auto me = weak.lock();
+      if (ec || !me) return;
+      me->action(CURL_SOCKET_TIMEOUT, 0);
+    });
     return 0;
   }
 
@@ -408,10 +375,7 @@ class Multi : public std::enable_shared_from_this<Multi> {
         head.headers = std::move(state->collecting);
         state->collecting.clear();
         state->deadline.cancel();
-        {
-          std::lock_guard lock(state->mutex);
-          state->head = std::move(head);
-        }
+        state->head = std::move(head);
         state->notify();
       }
       return length;
@@ -426,21 +390,17 @@ class Multi : public std::enable_shared_from_this<Multi> {
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* userp) {
     auto* state = static_cast<ExchangeState*>(userp);
     const std::size_t length = size * count;
-    {
-      std::lock_guard lock(state->mutex);
-      if (!state->demand) {
-        state->paused = true;
-        return CURL_WRITEFUNC_PAUSE;
-      }
-      state->demand = false;
-      state->body.append(data, length);
+    if (!state->demand) {
+      state->paused = true;
+      return CURL_WRITEFUNC_PAUSE;
     }
+    state->demand = false;
+    state->body.append(data, length);
     state->notify();
     return length;
   }
 
   boost::asio::any_io_executor executor_;
-  Strand strand_;
   boost::asio::steady_timer timer_;
   CURLM* multi_ = nullptr;
   CURLSH* share_ = nullptr;
@@ -454,38 +414,28 @@ std::shared_ptr<Multi> make_multi(boost::asio::any_io_executor executor) {
 
 namespace {
 
-// Waits for the strand side to change something; false when the wait was cancelled.
+// Waits for curl's side to change something; false when the wait was cancelled.
 boost::asio::awaitable<bool> wait_for_change(ExchangeState& state) {
   auto [ec] = co_await state.wake.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
   co_return !ec;
 }
 
-// An exchange on a curl handle: the strand side fills the shared state, the reader takes from
-// it and sleeps on the wake channel between.
+// An exchange on a curl handle, read on the handle's worker.
 class CurlTransfer final : public Transfer {
  public:
   CurlTransfer(std::shared_ptr<Multi> multi, HttpRequest request)
       : multi_(std::move(multi)),
-        state_(std::make_shared<ExchangeState>(multi_->executor(), multi_->strand(),
-                                               std::move(request))) {
-    multi_->run_on_strand([multi = multi_, state = state_] { multi->add(state); });
+        state_(std::make_shared<ExchangeState>(multi_->executor(), std::move(request))) {
+    multi_->add(state_);
   }
 
   ~CurlTransfer() override { abort(); }
 
   boost::asio::awaitable<std::expected<ResponseHead, HttpError>> read_head(
       std::chrono::milliseconds timeout) override {
-    multi_->run_on_strand(
-        [multi = multi_, state = state_, timeout] { multi->arm_deadline(state, timeout); });
+    multi_->arm_deadline(state_, timeout);
     while (true) {
-      {
-        std::lock_guard lock(state_->mutex);
-        if (state_->head) co_return *state_->head;
-        if (state_->timed_out) co_return std::unexpected(timed_out());
-        if (state_->failure) co_return std::unexpected(transport_error(*state_->failure));
-        if (state_->aborted) co_return std::unexpected(cancelled());
-        if (state_->done) co_return std::unexpected(transport_error("no response head"));
-      }
+      if (auto outcome = head_outcome()) co_return std::move(*outcome);
       if (!co_await wait_for_change(*state_)) {
         abort();
         co_return std::unexpected(cancelled());
@@ -503,11 +453,7 @@ class CurlTransfer final : public Transfer {
   boost::asio::any_io_executor executor() const override { return multi_->executor(); }
 
   void abort() override {
-    {
-      std::lock_guard lock(state_->mutex);
-      if (state_->done) return;
-    }
-    multi_->run_on_strand([multi = multi_, state = state_] { multi->abort(*state); });
+    if (!state_->done) multi_->abort(*state_);
   }
 
  private:
@@ -531,24 +477,34 @@ class CurlTransfer final : public Transfer {
     }
   };
 
+  // The head or the failure at hand; nothing while the reader must wait. A plain function: g++ 12
+  // miscompiles read_head with these checks written as co_returns inside its loop (the frame is
+  // resumed with an unset resume point).
+  std::optional<std::expected<ResponseHead, HttpError>> head_outcome() const {
+    using Outcome = std::expected<ResponseHead, HttpError>;
+    if (state_->head) return Outcome(*state_->head);
+    if (state_->timed_out) return Outcome(std::unexpect, timed_out());
+    if (state_->failure) return Outcome(std::unexpect, transport_error(*state_->failure));
+    if (state_->aborted) return Outcome(std::unexpect, cancelled());
+    if (state_->done) return Outcome(std::unexpect, transport_error("no response head"));
+    return std::nullopt;
+  }
+
   // The chunk, end or failure at hand; nothing while the reader must wait. The first call that
   // finds nothing asks the transfer for data.
   std::optional<ChunkRead> poll_chunk(bool& asked) {
-    {
-      std::lock_guard lock(state_->mutex);
-      if (!state_->body.empty()) {
-        std::string chunk = std::move(state_->body);
-        state_->body.clear();
-        return ChunkRead(std::optional<std::string>(std::move(chunk)));
-      }
-      if (state_->failure) return ChunkRead(std::unexpect, transport_error(*state_->failure));
-      if (state_->aborted) return ChunkRead(std::unexpect, cancelled());
-      if (state_->done) return ChunkRead(std::optional<std::string>());
-      if (asked) return std::nullopt;
-      state_->demand = true;
+    if (!state_->body.empty()) {
+      std::string chunk = std::move(state_->body);
+      state_->body.clear();
+      return ChunkRead(std::optional<std::string>(std::move(chunk)));
     }
+    if (state_->failure) return ChunkRead(std::unexpect, transport_error(*state_->failure));
+    if (state_->aborted) return ChunkRead(std::unexpect, cancelled());
+    if (state_->done) return ChunkRead(std::optional<std::string>());
+    if (asked) return std::nullopt;
+    state_->demand = true;
     asked = true;
-    multi_->run_on_strand([multi = multi_, state = state_] { multi->resume(*state); });
+    multi_->resume(*state_);
     return std::nullopt;
   }
 

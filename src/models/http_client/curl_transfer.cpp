@@ -17,6 +17,7 @@
 #include <unordered_map>
 
 #include "models/http_client/protocols.hpp"
+#include "models/http_client/transport_errors.hpp"
 
 namespace plovrek::models::http_client::detail {
 
@@ -44,7 +45,7 @@ struct ExchangeState {
   bool done = false;    // transfer over (successfully or not)
   bool timed_out = false;
   bool aborted = false;
-  std::optional<std::string> failure;  // transport error text
+  std::optional<HttpError> failure;  // the transport's
   Wake wake;
 
   // A wake while one is pending is dropped: the woken reader looks at the whole state.
@@ -71,16 +72,6 @@ std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
                            text.back() == '\n')) {
     text.remove_suffix(1);
-  }
-  return text;
-}
-
-std::string curl_error_text(CURLcode code, const char* detail) {
-  std::string text = curl_easy_strerror(code);
-  std::string_view extra = trim(detail);
-  if (!extra.empty() && extra != text) {
-    text.append(": ");
-    text.append(extra);
   }
   return text;
 }
@@ -120,12 +111,12 @@ class Multi : public std::enable_shared_from_this<Multi> {
 
   void add(const std::shared_ptr<ExchangeState>& state) {
     if (!has_http_scheme(state->request.url)) {
-      fail(*state, std::string(kUnsupportedScheme));
+      fail(*state, unsupported_scheme());
       return;
     }
     CURL* easy = curl_easy_init();
     if (easy == nullptr) {
-      fail(*state, "failed to create a transfer");
+      fail(*state, transport_error("failed to create a transfer"));
       return;
     }
     state->easy = easy;
@@ -176,7 +167,7 @@ class Multi : public std::enable_shared_from_this<Multi> {
     if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
       active_.erase(easy);
       release_easy(*state);
-      fail(*state, "failed to start the transfer");
+      fail(*state, transport_error("failed to start the transfer"));
     }
   }
 
@@ -228,9 +219,9 @@ class Multi : public std::enable_shared_from_this<Multi> {
     bool gone = false;
   };
 
-  void fail(ExchangeState& state, std::string text) {
+  void fail(ExchangeState& state, HttpError error) {
     state.done = true;
-    state.failure = std::move(text);
+    state.failure = std::move(error);
     state.notify();
   }
 
@@ -263,7 +254,7 @@ class Multi : public std::enable_shared_from_this<Multi> {
       auto state = found->second;
       active_.erase(found);
       state->deadline.cancel();
-      if (code != CURLE_OK) state->failure = curl_error_text(code, state->error_buffer);
+      if (code != CURLE_OK) state->failure = curl_failure(code, state->error_buffer);
       release_easy(*state);
       state->done = true;
       state->notify();
@@ -484,7 +475,7 @@ class CurlTransfer final : public Transfer {
     using Outcome = std::expected<ResponseHead, HttpError>;
     if (state_->head) return Outcome(*state_->head);
     if (state_->timed_out) return Outcome(std::unexpect, timed_out());
-    if (state_->failure) return Outcome(std::unexpect, transport_error(*state_->failure));
+    if (state_->failure) return Outcome(std::unexpect, *state_->failure);
     if (state_->aborted) return Outcome(std::unexpect, cancelled());
     if (state_->done) return Outcome(std::unexpect, transport_error("no response head"));
     return std::nullopt;
@@ -498,7 +489,7 @@ class CurlTransfer final : public Transfer {
       state_->body.clear();
       return ChunkRead(std::optional<std::string>(std::move(chunk)));
     }
-    if (state_->failure) return ChunkRead(std::unexpect, transport_error(*state_->failure));
+    if (state_->failure) return ChunkRead(std::unexpect, *state_->failure);
     if (state_->aborted) return ChunkRead(std::unexpect, cancelled());
     if (state_->done) return ChunkRead(std::optional<std::string>());
     if (asked) return std::nullopt;

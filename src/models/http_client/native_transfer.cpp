@@ -29,6 +29,7 @@
 
 #include "models/http_client/connection.hpp"
 #include "models/http_client/response_parser.hpp"
+#include "models/http_client/transport_errors.hpp"
 
 namespace plovrek::models::http_client::detail {
 
@@ -167,11 +168,14 @@ class NativeTransfer final : public Transfer {
   }
 
   // The failure of an operation: the time-out's or the caller's cancellation when one of them
-  // ended it, else a transport error in curl's words.
-  HttpError failure(const error_code& ec, std::string_view what) const {
+  // ended it, else a transport failure of `kind` with what the operation did (`doing`) and the
+  // error's message as its detail.
+  HttpError failure(const error_code& ec, TransportFailure kind,
+                    std::string_view doing = {}) const {
     if (deadline_->fired) return timed_out();
     if (ec == asio::error::operation_aborted) return cancelled();
-    return transport_error(fmt::format("{}: {}", what, ec.message()));
+    if (doing.empty()) return transport_failure(kind, ec.message());
+    return transport_failure(kind, fmt::format("{}: {}", doing, ec.message()));
   }
 
   // Resolves the host (an IP literal needs no resolution), connects to its addresses in turn
@@ -194,8 +198,8 @@ class NativeTransfer final : public Transfer {
       deadline_->resolver = nullptr;
       if (deadline_->fired) co_return timed_out();
       if (resolve_ec) {
-        co_return transport_error(
-            fmt::format("Couldn't resolve host name: Could not resolve host: {}", origin.host));
+        co_return transport_failure(TransportFailure::CouldntResolveHost,
+                                    fmt::format("Could not resolve host: {}", origin.host));
       }
       for (const auto& result : results) endpoints.push_back(result.endpoint());
       pool_->remember(origin.host, origin.port, endpoints);
@@ -229,9 +233,8 @@ class NativeTransfer final : public Transfer {
       if (deadline_->fired || connect_ec == asio::error::operation_aborted) break;
     }
     if (!connected) {
-      co_return failure(last, fmt::format("Couldn't connect to server: Failed to connect to {} "
-                                          "port {}",
-                                          origin.host, origin.port));
+      co_return failure(last, TransportFailure::CouldntConnect,
+                        fmt::format("Failed to connect to {} port {}", origin.host, origin.port));
     }
     socket.set_option(tcp::no_delay(true), ec);
     // A write tried at once gives would_block instead of waiting.
@@ -252,11 +255,11 @@ class NativeTransfer final : public Transfer {
     if (deadline_->fired) co_return timed_out();
     const long verified = SSL_get_verify_result(ssl);
     if (verified != X509_V_OK) {
-      co_return transport_error(fmt::format(
-          "SSL peer certificate or SSH remote key was not OK: SSL certificate problem: {}",
-          X509_verify_cert_error_string(verified)));
+      co_return transport_failure(
+          TransportFailure::PeerFailedVerification,
+          fmt::format("SSL certificate problem: {}", X509_verify_cert_error_string(verified)));
     }
-    co_return failure(handshake_ec, "SSL connect error");
+    co_return failure(handshake_ec, TransportFailure::SslConnectError);
   }
 
   // Writes the request head and body; over plain TCP tried at once, which mostly sends all.
@@ -305,7 +308,7 @@ class NativeTransfer final : public Transfer {
         written = written || rest > 0;
       }
     }
-    if (ec) co_return failure(ec, "Failure when sending data to the peer");
+    if (ec) co_return failure(ec, TransportFailure::SendError);
     co_return std::nullopt;
   }
 
@@ -330,14 +333,13 @@ class NativeTransfer final : public Transfer {
       auto [ec, n] = co_await read_some_awaitable();
       if (n > 0) answered = true;
       if (ec == asio::error::eof) {
-        if (!answered)
-          co_return transport_error(
-              "Server returned nothing (no headers, no data): Empty reply from server");
-        co_return transport_error(
-            "Failure when receiving data from the peer: the connection "
-            "closed within the response head");
+        if (!answered) {
+          co_return transport_failure(TransportFailure::GotNothing, "Empty reply from server");
+        }
+        co_return transport_failure(TransportFailure::RecvError,
+                                    "the connection closed within the response head");
       }
-      if (ec) co_return failure(ec, "Failure when receiving data from the peer");
+      if (ec) co_return failure(ec, TransportFailure::RecvError);
     }
   }
 
@@ -367,9 +369,10 @@ class NativeTransfer final : public Transfer {
     input.consume(used);
     if (!ec || ec == boost::beast::http::error::need_more) return std::nullopt;
     if (ec == boost::beast::http::error::header_limit) {
-      return transport_error("Weird server reply: the response head is over 100 KiB");
+      return transport_failure(TransportFailure::WeirdServerReply,
+                               "the response head is over 100 KiB");
     }
-    return transport_error(fmt::format("Weird server reply: {}", ec.message()));
+    return transport_failure(TransportFailure::WeirdServerReply, ec.message());
   }
 
   // Reads body data for the reader, waiting for the socket in between, until a chunk, the end
@@ -401,16 +404,14 @@ class NativeTransfer final : public Transfer {
         error_code end;
         parser_->put_eof(end);
         if (end) {
-          fail(transport_error(
-              fmt::format("Transferred a partial file: the connection closed before the end of "
-                          "the body ({})",
-                          end.message())));
+          fail(transport_failure(
+              TransportFailure::PartialFile,
+              fmt::format("the connection closed before the end of the body ({})", end.message())));
         } else {
           finish();
         }
       } else {
-        fail(transport_error(
-            fmt::format("Failure when receiving data from the peer: {}", ec.message())));
+        fail(transport_failure(TransportFailure::RecvError, ec.message()));
       }
     }
     if (std::optional<ChunkRead> ready = ready_chunk()) {

@@ -8,12 +8,9 @@
 // follow a configured or environment URL (or a redirect) into any of them.
 namespace plovrek::models::http_client {
 
-// The failure text of a URL refused by `has_http_scheme`, in curl's wording.
-inline constexpr std::string_view kUnsupportedScheme =
-    "Unsupported protocol: only http:// and https:// URLs are allowed";
-
 // The URL starts with "http://" or "https://" (in any case). libcurl guesses a scheme for a URL
-// without one ("127.0.0.1:9000/v1" becomes http); such a URL is refused instead.
+// without one ("127.0.0.1:9000/v1" becomes http); such a URL is refused instead
+// (unsupported_scheme() of transport_errors.hpp).
 bool has_http_scheme(std::string_view url);
 
 // Limits the transfer, and every redirect it follows, to http and https.

@@ -36,7 +36,8 @@ struct ResponseHead {
 struct HttpError {
   enum class Kind {
     Timeout,    // no head within the time-out given to read_head
-    Transport,  // connection, TLS, protocol or read failure: `text` says which, in curl's words
+    Transport,  // connection, TLS, protocol or read failure: `text` says which
+                // (transport_errors.hpp words it as curl does)
     Cancelled,  // the awaiting operation was cancelled
     TooLarge,   // the body passed the cap given to read_all; the transfer was aborted
   };

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "models/http_client/protocols.hpp"
+#include "models/http_client/transport_errors.hpp"
 #include "utils/env.hpp"
 #include "utils/log.hpp"
 #include "utils/redact_url.hpp"
@@ -316,7 +317,7 @@ std::expected<void, HubTransferError> transfer_hf_file(std::string_view repo_id,
   std::call_once(curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
   if (!models::http_client::has_http_scheme(url)) {
-    const std::string detail(models::http_client::kUnsupportedScheme);
+    const std::string detail = models::http_client::unsupported_scheme().text;
     return failure(Kind::Transport, "model download failed: " + detail, shown_url, 0, detail);
   }
   std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);

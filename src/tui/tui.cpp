@@ -8,18 +8,23 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 
+#include "models/http_client/transport_errors.hpp"
+
 namespace plovrek::tui {
 
 namespace {
 
 namespace asio = boost::asio;
 using models::http_client::HttpError;
+using models::http_client::TransportFailure;
 
-// curl's own text for a transfer that ran out of time.
-constexpr const char* kTimedOut = "request failed: Timeout was reached";
+// A transfer that ran out of time, worded as curl words it.
+std::string timed_out() {
+  return fmt::format("request failed: {}", models::http_client::words(TransportFailure::TimedOut));
+}
 
 std::string request_failed(const HttpError& error) {
-  if (error.kind == HttpError::Kind::Timeout) return kTimedOut;
+  if (error.kind == HttpError::Kind::Timeout) return timed_out();
   return "request failed: " + error.text;
 }
 
@@ -55,7 +60,7 @@ asio::awaitable<FetchResult> RemoteSource::fetch() const {
     // dashboard, whose loop awaits this before it reads keys again.
     asio::steady_timer deadline(co_await asio::this_coro::executor, timeout);
     auto outcome = co_await (fetch_once(*this) || deadline.async_wait(asio::use_awaitable));
-    if (outcome.index() == 1) co_return std::unexpected(kTimedOut);
+    if (outcome.index() == 1) co_return std::unexpected(timed_out());
     co_return std::get<0>(std::move(outcome));
   } catch (const std::exception& e) {
     co_return std::unexpected(fmt::format("request failed: {}", e.what()));

@@ -20,4 +20,15 @@ inline std::string_view trim_blanks(std::string_view text) {
   return text;
 }
 
+// The text without leading spaces and tabs and trailing spaces, tabs, CRs and LFs: a header line
+// or an error text as curl hands it over.
+inline std::string_view trim_line(std::string_view text) {
+  text = trim_blanks(text);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                           text.back() == '\n')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
 }  // namespace plovrek::utils

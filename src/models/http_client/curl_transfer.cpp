@@ -18,6 +18,7 @@
 
 #include "models/http_client/protocols.hpp"
 #include "models/http_client/transport_errors.hpp"
+#include "utils/white_space.hpp"
 
 namespace plovrek::models::http_client::detail {
 
@@ -65,15 +66,6 @@ std::string lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
-                           text.back() == '\n')) {
-    text.remove_suffix(1);
-  }
-  return text;
 }
 
 }  // namespace
@@ -356,7 +348,7 @@ class Multi : public std::enable_shared_from_this<Multi> {
       state->collecting.clear();
       return length;
     }
-    if (trim(line).empty()) {
+    if (utils::trim_line(line).empty()) {
       long status = 0;
       curl_easy_getinfo(state->easy, CURLINFO_RESPONSE_CODE, &status);
       // The head of an interim (1xx) answer is followed by another one.
@@ -372,8 +364,8 @@ class Multi : public std::enable_shared_from_this<Multi> {
       return length;
     }
     if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-      state->collecting.emplace_back(lower(trim(line.substr(0, colon))),
-                                     std::string(trim(line.substr(colon + 1))));
+      state->collecting.emplace_back(lower(utils::trim_line(line.substr(0, colon))),
+                                     std::string(utils::trim_line(line.substr(colon + 1))));
     }
     return length;
   }

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "utils/white_space.hpp"
+
 namespace plovrek::models::http_client {
 
 namespace {
@@ -43,15 +45,6 @@ constexpr bool in_order() {
 }
 static_assert(in_order(), "kRows follows the order of TransportFailure");
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
-                           text.back() == '\n')) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
-
 // The words of the failure `code` names, else curl's own.
 std::string_view curl_words(CURLcode code) {
   for (const Row& row : kRows) {
@@ -74,7 +67,7 @@ HttpError transport_failure(TransportFailure failure, std::string_view detail) {
 
 HttpError curl_failure(CURLcode code, std::string_view error_buffer) {
   std::string text(curl_words(code));
-  const std::string_view detail = trim(error_buffer);
+  const std::string_view detail = utils::trim_line(error_buffer);
   if (!detail.empty() && detail != text) text.append(": ").append(detail);
   return {HttpError::Kind::Transport, std::move(text)};
 }

@@ -84,7 +84,7 @@ CallerCancellation::~CallerCancellation() {
 }  // namespace detail
 
 Deadline::Deadline(asio::any_io_executor executor)
-    : caller_(std::move(executor)), state_(std::make_shared<detail::DeadlineState>(caller_)) {}
+    : state_(std::make_shared<detail::DeadlineState>(std::move(executor))) {}
 
 Deadline::~Deadline() { state_->close(); }
 

@@ -118,7 +118,9 @@ class Deadline {
   Deadline& operator=(const Deadline&) = delete;
 
   // Whether this deadline was made for coroutines on `executor`.
-  bool serves(const boost::asio::any_io_executor& executor) const { return caller_ == executor; }
+  bool serves(const boost::asio::any_io_executor& executor) const {
+    return state_->executor() == executor;
+  }
   // Where the operations awaited under the deadline run.
   const boost::asio::any_io_executor& executor() const { return state_->executor(); }
 
@@ -158,7 +160,6 @@ class Deadline {
   }
 
  private:
-  boost::asio::any_io_executor caller_;
   std::shared_ptr<detail::DeadlineState> state_;
 };
 

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <deque>
 #include <exception>
+#include <latch>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -19,7 +21,9 @@
 #include <vector>
 
 #include "signals/concurrency.hpp"
+#include "signals/nn/threads.hpp"
 #include "utils/async/join_error.hpp"
+#include "utils/async/runtime.hpp"
 #include "utils/async/semaphore.hpp"
 #include "utils/async/wait_handler.hpp"
 
@@ -83,11 +87,13 @@ class BatchQueue {
       permit.reset();
       co_return co_await wait(slot);
     }
-    auto job = [batch = std::move(batch), run_batch = std::move(run_batch)]() mutable {
+    const std::size_t slots = semaphore ? semaphore->capacity() : 1;
+    auto job = [weigh = weigh_, batch = std::move(batch), run_batch = std::move(run_batch),
+                slots]() mutable {
       std::vector<In> inputs;
       inputs.reserve(batch.size());
       for (auto& s : batch) inputs.push_back(std::move(s->input));
-      std::vector<Outcome> outcomes = run_guarded(run_batch, inputs);
+      std::vector<Outcome> outcomes = run_split(run_batch, inputs, slots, weigh);
       for (std::size_t i = 1; i < batch.size(); ++i) complete(*batch[i], std::move(outcomes[i]));
       return std::move(outcomes.front());
     };
@@ -154,6 +160,65 @@ class BatchQueue {
       pending_.pop_front();
     }
     return batch;
+  }
+
+  // The batch as one pass, or dealt by weight over nn::shares_for single-threaded shares: the
+  // first runs on this thread, the others on the inference helpers at the same time, each a batch
+  // of its own (so a share's failure reaches only its inputs).
+  template <class RunBatch>
+  static std::vector<Outcome> run_split(RunBatch& run_batch, std::vector<In>& inputs,
+                                        std::size_t slots, Weigh weigh) {
+    const std::size_t shares = nn::shares_for(inputs.size(), slots);
+    if (shares <= 1) return run_guarded(run_batch, inputs);
+    const std::vector<std::size_t> share_of = deal(inputs, shares, weigh);
+    std::vector<std::vector<In>> parts(shares);
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+      parts[share_of[i]].push_back(std::move(inputs[i]));
+    }
+    std::vector<std::vector<Outcome>> results(shares);
+    std::latch done(static_cast<std::ptrdiff_t>(shares - 1));
+    for (std::size_t s = 1; s < shares; ++s) {
+      boost::asio::post(utils::async::inference_helper_pool(), [&, s] {
+        {
+          nn::JobScope helper(false);
+          results[s] = run_guarded(run_batch, parts[s]);
+        }
+        done.count_down();
+      });
+    }
+    results[0] = run_guarded(run_batch, parts[0]);
+    done.wait();
+    std::vector<std::size_t> next(shares, 0);
+    std::vector<Outcome> outcomes;
+    outcomes.reserve(inputs.size());
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+      outcomes.push_back(std::move(results[share_of[i]][next[share_of[i]]++]));
+    }
+    return outcomes;
+  }
+
+  // The share of each input: the heaviest first, each to the share that weighs least so far (in
+  // input order without a weight).
+  static std::vector<std::size_t> deal(const std::vector<In>& inputs, std::size_t shares,
+                                       Weigh weigh) {
+    std::vector<std::size_t> share_of(inputs.size());
+    if (!weigh) {
+      for (std::size_t i = 0; i < inputs.size(); ++i) share_of[i] = i % shares;
+      return share_of;
+    }
+    std::vector<std::size_t> order(inputs.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      return weigh(inputs[a]) > weigh(inputs[b]);
+    });
+    std::vector<std::size_t> load(shares, 0);
+    for (std::size_t i : order) {
+      const auto lightest =
+          static_cast<std::size_t>(std::min_element(load.begin(), load.end()) - load.begin());
+      share_of[i] = lightest;
+      load[lightest] += weigh(inputs[i]) + 1;
+    }
+    return share_of;
   }
 
   template <class RunBatch>

@@ -72,6 +72,30 @@ Joined run_inline(const SignalEvaluator& evaluator, const SignalEvaluationContex
   }
 }
 
+// The vectors of `missing`: the request's text alone (the configured texts are remembered after
+// the first request) waits with the texts of concurrent requests for one batched job; anything
+// else runs as one job of its own. Nothing when the job or any text failed.
+asio::awaitable<std::optional<std::vector<std::vector<float>>>> embed_missing(
+    std::shared_ptr<embedding::ModelState> state, const std::vector<std::string>& missing,
+    const SignalEvaluationContext& ctx) {
+  if (missing.size() == 1 && missing.front() == ctx.text) {
+    auto run_batch = [state](std::vector<std::string>& texts) {
+      return state->embed_queries(texts);
+    };
+    auto joined = co_await state->query_queue().submit(ctx.inference_semaphore, missing.front(),
+                                                       run_batch);
+    if (!joined || !*joined) co_return std::nullopt;
+    std::vector<std::vector<float>> vectors;
+    vectors.push_back(std::move(**joined));
+    co_return vectors;
+  }
+  // Named: g++ 12 destroys a capturing lambda passed as a prvalue to a coroutine twice.
+  auto job = [state, texts = missing]() { return state->embed_batch(texts); };
+  auto outcome = co_await concurrency::run_gated_blocking(ctx.inference_semaphore, std::move(job));
+  if (!outcome || !*outcome) co_return std::nullopt;
+  co_return std::move(**outcome);
+}
+
 }  // namespace
 
 EvaluationOutcome SignalEvaluator::evaluate_inline(const SignalEvaluationContext&) const {
@@ -152,16 +176,11 @@ asio::awaitable<void> EvaluatorRegistry::precompute_embedding_batches(
     }
     if (missing.empty() || !batch.spec.model_state) continue;
 
-    // Named: g++ 12 destroys a capturing lambda passed as a prvalue to a coroutine twice.
-    auto job = [state = batch.spec.model_state, texts = missing]() {
-      return state->embed_batch(texts);
-    };
-    auto outcome =
-        co_await concurrency::run_gated_blocking(ctx.inference_semaphore, std::move(job));
+    auto computed = co_await embed_missing(batch.spec.model_state, missing, ctx);
     // A failed job, a failed batch or a wrong number of vectors stores nothing.
-    if (!outcome || !*outcome || (*outcome)->size() != missing.size()) continue;
+    if (!computed || computed->size() != missing.size()) continue;
 
-    auto& vectors = **outcome;
+    auto& vectors = *computed;
     {
       std::lock_guard lock(memo->mutex);
       for (std::size_t i = 0; i < missing.size(); ++i) {

@@ -9,12 +9,15 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <algorithm>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "signals/nn/threads.hpp"
 #include "utils/async/runtime.hpp"
+#include "utils/available_parallelism.hpp"
 #include "utils/async/spawn.hpp"
 
 namespace plovrek::signals::concurrency {
@@ -141,6 +144,55 @@ TEST(BatchQueueTest, AFailedBatchFailsEachOfItsCallers) {
   }
   Recorder recorder;
   EXPECT_EQ(rt.block_on(queue.submit(nullptr, std::string("d"), recorder.runner())).value(), "D");
+}
+
+// A job other than the lead splits its batch by weight over single-threaded shares that run at
+// once, each a batch of its own: every caller still gets its own output, and a share that fails
+// fails only its callers.
+TEST(BatchQueueTest, AJobBesideTheLeadSplitsItsBatchIntoShares) {
+  EXPECT_EQ(nn::shares_for(4, 1), 1u);  // outside a job: one pass
+  utils::async::Runtime rt({.inference_threads = 2});
+  auto lead = nn::LeadClaim::try_take();  // the test's jobs never lead
+  ASSERT_TRUE(lead.has_value());
+  const std::vector<std::string> inputs = {"aaaaaaaa", "bbbbbbb", "c", "d", "bad", "e"};
+  std::mutex mutex;
+  std::vector<std::vector<std::string>> batches;
+  const auto run = [&](std::vector<std::string>& texts) {
+    {
+      std::lock_guard lock(mutex);
+      batches.push_back(texts);
+    }
+    if (std::ranges::count(texts, "bad") != 0) throw std::runtime_error("share failed");
+    std::vector<std::string> out;
+    for (const std::string& t : texts) out.push_back(t + "!");
+    return out;
+  };
+  Queue queue({.max_items = 8, .max_weight = 100}, bytes);
+  const auto outcomes = submit_while_busy(rt, queue, inputs, run);
+  ASSERT_EQ(outcomes.size(), inputs.size());
+
+  if (utils::available_parallelism_or(1) >= 2) {
+    EXPECT_GE(batches.size(), 2u);
+    for (const auto& b : batches) {  // the two heaviest go to different shares
+      EXPECT_FALSE(std::ranges::count(b, "aaaaaaaa") && std::ranges::count(b, "bbbbbbb"));
+    }
+  }
+  std::vector<std::string> seen;
+  for (const auto& b : batches) seen.insert(seen.end(), b.begin(), b.end());
+  std::ranges::sort(seen);
+  std::vector<std::string> expected = inputs;
+  std::ranges::sort(expected);
+  EXPECT_EQ(seen, expected);  // each input in exactly one share
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    const auto& batch = *std::ranges::find_if(
+        batches, [&](const auto& b) { return std::ranges::count(b, inputs[i]) != 0; });
+    if (std::ranges::count(batch, "bad") != 0) {
+      ASSERT_FALSE(outcomes[i].has_value()) << inputs[i];
+      EXPECT_EQ(outcomes[i].error().to_string(), "task panicked: share failed");
+    } else {
+      EXPECT_EQ(outcomes[i].value(), inputs[i] + "!");
+    }
+  }
 }
 
 // A caller cancelled while it waits for a permit leaves the queue: no later batch runs its input.

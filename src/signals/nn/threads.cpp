@@ -58,6 +58,25 @@ int team_size_for(std::size_t concurrent_jobs, bool lead) {
   return cap ? std::min(*cap, static_cast<int>(team)) : static_cast<int>(team);
 }
 
+std::size_t shares_for(std::size_t items, std::size_t slots) {
+  if (!t_in_job || items < 2) return 1;
+  const std::size_t running = running_jobs();
+  std::size_t part = 1;
+  if (t_lead) {
+    // Alone, the lead's batch runs as one pass on the whole team; beside other jobs its team is
+    // what they leave, and single-threaded shares use it without barriers.
+    if (running == 1) return 1;
+    part = static_cast<std::size_t>(team_size_for(running, true));
+  } else {
+    const auto processors = static_cast<std::size_t>(std::max(1, omp_get_num_procs()));
+    part = std::max<std::size_t>(1, processors / std::max<std::size_t>(1, slots));
+    // Processors no job uses yet go to this one too; the lead's team shrinks to make room.
+    if (running <= processors) part = std::max(part, processors - running + 1);
+    if (const auto cap = thread_cap()) part = std::min(part, static_cast<std::size_t>(*cap));
+  }
+  return std::min(items, part);
+}
+
 std::optional<LeadClaim> LeadClaim::try_take() {
   bool expected = false;
   if (!g_lead_claimed.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) {

@@ -22,6 +22,16 @@ void apply_thread_setting();
 // wakes its threads through the kernel again (a lone request ran at half its speed).
 int team_size_for(std::size_t concurrent_jobs, bool lead = true);
 
+// How many single-threaded shares a job running on the calling thread splits a batch of `items`
+// independent inputs into (at most one an input), when `slots` jobs may run at once (the permit
+// count). Shares need no barrier: under load they fill the processors at one thread's cost per
+// input, where a wide team spins at every barrier of a pass. A job other than the lead takes its
+// part of the processors (processors / slots), or every processor no job uses yet; the lead
+// takes its team when other jobs run, and runs alone as one pass on the whole team. A share
+// counts as a running job (JobScope), so the lead's team shrinks to leave the shares their
+// processors. Outside a JobScope: one.
+std::size_t shares_for(std::size_t items, std::size_t slots);
+
 // The claim of the lead: at most one exists at a time. The job that holds it runs on the
 // inference lead thread with the wide team.
 class LeadClaim {

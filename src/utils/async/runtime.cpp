@@ -4,6 +4,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "utils/available_parallelism.hpp"
+
 namespace plovrek::utils::async {
 
 namespace {
@@ -30,7 +32,8 @@ void detail::Completion::wait() {
 Runtime::Runtime(RuntimeOptions options)
     : work_(boost::asio::make_work_guard(home_)),
       blocking_(at_least_one(options.blocking_threads)),
-      inference_(at_least_one(options.inference_threads)) {
+      inference_(at_least_one(options.inference_threads)),
+      inference_helpers_(utils::available_parallelism_or(1)) {
   home_thread_ = std::thread([this] { home_.run(); });
   workers_.reserve(options.workers);
   for (std::size_t i = 0; i < options.workers; ++i) {
@@ -65,6 +68,7 @@ void Runtime::shutdown() {
   blocking_.join();
   inference_.join();
   inference_lead_.join();
+  inference_helpers_.join();
 }
 
 Runtime* Runtime::current() {
@@ -86,6 +90,12 @@ boost::asio::thread_pool& blocking_pool() {
 boost::asio::thread_pool& inference_lead_pool() {
   if (auto* rt = Runtime::current()) return rt->inference_lead_pool();
   static boost::asio::thread_pool fallback(1);
+  return fallback;
+}
+
+boost::asio::thread_pool& inference_helper_pool() {
+  if (auto* rt = Runtime::current()) return rt->inference_helper_pool();
+  static boost::asio::thread_pool fallback(utils::available_parallelism_or(1));
   return fallback;
 }
 

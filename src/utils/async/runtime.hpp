@@ -105,6 +105,9 @@ class Runtime {
   // The one thread that runs an inference job which starts while no other job holds it, so that
   // the wide team of a lone job always belongs to the same thread.
   boost::asio::thread_pool& inference_lead_pool() { return inference_lead_; }
+  // Single-threaded helpers of inference jobs, one per processor: a job that splits its batch
+  // runs the other shares here while it runs one itself.
+  boost::asio::thread_pool& inference_helper_pool() { return inference_helpers_; }
 
   // Runs `task` on the home worker and waits for it on the calling thread (never a worker).
   // An exception of the task is rethrown here.
@@ -136,6 +139,7 @@ class Runtime {
   boost::asio::thread_pool blocking_;
   boost::asio::thread_pool inference_;
   boost::asio::thread_pool inference_lead_{1};
+  boost::asio::thread_pool inference_helpers_;
   Runtime* previous_ = nullptr;
   bool stopped_ = false;
 };
@@ -147,6 +151,7 @@ std::vector<boost::asio::any_io_executor> current_workers();
 boost::asio::thread_pool& blocking_pool();
 boost::asio::thread_pool& inference_pool();
 boost::asio::thread_pool& inference_lead_pool();
+boost::asio::thread_pool& inference_helper_pool();
 
 // Runs `task` on a private io_context run by the calling thread (a worker of its own) until the
 // context runs out of work: what the task left running on it, or on another thread with work

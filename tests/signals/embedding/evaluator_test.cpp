@@ -4,6 +4,10 @@
 
 #include <array>
 #include <atomic>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
@@ -13,6 +17,7 @@
 #include "tests/support/env_guard.hpp"
 #include "tests/support/log_capture.hpp"
 #include "utils/async/runtime.hpp"
+#include "utils/async/spawn.hpp"
 
 namespace plovrek::signals::embedding {
 namespace {
@@ -247,11 +252,57 @@ TEST(EmbeddingSignalTest, ConfigurationTextsAreEmbeddedOnceOverManyRequests) {
     auto collection = rt.block_on(registry.evaluate_all(SignalEvaluationContext("r", text)));
     EXPECT_TRUE(collection.errors.empty());
   }
-  ASSERT_EQ(model->batches.size(), 3u);
+  // After the first request only each request's own text is embedded, as a query.
+  ASSERT_EQ(model->batches.size(), 1u);
   EXPECT_EQ(model->batches[0], (std::vector<std::string>{"a", "b", "q"}));
-  EXPECT_EQ(model->batches[1], std::vector<std::string>{"first request"});
-  EXPECT_EQ(model->batches[2], std::vector<std::string>{"second request"});
-  EXPECT_EQ(model->query_calls.load(), 0);
+  EXPECT_EQ(model->query_calls.load(), 2);
+}
+
+// The texts of requests that wait for the inference gate at the same time are embedded as one
+// batch, and each request gets its own vector.
+TEST(EmbeddingSignalTest, ConcurrentRequestsShareOneBatch) {
+  utils::async::Runtime rt({});
+  auto vectors = three_candidates();
+  vectors["x"] = {0.8f, 0.6f};
+  vectors["y"] = {-0.6f, 0.8f};
+  auto model = std::make_shared<HandModel>(vectors);
+  auto evaluator = make(model, std::vector<std::string>{"a", "b"}, EmbeddingAggregation::Max);
+  EvaluatorRegistry registry;
+  registry.add_evaluator(evaluator);
+  registry.add_embedding_provider(evaluator);
+  auto sem = utils::async::Semaphore::create(1);
+  ASSERT_TRUE(rt.block_on(registry.evaluate_all(SignalEvaluationContext("r", "q"))).errors.empty());
+
+  const auto scores = rt.block_on([](EvaluatorRegistry& reg, HandModel& m,
+                                     std::shared_ptr<utils::async::Semaphore> s)
+                                      -> boost::asio::awaitable<std::vector<float>> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    std::optional<utils::async::Permit> held(co_await utils::async::acquire_owned(s));
+    std::vector<utils::async::JoinHandle<SignalEvaluationCollection>> calls;
+    for (const char* text : {"x", "y"}) {
+      calls.push_back(utils::async::spawn(
+          executor,
+          reg.evaluate_all(SignalEvaluationContext("r", text).with_inference_semaphore(s))));
+    }
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (m.query_queue().queued() < 2 && std::chrono::steady_clock::now() < bound) {
+      co_await boost::asio::post(executor, boost::asio::use_awaitable);
+    }
+    EXPECT_EQ(m.query_queue().queued(), 2u);
+    held.reset();
+    std::vector<float> out;
+    for (auto& call : calls) {
+      auto collection = *co_await call.join();
+      EXPECT_TRUE(collection.errors.empty());
+      out.push_back(collection.results.empty() ? -1.0f : collection.results.begin()->second.score);
+    }
+    co_return out;
+  }(registry, *model, sem));
+  ASSERT_EQ(model->batches.size(), 2u);
+  EXPECT_EQ(model->batches[1], (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(model->query_calls.load(), 0);  // "q" went with the configured texts
+  // "x" is candidate "a" (similarity 1.0); "y" is orthogonal to "a" (0.5) and nearly opposite "b".
+  EXPECT_EQ(scores, (std::vector<float>{1.0f, 0.5f}));
 }
 
 }  // namespace

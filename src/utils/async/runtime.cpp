@@ -13,6 +13,9 @@ namespace {
 std::mutex g_current_mutex;
 Runtime* g_current = nullptr;
 
+// What block_on keeps between calls on this thread.
+thread_local std::unique_ptr<boost::asio::io_context> g_private_context;
+
 std::size_t at_least_one(std::size_t n) { return std::max<std::size_t>(n, 1); }
 
 }  // namespace
@@ -74,6 +77,20 @@ void Runtime::shutdown() {
 Runtime* Runtime::current() {
   std::lock_guard lock(g_current_mutex);
   return g_current;
+}
+
+std::unique_ptr<boost::asio::io_context> detail::take_private_context() {
+  if (g_private_context) {
+    auto io = std::move(g_private_context);
+    io->restart();
+    return io;
+  }
+  return std::make_unique<boost::asio::io_context>(1);
+}
+
+void detail::keep_private_context(std::unique_ptr<boost::asio::io_context> io) {
+  // A nested call's context goes: the outer call's comes back after it.
+  if (!g_private_context) g_private_context = std::move(io);
 }
 
 std::vector<boost::asio::any_io_executor> current_workers() {

@@ -153,15 +153,26 @@ boost::asio::thread_pool& inference_pool();
 boost::asio::thread_pool& inference_lead_pool();
 boost::asio::thread_pool& inference_helper_pool();
 
+namespace detail {
+// The calling thread's private io_context for block_on: the one it kept from its last call, or a
+// new one. Kept until the thread ends rather than destroyed when a call returns: Asio signals a
+// context's wake-up condition after unlocking it, so the thread that posted a call's last
+// completion may still be inside that signal when the call returns.
+std::unique_ptr<boost::asio::io_context> take_private_context();
+void keep_private_context(std::unique_ptr<boost::asio::io_context> io);
+}  // namespace detail
+
 // Runs `task` on a private io_context run by the calling thread (a worker of its own) until the
 // context runs out of work: what the task left running on it, or on another thread with work
 // held on it, ends first.
 template <class T>
 T block_on(boost::asio::awaitable<T> task) {
-  boost::asio::io_context io(1);
+  auto io = detail::take_private_context();
   detail::Outcome<T> outcome;
-  boost::asio::co_spawn(io, detail::store_outcome(std::move(task), outcome), boost::asio::detached);
-  io.run();
+  boost::asio::co_spawn(*io, detail::store_outcome(std::move(task), outcome),
+                        boost::asio::detached);
+  io->run();
+  detail::keep_private_context(std::move(io));
   return std::move(outcome).take();
 }
 

@@ -43,7 +43,8 @@ std::shared_ptr<utils::async::Semaphore> build_inference_semaphore_of(std::size_
 // returned or thrown; the permit is released on the pool thread. A gated job counts as a
 // running inference job (nn::JobScope): the job that finds the lead free runs on the inference
 // lead thread with the processors the other jobs leave, the others with one thread each
-// (nn::team_size_for).
+// (nn::team_size_for); a batch may be split further into single-threaded shares
+// (nn::shares_for, BatchQueue).
 template <class F, class R = std::invoke_result_t<F&>>
 boost::asio::awaitable<std::expected<R, utils::async::JoinError>> run_permitted(
     boost::asio::thread_pool& pool, std::optional<utils::async::Permit> permit, bool gated,

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <latch>
 #include <expected>
 #include <memory>
@@ -47,7 +48,10 @@ inline std::size_t text_bytes(const std::string& text) { return text.size(); }
 // whatever else is still queued (oldest first, within the limits) and runs them as one batch,
 // and a caller whose input another batch took gives its permit back and waits for that batch.
 // An idle machine therefore runs a lone input at once; a busy one batches what queued while the
-// permits were held. Each caller gets the output of its own input.
+// permits were held. While every permit is held, an input that finds nothing queued is taken into
+// a running job of the queue instead, on an inference helper, when a processor is idle: the job's
+// permit covers it and is given back when the job and every input it took in are done. Each
+// caller gets the output of its own input.
 //
 // `run_batch(std::vector<In>&)` runs on the inference pool and returns one Out per input, in
 // order; when it throws, every input of the batch gets the JoinError. Outputs are delivered from
@@ -69,6 +73,12 @@ class BatchQueue {
                                          std::shared_ptr<utils::async::Semaphore> semaphore,
                                          In input, RunBatch run_batch) {
     auto slot = std::make_shared<Slot>(std::move(input));
+    // Every permit is held and nothing else waits: a running job of this queue takes the input
+    // now, on a processor no job uses, rather than have it wait for a permit. Inputs that find
+    // others waiting queue behind them, and go together in the next batch.
+    if (semaphore && semaphore->available() == 0 && queued() == 0 && adopt(adoption_, slot)) {
+      co_return co_await wait(slot);
+    }
     {
       std::lock_guard lock(mutex_);
       pending_.push_back(slot);
@@ -88,17 +98,25 @@ class BatchQueue {
       co_return co_await wait(slot);
     }
     const std::size_t slots = semaphore ? semaphore->capacity() : 1;
-    auto job = [weigh = weigh_, batch = std::move(batch), run_batch = std::move(run_batch),
-                slots]() mutable {
+    // The permit goes with the job's state: inputs the job adopts while it runs hold it too, so
+    // it is given back when the last of them is done.
+    auto state = std::make_shared<Job>(std::move(permit), run_batch);
+    if (semaphore) open(adoption_, state);
+    auto job = [weigh = weigh_, batch = std::move(batch), run_batch = std::move(run_batch), slots,
+                adoption = adoption_, state = std::move(state)]() mutable {
       std::vector<In> inputs;
       inputs.reserve(batch.size());
       for (auto& s : batch) inputs.push_back(std::move(s->input));
-      std::vector<Outcome> outcomes = run_split(run_batch, inputs, slots, weigh);
+      std::vector<Outcome> outcomes;
+      {
+        Close closing{adoption, state};
+        outcomes = run_split(run_batch, inputs, slots, weigh);
+      }
+      state.reset();
       for (std::size_t i = 1; i < batch.size(); ++i) complete(*batch[i], std::move(outcomes[i]));
       return std::move(outcomes.front());
     };
-    auto joined =
-        co_await run_permitted(pool, std::move(permit), semaphore != nullptr, std::move(job));
+    auto joined = co_await run_permitted(pool, std::nullopt, semaphore != nullptr, std::move(job));
     // The job itself never throws: its outcome carries the batch's error.
     if (!joined) co_return std::unexpected(joined.error());
     co_return std::move(*joined);
@@ -126,6 +144,72 @@ class BatchQueue {
     std::optional<Outcome> outcome;            // guarded by mutex
     utils::async::detail::WaitHandler waiter;  // guarded by mutex
   };
+
+  // A running job as inputs adopted into it see it: its permit and how it runs a batch.
+  struct Job {
+    template <class RunBatch>
+    Job(std::optional<utils::async::Permit> p, const RunBatch& run_batch)
+        : permit(std::move(p)), run(run_batch) {}
+    std::optional<utils::async::Permit> permit;
+    std::function<std::vector<Out>(std::vector<In>&)> run;
+  };
+
+  // The jobs of this queue that take inputs in while they run, and the adopted inputs not yet
+  // started (so that two callers at once do not both count the same idle processor).
+  struct Adoption {
+    std::mutex mutex;
+    std::vector<std::weak_ptr<Job>> jobs;  // guarded by mutex
+    std::size_t starting = 0;              // guarded by mutex
+  };
+
+  static void open(const std::shared_ptr<Adoption>& adoption, const std::shared_ptr<Job>& job) {
+    std::lock_guard lock(adoption->mutex);
+    adoption->jobs.push_back(job);
+  }
+
+  // Ends a job's adoption once its own batch is done (or has thrown).
+  struct Close {
+    std::shared_ptr<Adoption> adoption;
+    std::shared_ptr<Job> job;
+    ~Close() {
+      std::lock_guard lock(adoption->mutex);
+      std::erase_if(adoption->jobs, [this](const std::weak_ptr<Job>& j) {
+        auto held = j.lock();
+        return !held || held == job;
+      });
+    }
+  };
+
+  // Runs `slot`'s input on an inference helper inside a running job of this queue, when there is
+  // one and a processor no job uses; false otherwise.
+  static bool adopt(const std::shared_ptr<Adoption>& adoption, const std::shared_ptr<Slot>& slot) {
+    std::shared_ptr<Job> job;
+    {
+      std::lock_guard lock(adoption->mutex);
+      if (nn::idle_processors() <= adoption->starting) return false;
+      for (const auto& j : adoption->jobs) {
+        if ((job = j.lock())) break;
+      }
+      if (!job) return false;
+      ++adoption->starting;
+    }
+    boost::asio::post(utils::async::inference_helper_pool(), [adoption, job, slot]() mutable {
+      std::vector<Outcome> outcomes;
+      {
+        nn::JobScope helper(false);
+        {
+          std::lock_guard lock(adoption->mutex);
+          --adoption->starting;
+        }
+        std::vector<In> one;
+        one.push_back(std::move(slot->input));
+        outcomes = run_guarded(job->run, one);
+      }
+      job.reset();  // the job's permit goes back with its last input
+      complete(*slot, std::move(outcomes.front()));
+    });
+    return true;
+  }
 
   struct Unqueue {
     BatchQueue* queue;
@@ -272,6 +356,7 @@ class BatchQueue {
   const Weigh weigh_;
   mutable std::mutex mutex_;
   std::deque<std::shared_ptr<Slot>> pending_;  // guarded by mutex_
+  const std::shared_ptr<Adoption> adoption_ = std::make_shared<Adoption>();
 };
 
 }  // namespace plovrek::signals::concurrency

@@ -10,6 +10,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -193,6 +195,62 @@ TEST(BatchQueueTest, AJobBesideTheLeadSplitsItsBatchIntoShares) {
       EXPECT_EQ(outcomes[i].value(), inputs[i] + "!");
     }
   }
+}
+
+// While every permit is held, an input that arrives goes into a running job of its queue, on a
+// processor no job uses, instead of waiting for a permit; the permit is given back once the job
+// and what it took in are done.
+TEST(BatchQueueTest, ARunningJobTakesInAnInputThatArrivesWhileEveryPermitIsHeld) {
+  if (utils::available_parallelism_or(1) < 2) GTEST_SKIP() << "needs an idle processor";
+  utils::async::Runtime rt({.inference_threads = 2});
+  Queue queue({.max_items = 8, .max_weight = 100}, bytes);
+  auto sem = utils::async::Semaphore::create(1);
+  std::atomic<bool> first_running{false};
+  std::atomic<bool> release_first{false};
+  std::mutex mutex;
+  std::vector<std::vector<std::string>> batches;
+  const auto run = [&](std::vector<std::string>& texts) {
+    {
+      std::lock_guard lock(mutex);
+      batches.push_back(texts);
+    }
+    if (texts.front() == "first") {
+      first_running = true;
+      const auto bound = std::chrono::steady_clock::now() + 10s;
+      while (!release_first && std::chrono::steady_clock::now() < bound) std::this_thread::yield();
+    }
+    if (texts.front() == "bad") throw std::runtime_error("adopted input failed");
+    std::vector<std::string> out;
+    for (const std::string& t : texts) out.push_back(t + "!");
+    return out;
+  };
+  rt.block_on([](utils::async::Runtime& r, Queue& q, std::shared_ptr<utils::async::Semaphore> s,
+                 std::atomic<bool>& running, std::atomic<bool>& release,
+                 decltype(run) runner) -> asio::awaitable<void> {
+    auto first = utils::async::spawn(r.executor(), q.submit(s, std::string("first"), runner));
+    const auto bound = std::chrono::steady_clock::now() + 10s;
+    while (!running && std::chrono::steady_clock::now() < bound) {
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
+    EXPECT_TRUE(running.load());
+    // Served while "first" still holds the only permit.
+    EXPECT_EQ((co_await q.submit(s, std::string("second"), runner)).value(), "second!");
+    const auto failed = co_await q.submit(s, std::string("bad"), runner);
+    EXPECT_FALSE(failed.has_value());
+    if (!failed) {
+      EXPECT_EQ(failed.error().to_string(), "task panicked: adopted input failed");
+    }
+    EXPECT_EQ(q.queued(), 0u);
+    EXPECT_EQ(s->available(), 0u);
+    release = true;
+    EXPECT_EQ((*co_await first.join()).value(), "first!");
+  }(rt, queue, sem, first_running, release_first, run));
+  EXPECT_EQ(batches, (std::vector<std::vector<std::string>>{{"first"}, {"second"}, {"bad"}}));
+  const auto bound = std::chrono::steady_clock::now() + 10s;
+  while (sem->available() != 1 && std::chrono::steady_clock::now() < bound) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(sem->available(), 1u);
 }
 
 // A caller cancelled while it waits for a permit leaves the queue: no later batch runs its input.

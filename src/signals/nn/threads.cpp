@@ -105,6 +105,12 @@ JobScope::~JobScope() {
 
 std::size_t running_jobs() { return g_running_jobs.load(std::memory_order_relaxed); }
 
+std::size_t idle_processors() {
+  const auto processors = static_cast<std::size_t>(std::max(1, omp_get_num_procs()));
+  const std::size_t running = running_jobs();
+  return running < processors ? processors - running : 0;
+}
+
 void refresh_team() {
   if (t_in_job) {
     set_team(team_size_for(running_jobs(), t_lead));

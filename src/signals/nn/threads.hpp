@@ -63,6 +63,9 @@ class JobScope {
 // The inference jobs running now (live JobScopes).
 std::size_t running_jobs();
 
+// The processors no running job (JobScope) counts on now.
+std::size_t idle_processors();
+
 // Inside a JobScope, sizes the calling thread's team to team_size_for(running_jobs(), lead);
 // elsewhere does what apply_thread_setting does. Encoders call it before each layer, so a job's
 // team follows the load while it runs.

@@ -100,17 +100,17 @@ class BatchQueue {
     const std::size_t slots = semaphore ? semaphore->capacity() : 1;
     // The permit goes with the job's state: inputs the job adopts while it runs hold it too, so
     // it is given back when the last of them is done.
-    auto state = std::make_shared<Job>(std::move(permit), run_batch);
+    auto state = std::make_shared<Job>(std::move(permit), std::move(run_batch));
     if (semaphore) open(adoption_, state);
-    auto job = [weigh = weigh_, batch = std::move(batch), run_batch = std::move(run_batch), slots,
-                adoption = adoption_, state = std::move(state)]() mutable {
+    auto job = [weigh = weigh_, batch = std::move(batch), slots, adoption = adoption_,
+                state = std::move(state)]() mutable {
       std::vector<In> inputs;
       inputs.reserve(batch.size());
       for (auto& s : batch) inputs.push_back(std::move(s->input));
       std::vector<Outcome> outcomes;
       {
         Close closing{adoption, state};
-        outcomes = run_split(run_batch, inputs, slots, weigh);
+        outcomes = run_split(state->run, inputs, slots, weigh);
       }
       state.reset();
       for (std::size_t i = 1; i < batch.size(); ++i) complete(*batch[i], std::move(outcomes[i]));
@@ -148,8 +148,8 @@ class BatchQueue {
   // A running job as inputs adopted into it see it: its permit and how it runs a batch.
   struct Job {
     template <class RunBatch>
-    Job(std::optional<utils::async::Permit> p, const RunBatch& run_batch)
-        : permit(std::move(p)), run(run_batch) {}
+    Job(std::optional<utils::async::Permit> p, RunBatch run_batch)
+        : permit(std::move(p)), run(std::move(run_batch)) {}
     std::optional<utils::async::Permit> permit;
     std::function<std::vector<Out>(std::vector<In>&)> run;
   };

@@ -33,6 +33,10 @@ std::optional<int> thread_cap() {
   return threads;
 }
 
+std::size_t processor_count() {
+  return static_cast<std::size_t>(std::max(1, omp_get_num_procs()));
+}
+
 void set_team(int threads) {
   if (t_team == threads) return;
   t_team = threads;
@@ -51,7 +55,7 @@ void apply_thread_setting() {
 }
 
 int team_size_for(std::size_t concurrent_jobs, bool lead) {
-  const auto processors = static_cast<std::size_t>(std::max(1, omp_get_num_procs()));
+  const std::size_t processors = processor_count();
   const std::size_t others = std::max<std::size_t>(1, concurrent_jobs) - 1;
   const std::size_t team = lead && others < processors ? processors - others : 1;
   const auto cap = thread_cap();
@@ -68,10 +72,9 @@ std::size_t shares_for(std::size_t items, std::size_t slots) {
     if (running == 1) return 1;
     part = static_cast<std::size_t>(team_size_for(running, true));
   } else {
-    const auto processors = static_cast<std::size_t>(std::max(1, omp_get_num_procs()));
-    part = std::max<std::size_t>(1, processors / std::max<std::size_t>(1, slots));
+    part = std::max<std::size_t>(1, processor_count() / std::max<std::size_t>(1, slots));
     // Processors no job uses yet go to this one too; the lead's team shrinks to make room.
-    if (running <= processors) part = std::max(part, processors - running + 1);
+    part = std::max(part, idle_processors() + 1);
     if (const auto cap = thread_cap()) part = std::min(part, static_cast<std::size_t>(*cap));
   }
   return std::min(items, part);
@@ -106,7 +109,7 @@ JobScope::~JobScope() {
 std::size_t running_jobs() { return g_running_jobs.load(std::memory_order_relaxed); }
 
 std::size_t idle_processors() {
-  const auto processors = static_cast<std::size_t>(std::max(1, omp_get_num_procs()));
+  const std::size_t processors = processor_count();
   const std::size_t running = running_jobs();
   return running < processors ? processors - running : 0;
 }

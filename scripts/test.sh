@@ -20,7 +20,15 @@ cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPLOVREK_SANITIZE=ON
   -DPLOVREK_BENCH=ON -DPLOVREK_WERROR="${PLOVREK_WERROR:-OFF}" -DPLOVREK_UNITY=ON \
   "${TEST_BUILD_FLAGS[@]}"
 cmake --build build-test
-ctest --test-dir build-test --output-on-failure -j "$(nproc)"
+if ! ctest --test-dir build-test --output-on-failure -j "$(nproc)"; then
+  # The failing tests' own output once more, after ctest's summary, where a log's tail shows it.
+  while IFS=: read -r _ name; do
+    echo "---- output of $name (last 60 lines) ----"
+    awk -v test="$name" '$0 ~ "^[0-9]+/[0-9]+ Test: " test "$" { on = 1; next }
+      on && /^<end of output>$/ { exit } on' build-test/Testing/Temporary/LastTest.log | tail -n 60
+  done < build-test/Testing/Temporary/LastTestsFailed.log
+  exit 1
+fi
 # Every fuzz target a few seconds over its committed corpus (clang build in build-fuzz/), so
 # inputs that once crashed stay regression cases.
 scripts/fuzz.sh --regress 5

@@ -122,6 +122,18 @@ start() {
      sh -c 'echo \$\$ >\"$WORK/pid\"; exec \"$BIN\" serve --stats --config \"$WORK/config.yaml\" --port $S 2>\"$WORK/stderr\"'; \
      echo \$? >'$WORK/status'; stty -g >'$WORK/stty.after'; sleep 60"
   wait_for " Logs [PgUp/PgDn] [l]ogs selector "
+  # The first frame reaches tmux in several reads: wait for its last line, the log panel's corner.
+  eventually frame_drawn || fail "the first frame never reached its last line"
+}
+frame_drawn() { line 49 | grep -qF "┘"; }
+timed_log_line() { line 43 | grep -qE "│[0-9]{2}:[0-9]{2}:[0-9]{2} "; }
+# Runs a check until it holds, for at most 10 s.
+eventually() {
+  for _ in $(seq 100); do
+    if "$@"; then return 0; fi
+    sleep 0.1
+  done
+  return 1
 }
 # Also checks the server's standard error before the next start removes it.
 expect_clean_exit() {
@@ -149,7 +161,7 @@ line 7 | grep -qF "  v0.1.5  |  http://127.0.0.1:$S  |  Uptime: " || fail "heade
 line 7 | grep -qF "  |  [r]eset  [q]uit  [l]ogs selector  [m]odel gauge" || fail "key help"
 line 42 | grep -qF " Logs [PgUp/PgDn] [l]ogs selector " || fail "log panel title on line 42"
 line 49 | grep -q "─" || fail "log panel frame ends on line 49"
-line 43 | grep -qE "│[0-9]{2}:[0-9]{2}:[0-9]{2} " || fail "log lines start with a time"
+eventually timed_log_line || fail "log lines start with a time"
 for m in small large; do screen | grep -E "^│ *$m " | grep -qF "  0%" || fail "$m row before traffic"; done
 chat "hello"
 chat "write some code"

@@ -99,7 +99,11 @@ start() {
      PLOVREK_TOKEN='  tok-good  ' sh -c 'echo \$\$ >\"$WORK/pid\"; exec \"$BIN\" usage --endpoint http://127.0.0.1:$PORT'; \
      echo \$? >'$WORK/status'; stty -g >'$WORK/stty.after'; sleep 60"
   wait_for "Quota — monthly"
+  # The first frame reaches tmux in several reads: wait for its last line, the quota's corner.
+  eventually frame_drawn || fail "the first frame never reached its last line"
 }
+frame_drawn() { line 49 | grep -qF "┘"; }
+tokens_order() { line 15 | grep -qF "tiny" && line 15 | grep -qF " 99%"; }
 # Waits for the dashboard to end and checks that the terminal is back as it was.
 expect_clean_exit() {
   for _ in $(seq 100); do [[ -s "$WORK/stty.after" ]] && break; sleep 0.1; done
@@ -156,7 +160,7 @@ coloured 7 "90m"
 
 "${T[@]}" send-keys -t d m
 wait_for " Per-Model [tokens] "
-line 15 | grep -qF "tiny" && line 15 | grep -qF " 99%" || fail "tokens order"
+eventually tokens_order || fail "tokens order"
 "${T[@]}" send-keys -t d m
 wait_for " Per-Model [cost] "
 "${T[@]}" send-keys -t d c Escape Up Down Left Right PageUp PageDown l f Space + -

@@ -3,8 +3,10 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "chat/error_response.hpp"
+#include "chat/key_order_write.hpp"
 #include "chat/request.hpp"
 #include "chat/response.hpp"
 #include "utils/json/parse.hpp"
@@ -100,6 +102,59 @@ TEST(RequestEncoding, ExtraThatIsNotAnObjectFailsToEncode) {
   ChatCompletionRequest null_extra = decoded(R"({"model":"m","messages":[]})");
   null_extra.extra = nullptr;
   EXPECT_EQ(text_of(null_extra), R"({"model":"m","messages":[]})");
+}
+
+// The road writes the upstream body straight from the request: the bytes of its value's text,
+// with each top-level member's span, and no text where building the value fails.
+TEST(RequestEncoding, KeyOrderWriteIsTheValuesText) {
+  std::vector<ChatCompletionRequest> requests = {
+      decoded(R"({"model":"m","messages":[]})"),
+      decoded(R"({"tools":[{"type":"function"}],"model":"m","messages":[],"user":"u","n":2,)"
+              R"("max_completion_tokens":7,"max_tokens":9,"stream":true,"top_p":0.5,)"
+              R"("temperature":1,"provider":{"order":["p"]},"a":null,"zz":[1.5,"é"]})"),
+      decoded(R"({"model":"m","messages":[{"zeta":2,"content":"hi \"q\"\n","alpha":1,)"
+              R"("role":"user"},{"role":"assistant","content":null,"tool_calls":[{"index":0,)"
+              R"("function":{"arguments":"{}","name":"f"},"type":"function","id":"c1"}],)"
+              R"("tool_call_id":"t"},{"role":"user","content":[{"url":"u","type":"image_url"},)"
+              R"({"type":"text","text":"x"}]},{"role":"tool","content":[]}]})"),
+  };
+  // Members of `extra` named like the typed ones take their place, as in the value.
+  ChatCompletionRequest shadowed = decoded(R"({"model":"m","messages":[{"role":"user"}]})");
+  shadowed.extra["model"] = "from extra";
+  shadowed.extra["temperature"] = "warm";
+  shadowed.temperature = std::numeric_limits<double>::infinity();
+  shadowed.messages[0].extra["role"] = 5;
+  shadowed.messages[0].content = MessageContent::parts({{"text", {{"type", "kept"}}}});
+  requests.push_back(shadowed);
+  ChatCompletionRequest null_extras = decoded(R"({"model":"m","messages":[{"role":"user"}]})");
+  null_extras.extra = nullptr;
+  null_extras.messages[0].extra = nullptr;
+  null_extras.top_p = std::nan("");
+  requests.push_back(null_extras);
+
+  for (const auto& request : requests) {
+    const std::string expected = value_text_of(request);
+    std::string out = "prefix";
+    std::vector<utils::json::MemberSpan> members;
+    ASSERT_TRUE(write_in_key_order(request, out, &members)) << expected;
+    EXPECT_EQ(out.substr(6), expected);
+    const nlohmann::json value = *request.to_value();
+    ASSERT_EQ(members.size(), value.size()) << expected;
+    auto member = value.begin();
+    for (const auto& span : members) {
+      EXPECT_EQ(span.key, member.key());
+      EXPECT_EQ(out.substr(span.value, span.end - span.value), utils::json::to_text(*member));
+      EXPECT_EQ(out.substr(span.begin, span.value - span.begin), "\"" + span.key + "\":");
+      ++member;
+    }
+  }
+
+  ChatCompletionRequest broken = decoded(R"({"model":"m","messages":[{"role":"user"}]})");
+  broken.messages[0].extra = nlohmann::json::array();
+  std::string out = "kept";
+  EXPECT_FALSE(write_in_key_order(broken, out));
+  EXPECT_EQ(out, "kept");
+  EXPECT_FALSE(broken.to_value().has_value());
 }
 
 TEST(RequestEncoding, CopiesAreDeep) {

@@ -115,6 +115,15 @@ RequestKeyParts derive_key_parts_of_value(const nlohmann::json& body, const std:
   return parts;
 }
 
+RequestKeyParts derive_key_parts_of_written(const nlohmann::json& members,
+                                            const std::string& written,
+                                            const std::function<const nlohmann::json&()>& whole) {
+  if (written.size() > kLimitCheckAbove || members.contains("provider")) {
+    return derive_key_parts_of_value(whole(), &written);
+  }
+  return from_json(members, &written);
+}
+
 RequestKeyParts derive_key_parts_of_non_json(std::string_view body, bool too_large) {
   return from_non_json(body, too_large);
 }

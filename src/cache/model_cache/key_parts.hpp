@@ -1,6 +1,8 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -35,6 +37,18 @@ RequestKeyParts derive_key_parts(std::string_view body);
 // writing the value again.
 RequestKeyParts derive_key_parts_of_value(const nlohmann::json &body,
                                           const std::string *written = nullptr);
+
+// The top-level members of a body that its key reads besides its text, in key order.
+inline constexpr std::array<std::string_view, 4> kKeyMembers = {
+    "max_completion_tokens", "max_tokens", "provider", "temperature"};
+
+// The parts of an object body from its written text and `members`, an object of those of its
+// members that kKeyMembers names: the same as derive_key_parts_of_value() of the whole value.
+// `whole()` gives the whole value where a check of its size needs it (a large body, or one with
+// a `provider`).
+RequestKeyParts derive_key_parts_of_written(const nlohmann::json &members,
+                                            const std::string &written,
+                                            const std::function<const nlohmann::json &()> &whole);
 
 // The parts of a body that did not parse as JSON: read as YAML, unless it was refused as JSON for
 // its size, else keyed by its own bytes.

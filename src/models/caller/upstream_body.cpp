@@ -1,11 +1,18 @@
 #include "models/caller/upstream_body.hpp"
 
+#include <mutex>
 #include <utility>
 
 #include "utils/json/parse.hpp"
 #include "utils/json/write.hpp"
 
 namespace plovrek::models {
+
+struct UpstreamBody::WrittenObject {
+  std::vector<utils::json::MemberSpan> members;
+  std::once_flag parsed;
+  std::unique_ptr<const nlohmann::json> value;
+};
 
 UpstreamBody UpstreamBody::from_value(nlohmann::json value) {
   return from_shared(std::make_shared<const nlohmann::json>(std::move(value)));
@@ -25,6 +32,41 @@ UpstreamBody UpstreamBody::from_text(std::string text) {
   body.too_large_ = parsed.error().kind == utils::json::ParseError::Kind::TooLarge;
   body.bytes_ = std::make_shared<const std::string>(std::move(text));
   return body;
+}
+
+UpstreamBody UpstreamBody::from_written_object(std::string text,
+                                               std::vector<utils::json::MemberSpan> members) {
+  UpstreamBody body;
+  body.written_ = std::make_shared<const std::string>(std::move(text));
+  body.object_ = std::make_shared<WrittenObject>();
+  body.object_->members = std::move(members);
+  return body;
+}
+
+const nlohmann::json* UpstreamBody::value() const {
+  if (!object_) return value_.get();
+  std::call_once(object_->parsed, [this] {
+    // The text is this process's own compact JSON and was read within the document limits, so
+    // the strict reader takes it; the library's reader is the fallback should it not.
+    auto parsed = utils::json::parse_document(*written_);
+    object_->value = std::make_unique<const nlohmann::json>(
+        parsed ? std::move(*parsed) : nlohmann::json::parse(*written_, nullptr, false));
+  });
+  return object_->value.get();
+}
+
+const std::vector<utils::json::MemberSpan>* UpstreamBody::members() const {
+  return object_ ? &object_->members : nullptr;
+}
+
+std::optional<std::string_view> UpstreamBody::member_text(std::string_view key) const {
+  if (!object_) return std::nullopt;
+  for (const auto& member : object_->members) {
+    if (member.key == key) {
+      return std::string_view(*written_).substr(member.value, member.end - member.value);
+    }
+  }
+  return std::nullopt;
 }
 
 UpstreamBody UpstreamBody::fitted_to(std::string model) && {

@@ -4,6 +4,10 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "utils/json/key_order.hpp"
 
 namespace plovrek::models {
 
@@ -17,12 +21,20 @@ class UpstreamBody {
   static UpstreamBody from_shared(std::shared_ptr<const nlohmann::json> value);
   // Parses `text` once: JSON becomes a value, anything else stays bytes.
   static UpstreamBody from_text(std::string text);
+  // An object its builder wrote itself, in key order, as utils::json::write() writes one, with
+  // the spans of its members: the text is sent and spliced by the spans, and the value is parsed
+  // from the text only when something asks for it.
+  static UpstreamBody from_written_object(std::string text,
+                                          std::vector<utils::json::MemberSpan> members);
 
   // The value; null for bytes.
-  const nlohmann::json* value() const { return value_.get(); }
-  const std::shared_ptr<const nlohmann::json>& shared_value() const { return value_; }
+  const nlohmann::json* value() const;
   // The value written compactly in key order, as utils::json::write() writes it; null for bytes.
   const std::string* written() const { return written_.get(); }
+  // The members' spans in written() of a body made by from_written_object; null otherwise.
+  const std::vector<utils::json::MemberSpan>* members() const;
+  // The text of member `key`'s value in such a body; none when it has no such member.
+  std::optional<std::string_view> member_text(std::string_view key) const;
   // The bytes of a body that is not JSON; null for a value.
   const std::string* bytes() const { return bytes_.get(); }
   // Whether the bytes were refused as JSON for their size rather than their syntax.
@@ -36,8 +48,11 @@ class UpstreamBody {
   std::string to_text() const;
 
  private:
+  struct WrittenObject;
+
   std::shared_ptr<const nlohmann::json> value_;
   std::shared_ptr<const std::string> written_;
+  std::shared_ptr<WrittenObject> object_;  // from_written_object only
   std::shared_ptr<const std::string> bytes_;
   bool too_large_ = false;
   std::optional<std::string> fitted_model_;

@@ -5,6 +5,7 @@
 
 #include "cache/model_cache/key_parts.hpp"
 #include "models/client/log.hpp"
+#include "utils/json/parse.hpp"
 #include "utils/log.hpp"
 #include "utils/number_format.hpp"
 #include "utils/siphash.hpp"
@@ -30,6 +31,20 @@ void log_payload(const std::string& model, const cache::model_cache::RequestKeyP
 }
 
 cache::model_cache::RequestKeyParts key_parts(const UpstreamBody& body) {
+  if (body.members() != nullptr) {
+    // A written object: the few members the key reads are parsed from their text alone.
+    nlohmann::json members = nlohmann::json::object();
+    for (std::string_view key : cache::model_cache::kKeyMembers) {
+      const auto text = body.member_text(key);
+      if (!text) continue;
+      auto parsed = utils::json::parse_document(*text);
+      if (!parsed)
+        return cache::model_cache::derive_key_parts_of_value(*body.value(), body.written());
+      members.emplace(key, std::move(*parsed));
+    }
+    return cache::model_cache::derive_key_parts_of_written(
+        members, *body.written(), [&]() -> const nlohmann::json& { return *body.value(); });
+  }
   if (const auto* value = body.value())
     return cache::model_cache::derive_key_parts_of_value(*value, body.written());
   const std::string* bytes = body.bytes();

@@ -5,6 +5,7 @@
 #include <span>
 
 #include "models/client/provider_routing.hpp"
+#include "utils/json/parse.hpp"
 #include "utils/json/splice.hpp"
 #include "utils/json/write.hpp"
 
@@ -16,6 +17,7 @@ using utils::json::MemberOverride;
 
 // A body that is not a JSON object, written as it goes out; none for an object.
 std::optional<std::string> written_as_is(const models::UpstreamBody& body) {
+  if (body.members() != nullptr) return std::nullopt;  // an object by how it was made
   if (const json* value = body.value()) {
     if (value->is_object()) return std::nullopt;
     return utils::json::to_text(*value);
@@ -28,12 +30,32 @@ std::optional<std::string> written_as_is(const models::UpstreamBody& body) {
 std::string with_overrides(const models::UpstreamBody& body,
                            std::span<const MemberOverride> overrides) {
   std::string out;
+  if (const auto* members = body.members()) {
+    utils::json::splice_overrides(*body.written(), *members, overrides, out);
+    return out;
+  }
   if (const std::string* written = body.written();
       written != nullptr && utils::json::splice_overrides(*written, overrides, out)) {
     return out;
   }
   utils::json::write_with_overrides(*body.value(), overrides, out);
   return out;
+}
+
+// A copy of the object's member `key`; none when it has none. A written object's member is read
+// from its text alone.
+std::optional<json> member_value(const models::UpstreamBody& body, std::string_view key) {
+  if (body.members() != nullptr) {
+    const auto text = body.member_text(key);
+    if (!text) return std::nullopt;
+    auto parsed = utils::json::parse_document(*text);
+    if (!parsed) return std::nullopt;
+    return std::move(*parsed);
+  }
+  const json& value = *body.value();
+  auto found = value.find(key);
+  if (found == value.end()) return std::nullopt;
+  return *found;
 }
 
 }  // namespace
@@ -53,14 +75,13 @@ std::string prepare_streaming_payload(
     const models::UpstreamBody& body, std::string_view model, bool include_usage,
     const std::optional<config::schema::ProviderRoutingConfig>& routing) {
   if (auto text = written_as_is(body)) return std::move(*text);
-  const json& value = *body.value();
   const json model_value = std::string(model);
   const auto provider = provider_member(model, effective_provider_routing(routing));
   const json stream_value = true;
   std::optional<json> options;
   if (include_usage) {
-    auto found = value.find("stream_options");
-    options = found != value.end() && found->is_object() ? *found : json::object();
+    options = member_value(body, "stream_options");
+    if (!options || !options->is_object()) options = json::object();
     (*options)["include_usage"] = true;
   }
   const std::array overrides{MemberOverride{"model", &model_value},

@@ -63,6 +63,52 @@ std::optional<std::string_view> key_of(std::string_view token, std::string& deco
   return std::string_view(decoded);
 }
 
+// Merges sorted overrides into an object's members as they are appended in key order.
+class OverrideMerge {
+ public:
+  OverrideMerge(std::span<const MemberOverride> overrides, std::string& out)
+      : next_(overrides.begin()), end_(overrides.end()), out_(out) {
+    out_.push_back('{');
+  }
+
+  // Appends member `key`, whose text is `member`, or the override that takes its place, after the
+  // overrides that come before it.
+  void member(std::string_view key, std::string_view member) {
+    while (next_ != end_ && next_->key < key) emit_override();
+    if (next_ != end_ && next_->key == key) {
+      emit_override();
+      return;
+    }
+    separate();
+    out_.append(member);
+  }
+
+  void finish() {
+    while (next_ != end_) emit_override();
+    out_.push_back('}');
+  }
+
+ private:
+  void separate() {
+    if (!first_) out_.push_back(',');
+    first_ = false;
+  }
+  void emit_override() {
+    if (next_->value != nullptr) {
+      separate();
+      write_string(next_->key, out_);
+      out_.push_back(':');
+      write(*next_->value, out_);
+    }
+    ++next_;
+  }
+
+  std::span<const MemberOverride>::iterator next_;
+  std::span<const MemberOverride>::iterator end_;
+  std::string& out_;
+  bool first_ = true;
+};
+
 }  // namespace
 
 bool splice_overrides(std::string_view written, std::span<const MemberOverride> overrides,
@@ -74,22 +120,7 @@ bool splice_overrides(std::string_view written, std::span<const MemberOverride> 
     out.resize(start);
     return false;
   };
-  bool first = true;
-  const auto separate = [&] {
-    if (!first) out.push_back(',');
-    first = false;
-  };
-  auto override = overrides.begin();
-  const auto emit_override = [&] {
-    if (override->value != nullptr) {
-      separate();
-      write_string(override->key, out);
-      out.push_back(':');
-      write(*override->value, out);
-    }
-    ++override;
-  };
-  out.push_back('{');
+  OverrideMerge merge(overrides, out);
   std::string decoded;
   std::size_t at = 1;
   while (at < written.size() - 1) {
@@ -100,13 +131,7 @@ bool splice_overrides(std::string_view written, std::span<const MemberOverride> 
     if (member_end == npos || member_end >= written.size()) return fail();
     const auto key = key_of(written.substr(at, key_end - at), decoded);
     if (!key) return fail();
-    while (override != overrides.end() && override->key < *key) emit_override();
-    if (override != overrides.end() && override->key == *key) {
-      emit_override();
-    } else {
-      separate();
-      out.append(written.substr(at, member_end - at));
-    }
+    merge.member(*key, written.substr(at, member_end - at));
     at = member_end;
     if (written[at] == ',') {
       ++at;
@@ -114,9 +139,18 @@ bool splice_overrides(std::string_view written, std::span<const MemberOverride> 
       return fail();
     }
   }
-  while (override != overrides.end()) emit_override();
-  out.push_back('}');
+  merge.finish();
   return true;
+}
+
+void splice_overrides(std::string_view written, std::span<const MemberSpan> members,
+                      std::span<const MemberOverride> overrides, std::string& out) {
+  out.reserve(out.size() + written.size() + 64);
+  OverrideMerge merge(overrides, out);
+  for (const MemberSpan& member : members) {
+    merge.member(member.key, written.substr(member.begin, member.end - member.begin));
+  }
+  merge.finish();
 }
 
 }  // namespace plovrek::utils::json

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "utils/json/key_order.hpp"
 #include "utils/json/write.hpp"
 
 namespace plovrek::utils::json {
@@ -14,5 +15,10 @@ namespace plovrek::utils::json {
 // appends nothing when `written` is not the compact text of an object.
 bool splice_overrides(std::string_view written, std::span<const MemberOverride> overrides,
                       std::string& out);
+
+// The same, for an object whose members' spans in `written` are known, in key order: nothing is
+// scanned, the members are copied by their spans.
+void splice_overrides(std::string_view written, std::span<const MemberSpan> members,
+                      std::span<const MemberOverride> overrides, std::string& out);
 
 }  // namespace plovrek::utils::json

@@ -127,6 +127,48 @@ TEST_F(CachedModelCallerTest, OnlyTheTopLevelProviderIsLeftOutOfTheKey) {
   EXPECT_EQ(cache_.entry_count(), 3u);
 }
 
+// The road hands over its body written in key order with the members' spans: it is keyed as the
+// same body read from text, also where the key needs the whole value (a provider).
+TEST_F(CachedModelCallerTest, AWrittenBodyKeysAsTheSameBodyFromText) {
+  const std::vector<std::string> bodies = {
+      R"({"messages":[{"content":"hi","role":"user"}],"model":"a"})",
+      R"({"max_tokens":50,"messages":[],"model":"a","temperature":0.25})",
+      R"({"max_completion_tokens":9,"max_tokens":50,"model":"a","temperature":1})",
+      R"({"model":"a","provider":{"order":["p"]},"top_p":0.5})",
+      R"({"max_tokens":-3,"model":"a","temperature":"hot"})",
+  };
+  for (const auto& body : bodies) {
+    plovrek::testing::LogCapture logs;
+    const auto calls_before = inner_->calls().size();
+    const auto run = [&](UpstreamBody upstream) {
+      asio::io_context io;
+      asio::co_spawn(
+          io,
+          [&]() -> asio::awaitable<void> {
+            (void)co_await caller_.call_model("m", std::move(upstream));
+          },
+          asio::detached);
+      io.run();
+    };
+    run(testing::body_of(body));
+    run(testing::written_body_of(body));
+    EXPECT_EQ(inner_->calls().size(), calls_before + 1) << body;
+    for (const char* name : {"temperature", "max_tokens"}) {
+      std::vector<std::string> seen;
+      for (const auto& event : logs.events()) {
+        if (event.message != "Normalized request payload for cache") continue;
+        std::string value = "<absent>";
+        for (const auto& [k, v] : event.fields) {
+          if (k == name) value = v;
+        }
+        seen.push_back(value);
+      }
+      ASSERT_EQ(seen.size(), 2u) << body;
+      EXPECT_EQ(seen[0], seen[1]) << body << " " << name;
+    }
+  }
+}
+
 TEST_F(CachedModelCallerTest, ConcurrentIdenticalCallsShareOneUpstreamCall) {
   inner_->then(std::string("shared answer"), {}, 20ms);
   const double misses = cache_operations("get", "miss");

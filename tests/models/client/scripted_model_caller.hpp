@@ -122,6 +122,18 @@ inline models::UpstreamBody body_of(const std::string& text) {
   return models::UpstreamBody::from_text(text);
 }
 
+// The same object as the road's builder hands it over: written in key order with its members'
+// spans, its value parsed only when asked for. `text` must be a JSON object.
+inline models::UpstreamBody written_body_of(const std::string& text) {
+  const nlohmann::json value = nlohmann::json::parse(text);
+  std::string written;
+  std::vector<utils::json::MemberSpan> members;
+  utils::json::KeyOrderObject object(&value.get_ref<const nlohmann::json::object_t&>(), written,
+                                     &members);
+  object.finish();
+  return models::UpstreamBody::from_written_object(std::move(written), std::move(members));
+}
+
 // The caller's answer as text.
 inline std::expected<std::string, UpstreamCallError> text_of(
     std::expected<chat::ModelAnswer, UpstreamCallError> answer) {

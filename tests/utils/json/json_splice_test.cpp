@@ -43,6 +43,16 @@ TEST(JsonSplice, MatchesWritingTheValueWithOverrides) {
       std::string spliced = "prefix";
       ASSERT_TRUE(splice_overrides(written, overrides, spliced)) << written;
       EXPECT_EQ(spliced, expected) << written << " with " << overrides.size() << " overrides";
+      // The same from the members' spans, as an object written in key order records them.
+      std::string rewritten;
+      std::vector<MemberSpan> members;
+      KeyOrderObject object(&value->get_ref<const nlohmann::json::object_t&>(), rewritten,
+                            &members);
+      object.finish();
+      ASSERT_EQ(rewritten, written);
+      std::string by_spans = "prefix";
+      splice_overrides(written, members, overrides, by_spans);
+      EXPECT_EQ(by_spans, expected) << written << " by spans";
     }
   }
 }

@@ -22,7 +22,7 @@ boost::asio::awaitable<Finished> call_model(Exchange& x) {
     outcome = co_await x.state.strategy_router->executor_for(x.decision.action.strategy)
                   .execute(x.decision.action, x.state.model_caller, upstream_body(x));
   }
-  x.upstream_value.reset();
+  x.upstream.reset();
   if (!outcome) {
     // A client that left cancelled the call: its failure is the client's, not the model's.
     if (client_gone(x.context)) {

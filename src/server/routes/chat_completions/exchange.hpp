@@ -74,7 +74,7 @@ struct Exchange {
   // build_upstream_body: whether the stream passes through (false again when stream() finds it
   // cannot), and the upstream body, shared read-only by every attempt (see upstream_body())
   bool passthrough = false;
-  std::shared_ptr<nlohmann::json> upstream_value;
+  std::optional<models::UpstreamBody> upstream;
 
   // stream: the upstream's stream once it gave its first event, taken by respond()
   std::optional<streaming::OpenedStream> streamed;

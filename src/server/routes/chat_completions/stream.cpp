@@ -28,16 +28,15 @@ boost::asio::awaitable<Finished> stream(Exchange& x) {
     x.result = routing::strategies::StrategyExecutionResult{instead->model, instead->answer,
                                                             instead->model != x.model, 0};
     count_fallback(x, x.result->model, x.result->was_fallback);
-    x.upstream_value.reset();
+    x.upstream.reset();
     x.model_seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     co_return std::nullopt;
   }
-  // An attempt still holding the value reads it: change a copy then.
-  if (x.upstream_value.use_count() > 1) {
-    x.upstream_value = std::make_shared<nlohmann::json>(*x.upstream_value);
-  }
-  make_payload_non_streaming(*x.upstream_value);
+  // Attempts may still hold the body: a changed copy replaces it.
+  nlohmann::json value = *x.upstream->value();
+  make_payload_non_streaming(value);
+  x.upstream = models::UpstreamBody::from_value(std::move(value));
   co_return std::nullopt;
 }
 

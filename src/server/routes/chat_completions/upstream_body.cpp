@@ -3,7 +3,7 @@
 namespace plovrek::server::routes::chat_completions {
 
 models::UpstreamBody upstream_body(const Exchange& x) {
-  auto body = models::UpstreamBody::from_shared(x.upstream_value);
+  models::UpstreamBody body = *x.upstream;
   const bool fitted = x.state.context_windows && x.state.context_windows->contains(x.model);
   return fitted ? std::move(body).fitted_to(x.model) : body;
 }

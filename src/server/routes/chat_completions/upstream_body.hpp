@@ -5,7 +5,7 @@
 
 namespace plovrek::server::routes::chat_completions {
 
-// The upstream body over the exchange's value, which it shares. When the routed model declares a
+// The exchange's upstream body, which it shares. When the routed model declares a
 // window, fit() fitted the request to it, and the body says so.
 models::UpstreamBody upstream_body(const Exchange& exchange);
 

@@ -1,6 +1,7 @@
 #include "signals/keyword.hpp"
 
 #include "utils/lowercase.hpp"
+#include "utils/substring.hpp"
 #include "utils/white_space.hpp"
 
 namespace plovrek::signals::keyword {
@@ -67,7 +68,7 @@ SignalEvaluationResult KeywordSignalEvaluator::evaluate_text(std::string_view te
   std::string matches;
   std::size_t match_count = 0;
   for (const auto& kw : keywords_) {
-    if (haystack.find(kw.search_form) == std::string_view::npos) continue;
+    if (utils::find_substring(haystack, kw.search_form) == std::string_view::npos) continue;
     if (match_count++ > 0) matches.push_back(',');
     matches += kw.keyword;
   }

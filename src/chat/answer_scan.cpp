@@ -19,7 +19,8 @@ constexpr std::size_t kMostMembers = 64;
 // road reads are noted on the way, and any object with a repeated key stops the scan.
 class Scanner {
  public:
-  explicit Scanner(std::string_view text) : reader_(text) {}
+  // The keys of an answer's open objects, as deep as usage details go, fit without growing.
+  explicit Scanner(std::string_view text) : reader_(text) { keys_.reserve(32); }
 
   std::optional<AnswerScan> run() {
     auto kind = reader_.peek();

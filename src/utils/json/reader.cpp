@@ -36,32 +36,8 @@ void append_utf8(std::uint32_t code_point, std::string& out) {
 
 }  // namespace
 
-void Reader::skip_whitespace() {
-  while (!at_end()) {
-    const char c = current();
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
-    ++pos_;
-  }
-}
-
-std::expected<ValueKind, std::string> Reader::peek() {
-  skip_whitespace();
+std::expected<ValueKind, std::string> Reader::peek_number() {
   if (at_end()) return std::unexpected(std::string("EOF while parsing a value"));
-  switch (current()) {
-    case 'n':
-      return ValueKind::Null;
-    case 't':
-    case 'f':
-      return ValueKind::Boolean;
-    case '"':
-      return ValueKind::String;
-    case '[':
-      return ValueKind::Array;
-    case '{':
-      return ValueKind::Object;
-    default:
-      break;
-  }
   if (current() == '-' || is_digit(current())) {
     if (!peeked_number_) {
       const std::size_t start = pos_;
@@ -488,11 +464,8 @@ Reader::Status Reader::skip_value() {
   return std::unexpected(std::string("expected value"));
 }
 
-std::expected<bool, std::string> Reader::count_value() {
-  if (++values_ > kMaxValues) {
-    return std::unexpected(fmt::format("the document holds more than {} JSON values", kMaxValues));
-  }
-  return true;
+std::unexpected<std::string> Reader::too_many_values() const {
+  return std::unexpected(fmt::format("the document holds more than {} JSON values", kMaxValues));
 }
 
 Reader::Status Reader::finish() {

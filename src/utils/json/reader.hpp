@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "utils/json/parse.hpp"
+
 namespace plovrek::utils::json {
 
 // The class of a JSON value as a decoder sees it. Numbers are classified as the value parser does:
@@ -36,8 +38,29 @@ class Reader {
     if (text_.starts_with("\xEF\xBB\xBF")) pos_ = 3;
   }
 
-  // Kind of the next value, after white space; the value is not consumed.
-  std::expected<ValueKind, std::string> peek();
+  // Kind of the next value, after white space; the value is not consumed. Inline for the
+  // kinds its first byte tells: the readers of requests and answers call it for every value.
+  std::expected<ValueKind, std::string> peek() {
+    skip_whitespace();
+    if (!at_end()) {
+      switch (current()) {
+        case 'n':
+          return ValueKind::Null;
+        case 't':
+        case 'f':
+          return ValueKind::Boolean;
+        case '"':
+          return ValueKind::String;
+        case '[':
+          return ValueKind::Array;
+        case '{':
+          return ValueKind::Object;
+        default:
+          break;
+      }
+    }
+    return peek_number();
+  }
 
   Status read_null();
   std::expected<bool, std::string> read_bool();
@@ -73,7 +96,16 @@ class Reader {
   std::string position_suffix() const;
 
  private:
-  void skip_whitespace();
+  void skip_whitespace() {
+    while (!at_end()) {
+      const char c = current();
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
+      ++pos_;
+    }
+  }
+  // peek() past white space, where the first byte is not one of the inline kinds: a number, the
+  // end of the text or a byte no value starts with.
+  std::expected<ValueKind, std::string> peek_number();
   bool at_end() const { return pos_ >= text_.size(); }
   char current() const { return text_[pos_]; }
   std::expected<Number, std::string> lex_number();
@@ -88,7 +120,11 @@ class Reader {
   // Bytes from the position to the closing quote of the string being read.
   std::size_t string_text_length() const;
   // Counts one more element or member; fails past kMaxValues.
-  std::expected<bool, std::string> count_value();
+  std::expected<bool, std::string> count_value() {
+    if (++values_ > kMaxValues) return too_many_values();
+    return true;
+  }
+  std::unexpected<std::string> too_many_values() const;
 
   std::string_view text_;
   std::size_t pos_ = 0;

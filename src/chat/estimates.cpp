@@ -18,7 +18,7 @@ std::uint32_t estimate_text_tokens(std::size_t bytes) {
 std::uint64_t estimate_message_tokens(const chat::ChatMessage& message) {
   std::uint64_t tokens = 4;
   if (message.content) {
-    if (auto text = message.content->extract_text()) tokens += estimate_text_tokens(text->size());
+    if (auto size = message.content->text_size()) tokens += estimate_text_tokens(*size);
   }
   if (message.tool_calls) {
     for (const auto& call : *message.tool_calls) {

@@ -309,6 +309,19 @@ std::optional<std::string> MessageContent::extract_text() const {
   return joined;
 }
 
+std::optional<std::size_t> MessageContent::text_size() const {
+  if (const auto* text = std::get_if<std::string>(&value)) return text->size();
+  std::optional<std::size_t> size;
+  for (const auto& part : std::get<std::vector<ContentPart>>(value)) {
+    if (part.type != "text" || !part.extra.is_object()) continue;
+    auto found = part.extra.find("text");
+    if (found == part.extra.end() || !found->is_string()) continue;
+    const std::size_t length = found->get_ref<const std::string&>().size();
+    size = size ? *size + 1 + length : length;  // joined with "\n"
+  }
+  return size;
+}
+
 std::expected<void, std::string> MessageContent::write_to(std::string& out) const {
   if (const auto* text = std::get_if<std::string>(&value)) {
     utils::json::write_string(*text, out);

@@ -37,6 +37,8 @@ struct MessageContent {
 
   // The text, or the strings of the "text" parts joined with "\n"; absent when no part has one.
   std::optional<std::string> extract_text() const;
+  // The size of extract_text()'s text, without making it.
+  std::optional<std::size_t> text_size() const;
 
   std::expected<void, std::string> write_to(std::string& out) const;
   std::expected<nlohmann::json, std::string> to_value() const;

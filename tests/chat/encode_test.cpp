@@ -183,6 +183,16 @@ TEST(ExtractText, JoinsTextPartsAndKnowsAbsence) {
                 .extract_text(),
             std::nullopt);
   EXPECT_EQ(content_of(R"("")").extract_text(), std::optional<std::string>(""));
+  // The token estimates take the text's size without making it: the same size, or none.
+  for (const char* content :
+       {R"("hello")", R"("")", "[]", R"([{"type":"text","text":""}])",
+        R"([{"type":"text","text":"a"},{"type":"image_url"},{"type":"text","text":"bcd"}])",
+        R"([{"type":"Text","text":"a"},{"type":"text","text":5}])"}) {
+    const MessageContent parsed = content_of(content);
+    const auto text = parsed.extract_text();
+    EXPECT_EQ(parsed.text_size(), text ? std::optional<std::size_t>(text->size()) : std::nullopt)
+        << content;
+  }
 }
 
 TEST(ToolCallEncoding, TextAndValueForms) {

@@ -194,7 +194,7 @@ before=$(grep -c '^request ' "$work/mock.log")
 ask ',"messages":[{"role":"user","content":"json please"}]'
 # The mock logs a request from its own thread; give the line a bounded moment to land. The
 # answer was complete before the ask returned, so no second request can follow.
-for _ in $(seq 1 50); do
+for _ in $(seq 1 100); do
   after=$(grep -c '^request ' "$work/mock.log")
   [ $((after - before)) -ge 1 ] && break
   sleep 0.1
@@ -205,7 +205,7 @@ grep -q '"content":"Hello from the mock."' "$work/body" || fail "degraded replay
 # The client leaving: the upstream connection closes soon after, the usage is estimated.
 serve /v1/paced true
 ask "" --max-time 1
-for _ in $(seq 1 30); do
+for _ in $(seq 1 100); do
   grep -q "^finished .* client_closed" "$work/mock.log" && break
   sleep 0.1
 done

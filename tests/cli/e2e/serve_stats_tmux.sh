@@ -22,6 +22,7 @@ cleanup() {
 }
 trap cleanup EXIT
 source "$(dirname "$0")/../../support/log_is_text.sh"
+source "$(dirname "$0")/../../support/tmux_screen.sh"
 fail() {
   echo "FAIL: $*"
   "${T[@]}" capture-pane -p -t d 2>/dev/null | sed 's/^/  | /' || true
@@ -106,15 +107,6 @@ grep -qxF "Error (code: 1): Failed to execute serve command: Port $S is already 
 grep -qF $'\e[?1049h' "$WORK/busy.out" && fail "busy port switched to the alternate screen"
 log_is_text "$WORK/busy.out" || fail "busy port: the output is not text"
 
-screen() { "${T[@]}" capture-pane -p -t d; }
-line() { screen | sed -n "$(($1 + 1))p"; }
-wait_for() {
-  for _ in $(seq 100); do
-    if screen | grep -qF -- "$1"; then return 0; fi
-    sleep 0.1
-  done
-  fail "screen never showed: $1"
-}
 start() {
   rm -f "$WORK/pid" "$WORK/status" "$WORK/stty.before" "$WORK/stty.after" "$WORK/stderr"
   "${T[@]}" new-session -d -s d -x 140 -y 50 \
@@ -122,19 +114,9 @@ start() {
      sh -c 'echo \$\$ >\"$WORK/pid\"; exec \"$BIN\" serve --stats --config \"$WORK/config.yaml\" --port $S 2>\"$WORK/stderr\"'; \
      echo \$? >'$WORK/status'; stty -g >'$WORK/stty.after'; sleep 60"
   wait_for " Logs [PgUp/PgDn] [l]ogs selector "
-  # The first frame reaches tmux in several reads: wait for its last line, the log panel's corner.
   eventually frame_drawn || fail "the first frame never reached its last line"
 }
-frame_drawn() { line 49 | grep -qF "┘"; }
 timed_log_line() { line 43 | grep -qE "│[0-9]{2}:[0-9]{2}:[0-9]{2} "; }
-# Runs a check until it holds, for at most 10 s.
-eventually() {
-  for _ in $(seq 100); do
-    if "$@"; then return 0; fi
-    sleep 0.1
-  done
-  return 1
-}
 # Also checks the server's standard error before the next start removes it.
 expect_clean_exit() {
   for _ in $(seq 200); do [[ -s "$WORK/stty.after" ]] && break; sleep 0.1; done

@@ -12,6 +12,7 @@ fi
 WORK=$(mktemp -d)
 SOCKET="plovrek-usage-test-$$"
 T=(tmux -L "$SOCKET" -f /dev/null)
+source "$(dirname "$0")/../../support/tmux_screen.sh"
 MOCK_PID=""
 cleanup() {
   "${T[@]}" kill-server 2>/dev/null || true
@@ -63,28 +64,11 @@ for _ in $(seq 300); do [[ -s "$WORK/port" ]] && break; sleep 0.1; done
 PORT=$(cat "$WORK/port")
 [[ -n "$PORT" ]] || fail "mock did not start"
 
-screen() { "${T[@]}" capture-pane -p -t d; }
-line() { screen | sed -n "$(($1 + 1))p"; }
 # Display column of the first occurrence of $2 on line $1, or -1.
 column_of() {
   line "$1" | python3 -c 'import sys; l = sys.stdin.read(); print(l.find(sys.argv[1]))' "$2"
 }
-wait_for() {
-  for _ in $(seq 100); do
-    if screen | grep -qF -- "$1"; then return 0; fi
-    sleep 0.1
-  done
-  fail "screen never showed: $1"
-}
 alive() { kill -0 "$(cat "$WORK/pid")" 2>/dev/null; }
-# Runs a check until it holds, for at most 10 s.
-eventually() {
-  for _ in $(seq 100); do
-    if "$@"; then return 0; fi
-    sleep 0.1
-  done
-  return 1
-}
 resized_panels() {
   [[ $(column_of 9 "┌ Requests ") == 50 && $(column_of 19 "┌ Top Errors ") == 60 ]] &&
     line 36 | grep -qF " Quota — monthly "
@@ -99,10 +83,8 @@ start() {
      PLOVREK_TOKEN='  tok-good  ' sh -c 'echo \$\$ >\"$WORK/pid\"; exec \"$BIN\" usage --endpoint http://127.0.0.1:$PORT'; \
      echo \$? >'$WORK/status'; stty -g >'$WORK/stty.after'; sleep 60"
   wait_for "Quota — monthly"
-  # The first frame reaches tmux in several reads: wait for its last line, the quota's corner.
   eventually frame_drawn || fail "the first frame never reached its last line"
 }
-frame_drawn() { line 49 | grep -qF "┘"; }
 tokens_order() { line 15 | grep -qF "tiny" && line 15 | grep -qF " 99%"; }
 # Waits for the dashboard to end and checks that the terminal is back as it was.
 expect_clean_exit() {

@@ -14,6 +14,14 @@ constexpr std::array<std::string_view, 5> kRoleNames{"system", "user", "assistan
 constexpr std::string_view kUntaggedContent =
     "data did not match any variant of untagged enum MessageContent";
 
+// The string of a "text" part, or null where the part has none.
+const std::string* part_text(const ContentPart& part) {
+  if (part.type != "text" || !part.extra.is_object()) return nullptr;
+  auto found = part.extra.find("text");
+  if (found == part.extra.end() || !found->is_string()) return nullptr;
+  return &found->get_ref<const std::string&>();
+}
+
 }  // namespace
 
 std::string_view role_name(MessageRole role) { return kRoleNames[static_cast<std::size_t>(role)]; }
@@ -296,14 +304,13 @@ std::optional<std::string> MessageContent::extract_text() const {
   if (const auto* text = std::get_if<std::string>(&value)) return *text;
   std::optional<std::string> joined;
   for (const auto& part : std::get<std::vector<ContentPart>>(value)) {
-    if (part.type != "text" || !part.extra.is_object()) continue;
-    auto found = part.extra.find("text");
-    if (found == part.extra.end() || !found->is_string()) continue;
+    const std::string* text = part_text(part);
+    if (text == nullptr) continue;
     if (joined) {
       joined->push_back('\n');
-      joined->append(found->get_ref<const std::string&>());
+      joined->append(*text);
     } else {
-      joined = found->get<std::string>();
+      joined = *text;
     }
   }
   return joined;
@@ -313,11 +320,9 @@ std::optional<std::size_t> MessageContent::text_size() const {
   if (const auto* text = std::get_if<std::string>(&value)) return text->size();
   std::optional<std::size_t> size;
   for (const auto& part : std::get<std::vector<ContentPart>>(value)) {
-    if (part.type != "text" || !part.extra.is_object()) continue;
-    auto found = part.extra.find("text");
-    if (found == part.extra.end() || !found->is_string()) continue;
-    const std::size_t length = found->get_ref<const std::string&>().size();
-    size = size ? *size + 1 + length : length;  // joined with "\n"
+    const std::string* text = part_text(part);
+    if (text == nullptr) continue;
+    size = size ? *size + 1 + text->size() : text->size();  // joined with "\n"
   }
   return size;
 }

@@ -11,15 +11,9 @@ using utils::json::KeyOrderObject;
 using utils::json::write_float;
 using utils::json::write_string;
 
-// The members of an `extra`, or null for none; false when it cannot be flattened.
-bool extra_members(const nlohmann::json& extra, const nlohmann::json::object_t*& members) {
-  if (extra.is_null()) {
-    members = nullptr;
-    return true;
-  }
-  if (!extra.is_object()) return false;
-  members = &extra.get_ref<const nlohmann::json::object_t&>();
-  return true;
+// The members of an `extra`, or null for none.
+const nlohmann::json::object_t* extra_members(const nlohmann::json& extra) {
+  return extra.is_object() ? &extra.get_ref<const nlohmann::json::object_t&>() : nullptr;
 }
 
 bool flattens(const nlohmann::json& extra) { return extra.is_null() || extra.is_object(); }
@@ -57,9 +51,7 @@ void write_content(const MessageContent& content, std::string& out) {
   for (const auto& part : std::get<std::vector<ContentPart>>(content.value)) {
     if (!first) out.push_back(',');
     first = false;
-    const nlohmann::json::object_t* extra = nullptr;
-    extra_members(part.extra, extra);
-    KeyOrderObject object(extra, out);
+    KeyOrderObject object(extra_members(part.extra), out);
     object.member("type", [&](std::string& o) { write_string(part.type, o); });
     object.finish();
   }
@@ -67,9 +59,7 @@ void write_content(const MessageContent& content, std::string& out) {
 }
 
 void write_message(const ChatMessage& message, std::string& out) {
-  const nlohmann::json::object_t* extra = nullptr;
-  extra_members(message.extra, extra);
-  KeyOrderObject object(extra, out);
+  KeyOrderObject object(extra_members(message.extra), out);
   if (message.content) {
     object.member("content", [&](std::string& o) { write_content(*message.content, o); });
   }
@@ -102,8 +92,7 @@ bool all_extras_flatten(const ChatCompletionRequest& request) {
 bool write_in_key_order(const ChatCompletionRequest& request, std::string& out,
                         std::vector<utils::json::MemberSpan>* members) {
   if (!all_extras_flatten(request)) return false;
-  const nlohmann::json::object_t* extra = nullptr;
-  extra_members(request.extra, extra);
+  const nlohmann::json::object_t* extra = extra_members(request.extra);
   // Room for the texts and some markup, so that the text grows once or not at all.
   std::size_t estimate = out.size() + 256 + request.model.size();
   for (const auto& message : request.messages) {

@@ -1,5 +1,6 @@
 #include "models/caller/upstream_body.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
@@ -59,14 +60,22 @@ const std::vector<utils::json::MemberSpan>* UpstreamBody::members() const {
   return object_ ? &object_->members : nullptr;
 }
 
-std::optional<std::string_view> UpstreamBody::member_text(std::string_view key) const {
-  if (!object_) return std::nullopt;
-  for (const auto& member : object_->members) {
-    if (member.key == key) {
-      return std::string_view(*written_).substr(member.value, member.end - member.value);
+std::optional<nlohmann::json> UpstreamBody::member(std::string_view key) const {
+  if (object_) {
+    const auto span = std::ranges::find(object_->members, key, &utils::json::MemberSpan::key);
+    if (span == object_->members.end()) return std::nullopt;
+    const std::string_view text(*written_);
+    if (auto parsed =
+            utils::json::parse_document(text.substr(span->value, span->end - span->value))) {
+      return std::move(*parsed);
     }
+    // The member's own text should always parse; the whole value answers should it not.
   }
-  return std::nullopt;
+  const nlohmann::json* whole = value();
+  if (whole == nullptr || !whole->is_object()) return std::nullopt;
+  const auto found = whole->find(key);
+  if (found == whole->end()) return std::nullopt;
+  return *found;
 }
 
 UpstreamBody UpstreamBody::fitted_to(std::string model) && {

@@ -33,8 +33,9 @@ class UpstreamBody {
   const std::string* written() const { return written_.get(); }
   // The members' spans in written() of a body made by from_written_object; null otherwise.
   const std::vector<utils::json::MemberSpan>* members() const;
-  // The text of member `key`'s value in such a body; none when it has no such member.
-  std::optional<std::string_view> member_text(std::string_view key) const;
+  // A copy of member `key` of an object body; none for bytes, a value that is not an object, or
+  // an object without the member. A written object's member is parsed from its text alone.
+  std::optional<nlohmann::json> member(std::string_view key) const;
   // The bytes of a body that is not JSON; null for a value.
   const std::string* bytes() const { return bytes_.get(); }
   // Whether the bytes were refused as JSON for their size rather than their syntax.

@@ -5,7 +5,6 @@
 
 #include "cache/model_cache/key_parts.hpp"
 #include "models/client/log.hpp"
-#include "utils/json/parse.hpp"
 #include "utils/log.hpp"
 #include "utils/number_format.hpp"
 #include "utils/siphash.hpp"
@@ -35,12 +34,7 @@ cache::model_cache::RequestKeyParts key_parts(const UpstreamBody& body) {
     // A written object: the few members the key reads are parsed from their text alone.
     nlohmann::json members = nlohmann::json::object();
     for (std::string_view key : cache::model_cache::kKeyMembers) {
-      const auto text = body.member_text(key);
-      if (!text) continue;
-      auto parsed = utils::json::parse_document(*text);
-      if (!parsed)
-        return cache::model_cache::derive_key_parts_of_value(*body.value(), body.written());
-      members.emplace(key, std::move(*parsed));
+      if (auto member = body.member(key)) members.emplace(key, std::move(*member));
     }
     return cache::model_cache::derive_key_parts_of_written(
         members, *body.written(), [&]() -> const nlohmann::json& { return *body.value(); });

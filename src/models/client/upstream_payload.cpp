@@ -5,7 +5,6 @@
 #include <span>
 
 #include "models/client/provider_routing.hpp"
-#include "utils/json/parse.hpp"
 #include "utils/json/splice.hpp"
 #include "utils/json/write.hpp"
 
@@ -42,22 +41,6 @@ std::string with_overrides(const models::UpstreamBody& body,
   return out;
 }
 
-// A copy of the object's member `key`; none when it has none. A written object's member is read
-// from its text alone.
-std::optional<json> member_value(const models::UpstreamBody& body, std::string_view key) {
-  if (body.members() != nullptr) {
-    const auto text = body.member_text(key);
-    if (!text) return std::nullopt;
-    auto parsed = utils::json::parse_document(*text);
-    if (!parsed) return std::nullopt;
-    return std::move(*parsed);
-  }
-  const json& value = *body.value();
-  auto found = value.find(key);
-  if (found == value.end()) return std::nullopt;
-  return *found;
-}
-
 }  // namespace
 
 std::string rewrite_body(const models::UpstreamBody& body, std::string_view model,
@@ -80,7 +63,7 @@ std::string prepare_streaming_payload(
   const json stream_value = true;
   std::optional<json> options;
   if (include_usage) {
-    options = member_value(body, "stream_options");
+    options = body.member("stream_options");
     if (!options || !options->is_object()) options = json::object();
     (*options)["include_usage"] = true;
   }

@@ -10,9 +10,9 @@
 #include <cstddef>
 #include <deque>
 #include <exception>
+#include <expected>
 #include <functional>
 #include <latch>
-#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>

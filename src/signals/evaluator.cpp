@@ -82,8 +82,8 @@ asio::awaitable<std::optional<std::vector<std::vector<float>>>> embed_missing(
     auto run_batch = [state](std::vector<std::string>& texts) {
       return state->embed_queries(texts);
     };
-    auto joined = co_await state->query_queue().submit(ctx.inference_semaphore, missing.front(),
-                                                       run_batch);
+    auto joined =
+        co_await state->query_queue().submit(ctx.inference_semaphore, missing.front(), run_batch);
     if (!joined || !*joined) co_return std::nullopt;
     std::vector<std::vector<float>> vectors;
     vectors.push_back(std::move(**joined));

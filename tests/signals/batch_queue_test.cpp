@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -9,18 +11,16 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
-#include <algorithm>
-#include <atomic>
-#include <thread>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "signals/nn/threads.hpp"
 #include "utils/async/runtime.hpp"
-#include "utils/available_parallelism.hpp"
 #include "utils/async/spawn.hpp"
+#include "utils/available_parallelism.hpp"
 
 namespace plovrek::signals::concurrency {
 namespace {

@@ -33,9 +33,7 @@ std::optional<int> thread_cap() {
   return threads;
 }
 
-std::size_t processor_count() {
-  return static_cast<std::size_t>(std::max(1, omp_get_num_procs()));
-}
+std::size_t processor_count() { return static_cast<std::size_t>(std::max(1, omp_get_num_procs())); }
 
 void set_team(int threads) {
   if (t_team == threads) return;

@@ -273,31 +273,32 @@ TEST(EmbeddingSignalTest, ConcurrentRequestsShareOneBatch) {
   auto sem = utils::async::Semaphore::create(1);
   ASSERT_TRUE(rt.block_on(registry.evaluate_all(SignalEvaluationContext("r", "q"))).errors.empty());
 
-  const auto scores = rt.block_on([](EvaluatorRegistry& reg, HandModel& m,
-                                     std::shared_ptr<utils::async::Semaphore> s)
-                                      -> boost::asio::awaitable<std::vector<float>> {
-    auto executor = co_await boost::asio::this_coro::executor;
-    std::optional<utils::async::Permit> held(co_await utils::async::acquire_owned(s));
-    std::vector<utils::async::JoinHandle<SignalEvaluationCollection>> calls;
-    for (const char* text : {"x", "y"}) {
-      calls.push_back(utils::async::spawn(
-          executor,
-          reg.evaluate_all(SignalEvaluationContext("r", text).with_inference_semaphore(s))));
-    }
-    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (m.query_queue().queued() < 2 && std::chrono::steady_clock::now() < bound) {
-      co_await boost::asio::post(executor, boost::asio::use_awaitable);
-    }
-    EXPECT_EQ(m.query_queue().queued(), 2u);
-    held.reset();
-    std::vector<float> out;
-    for (auto& call : calls) {
-      auto collection = *co_await call.join();
-      EXPECT_TRUE(collection.errors.empty());
-      out.push_back(collection.results.empty() ? -1.0f : collection.results.begin()->second.score);
-    }
-    co_return out;
-  }(registry, *model, sem));
+  const auto scores = rt.block_on(
+      [](EvaluatorRegistry& reg, HandModel& m,
+         std::shared_ptr<utils::async::Semaphore> s) -> boost::asio::awaitable<std::vector<float>> {
+        auto executor = co_await boost::asio::this_coro::executor;
+        std::optional<utils::async::Permit> held(co_await utils::async::acquire_owned(s));
+        std::vector<utils::async::JoinHandle<SignalEvaluationCollection>> calls;
+        for (const char* text : {"x", "y"}) {
+          calls.push_back(utils::async::spawn(
+              executor,
+              reg.evaluate_all(SignalEvaluationContext("r", text).with_inference_semaphore(s))));
+        }
+        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (m.query_queue().queued() < 2 && std::chrono::steady_clock::now() < bound) {
+          co_await boost::asio::post(executor, boost::asio::use_awaitable);
+        }
+        EXPECT_EQ(m.query_queue().queued(), 2u);
+        held.reset();
+        std::vector<float> out;
+        for (auto& call : calls) {
+          auto collection = *co_await call.join();
+          EXPECT_TRUE(collection.errors.empty());
+          out.push_back(collection.results.empty() ? -1.0f
+                                                   : collection.results.begin()->second.score);
+        }
+        co_return out;
+      }(registry, *model, sem));
   ASSERT_EQ(model->batches.size(), 2u);
   EXPECT_EQ(model->batches[1], (std::vector<std::string>{"x", "y"}));
   EXPECT_EQ(model->query_calls.load(), 0);  // "q" went with the configured texts

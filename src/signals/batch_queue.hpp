@@ -112,7 +112,8 @@ class BatchQueue {
         Close closing{adoption, state};
         outcomes = run_split(state->run, inputs, slots, weigh);
       }
-      state.reset();
+      // `state` stays captured: the permit goes back with the job's captures, after the job has
+      // left its JobScope and the lead, so that the caller it wakes finds the lead free.
       for (std::size_t i = 1; i < batch.size(); ++i) complete(*batch[i], std::move(outcomes[i]));
       return std::move(outcomes.front());
     };
